@@ -1,0 +1,58 @@
+#pragma once
+// Files the shell writes and reads: atomic replace, owner-only files and folders, bounded reads.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <sys/types.h>
+
+namespace base {
+
+enum class FileErrorKind {
+  not_found,
+  too_large,  // a bounded read met a file over its limit
+  symlink,    // a private path is (or runs through) a symbolic link
+  not_regular,
+  io,
+};
+
+struct FileError {
+  FileErrorKind kind;
+  std::error_code code;  // the system error where there is one
+  std::string message;   // "<operation> <path>: <reason>", no file content
+};
+
+struct WriteOptions {
+  mode_t mode = 0644;
+  // Refuse to write through a symbolic link at the target and create the file 0600 (mode ignored).
+  bool owner_only = false;
+  // Where the temporary file goes; by default "<target>.<random>.tmp" beside the target.
+  std::optional<std::filesystem::path> temp_path;
+};
+
+// Writes `data` to a temporary file beside `target`, flushes and syncs it, renames it over `target`,
+// then syncs the folder. On any failure the old file is kept as it was and the temporary is removed.
+std::expected<void, FileError> atomic_replace(const std::filesystem::path& target, std::string_view data,
+                                              const WriteOptions& options = {});
+
+// Creates the folder (and missing parents) with mode 0700 for the new ones; refuses when the folder
+// itself is a symbolic link or not a folder. An existing folder keeps its mode unless `tighten`.
+std::expected<void, FileError> create_private_dir(const std::filesystem::path& dir, bool tighten = true);
+
+// Atomically writes an owner-only (0600) file; refuses when the target is a symbolic link.
+std::expected<void, FileError> write_private_file(const std::filesystem::path& target, std::string_view data);
+
+// Reads a whole regular file of at most `max_bytes` bytes (too_large otherwise).
+std::expected<std::string, FileError> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Like read_file_bounded, but refuses a symbolic link at `path` (for private files).
+std::expected<std::string, FileError> read_private_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// True when `path` itself is a symbolic link (not followed).
+bool is_symlink(const std::filesystem::path& path) noexcept;
+
+}  // namespace base
