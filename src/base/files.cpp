@@ -1,10 +1,10 @@
 #include "base/files.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "base/random.hpp"
@@ -17,8 +17,10 @@ namespace {
 
 FileError make_error(std::string_view op, const fs::path& path, int err) {
   FileErrorKind kind = FileErrorKind::io;
-  if (err == ENOENT) kind = FileErrorKind::not_found;
-  if (err == ELOOP) kind = FileErrorKind::symlink;
+  if (err == ENOENT)
+    kind = FileErrorKind::not_found;
+  if (err == ELOOP)
+    kind = FileErrorKind::symlink;
   return FileError{kind, std::error_code(err, std::generic_category()),
                    std::string(op) + " " + path.string() + ": " + std::strerror(err)};
 }
@@ -28,7 +30,8 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+      ::close(fd_);
   }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
@@ -41,7 +44,8 @@ bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return false;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -51,12 +55,15 @@ bool write_all(int fd, std::string_view data) {
 
 std::expected<std::string, FileError> read_fd(int fd, const fs::path& path, std::size_t max_bytes) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(make_error("stat", path, errno));
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(make_error("stat", path, errno));
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(FileError{FileErrorKind::not_regular, {}, "read " + path.string() + ": not a regular file"});
+    return std::unexpected(
+        FileError{FileErrorKind::not_regular, {}, "read " + path.string() + ": not a regular file"});
   }
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
-    return std::unexpected(FileError{FileErrorKind::too_large, {}, "read " + path.string() + ": file is too large"});
+    return std::unexpected(
+        FileError{FileErrorKind::too_large, {}, "read " + path.string() + ": file is too large"});
   }
   std::string out;
   out.resize(static_cast<std::size_t>(st.st_size));
@@ -64,20 +71,24 @@ std::expected<std::string, FileError> read_fd(int fd, const fs::path& path, std:
   // The file may grow while we read: read one byte past the limit to notice.
   while (true) {
     if (done == out.size()) {
-      if (out.size() > max_bytes) break;
+      if (out.size() > max_bytes)
+        break;
       out.resize(std::min(out.size() + 4096, max_bytes + 1));
     }
     ssize_t n = ::read(fd, out.data() + done, out.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return std::unexpected(make_error("read", path, errno));
     }
-    if (n == 0) break;
+    if (n == 0)
+      break;
     done += static_cast<std::size_t>(n);
   }
   out.resize(done);
   if (out.size() > max_bytes) {
-    return std::unexpected(FileError{FileErrorKind::too_large, {}, "read " + path.string() + ": file is too large"});
+    return std::unexpected(
+        FileError{FileErrorKind::too_large, {}, "read " + path.string() + ": file is too large"});
   }
   return out;
 }
@@ -98,22 +109,30 @@ std::expected<void, FileError> atomic_replace(const fs::path& target, std::strin
   fs::path temp = options.temp_path.value_or(fs::path(target.string() + "." + random_hex(8) + ".tmp"));
   mode_t mode = options.owner_only ? 0600 : options.mode;
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.get() < 0) return std::unexpected(make_error("create", temp, errno));
+  if (fd.get() < 0)
+    return std::unexpected(make_error("create", temp, errno));
   auto fail = [&](std::string_view op) {
     int err = errno;
     ::unlink(temp.c_str());
     return std::unexpected(make_error(op, temp, err));
   };
   // The process umask must not loosen or tighten what the caller asked for.
-  if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
-  if (!write_all(fd.get(), data)) return fail("write");
-  if (::fsync(fd.get()) != 0) return fail("sync");
-  if (::close(fd.release()) != 0) return fail("close");
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename");
+  if (::fchmod(fd.get(), mode) != 0)
+    return fail("chmod");
+  if (!write_all(fd.get(), data))
+    return fail("write");
+  if (::fsync(fd.get()) != 0)
+    return fail("sync");
+  if (::close(fd.release()) != 0)
+    return fail("close");
+  if (::rename(temp.c_str(), target.c_str()) != 0)
+    return fail("rename");
   fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
+  if (dir.empty())
+    dir = ".";
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());  // best effort: the rename itself has happened
+  if (dir_fd.get() >= 0)
+    ::fsync(dir_fd.get());  // best effort: the rename itself has happened
   return {};
 }
 
@@ -126,18 +145,22 @@ std::expected<void, FileError> create_private_dir(const fs::path& dir, bool tigh
   fs::path parent = dir.parent_path();
   if (!parent.empty() && !fs::exists(parent, ec)) {
     fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(make_error("create", parent, ec.value()));
+    if (ec)
+      return std::unexpected(make_error("create", parent, ec.value()));
   }
   if (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno != EEXIST) return std::unexpected(make_error("create", dir, errno));
+    if (errno != EEXIST)
+      return std::unexpected(make_error("create", dir, errno));
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(make_error("stat", dir, errno));
+    if (::lstat(dir.c_str(), &st) != 0)
+      return std::unexpected(make_error("stat", dir, errno));
     if (S_ISLNK(st.st_mode)) {
       return std::unexpected(
           FileError{FileErrorKind::symlink, {}, "create " + dir.string() + ": refusing a symbolic link"});
     }
     if (!S_ISDIR(st.st_mode)) {
-      return std::unexpected(FileError{FileErrorKind::not_regular, {}, "create " + dir.string() + ": not a folder"});
+      return std::unexpected(
+          FileError{FileErrorKind::not_regular, {}, "create " + dir.string() + ": not a folder"});
     }
     if (tighten && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
       return std::unexpected(make_error("chmod", dir, errno));
@@ -154,7 +177,8 @@ std::expected<void, FileError> write_private_file(const fs::path& target, std::s
 
 std::expected<std::string, FileError> read_file_bounded(const fs::path& path, std::size_t max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(make_error("open", path, errno));
+  if (fd.get() < 0)
+    return std::unexpected(make_error("open", path, errno));
   return read_fd(fd.get(), path, max_bytes);
 }
 

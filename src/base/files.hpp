@@ -1,6 +1,7 @@
 #pragma once
 // Files the shell writes and reads: atomic replace, owner-only files and folders, bounded reads.
 
+#include <sys/types.h>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -8,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <sys/types.h>
 
 namespace base {
 
@@ -47,10 +47,12 @@ std::expected<void, FileError> create_private_dir(const std::filesystem::path& d
 std::expected<void, FileError> write_private_file(const std::filesystem::path& target, std::string_view data);
 
 // Reads a whole regular file of at most `max_bytes` bytes (too_large otherwise).
-std::expected<std::string, FileError> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);
+std::expected<std::string, FileError> read_file_bounded(const std::filesystem::path& path,
+                                                        std::size_t max_bytes);
 
 // Like read_file_bounded, but refuses a symbolic link at `path` (for private files).
-std::expected<std::string, FileError> read_private_file(const std::filesystem::path& path, std::size_t max_bytes);
+std::expected<std::string, FileError> read_private_file(const std::filesystem::path& path,
+                                                        std::size_t max_bytes);
 
 // True when `path` itself is a symbolic link (not followed).
 bool is_symlink(const std::filesystem::path& path) noexcept;

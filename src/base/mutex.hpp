@@ -63,8 +63,10 @@ class Mutex {
     friend class Mutex;
     explicit Guard(Mutex* owner) noexcept : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
     void release() noexcept {
-      if (owner_ == nullptr) return;
-      if (poison_on_release_ || std::uncaught_exceptions() > exceptions_) owner_->poison_.set();
+      if (owner_ == nullptr)
+        return;
+      if (poison_on_release_ || std::uncaught_exceptions() > exceptions_)
+        owner_->poison_.set();
       owner_->mutex_.unlock();
       owner_ = nullptr;
     }
@@ -83,14 +85,17 @@ class Mutex {
   std::expected<Guard, LockError> lock() {
     mutex_.lock();
     Guard guard(this);
-    if (poison_.is_set()) return std::unexpected(LockError::poisoned);
+    if (poison_.is_set())
+      return std::unexpected(LockError::poisoned);
     return guard;
   }
 
   std::expected<Guard, LockError> try_lock() {
-    if (!mutex_.try_lock()) return std::unexpected(LockError::would_block);
+    if (!mutex_.try_lock())
+      return std::unexpected(LockError::would_block);
     Guard guard(this);
-    if (poison_.is_set()) return std::unexpected(LockError::poisoned);
+    if (poison_.is_set())
+      return std::unexpected(LockError::poisoned);
     return guard;
   }
 
@@ -118,7 +123,8 @@ class RwLock {
     ReadGuard(ReadGuard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
     ReadGuard(const ReadGuard&) = delete;
     ~ReadGuard() {
-      if (owner_) owner_->mutex_.unlock_shared();
+      if (owner_)
+        owner_->mutex_.unlock_shared();
     }
     const T& operator*() const noexcept { return owner_->value_; }
     const T* operator->() const noexcept { return &owner_->value_; }
@@ -134,8 +140,10 @@ class RwLock {
         : owner_(std::exchange(o.owner_, nullptr)), exceptions_(o.exceptions_) {}
     WriteGuard(const WriteGuard&) = delete;
     ~WriteGuard() {
-      if (!owner_) return;
-      if (std::uncaught_exceptions() > exceptions_) owner_->poison_.set();
+      if (!owner_)
+        return;
+      if (std::uncaught_exceptions() > exceptions_)
+        owner_->poison_.set();
       owner_->mutex_.unlock();
     }
     T& operator*() const noexcept { return owner_->value_; }
@@ -154,13 +162,15 @@ class RwLock {
   std::expected<ReadGuard, LockError> read() {
     mutex_.lock_shared();
     ReadGuard g(this);
-    if (poison_.is_set()) return std::unexpected(LockError::poisoned);
+    if (poison_.is_set())
+      return std::unexpected(LockError::poisoned);
     return g;
   }
   std::expected<WriteGuard, LockError> write() {
     mutex_.lock();
     WriteGuard g(this);
-    if (poison_.is_set()) return std::unexpected(LockError::poisoned);
+    if (poison_.is_set())
+      return std::unexpected(LockError::poisoned);
     return g;
   }
   bool is_poisoned() const noexcept { return poison_.is_set(); }

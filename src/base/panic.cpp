@@ -1,9 +1,9 @@
 #include "base/panic.hpp"
 
-#include <cstdio>
-#include <mutex>
 #include <pthread.h>
 #include <unistd.h>
+#include <cstdio>
+#include <mutex>
 #include <utility>
 
 namespace base {
@@ -41,21 +41,26 @@ void panic(std::string message, std::source_location where) {
 
 std::string current_thread_name() {
   char name[64] = {};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') return "unnamed";
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0')
+    return "unnamed";
   // A thread that was never named carries the process name; the main thread is the exception.
   static const std::string process_name = [] {
     char buf[64] = {};
     std::FILE* f = std::fopen("/proc/self/comm", "r");
     if (f) {
-      if (std::fgets(buf, sizeof buf, f) == nullptr) buf[0] = '\0';
+      if (std::fgets(buf, sizeof buf, f) == nullptr)
+        buf[0] = '\0';
       std::fclose(f);
     }
     std::string s(buf);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
+    while (!s.empty() && s.back() == '\n')
+      s.pop_back();
     return s;
   }();
-  if (name == process_name && gettid() != getpid()) return "unnamed";
-  if (gettid() == getpid() && name == process_name) return "main";
+  if (name == process_name && gettid() != getpid())
+    return "unnamed";
+  if (gettid() == getpid() && name == process_name)
+    return "main";
   return name;
 }
 

@@ -1,10 +1,10 @@
 #include "base/random.hpp"
 
+#include <sys/random.h>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/random.h>
 
 namespace base {
 
@@ -13,7 +13,8 @@ void random_bytes(std::span<std::byte> out) {
   while (done < out.size()) {
     ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       std::fputs("fatal: the kernel random number generator failed\n", stderr);
       std::abort();
     }
@@ -39,7 +40,8 @@ std::string uuid_v4() {
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    if (i == 4 || i == 6 || i == 8 || i == 10)
+      out.push_back('-');
     auto v = std::to_integer<unsigned>(b[i]);
     out.push_back(kHex[v >> 4]);
     out.push_back(kHex[v & 0xF]);

@@ -1,14 +1,15 @@
 #include "base/secret.hpp"
 
+#include <string.h>
 #include <cstring>
 #include <ostream>
-#include <string.h>
 #include <utility>
 
 namespace base {
 
 void wipe(void* data, std::size_t size) noexcept {
-  if (data != nullptr && size != 0) explicit_bzero(data, size);
+  if (data != nullptr && size != 0)
+    explicit_bzero(data, size);
 }
 
 void wipe(std::string& text) noexcept {
@@ -19,7 +20,8 @@ void wipe(std::string& text) noexcept {
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
+  if (a.size() != b.size())
+    return false;
   volatile unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
     diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
@@ -27,14 +29,18 @@ bool constant_time_equals(std::string_view a, std::string_view b) noexcept {
   return diff == 0;
 }
 
-Secret::Secret(std::string_view text) { assign(text); }
+Secret::Secret(std::string_view text) {
+  assign(text);
+}
 
 Secret::Secret(std::string&& text) {
   assign(text);
   wipe(text);
 }
 
-Secret::Secret(const Secret& other) { assign(other.expose()); }
+Secret::Secret(const Secret& other) {
+  assign(other.expose());
+}
 
 Secret::Secret(Secret&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -59,7 +65,9 @@ Secret& Secret::operator=(Secret&& other) noexcept {
   return *this;
 }
 
-Secret::~Secret() { clear(); }
+Secret::~Secret() {
+  clear();
+}
 
 void Secret::clear() noexcept {
   if (data_ != nullptr) {
@@ -73,7 +81,8 @@ void Secret::clear() noexcept {
 
 void Secret::assign(std::string_view text) {
   clear();
-  if (text.empty()) return;
+  if (text.empty())
+    return;
   data_ = new char[text.size()];
   capacity_ = text.size();
   size_ = text.size();

@@ -16,6 +16,7 @@ class Secret {
  public:
   Secret() noexcept = default;
   explicit Secret(std::string_view text);
+  explicit Secret(const char* text) : Secret(std::string_view(text)) {}
   // Takes the text and wipes the source string's buffer.
   explicit Secret(std::string&& text);
   Secret(const Secret& other);

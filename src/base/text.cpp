@@ -7,8 +7,12 @@ namespace base {
 namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
-unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+unsigned char byte_at(std::string_view s, std::size_t i) {
+  return static_cast<unsigned char>(s[i]);
+}
+bool is_continuation(unsigned char b) {
+  return (b & 0xC0) == 0x80;
+}
 
 // Length of the maximal invalid subpart at the start of `text` (at least 1), per the usual
 // "substitution of maximal subparts" practice: a truncated but so-far-valid sequence counts as one.
@@ -36,16 +40,19 @@ std::size_t invalid_prefix_length(std::string_view text) {
   std::size_t i = 1;
   for (; i <= need && i < text.size(); ++i) {
     unsigned char b = byte_at(text, i);
-    if (i == 1 ? (b < lo || b > hi) : !is_continuation(b)) break;
+    if (i == 1 ? (b < lo || b > hi) : !is_continuation(b))
+      break;
   }
   return i;
 }
 }  // namespace
 
 std::optional<DecodedChar> utf8_decode_one(std::string_view text) noexcept {
-  if (text.empty()) return std::nullopt;
+  if (text.empty())
+    return std::nullopt;
   unsigned char b0 = byte_at(text, 0);
-  if (b0 < 0x80) return DecodedChar{b0, 1};
+  if (b0 < 0x80)
+    return DecodedChar{b0, 1};
   std::size_t need;
   char32_t cp;
   unsigned char lo = 0x80, hi = 0xBF;
@@ -53,19 +60,25 @@ std::optional<DecodedChar> utf8_decode_one(std::string_view text) noexcept {
     need = 1, cp = b0 & 0x1F;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     need = 2, cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
+    if (b0 == 0xE0)
+      lo = 0xA0;
+    if (b0 == 0xED)
+      hi = 0x9F;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     need = 3, cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
+    if (b0 == 0xF0)
+      lo = 0x90;
+    if (b0 == 0xF4)
+      hi = 0x8F;
   } else {
     return std::nullopt;
   }
-  if (text.size() < need + 1) return std::nullopt;
+  if (text.size() < need + 1)
+    return std::nullopt;
   for (std::size_t i = 1; i <= need; ++i) {
     unsigned char b = byte_at(text, i);
-    if (i == 1 ? (b < lo || b > hi) : !is_continuation(b)) return std::nullopt;
+    if (i == 1 ? (b < lo || b > hi) : !is_continuation(b))
+      return std::nullopt;
     cp = (cp << 6) | (b & 0x3F);
   }
   return DecodedChar{cp, need + 1};
@@ -80,7 +93,8 @@ std::size_t utf8_valid_prefix(std::string_view text) noexcept {
       continue;
     }
     auto d = utf8_decode_one(text.substr(i));
-    if (!d) return i;
+    if (!d)
+      return i;
     i += d->length;
   }
   return i;
@@ -103,7 +117,8 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 void utf8_append(std::string& out, char32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    cp = kReplacement;
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -122,21 +137,35 @@ void utf8_append(std::string& out, char32_t cp) {
 }
 
 std::size_t utf8_length(std::string_view text) noexcept {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(static_cast<unsigned char>(c)); }));
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return !is_continuation(static_cast<unsigned char>(c)); }));
 }
 
 std::string_view utf8_truncate(std::string_view text, std::size_t max_bytes) noexcept {
-  if (text.size() <= max_bytes) return text;
+  if (text.size() <= max_bytes)
+    return text;
   std::size_t end = max_bytes;
-  while (end > 0 && is_continuation(byte_at(text, end))) --end;
+  while (end > 0 && is_continuation(byte_at(text, end)))
+    --end;
   return text.substr(0, end);
 }
 
 bool is_unicode_white_space(char32_t c) noexcept {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -147,7 +176,8 @@ std::string_view trim_start(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
     auto d = utf8_decode_one(text.substr(i));
-    if (!d || !is_unicode_white_space(d->code_point)) break;
+    if (!d || !is_unicode_white_space(d->code_point))
+      break;
     i += d->length;
   }
   return text.substr(i);
@@ -157,26 +187,38 @@ std::string_view trim_end(std::string_view text) noexcept {
   std::size_t end = text.size();
   while (end > 0) {
     std::size_t start = end - 1;
-    while (start > 0 && is_continuation(byte_at(text, start)) && end - start < 4) --start;
+    while (start > 0 && is_continuation(byte_at(text, start)) && end - start < 4)
+      --start;
     auto d = utf8_decode_one(text.substr(start, end - start));
-    if (!d || d->length != end - start || !is_unicode_white_space(d->code_point)) break;
+    if (!d || d->length != end - start || !is_unicode_white_space(d->code_point))
+      break;
     end = start;
   }
   return text.substr(0, end);
 }
 
-std::string_view trim(std::string_view text) noexcept { return trim_end(trim_start(text)); }
+std::string_view trim(std::string_view text) noexcept {
+  return trim_end(trim_start(text));
+}
 
 namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+bool is_upper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
 }  // namespace
 
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
+  if (a.size() != b.size())
+    return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (lower(a[i]) != lower(b[i]))
+      return false;
   }
   return true;
 }
@@ -187,13 +229,15 @@ bool starts_with_ascii_icase(std::string_view text, std::string_view prefix) noe
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = lower(c);
+  for (char& c : out)
+    c = lower(c);
   return out;
 }
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = upper(c);
+  for (char& c : out)
+    c = upper(c);
   return out;
 }
 
@@ -201,7 +245,8 @@ std::string camel_to_snake(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 4);
   for (std::size_t i = 0; i < name.size(); ++i) {
-    if (is_upper(name[i]) && i > 0) out.push_back('_');
+    if (is_upper(name[i]) && i > 0)
+      out.push_back('_');
     out.push_back(lower(name[i]));
   }
   return out;
@@ -241,7 +286,8 @@ std::string rename_field(std::string_view name, CaseRule rule) {
       return ascii_upper(name);
     case CaseRule::pascal: {
       std::string out = snake_to_camel(name);
-      if (!out.empty()) out[0] = upper(out[0]);
+      if (!out.empty())
+        out[0] = upper(out[0]);
       return out;
     }
     case CaseRule::camel:
@@ -265,7 +311,8 @@ std::string rename_variant(std::string_view name, CaseRule rule) {
       return ascii_upper(name);
     case CaseRule::camel: {
       std::string out(name);
-      if (!out.empty()) out[0] = lower(out[0]);
+      if (!out.empty())
+        out[0] = lower(out[0]);
       return out;
     }
     case CaseRule::snake:

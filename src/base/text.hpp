@@ -21,7 +21,9 @@ std::optional<DecodedChar> utf8_decode_one(std::string_view text) noexcept;
 
 // Length of the longest valid prefix; equals text.size() when the whole text is valid.
 std::size_t utf8_valid_prefix(std::string_view text) noexcept;
-inline bool utf8_valid(std::string_view text) noexcept { return utf8_valid_prefix(text) == text.size(); }
+inline bool utf8_valid(std::string_view text) noexcept {
+  return utf8_valid_prefix(text) == text.size();
+}
 
 // Replaces each maximal invalid subpart with U+FFFD, the way most decoders do it.
 std::string utf8_lossy(std::string_view bytes);
@@ -39,7 +41,9 @@ std::string_view utf8_truncate(std::string_view text, std::size_t max_bytes) noe
 // The Unicode White_Space property (25 code points).
 bool is_unicode_white_space(char32_t c) noexcept;
 // The four JSON / ASCII white-space bytes: space, tab, LF, CR.
-inline bool is_ascii_white_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_ascii_white_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Trimming by the Unicode White_Space property (on valid UTF-8; invalid bytes stop the trim).
 std::string_view trim(std::string_view text) noexcept;
@@ -59,14 +63,14 @@ bool starts_with_ascii_icase(std::string_view text, std::string_view prefix) noe
 // names PascalCase; the conversions follow the usual rename rules for each.
 enum class CaseRule {
   none,
-  lower,             // "lowercase"
-  upper,             // "UPPERCASE"
-  pascal,            // "PascalCase"
-  camel,             // "camelCase"
-  snake,             // "snake_case"
-  screaming_snake,   // "SCREAMING_SNAKE_CASE"
-  kebab,             // "kebab-case"
-  screaming_kebab,   // "SCREAMING-KEBAB-CASE"
+  lower,            // "lowercase"
+  upper,            // "UPPERCASE"
+  pascal,           // "PascalCase"
+  camel,            // "camelCase"
+  snake,            // "snake_case"
+  screaming_snake,  // "SCREAMING_SNAKE_CASE"
+  kebab,            // "kebab-case"
+  screaming_kebab,  // "SCREAMING-KEBAB-CASE"
 };
 
 std::string rename_field(std::string_view snake_name, CaseRule rule);

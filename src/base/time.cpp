@@ -1,7 +1,7 @@
 #include "base/time.hpp"
 
-#include <ctime>
 #include <fmt/format.h>
+#include <ctime>
 
 namespace base {
 
@@ -13,10 +13,12 @@ class RealClock final : public Clock {
 };
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
+  if (pos + n > s.size())
+    return false;
   int v = 0;
   for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
+    if (s[i] < '0' || s[i] > '9')
+      return false;
     v = v * 10 + (s[i] - '0');
   }
   out = v;
@@ -30,7 +32,8 @@ const std::shared_ptr<Clock>& system_clock() {
 }
 
 ManualClock::ManualClock() : ManualClock(WallTime{std::chrono::seconds{1'800'000'000}}) {}
-ManualClock::ManualClock(WallTime wall_start) : steady_(SteadyTime{std::chrono::hours{1}}), wall_(wall_start) {}
+ManualClock::ManualClock(WallTime wall_start)
+    : steady_(SteadyTime{std::chrono::hours{1}}), wall_(wall_start) {}
 
 SteadyTime ManualClock::steady_now() const {
   std::lock_guard lock(mutex_);
@@ -56,7 +59,9 @@ std::int64_t unix_millis(WallTime t) {
 std::int64_t unix_seconds(WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
-WallTime from_unix_millis(std::int64_t millis) { return WallTime{std::chrono::milliseconds{millis}}; }
+WallTime from_unix_millis(std::int64_t millis) {
+  return WallTime{std::chrono::milliseconds{millis}};
+}
 
 std::string format_rfc3339_utc(WallTime t, FractionDigits fraction) {
   using namespace std::chrono;
@@ -85,9 +90,11 @@ std::optional<WallTime> parse_rfc3339(std::string_view s) {
       s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
     return std::nullopt;
   }
-  if (h > 23 || mi > 59 || se > 60) return std::nullopt;
+  if (h > 23 || mi > 59 || se > 60)
+    return std::nullopt;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return std::nullopt;
+  if (!ymd.ok())
+    return std::nullopt;
   std::size_t pos = 19;
   nanoseconds frac{0};
   if (pos < s.size() && s[pos] == '.') {
@@ -96,30 +103,36 @@ std::optional<WallTime> parse_rfc3339(std::string_view s) {
     std::int64_t value = 0;
     int count = 0;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (count < 9) value = value * 10 + (s[pos] - '0'), ++count;
+      if (count < 9)
+        value = value * 10 + (s[pos] - '0'), ++count;
       ++pos;
     }
-    if (pos == start) return std::nullopt;
-    while (count < 9) value *= 10, ++count;
+    if (pos == start)
+      return std::nullopt;
+    while (count < 9)
+      value *= 10, ++count;
     frac = nanoseconds{value};
   }
-  if (pos >= s.size()) return std::nullopt;
+  if (pos >= s.size())
+    return std::nullopt;
   minutes offset{0};
   if (s[pos] == 'Z' || s[pos] == 'z') {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
     int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59) {
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
       return std::nullopt;
     }
     offset = hours{oh} + minutes{om};
-    if (s[pos] == '-') offset = -offset;
+    if (s[pos] == '-')
+      offset = -offset;
     pos += 6;
   } else {
     return std::nullopt;
   }
-  if (pos != s.size()) return std::nullopt;
+  if (pos != s.size())
+    return std::nullopt;
   auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + frac - offset;
   return time_point_cast<WallTime::duration>(tp);
 }

@@ -1,0 +1,150 @@
+#include "base/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <fstream>
+
+#include "base/random.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Files : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("base-files-" + base::random_hex(6));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  std::vector<fs::path> entries() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir_))
+      out.push_back(e.path().filename());
+    return out;
+  }
+  fs::path dir_;
+};
+
+TEST_F(Files, AtomicReplaceWritesAndLeavesNoTemporary) {
+  fs::path target = dir_ / "settings.json";
+  ASSERT_TRUE(base::atomic_replace(target, "{\"a\":1}"));
+  ASSERT_TRUE(base::atomic_replace(target, "{\"a\":2}"));
+  EXPECT_EQ(slurp(target), "{\"a\":2}");
+  EXPECT_EQ(entries(), std::vector<fs::path>{"settings.json"});
+}
+
+TEST_F(Files, FailedReplaceKeepsTheOldFile) {
+  fs::path target = dir_ / "keep.json";
+  ASSERT_TRUE(base::atomic_replace(target, "old"));
+  if (::geteuid() == 0) {
+    // Root ignores folder permissions; make the rename fail instead: a folder sits at the target.
+    fs::path blocked = dir_ / "blocked";
+    fs::create_directory(blocked);
+    fs::create_directory(blocked / "child");
+    auto r = base::atomic_replace(blocked, "new");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, base::FileErrorKind::io);
+    EXPECT_TRUE(fs::is_directory(blocked / "child"));
+  } else {
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = base::atomic_replace(target, "new");
+    fs::permissions(dir_, fs::perms::owner_all);
+    ASSERT_FALSE(r);
+  }
+  EXPECT_EQ(slurp(target), "old");
+  for (const auto& name : entries())
+    EXPECT_EQ(name.extension(), name == "blocked" ? "" : ".json") << name;
+}
+
+TEST_F(Files, ExplicitTemporaryPathIsUsedAndCleaned) {
+  fs::path target = dir_ / "voice-shortcut.json";
+  fs::path temp = dir_ / "voice-shortcut-0000.json.tmp";
+  ASSERT_TRUE(base::atomic_replace(target, "x", base::WriteOptions{.temp_path = temp}));
+  EXPECT_FALSE(fs::exists(temp));
+  // A temporary that already exists is never reused or clobbered.
+  std::ofstream(temp) << "someone else's";
+  EXPECT_FALSE(base::atomic_replace(target, "y", base::WriteOptions{.temp_path = temp}));
+  EXPECT_EQ(slurp(target), "x");
+  EXPECT_EQ(slurp(temp), "someone else's");
+}
+
+TEST_F(Files, PrivateFilesAreOwnerOnlyWhateverTheUmask) {
+  mode_t old = ::umask(0);
+  fs::path target = dir_ / "auth.json";
+  auto r = base::write_private_file(target, "{}");
+  fs::path sub = dir_ / "private" / "nested";
+  auto d = base::create_private_dir(sub);
+  ::umask(old);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(sub), 0700u);
+  // An existing loose folder is tightened.
+  fs::path loose = dir_ / "loose";
+  fs::create_directory(loose);
+  fs::permissions(loose, fs::perms::all);
+  ASSERT_TRUE(base::create_private_dir(loose));
+  EXPECT_EQ(mode_of(loose), 0700u);
+}
+
+TEST_F(Files, PrivatePathsRefuseSymbolicLinks) {
+  fs::path real = dir_ / "real.json";
+  std::ofstream(real) << "secret";
+  fs::path link = dir_ / "link.json";
+  fs::create_symlink(real, link);
+
+  auto w = base::write_private_file(link, "overwrite");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, base::FileErrorKind::symlink);
+  EXPECT_EQ(slurp(real), "secret");
+  EXPECT_TRUE(base::is_symlink(link));
+
+  auto r = base::read_private_file(link, 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, base::FileErrorKind::symlink);
+  EXPECT_EQ(r.error().message.find("secret"), std::string::npos);
+
+  fs::path dir_link = dir_ / "dirlink";
+  fs::create_directory_symlink(dir_, dir_link);
+  auto d = base::create_private_dir(dir_link);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind, base::FileErrorKind::symlink);
+
+  // The plain bounded read follows links: only private reads refuse them.
+  EXPECT_EQ(base::read_file_bounded(link, 100).value(), "secret");
+}
+
+TEST_F(Files, BoundedReadTable) {
+  fs::path p = dir_ / "f";
+  std::ofstream(p) << std::string(1024, 'a');
+  EXPECT_EQ(base::read_file_bounded(p, 1024).value().size(), 1024u);
+  auto over = base::read_file_bounded(p, 1023);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, base::FileErrorKind::too_large);
+  auto missing = base::read_file_bounded(dir_ / "missing", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, base::FileErrorKind::not_found);
+  auto folder = base::read_file_bounded(dir_, 10);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind, base::FileErrorKind::not_regular);
+  std::ofstream(dir_ / "empty");
+  EXPECT_EQ(base::read_file_bounded(dir_ / "empty", 0).value(), "");
+}
+
+}  // namespace
