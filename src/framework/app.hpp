@@ -1,0 +1,591 @@
+#pragma once
+// Our desktop-framework layer: the application builder and run loop, managed state, main-thread jobs,
+// windows and webviews, events, the IPC entry and channels.
+//
+// Threads: `App::run` turns the calling thread into the main thread. Jobs posted from anywhere run on
+// it in order. Window operations, `emit` and channel sends never wait for the main thread, so code that
+// holds a lock the main thread may want can still call them. Native event listeners run on one event
+// thread of their own, in emission order; window events (close requested, destroyed, ...) are delivered
+// on the main thread.
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "framework/paths.hpp"
+#include "framework/state.hpp"
+
+namespace framework {
+
+using Json = boost::json::value;
+
+namespace detail {
+class AppCore;
+}
+class AppHandle;
+class Backend;
+class Window;
+class Webview;
+
+// The exit code with which a restart is requested; after the exit the process executes itself again.
+inline constexpr int kRestartExitCode = 2147483647;
+
+// The host under which the embedded front end is served (the Windows form of the asset scheme).
+inline constexpr std::string_view kAppScheme = "app";
+inline constexpr std::string_view kAppOrigin = "http://app.localhost";
+
+// ---------------------------------------------------------------------------------------------------
+// URLs, window options
+
+// A page: a path of the embedded front end ("/loading.html", "index.html") or an outside URL.
+struct WebviewUrl {
+  enum class Kind { app, external };
+  Kind kind = Kind::app;
+  std::string value;
+
+  static WebviewUrl app(std::string path) { return {Kind::app, std::move(path)}; }
+  static WebviewUrl external(std::string url) { return {Kind::external, std::move(url)}; }
+  // The URL the webview shows: app paths under kAppOrigin (a leading "/" added when missing).
+  std::string to_string() const;
+};
+
+enum class Theme { light, dark };
+
+struct Size {
+  double width = 0;
+  double height = 0;
+  bool operator==(const Size&) const = default;
+};
+struct Position {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Position&) const = default;
+};
+
+// Settings of the web engine that backends may honour; the headless backend records them.
+struct WebviewOptions {
+  std::vector<std::string> initialization_scripts;  // run before the page's own scripts
+  std::string additional_browser_args;
+  std::optional<std::filesystem::path> data_directory;
+  std::optional<std::string> user_agent;
+  bool devtools = false;
+  bool zoom_hotkeys_enabled = false;
+  bool incognito = false;
+  bool transparent = false;
+  bool focused = true;  // whether the webview takes keyboard focus when shown
+};
+
+struct WindowOptions {
+  std::string title;
+  std::optional<Size> inner_size;
+  std::optional<Size> min_inner_size;
+  std::optional<Size> max_inner_size;
+  std::optional<Position> position;
+  bool center = false;
+  bool visible = true;
+  bool focus = true;
+  bool decorations = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool shadow = true;
+  std::optional<Theme> theme;
+  std::optional<std::string> parent;  // label of an owner window
+  WebviewOptions webview;
+};
+
+// The default size of a window that names none.
+inline constexpr Size kDefaultWindowSize{800, 600};
+
+// A window's state as the backend keeps it (a snapshot; it may change right after it is read).
+struct WindowSnapshot {
+  std::string label;
+  std::string title;
+  std::string url;  // its own webview's URL
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool decorations = true;
+  bool resizable = true;
+  Size size;
+  Position position;
+  std::optional<Theme> theme;
+  double zoom = 1.0;
+  std::vector<std::string> webviews;  // its webviews' labels; the window's own first
+};
+
+struct WebviewSnapshot {
+  std::string label;
+  std::string window_label;
+  std::string url;
+  bool visible = true;
+  double zoom = 1.0;
+  Position position;
+  Size size;
+  WebviewOptions options;
+  std::vector<std::string> evaluated;  // scripts evaluated so far (the headless record)
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Events
+
+using ListenerId = std::uint64_t;
+
+struct Event {
+  std::string name;
+  Json payload;
+  // Set by emit_to: the label of the window or webview it was sent to.
+  std::optional<std::string> target;
+  // Set for events a page emitted: the label of its webview.
+  std::optional<std::string> source;
+};
+using EventHandler = std::function<void(const Event&)>;
+
+// A window event, delivered on the main thread.
+class WindowEvent {
+ public:
+  enum class Kind { close_requested, destroyed, focused, resized, moved, theme_changed };
+  explicit WindowEvent(Kind kind) : kind_(kind) {}
+  Kind kind() const { return kind_; }
+  // close_requested only: keeps the window open.
+  void prevent_close() { prevented_ = true; }
+  bool close_prevented() const { return prevented_; }
+  bool focused = false;  // focused
+  Size size;             // resized
+  Position position;     // moved
+  std::optional<Theme> theme;
+
+ private:
+  Kind kind_;
+  bool prevented_ = false;
+};
+using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
+
+// An event of the run loop.
+class RunEvent {
+ public:
+  enum class Kind {
+    ready,           // the loop is about to handle its first job (setup has run)
+    exit_requested,  // an exit was asked for: `code()` is set for exit(code) and restart
+    exit,            // the loop has ended; windows still exist, states are dropped right after
+  };
+  explicit RunEvent(Kind kind, std::optional<int> code = std::nullopt) : kind_(kind), code_(code) {}
+  Kind kind() const { return kind_; }
+  std::optional<int> code() const { return code_; }
+  // exit_requested only: keeps the application running.
+  void prevent_exit() { prevented_ = true; }
+  bool exit_prevented() const { return prevented_; }
+
+ private:
+  Kind kind_;
+  std::optional<int> code_;
+  bool prevented_ = false;
+};
+using RunCallback = std::function<void(AppHandle&, RunEvent&)>;
+
+// ---------------------------------------------------------------------------------------------------
+// IPC
+
+// One call from a page.
+struct InvokeMessage {
+  std::string command;  // the key as the page sent it; for a facility, the part after "plugin:NAME|"
+  Json args;            // always an object (a missing argument object becomes {})
+  std::string window_label;
+  std::string webview_label;
+  std::string url;  // the calling page's URL; the access check derives the origin from it
+};
+
+// The answer to one call. Copies share one answer: the first resolve or reject wins. When the last
+// copy goes unanswered (a job dropped at exit, a handler that forgot) the call is rejected with
+// "the command ended without an answer", so a page never waits for ever.
+class InvokeResolver {
+ public:
+  using Sink = std::function<void(bool ok, Json value)>;
+  explicit InvokeResolver(Sink sink);
+  void resolve(Json value) const;
+  void reject(Json error) const;
+  void reject(std::string_view error) const { reject(Json(error)); }
+  bool answered() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// A channel argument: the page passes {"__channel": ID}; messages reach that page in send order. A
+// message for a page that is gone is dropped without an error.
+class Channel {
+ public:
+  Channel() = default;
+  std::uint64_t id() const { return id_; }
+  const std::string& webview_label() const { return webview_; }
+  void send(Json message) const;
+  explicit operator bool() const { return id_ != 0; }
+
+  // Reads a channel argument; errors name what was wrong ("expected a channel object ...").
+  static std::expected<Channel, std::string> from_arg(const AppHandle& app, std::string_view webview_label,
+                                                      const Json& value);
+
+ private:
+  friend class detail::AppCore;
+  std::weak_ptr<detail::AppCore> core_;
+  std::string webview_;
+  std::uint64_t id_ = 0;
+};
+
+class Invoke;
+
+// Runs before every call: answers the grants the call carries, or the error the page receives
+// (typically the JSON string "Command {} not allowed by ACL"). Called on the main thread.
+using AccessCheck = std::function<std::expected<std::any, Json>(const InvokeMessage& call)>;
+// The application's own commands: true when it took the call (and will answer it).
+using InvokeHandler = std::function<bool(Invoke&)>;
+
+// ---------------------------------------------------------------------------------------------------
+// URI schemes
+
+struct SchemeRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string webview_label;
+};
+struct SchemeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+using SchemeHandler = std::function<SchemeResponse(AppHandle&, const SchemeRequest&)>;
+
+// ---------------------------------------------------------------------------------------------------
+// Plugins
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  // The facility name under which its commands are called ("store" for "plugin:store|get").
+  virtual std::string_view name() const = 0;
+  // Called at build, in registration order, with the plugin's settings from the context (null when
+  // none). A failure stops the build.
+  virtual std::expected<void, std::string> initialize(AppHandle& app, const Json& settings);
+  // Scripts to run in every page of the application's own origin before its scripts.
+  virtual std::vector<std::string> init_scripts() const { return {}; }
+  virtual void on_window_ready(Window& window);
+  virtual void on_webview_ready(Webview& webview);
+  virtual void on_window_event(Window& window, WindowEvent& event);
+  virtual void on_event(AppHandle& app, RunEvent& event);
+  // "plugin:NAME|CMD" calls, after the access check; `invoke.command()` is CMD. False when the plugin
+  // has no such command.
+  virtual bool on_invoke(Invoke& invoke);
+};
+
+// ---------------------------------------------------------------------------------------------------
+// The application context (built from the generated configuration)
+
+struct WindowConfig {
+  std::string label;
+  WebviewUrl url;
+  WindowOptions options;
+  bool create = true;  // false: listed for reference, created by code later
+};
+
+struct Context {
+  std::string identifier = "app.local";
+  std::string product_name = "App";
+  std::string version = "0.0.0";
+  std::vector<WindowConfig> windows;                           // created at start when `create` is set
+  boost::json::object plugin_settings;                         // keyed by plugin name
+  std::optional<std::string> dev_url;                          // development builds only
+  std::function<SchemeResponse(const SchemeRequest&)> assets;  // serves kAppScheme; 404 when empty
+  AccessCheck access_check;                                    // may also be set on the builder
+  std::vector<std::uint8_t> default_icon_rgba;                 // 16x16 RGBA
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Handles
+
+enum class MainThreadError {
+  loop_ended,  // the run loop has ended: nothing runs on the main thread any more
+  dropped,     // the job was queued but the loop ended before it ran
+};
+std::string_view to_string(MainThreadError e);
+
+using MainThreadJob = std::move_only_function<void()>;
+
+// A cheap, copyable handle on the running application; usable from any thread.
+class AppHandle {
+ public:
+  AppHandle() = default;
+  explicit AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+  explicit operator bool() const { return static_cast<bool>(core_); }
+
+  const Context& context() const;
+  const PathResolver& path() const;
+
+  // Managed state.
+  StateRegistry& states() const;
+  template <typename T>
+  bool manage(T value) const {
+    return states().manage<T>(std::move(value));
+  }
+  template <typename T, typename... Args>
+  bool manage_with(Args&&... args) const {
+    return states().manage_with<T>(std::forward<Args>(args)...);
+  }
+  template <typename T>
+  T* try_state() const {
+    return states().try_state<T>();
+  }
+  template <typename T>
+  T& state() const {
+    return states().state<T>();
+  }
+
+  // Main-thread jobs. A job posted after the loop ended is refused; a queued job the loop never ran
+  // is destroyed when the loop ends (which closes any answer channel it holds).
+  std::expected<void, MainThreadError> run_on_main_thread(MainThreadJob job) const;
+  bool is_main_thread() const;
+  bool loop_ended() const;
+
+  // Windows and webviews.
+  std::expected<Window, std::string> create_window(std::string label, WebviewUrl url,
+                                                   WindowOptions options = {}) const;
+  std::optional<Window> get_window(std::string_view label) const;
+  std::vector<Window> windows() const;
+  std::optional<Webview> get_webview(std::string_view label) const;
+  std::vector<Webview> webviews() const;
+
+  // Events. `listen` sees every event of that name, whatever its target.
+  void emit(std::string_view event, Json payload) const;
+  void emit_to(std::string_view label, std::string_view event, Json payload) const;
+  ListenerId listen(std::string event, EventHandler handler) const;
+  ListenerId once(std::string event, EventHandler handler) const;
+  void unlisten(ListenerId id) const;
+  // An event emitted by the page in `webview_label`; reaches native listeners and the other pages.
+  void emit_from_page(std::string_view webview_label, std::string_view event, Json payload,
+                      std::optional<std::string> target = std::nullopt) const;
+
+  // The IPC entry: runs the access check, then routes "plugin:NAME|CMD" to the facility NAME and the
+  // rest to the invoke handler, on the main thread. The call is answered through `resolver` (from any
+  // thread, possibly later).
+  void invoke(InvokeMessage call, InvokeResolver resolver) const;
+
+  // URI schemes (the app's own scheme and the registered ones).
+  std::optional<SchemeResponse> fetch_scheme(const SchemeRequest& request) const;
+
+  // Exit and restart: raise exit-requested (which the run callback may prevent), then exit.
+  void exit(int code) const;
+  void request_restart() const;
+  void restart() const { request_restart(); }
+  // The user asked to quit (exit-requested without a code).
+  void request_quit() const;
+
+  Backend& backend() const;
+  const std::vector<std::shared_ptr<Plugin>>& plugins() const;
+  template <typename P>
+  std::shared_ptr<P> plugin() const {
+    for (auto& p : plugins())
+      if (auto cast = std::dynamic_pointer_cast<P>(p))
+        return cast;
+    return nullptr;
+  }
+
+  detail::AppCore& core() const { return *core_; }
+  const std::shared_ptr<detail::AppCore>& core_ptr() const { return core_; }
+
+ private:
+  std::shared_ptr<detail::AppCore> core_;
+};
+
+// One call as the invoke handler and the facilities receive it.
+class Invoke {
+ public:
+  Invoke(AppHandle app, InvokeMessage message, InvokeResolver resolver, std::any grants = {});
+
+  const InvokeMessage& message() const { return message_; }
+  const std::string& command() const { return message_.command; }
+  const Json& args() const { return message_.args; }
+  const InvokeResolver& resolver() const { return resolver_; }
+  AppHandle& app() { return app_; }
+  const AppHandle& app() const { return app_; }
+  // What the access check allowed the call with (its applying grants), as the check returned it.
+  const std::any& grants() const { return grants_; }
+
+  // The channel argument `name` of this call.
+  std::expected<Channel, std::string> channel(std::string_view name) const;
+
+ private:
+  AppHandle app_;
+  InvokeMessage message_;
+  InvokeResolver resolver_;
+  std::any grants_;
+};
+
+// A window. Operations on a window that is gone answer "window not found".
+class Window {
+ public:
+  Window(AppHandle app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
+  const std::string& label() const { return label_; }
+  const AppHandle& app() const { return app_; }
+  bool exists() const;
+
+  std::expected<WindowSnapshot, std::string> snapshot() const;
+  std::expected<std::string, std::string> url() const;
+  std::expected<bool, std::string> is_visible() const;
+  std::expected<bool, std::string> is_focused() const;
+  std::expected<bool, std::string> is_maximized() const;
+  std::expected<bool, std::string> is_minimized() const;
+  std::expected<bool, std::string> is_fullscreen() const;
+  std::expected<Size, std::string> inner_size() const;
+  std::expected<Position, std::string> outer_position() const;
+
+  std::expected<void, std::string> show() const;
+  std::expected<void, std::string> hide() const;
+  std::expected<void, std::string> set_focus() const;
+  std::expected<void, std::string> minimize() const;
+  std::expected<void, std::string> unminimize() const;
+  std::expected<void, std::string> maximize() const;
+  std::expected<void, std::string> unmaximize() const;
+  std::expected<void, std::string> toggle_maximize() const;
+  std::expected<void, std::string> set_fullscreen(bool fullscreen) const;
+  std::expected<void, std::string> center() const;
+  std::expected<void, std::string> set_size(Size size) const;
+  std::expected<void, std::string> set_position(Position position) const;
+  std::expected<void, std::string> set_title(std::string title) const;
+  std::expected<void, std::string> set_theme(std::optional<Theme> theme) const;
+  std::expected<void, std::string> set_decorations(bool decorations) const;
+  std::expected<void, std::string> start_dragging() const;
+  // Evaluates a script in the window's own webview.
+  std::expected<void, std::string> eval(std::string script) const;
+  std::expected<void, std::string> navigate(WebviewUrl url) const;
+
+  // The user's or the page's close: close-requested (preventable) on the main thread, then destroy.
+  // Returns at once, from any thread.
+  std::expected<void, std::string> request_close() const;
+  // Destroys the window and its webviews without asking.
+  std::expected<void, std::string> destroy() const;
+
+  ListenerId on_window_event(WindowEventHandler handler) const;
+  std::vector<Webview> webviews() const;
+  std::expected<Webview, std::string> add_child_webview(std::string label, WebviewUrl url, Position position,
+                                                        Size size, WebviewOptions options = {}) const;
+  void emit(std::string_view event, Json payload) const { app_.emit_to(label_, event, std::move(payload)); }
+
+ private:
+  AppHandle app_;
+  std::string label_;
+};
+
+class Webview {
+ public:
+  Webview(AppHandle app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
+  const std::string& label() const { return label_; }
+  const AppHandle& app() const { return app_; }
+  bool exists() const;
+
+  std::expected<WebviewSnapshot, std::string> snapshot() const;
+  std::expected<std::string, std::string> window_label() const;
+  std::expected<std::string, std::string> url() const;
+
+  std::expected<void, std::string> eval(std::string script) const;
+  std::expected<void, std::string> navigate(WebviewUrl url) const;
+  std::expected<void, std::string> reload() const;
+  std::expected<void, std::string> set_zoom(double factor) const;
+  std::expected<void, std::string> show() const;
+  std::expected<void, std::string> hide() const;
+  std::expected<void, std::string> set_position(Position position) const;
+  std::expected<void, std::string> set_size(Size size) const;
+  // Closes a child webview (the window's own webview goes with its window).
+  std::expected<void, std::string> close() const;
+
+ private:
+  AppHandle app_;
+  std::string label_;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Builder and application
+
+class App;
+
+class AppBuilder {
+ public:
+  AppBuilder();
+  ~AppBuilder();
+  AppBuilder(AppBuilder&&) noexcept;
+  AppBuilder& operator=(AppBuilder&&) noexcept;
+
+  AppBuilder& plugin(std::shared_ptr<Plugin> plugin);
+  AppBuilder& register_uri_scheme(std::string scheme, SchemeHandler handler);
+  template <typename T>
+  AppBuilder& manage(T value) {
+    pending_states_.push_back([v = std::make_shared<T>(std::move(value))](StateRegistry& r) mutable {
+      r.manage_shared<T>(std::move(v));
+    });
+    return *this;
+  }
+  AppBuilder& invoke_handler(InvokeHandler handler);
+  AppBuilder& access_check(AccessCheck check);
+  AppBuilder& setup(std::function<std::expected<void, std::string>(AppHandle&)> hook);
+  AppBuilder& on_window_event(WindowEventHandler handler);
+  AppBuilder& on_page_load(std::function<void(Webview&, const std::string& url)> handler);
+  // The backend (the headless one when none is given).
+  AppBuilder& backend(std::shared_ptr<Backend> backend);
+  // For tests: do not execute the program again after a restart; `run_return` just answers the code.
+  AppBuilder& reexec_on_restart(bool enabled);
+  // For tests: the environment view the path resolver and the driver read.
+  AppBuilder& env(EnvLookup env);
+
+  // Initialises the plugins in order and answers the application, or the first plugin's failure.
+  std::expected<App, std::string> build(Context context);
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+  std::vector<std::function<void(StateRegistry&)>> pending_states_;
+};
+
+class App {
+ public:
+  App(App&&) noexcept = default;
+  App& operator=(App&&) noexcept = default;
+  ~App();
+
+  AppHandle& handle() { return handle_; }
+  const AppHandle& handle() const { return handle_; }
+
+  // Runs the setup hook and then the loop on the calling thread until the application exits; answers
+  // the exit code. After a restart that nobody prevented the process executes itself again (unless
+  // disabled on the builder).
+  int run_return(RunCallback callback = {});
+  // Like run_return, then ends the process with the exit code.
+  [[noreturn]] void run(RunCallback callback = {});
+
+ private:
+  friend class AppBuilder;
+  explicit App(AppHandle handle) : handle_(std::move(handle)) {}
+  AppHandle handle_;
+};
+
+// Executes the current program again with its original arguments (through /proc/self/exe); answers
+// only when that failed.
+std::string reexec_self();
+
+}  // namespace framework

@@ -1,0 +1,58 @@
+#pragma once
+// What a backend does for the framework core. The core keeps the windows, webviews and their state;
+// the backend shows them (or, headless, records them and tells the driver). Every call may come from
+// any thread and must return without waiting for the main thread.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+
+namespace framework {
+
+// "created", "shown", "hidden", "focused", "closed" or "navigated".
+struct WindowNotice {
+  std::string op;
+  std::string label;
+  std::string url;
+};
+
+struct DialogRequest {
+  std::string kind;  // "message", "ask", "confirm", "open", "save"
+  std::string title;
+  std::string message;
+  Json options;  // the rest of the request (buttons, filters, default path, ...)
+};
+// Called once with the user's answer (null when the dialog was dismissed).
+using DialogAnswer = std::function<void(Json answer)>;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // At build, before the plugins are initialised.
+  virtual void attach(AppHandle app) { (void)app; }
+  // When the loop starts and after it ended.
+  virtual void start() {}
+  virtual void stop() {}
+
+  virtual void window_notice(const WindowNotice& notice) { (void)notice; }
+  // An event on its way to the pages (`event.target` set for emit_to).
+  virtual void page_event(const Event& event) { (void)event; }
+  virtual void eval(std::string_view webview, std::string_view script) {
+    (void)webview;
+    (void)script;
+  }
+  virtual void channel_message(std::string_view webview, std::uint64_t channel, const Json& message) {
+    (void)webview;
+    (void)channel;
+    (void)message;
+  }
+  // Shows a native dialog; blocking is allowed (each dialog has a thread of its own).
+  virtual void show_dialog(const DialogRequest& request, DialogAnswer answer) {
+    (void)request;
+    answer(nullptr);
+  }
+};
+
+}  // namespace framework
