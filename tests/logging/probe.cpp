@@ -22,8 +22,19 @@
 
 namespace {
 
+// Values of several lines go on one line, with "\n" for a line feed and "\\" for a backslash.
 void report(const char* key, const std::string& value) {
-  std::printf("%s=%s\n", key, value.c_str());
+  std::string escaped;
+  for (char c : value) {
+    if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\\') {
+      escaped += "\\\\";
+    } else {
+      escaped += c;
+    }
+  }
+  std::printf("%s=%s\n", key, escaped.c_str());
   std::fflush(stdout);
 }
 

@@ -64,19 +64,25 @@ struct ChildResult {
   int signal = 0;
   std::string out;
   std::string err;
-  // The "key=value" lines of standard output.
+  // The "key=value" lines of standard output ("\n" and "\\" escaped in the values).
   std::map<std::string, std::string> facts() const {
     std::map<std::string, std::string> m;
     std::istringstream in(out);
-    std::string line, key;
+    std::string line;
     while (std::getline(in, line)) {
       auto eq = line.find('=');
-      if (eq != std::string::npos) {
-        key = line.substr(0, eq);
-        m[key] = line.substr(eq + 1);
-      } else if (!key.empty()) {
-        m[key] += "\n" + line;  // a value of several lines
+      if (eq == std::string::npos)
+        continue;
+      std::string value;
+      for (std::size_t i = eq + 1; i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+          value += line[i + 1] == 'n' ? '\n' : line[i + 1];
+          ++i;
+        } else {
+          value += line[i];
+        }
       }
+      m[line.substr(0, eq)] = value;
     }
     return m;
   }
