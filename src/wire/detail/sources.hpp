@@ -1,0 +1,737 @@
+#pragma once
+// The two inputs of the decoders (private to the wire library): JSON text read as it goes, and an
+// already-parsed value. Both offer the same pull interface, so one decoding engine serves both paths.
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/text.hpp"
+#include "wire/json.hpp"
+
+namespace wire::detail {
+
+enum class Tok : std::uint8_t { null, boolean, number, string, array, object, invalid };
+
+struct Number {
+  enum class Type : std::uint8_t { u, i, f } type = Type::u;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+// --- JSON text -----------------------------------------------------------------------------------
+
+class TextSource {
+ public:
+  static constexpr bool text = true;
+
+  explicit TextSource(std::string_view t) : b_(t.data()), p_(t.data()), e_(t.data() + t.size()) {}
+
+  struct Mark {
+    const char* p;
+    std::size_t depth;
+  };
+  Mark mark() const { return {p_, depth_}; }
+  void reset(Mark m) {
+    p_ = m.p;
+    depth_ = m.depth;
+  }
+
+  bool failed() const { return failed_; }
+  const std::string& message() const { return message_; }
+  std::size_t line() const { return line_; }
+  std::size_t column() const { return column_; }
+
+  // At the last byte read.
+  bool fail(std::string msg) { return fail_at(p_ > b_ ? p_ - 1 : nullptr, std::move(msg)); }
+  // At the next byte (the start of a value not yet read).
+  bool fail_here(std::string msg) {
+    return fail_at(p_ < e_ ? p_ : (p_ > b_ ? p_ - 1 : nullptr), std::move(msg));
+  }
+
+  Tok peek() {
+    skip_ws();
+    if (p_ == e_) {
+      fail_eof("EOF while parsing a value");
+      return Tok::invalid;
+    }
+    switch (*p_) {
+      case 'n':
+        return Tok::null;
+      case 't':
+      case 'f':
+        return Tok::boolean;
+      case '"':
+        return Tok::string;
+      case '[':
+        return Tok::array;
+      case '{':
+        return Tok::object;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        return Tok::number;
+      default:
+        fail_at(p_, "expected value");
+        return Tok::invalid;
+    }
+  }
+
+  bool read_null() { return literal("null"); }
+
+  bool read_bool(bool& v) {
+    if (*p_ == 't') {
+      v = true;
+      return literal("true");
+    }
+    v = false;
+    return literal("false");
+  }
+
+  bool read_number(Number& n) {
+    const char* start = p_;
+    bool neg = false;
+    if (*p_ == '-') {
+      neg = true;
+      ++p_;
+    }
+    if (p_ == e_)
+      return fail_eof("EOF while parsing a value");
+    std::uint64_t mag = 0;
+    bool overflow = false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < e_ && *p_ >= '0' && *p_ <= '9') {
+        const unsigned d = static_cast<unsigned>(*p_ - '0');
+        if (mag > (UINT64_MAX - d) / 10)
+          overflow = true;
+        else
+          mag = mag * 10 + d;
+        ++p_;
+      }
+    } else {
+      return fail_at(p_, "invalid number");
+    }
+    bool integer = true;
+    if (p_ < e_ && *p_ == '.') {
+      ++p_;
+      if (p_ == e_)
+        return fail_eof("EOF while parsing a value");
+      if (*p_ < '0' || *p_ > '9')
+        return fail_at(p_, "invalid number");
+      while (p_ < e_ && *p_ >= '0' && *p_ <= '9')
+        ++p_;
+      integer = false;
+    }
+    if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < e_ && (*p_ == '+' || *p_ == '-'))
+        ++p_;
+      if (p_ == e_)
+        return fail_eof("EOF while parsing a value");
+      if (*p_ < '0' || *p_ > '9')
+        return fail_at(p_, "invalid number");
+      while (p_ < e_ && *p_ >= '0' && *p_ <= '9')
+        ++p_;
+      integer = false;
+    }
+    if (integer && !overflow) {
+      if (!neg) {
+        n.type = Number::Type::u;
+        n.u = mag;
+        return true;
+      }
+      if (mag != 0 && mag <= (std::uint64_t{1} << 63)) {
+        n.type = Number::Type::i;
+        n.i = static_cast<std::int64_t>(0 - mag);
+        return true;
+      }
+      if (mag == 0) {  // "-0" reads as the floating-point negative zero
+        n.type = Number::Type::f;
+        n.f = -0.0;
+        return true;
+      }
+    }
+    n.type = Number::Type::f;
+    auto r = std::from_chars(start, p_, n.f);
+    if (r.ec == std::errc::result_out_of_range) {
+      std::string copy(start, p_);
+      n.f = std::strtod(copy.c_str(), nullptr);
+      if (std::isinf(n.f))
+        return fail("number out of range");
+    } else if (r.ec != std::errc()) {
+      return fail("invalid number");
+    }
+    return true;
+  }
+
+  // The view stays valid until the next string is read.
+  bool read_string(std::string_view& out) {
+    ++p_;  // opening quotation mark
+    const char* start = p_;
+    while (true) {
+      while (p_ < e_ && kPlain[static_cast<unsigned char>(*p_)])
+        ++p_;
+      if (p_ == e_)
+        return fail_eof("EOF while parsing a string");
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        scratch_.assign(start, p_);
+        if (!read_escaped_tail())
+          return false;
+        out = scratch_;
+        return true;
+      }
+      if (c < 0x20)
+        return fail_at(p_, "control character (\\u0000-\\u001F) found while parsing a string");
+      if (!utf8_char())
+        return false;
+    }
+  }
+
+  bool read_string_into(std::string& out) {
+    std::string_view v;
+    if (!read_string(v))
+      return false;
+    out.assign(v.data(), v.size());
+    return true;
+  }
+
+  bool begin_object() { return open(); }
+  bool begin_array() { return open(); }
+
+  bool next_key(bool& first, std::string_view& key) {
+    skip_ws();
+    if (p_ == e_)
+      return fail_eof("EOF while parsing an object");
+    if (first) {
+      first = false;
+      if (*p_ == '}') {
+        ++p_;
+        --depth_;
+        return false;
+      }
+    } else if (*p_ == ',') {
+      ++p_;
+      skip_ws();
+      if (p_ == e_)
+        return fail_eof("EOF while parsing an object");
+      if (*p_ == '}')
+        return fail_at(p_, "trailing comma");
+    } else if (*p_ == '}') {
+      ++p_;
+      --depth_;
+      return false;
+    } else {
+      return fail_at(p_, "expected `,` or `}`");
+    }
+    if (*p_ != '"')
+      return fail_at(p_, "key must be a string");
+    if (!read_string(key))
+      return false;
+    skip_ws();
+    if (p_ == e_)
+      return fail_eof("EOF while parsing an object");
+    if (*p_ != ':')
+      return fail_at(p_, "expected `:`");
+    ++p_;
+    return true;
+  }
+
+  bool next_element(bool& first) {
+    skip_ws();
+    if (p_ == e_)
+      return fail_eof("EOF while parsing a list");
+    if (first) {
+      first = false;
+      if (*p_ == ']') {
+        ++p_;
+        --depth_;
+        return false;
+      }
+      return true;
+    }
+    if (*p_ == ',') {
+      ++p_;
+      skip_ws();
+      if (p_ < e_ && *p_ == ']')
+        return fail_at(p_, "trailing comma");
+      return true;
+    }
+    if (*p_ == ']') {
+      ++p_;
+      --depth_;
+      return false;
+    }
+    return fail_at(p_, "expected `,` or `]`");
+  }
+
+  bool skip() {
+    switch (peek()) {
+      case Tok::null:
+        return read_null();
+      case Tok::boolean: {
+        bool b;
+        return read_bool(b);
+      }
+      case Tok::number: {
+        Number n;
+        return read_number(n);
+      }
+      case Tok::string: {
+        std::string_view s;
+        return read_string(s);
+      }
+      case Tok::array: {
+        if (!begin_array())
+          return false;
+        bool first = true;
+        while (next_element(first))
+          if (!skip())
+            return false;
+        return !failed_;
+      }
+      case Tok::object: {
+        if (!begin_object())
+          return false;
+        bool first = true;
+        std::string_view key;
+        while (next_key(first, key))
+          if (!skip())
+            return false;
+        return !failed_;
+      }
+      case Tok::invalid:
+        return false;
+    }
+    return false;
+  }
+
+  bool capture(boost::json::value& out, Duplicates dup) {
+    switch (peek()) {
+      case Tok::null:
+        out = nullptr;
+        return read_null();
+      case Tok::boolean: {
+        bool b;
+        if (!read_bool(b))
+          return false;
+        out = b;
+        return true;
+      }
+      case Tok::number: {
+        Number n;
+        if (!read_number(n))
+          return false;
+        if (n.type == Number::Type::u) {
+          if (n.u <= static_cast<std::uint64_t>(INT64_MAX))
+            out = static_cast<std::int64_t>(n.u);
+          else
+            out = n.u;
+        } else if (n.type == Number::Type::i) {
+          out = n.i;
+        } else {
+          out = n.f;
+        }
+        return true;
+      }
+      case Tok::string: {
+        std::string_view s;
+        if (!read_string(s))
+          return false;
+        out = boost::json::string(s.data(), s.size());
+        return true;
+      }
+      case Tok::array: {
+        if (!begin_array())
+          return false;
+        auto& a = out.emplace_array();
+        bool first = true;
+        while (next_element(first)) {
+          if (!capture(a.emplace_back(nullptr), dup))
+            return false;
+        }
+        return !failed_;
+      }
+      case Tok::object: {
+        if (!begin_object())
+          return false;
+        auto& o = out.emplace_object();
+        bool first = true;
+        std::string_view key;
+        while (next_key(first, key)) {
+          boost::json::string_view k(key.data(), key.size());
+          if (dup == Duplicates::refuse) {
+            auto r = o.emplace(k, nullptr);
+            if (!r.second)
+              return fail("duplicate field `" + std::string(key) + "`");
+            if (!capture(r.first->value(), dup))
+              return false;
+          } else {
+            boost::json::value v;
+            std::string copy(key);
+            if (!capture(v, dup))
+              return false;
+            o[boost::json::string_view(copy.data(), copy.size())] = std::move(v);
+          }
+        }
+        return !failed_;
+      }
+      case Tok::invalid:
+        return false;
+    }
+    return false;
+  }
+
+  // Only white space may follow the value.
+  bool finish() {
+    skip_ws();
+    if (p_ != e_)
+      return fail_at(p_, "trailing characters");
+    return true;
+  }
+
+ private:
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c)
+      t[c] = true;
+    t['"'] = false;
+    t['\\'] = false;
+    return t;
+  }();
+
+  void skip_ws() {
+    while (p_ < e_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+      ++p_;
+  }
+
+  bool open() {
+    if (++depth_ > max_depth)
+      return fail_at(p_, "recursion limit exceeded");
+    ++p_;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    for (char c : word) {
+      if (p_ == e_)
+        return fail_eof("EOF while parsing a value");
+      if (*p_ != c)
+        return fail_at(p_, "expected ident");
+      ++p_;
+    }
+    return true;
+  }
+
+  bool utf8_char() {
+    auto d = base::utf8_decode_one(std::string_view(p_, static_cast<std::size_t>(e_ - p_)));
+    if (!d)
+      return fail_at(p_, "invalid unicode code point");
+    p_ += d->length;
+    return true;
+  }
+
+  bool hex4(unsigned& v) {
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == e_)
+        return fail_eof("EOF while parsing a string");
+      const char c = *p_;
+      unsigned d;
+      if (c >= '0' && c <= '9')
+        d = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        d = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        d = static_cast<unsigned>(c - 'A' + 10);
+      else
+        return fail_at(p_, "invalid escape");
+      v = v * 16 + d;
+      ++p_;
+    }
+    return true;
+  }
+
+  // From a backslash to the closing quotation mark, decoding into scratch_.
+  bool read_escaped_tail() {
+    while (true) {
+      if (p_ == e_)
+        return fail_eof("EOF while parsing a string");
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        ++p_;
+        if (p_ == e_)
+          return fail_eof("EOF while parsing a string");
+        switch (*p_++) {
+          case '"':
+            scratch_ += '"';
+            break;
+          case '\\':
+            scratch_ += '\\';
+            break;
+          case '/':
+            scratch_ += '/';
+            break;
+          case 'b':
+            scratch_ += '\b';
+            break;
+          case 'f':
+            scratch_ += '\f';
+            break;
+          case 'n':
+            scratch_ += '\n';
+            break;
+          case 'r':
+            scratch_ += '\r';
+            break;
+          case 't':
+            scratch_ += '\t';
+            break;
+          case 'u': {
+            unsigned cp;
+            if (!hex4(cp))
+              return false;
+            if (cp >= 0xDC00 && cp <= 0xDFFF)
+              return fail("lone surrogate in hex escape");
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (e_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
+                return fail("lone surrogate in hex escape");
+              p_ += 2;
+              unsigned lo;
+              if (!hex4(lo))
+                return false;
+              if (lo < 0xDC00 || lo > 0xDFFF)
+                return fail("lone surrogate in hex escape");
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            }
+            base::utf8_append(scratch_, static_cast<char32_t>(cp));
+            break;
+          }
+          default:
+            return fail("invalid escape");
+        }
+        continue;
+      }
+      if (c < 0x20)
+        return fail_at(p_, "control character (\\u0000-\\u001F) found while parsing a string");
+      if (c < 0x80) {
+        scratch_ += static_cast<char>(c);
+        ++p_;
+        continue;
+      }
+      const char* s = p_;
+      if (!utf8_char())
+        return false;
+      scratch_.append(s, p_);
+    }
+  }
+
+  bool fail_eof(std::string msg) { return fail_at(e_ > b_ ? e_ - 1 : nullptr, std::move(msg)); }
+
+  bool fail_at(const char* at, std::string msg) {
+    if (failed_)
+      return false;
+    failed_ = true;
+    line_ = 1;
+    column_ = 0;
+    if (at) {
+      const char* line_start = b_;
+      for (const char* q = b_; q < at; ++q) {
+        if (*q == '\n') {
+          ++line_;
+          line_start = q + 1;
+        }
+      }
+      column_ = static_cast<std::size_t>(at - line_start) + 1;
+    }
+    message_ = std::move(msg);
+    return false;
+  }
+
+  const char* b_;
+  const char* p_;
+  const char* e_;
+  std::size_t depth_ = 0;
+  bool failed_ = false;
+  std::string message_;
+  std::size_t line_ = 0, column_ = 0;
+  std::string scratch_;
+};
+
+// --- parsed values -------------------------------------------------------------------------------
+
+class ValueSource {
+ public:
+  static constexpr bool text = false;
+
+  explicit ValueSource(const boost::json::value& v) : cur_(&v) {}
+
+  bool failed() const { return failed_; }
+  const std::string& message() const { return message_; }
+
+  bool fail(std::string msg) {
+    if (failed_)
+      return false;
+    failed_ = true;
+    message_ = std::move(msg);
+    return false;
+  }
+  bool fail_here(std::string msg) { return fail(std::move(msg)); }
+
+  const boost::json::value& current() const { return *cur_; }
+
+  Tok peek() const {
+    switch (cur_->kind()) {
+      case boost::json::kind::null:
+        return Tok::null;
+      case boost::json::kind::bool_:
+        return Tok::boolean;
+      case boost::json::kind::int64:
+      case boost::json::kind::uint64:
+      case boost::json::kind::double_:
+        return Tok::number;
+      case boost::json::kind::string:
+        return Tok::string;
+      case boost::json::kind::array:
+        return Tok::array;
+      case boost::json::kind::object:
+        return Tok::object;
+    }
+    return Tok::invalid;
+  }
+
+  bool read_null() { return true; }
+  bool read_bool(bool& v) {
+    v = cur_->get_bool();
+    return true;
+  }
+  bool read_number(Number& n) const {
+    switch (cur_->kind()) {
+      case boost::json::kind::int64: {
+        const auto v = cur_->get_int64();
+        if (v >= 0) {
+          n.type = Number::Type::u;
+          n.u = static_cast<std::uint64_t>(v);
+        } else {
+          n.type = Number::Type::i;
+          n.i = v;
+        }
+        return true;
+      }
+      case boost::json::kind::uint64:
+        n.type = Number::Type::u;
+        n.u = cur_->get_uint64();
+        return true;
+      default:
+        n.type = Number::Type::f;
+        n.f = cur_->get_double();
+        return true;
+    }
+  }
+  bool read_string(std::string_view& out) const {
+    const auto& s = cur_->get_string();
+    out = std::string_view(s.data(), s.size());
+    return true;
+  }
+  bool read_string_into(std::string& out) const {
+    const auto& s = cur_->get_string();
+    out.assign(s.data(), s.size());
+    return true;
+  }
+
+  // Keys are visited in ascending byte order.
+  bool begin_object() {
+    const auto& o = cur_->get_object();
+    Frame f;
+    f.base = pool_.size();
+    for (const auto& kv : o)
+      pool_.push_back(&kv);
+    std::sort(pool_.begin() + static_cast<std::ptrdiff_t>(f.base), pool_.end(), [](auto* a, auto* b) {
+      return std::string_view(a->key().data(), a->key().size()) <
+             std::string_view(b->key().data(), b->key().size());
+    });
+    f.i = f.base;
+    f.end = pool_.size();
+    frames_.push_back(f);
+    return true;
+  }
+
+  bool next_key(bool&, std::string_view& key) {
+    Frame& f = frames_.back();
+    if (f.i == f.end) {
+      pool_.resize(f.base);
+      frames_.pop_back();
+      return false;
+    }
+    const auto* kv = pool_[f.i++];
+    key = std::string_view(kv->key().data(), kv->key().size());
+    cur_ = &kv->value();
+    return true;
+  }
+
+  bool begin_array() {
+    Frame f;
+    f.array = &cur_->get_array();
+    f.i = 0;
+    f.end = f.array->size();
+    frames_.push_back(f);
+    return true;
+  }
+
+  bool next_element(bool&) {
+    Frame& f = frames_.back();
+    if (f.i == f.end) {
+      frames_.pop_back();
+      return false;
+    }
+    cur_ = &(*f.array)[f.i++];
+    return true;
+  }
+
+  bool skip() { return true; }
+
+  bool capture(boost::json::value& out, Duplicates) {
+    out = *cur_;
+    return true;
+  }
+
+ private:
+  struct Frame {
+    const boost::json::array* array = nullptr;
+    std::size_t i = 0, end = 0, base = 0;
+  };
+  const boost::json::value* cur_;
+  std::vector<const boost::json::key_value_pair*> pool_;
+  std::vector<Frame> frames_;
+  bool failed_ = false;
+  std::string message_;
+};
+
+}  // namespace wire::detail
