@@ -1,0 +1,970 @@
+#include "os/process.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/panic.hpp"
+#include "base/text.hpp"
+
+extern char** environ;
+
+namespace os {
+
+namespace fs = std::filesystem;
+
+std::string os_error_text(int error) {
+  char buffer[256];
+  const char* text = strerror_r(error, buffer, sizeof buffer);
+  return std::string(text) + " (os error " + std::to_string(error) + ")";
+}
+
+// --- UniqueFd ------------------------------------------------------------------------------------
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other)
+    reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() noexcept {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0)
+    ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+// Moves a descriptor to 3 or above (so dup2 onto 0..2 in the child never clobbers it) and marks it
+// close-on-exec.
+std::expected<UniqueFd, int> high_cloexec(int fd) {
+  if (fd >= 3)
+    return UniqueFd(fd);
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int error = errno;
+  ::close(fd);
+  if (moved < 0)
+    return std::unexpected(error);
+  return UniqueFd(moved);
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+std::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return std::unexpected(errno);
+  auto r = high_cloexec(fds[0]);
+  auto w = high_cloexec(fds[1]);
+  if (!r)
+    return std::unexpected(r.error());
+  if (!w)
+    return std::unexpected(w.error());
+  return Pipe{std::move(*r), std::move(*w)};
+}
+
+std::expected<void, int> write_file(const fs::path& path, std::string_view content) {
+  // O_CREAT is harmless on the kernel's interface files and lets a plain folder stand in for one.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0)
+    return std::unexpected(errno);
+  UniqueFd owned(fd);
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(errno);
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool has_word(std::string_view list, std::string_view word) {
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    while (pos < list.size() && base::is_ascii_white_space(list[pos]))
+      ++pos;
+    std::size_t end = pos;
+    while (end < list.size() && !base::is_ascii_white_space(list[end]))
+      ++end;
+    if (list.substr(pos, end - pos) == word)
+      return true;
+    pos = end;
+  }
+  return false;
+}
+
+// Undoes the octal escapes (\040 for a space) of /proc/self/mountinfo fields.
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      auto octal = field.substr(i + 1, 3);
+      if (octal.size() == 3 && octal.find_first_not_of("01234567") == std::string_view::npos) {
+        out.push_back(static_cast<char>((octal[0] - '0') * 64 + (octal[1] - '0') * 8 + (octal[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+// --- Environment ---------------------------------------------------------------------------------
+
+Environment Environment::inherit() {
+  Environment env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0)
+      continue;
+    env.entries_.try_emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  return env;
+}
+
+void Environment::set(std::string name, std::string value) {
+  entries_.insert_or_assign(std::move(name), std::move(value));
+}
+
+void Environment::remove(std::string_view name) {
+  auto it = entries_.find(name);
+  if (it != entries_.end())
+    entries_.erase(it);
+}
+
+std::optional<std::string_view> Environment::get(std::string_view name) const {
+  auto it = entries_.find(name);
+  if (it == entries_.end())
+    return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::vector<std::string> Environment::to_strings() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const auto& [name, value] : entries_)
+    out.push_back(name + "=" + value);
+  return out;
+}
+
+// --- Exit status ---------------------------------------------------------------------------------
+
+std::string format_optional(std::optional<int> value) {
+  return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
+}
+
+std::string describe(const ExitStatus& status) {
+  return "code=" + format_optional(status.code) + " signal=" + format_optional(status.signal);
+}
+
+// --- Memory cap ----------------------------------------------------------------------------------
+
+std::expected<std::uint64_t, std::string> memory_cap_for(std::uint64_t total) {
+  if (total < kGiB)
+    return std::unexpected("implausible physical memory " + std::to_string(total));
+  const std::uint64_t sixty = total / 10 * 6;
+  const std::uint64_t small = std::min<std::uint64_t>(total, 4 * kGiB);
+  return std::max(small, sixty);
+}
+
+std::expected<std::uint64_t, std::string> total_physical_memory() {
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0)
+    return std::unexpected(os_error_text(errno));
+  return static_cast<std::uint64_t>(info.totalram) * static_cast<std::uint64_t>(info.mem_unit);
+}
+
+std::expected<fs::path, std::string> default_cgroup_parent() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  if (!mounts)
+    return std::unexpected(std::string("cannot read /proc/self/mountinfo"));
+  std::optional<fs::path> mount_point;
+  std::string mount_root;
+  std::string line;
+  while (std::getline(mounts, line)) {
+    auto sep = line.find(" - ");
+    if (sep == std::string::npos)
+      continue;
+    std::istringstream tail(line.substr(sep + 3));
+    std::string fstype;
+    tail >> fstype;
+    if (fstype != "cgroup2")
+      continue;
+    std::istringstream head(line.substr(0, sep));
+    std::string id, parent, device, root, point;
+    head >> id >> parent >> device >> root >> point;
+    mount_point = unescape_mount_field(point);
+    mount_root = unescape_mount_field(root);
+    break;
+  }
+  if (!mount_point)
+    return std::unexpected(std::string("no cgroup v2 hierarchy is mounted"));
+
+  std::ifstream groups("/proc/self/cgroup");
+  std::optional<std::string> relative;
+  while (groups && std::getline(groups, line)) {
+    if (line.starts_with("0::")) {
+      relative = line.substr(3);
+      break;
+    }
+  }
+  if (!relative)
+    return std::unexpected(std::string("this process is not in a cgroup v2 hierarchy"));
+  std::string rel = *relative;
+  if (mount_root != "/" && rel.starts_with(mount_root))
+    rel = rel.substr(mount_root.size());
+  while (!rel.empty() && rel.front() == '/')
+    rel.erase(rel.begin());
+  const fs::path own = rel.empty() ? *mount_point : *mount_point / rel;
+  // A cgroup that holds processes cannot hand memory to children of its own (except the root), so the
+  // launch's cgroup goes beside ours.
+  return rel.empty() ? own : own.parent_path();
+}
+
+namespace {
+
+struct PreparedCgroup {
+  std::optional<fs::path> dir;
+  UniqueFd procs;  // cgroup.procs of `dir`, for the child to join itself
+  bool memory_capped = false;
+  std::string memory_error;
+};
+
+std::atomic<std::uint64_t> cgroup_counter{0};
+
+PreparedCgroup prepare_cgroup(const std::optional<fs::path>& requested_parent, std::uint64_t limit) {
+  PreparedCgroup out;
+  fs::path base;
+  if (requested_parent) {
+    base = *requested_parent;
+  } else {
+    auto found = default_cgroup_parent();
+    if (!found) {
+      out.memory_error = found.error();
+      return out;
+    }
+    base = *found;
+  }
+  auto controllers = read_small_file(base / "cgroup.controllers");
+  if (!controllers) {
+    out.memory_error = "no cgroup at " + base.string();
+    return out;
+  }
+  bool memory = has_word(*controllers, "memory");
+  if (!memory) {
+    out.memory_error = "the memory controller is not available in " + base.string();
+  } else {
+    auto subtree = read_small_file(base / "cgroup.subtree_control");
+    if (!subtree || !has_word(*subtree, "memory")) {
+      if (auto enabled = write_file(base / "cgroup.subtree_control", "+memory"); !enabled) {
+        out.memory_error =
+            "cannot enable the memory controller in " + base.string() + ": " + os_error_text(enabled.error());
+        memory = false;
+      }
+    }
+  }
+  const fs::path dir =
+      base / ("lyceo-" + std::to_string(::getpid()) + "-" + std::to_string(cgroup_counter.fetch_add(1) + 1));
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    out.memory_error = "cannot create a cgroup in " + base.string() + ": " + os_error_text(errno);
+    return out;
+  }
+  if (memory) {
+    if (auto set = write_file(dir / "memory.max", std::to_string(limit)); !set) {
+      out.memory_error = "cannot set " + (dir / "memory.max").string() + ": " + os_error_text(set.error());
+    } else {
+      out.memory_capped = true;
+      // Without swap in the budget the limit comes closer to a commit limit; not every system allows it.
+      (void)write_file(dir / "memory.swap.max", "0");
+    }
+  }
+  int procs = ::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC | O_CREAT, 0644);
+  if (procs < 0) {
+    int error = errno;
+    ::rmdir(dir.c_str());
+    out.memory_capped = false;
+    out.memory_error = "cannot join the cgroup " + dir.string() + ": " + os_error_text(error);
+    return out;
+  }
+  auto high = high_cloexec(procs);
+  if (!high) {
+    ::rmdir(dir.c_str());
+    out.memory_capped = false;
+    out.memory_error = "cannot join the cgroup " + dir.string() + ": " + os_error_text(high.error());
+    return out;
+  }
+  out.procs = std::move(*high);
+  out.dir = dir;
+  return out;
+}
+
+// Removes a launch's cgroup once the kernel has emptied it (a kill takes a moment to land).
+void remove_cgroup(const fs::path& dir) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (::rmdir(dir.c_str()) == 0 || errno == ENOENT)
+      return;
+    if (errno != EBUSY)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// --- The spawner thread --------------------------------------------------------------------------
+
+// Every fork happens on this one thread, which lives as long as the process: the parent-death signal
+// fires when the forking thread ends, so forking from a pool thread that may retire would kill the
+// child early.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner();  // never destroyed: the thread outlives static teardown
+    return *spawner;
+  }
+
+  template <typename F>
+  auto call(F&& f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::forward<F>(f));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back([&task] { task(); });
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  [[noreturn]] void run() {
+    base::set_current_thread_name("lyceo-spawner");
+    // Asynchronous signals go to other threads; the children reset their mask anyway.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// What the child reports through its close-on-exec status pipe before exec.
+struct ChildReport {
+  char stage;  // 'J' joining the cgroup failed (not fatal); 'P','D','C','E' fatal stages
+  int error;
+};
+
+// Everything the child needs, prepared before the fork: after it only async-signal-safe calls.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* working_directory;  // may be null
+  pid_t parent;
+  int stdin_fd;
+  int stdout_fd;
+  int stderr_fd;
+  int cgroup_procs_fd;  // -1 when none
+  int report_fd;
+  int max_fd;
+};
+
+void report(int fd, char stage, int error) {
+  ChildReport r{stage, error};
+  (void)!::write(fd, &r, sizeof r);
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP)
+      ::sigaction(s, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (::setpgid(0, 0) != 0) {
+    report(plan.report_fd, 'P', errno);
+    ::_exit(127);
+  }
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    report(plan.report_fd, 'P', errno);
+    ::_exit(127);
+  }
+  if (::getppid() != plan.parent)  // the shell died before the signal was armed
+    ::_exit(127);
+
+  if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0) {
+    report(plan.report_fd, 'D', errno);
+    ::_exit(127);
+  }
+  if (plan.cgroup_procs_fd >= 0) {
+    // "0" moves the writing process; joining before exec puts every later descendant inside too.
+    if (::write(plan.cgroup_procs_fd, "0", 1) != 1)
+      report(plan.report_fd, 'J', errno);
+  }
+  if (plan.working_directory != nullptr && ::chdir(plan.working_directory) != 0) {
+    report(plan.report_fd, 'C', errno);
+    ::_exit(127);
+  }
+  // No descriptor of the shell (sockets, log files, other children's pipes) may reach the program.
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < plan.max_fd; ++fd)
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::execve(plan.program, plan.argv, plan.envp);
+  report(plan.report_fd, 'E', errno);
+  ::_exit(127);
+}
+
+}  // namespace
+
+// --- Child ---------------------------------------------------------------------------------------
+
+struct Child::State {
+  pid_t pid = -1;
+  UniqueFd stdout_fd;
+  UniqueFd stderr_fd;
+  UniqueFd pidfd;
+  Containment containment;
+
+  std::mutex mutex;
+  std::optional<ExitStatus> status;  // set once reaped
+  bool released = false;
+
+  std::expected<std::optional<ExitStatus>, std::string> try_wait_locked() {
+    if (status)
+      return status;
+    for (;;) {
+      int raw = 0;
+      pid_t r = ::waitpid(pid, &raw, WNOHANG);
+      if (r == 0)
+        return std::optional<ExitStatus>{};
+      if (r < 0) {
+        if (errno == EINTR)
+          continue;
+        return std::unexpected(os_error_text(errno));
+      }
+      if (WIFEXITED(raw))
+        status = ExitStatus{WEXITSTATUS(raw), std::nullopt};
+      else if (WIFSIGNALED(raw))
+        status = ExitStatus{std::nullopt, WTERMSIG(raw)};
+      else
+        continue;  // stopped or continued: not an end
+      return status;
+    }
+  }
+};
+
+Child::Child(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Child::~Child() {
+  release();
+}
+
+pid_t Child::pid() const noexcept {
+  return state_->pid;
+}
+const Containment& Child::containment() const noexcept {
+  return state_->containment;
+}
+int Child::exit_fd() const noexcept {
+  return state_->pidfd.get();
+}
+
+UniqueFd Child::take_stdout() {
+  std::lock_guard lock(state_->mutex);
+  return std::move(state_->stdout_fd);
+}
+
+UniqueFd Child::take_stderr() {
+  std::lock_guard lock(state_->mutex);
+  return std::move(state_->stderr_fd);
+}
+
+std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
+  std::lock_guard lock(state_->mutex);
+  return state_->try_wait_locked();
+}
+
+std::expected<std::optional<ExitStatus>, std::string> Child::wait_for(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto now_status = try_wait();
+    if (!now_status || *now_status)
+      return now_status;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return std::optional<ExitStatus>{};
+    if (state_->pidfd) {
+      pollfd p{state_->pidfd.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
+}
+
+std::expected<ExitStatus, std::string> Child::wait() {
+  for (;;) {
+    auto r = wait_for(std::chrono::milliseconds(60'000));
+    if (!r)
+      return std::unexpected(r.error());
+    if (*r)
+      return **r;
+  }
+}
+
+std::expected<void, std::string> Child::kill_tree() {
+  std::lock_guard lock(state_->mutex);
+  std::optional<std::string> failure;
+  if (state_->containment.cgroup) {
+    const fs::path dir = *state_->containment.cgroup;
+    if (auto killed = write_file(dir / "cgroup.kill", "1"); !killed) {
+      // Kernels before 5.14 have no cgroup.kill: signal each member instead.
+      std::ifstream procs(dir / "cgroup.procs");
+      pid_t member;
+      while (procs >> member)
+        ::kill(member, SIGKILL);
+    }
+  }
+  // The group id stays reserved while any member lives, so this is safe after the leader was reaped.
+  if (::killpg(state_->pid, SIGKILL) != 0 && errno != ESRCH)
+    failure = os_error_text(errno);
+  if (failure)
+    return std::unexpected(*failure);
+  return {};
+}
+
+std::expected<void, std::string> Child::signal_group(int signal) {
+  if (::killpg(state_->pid, signal) != 0 && errno != ESRCH)
+    return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+void Child::release() noexcept {
+  if (!state_)
+    return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->released)
+      return;
+    state_->released = true;
+  }
+  (void)kill_tree();
+  (void)wait();
+  if (state_->containment.cgroup)
+    remove_cgroup(*state_->containment.cgroup);
+}
+
+// --- spawn ---------------------------------------------------------------------------------------
+
+std::expected<Child, std::string> spawn(const SpawnOptions& options) {
+  if (!options.program.is_absolute())
+    return std::unexpected("program path must be absolute: " + options.program.string());
+
+  // Everything the child touches is built here, before the fork.
+  std::vector<std::string> arg_strings;
+  arg_strings.push_back(options.program.string());
+  arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_strings)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings = options.environment.to_strings();
+  std::vector<char*> envp;
+  for (auto& e : env_strings)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string program = options.program.string();
+  const std::string cwd = options.working_directory ? options.working_directory->string() : std::string();
+
+  int null_raw = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_raw < 0)
+    return std::unexpected(os_error_text(errno));
+  auto null_fd = high_cloexec(null_raw);
+  if (!null_fd)
+    return std::unexpected(os_error_text(null_fd.error()));
+  Pipe out, err;
+  if (options.pipe_output) {
+    auto o = make_pipe();
+    if (!o)
+      return std::unexpected(os_error_text(o.error()));
+    auto e = make_pipe();
+    if (!e)
+      return std::unexpected(os_error_text(e.error()));
+    out = std::move(*o);
+    err = std::move(*e);
+  }
+  auto status_pipe = make_pipe();
+  if (!status_pipe)
+    return std::unexpected(os_error_text(status_pipe.error()));
+
+  auto state = std::make_unique<Child::State>();
+  PreparedCgroup cgroup;
+  if (options.memory_limit)
+    cgroup = prepare_cgroup(options.cgroup_parent, *options.memory_limit);
+
+  struct rlimit files {};
+  int max_fd = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    max_fd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
+
+  ChildPlan plan{
+      .program = program.c_str(),
+      .argv = argv.data(),
+      .envp = envp.data(),
+      .working_directory = options.working_directory ? cwd.c_str() : nullptr,
+      .parent = ::getpid(),
+      .stdin_fd = null_fd->get(),
+      .stdout_fd = options.pipe_output ? out.write.get() : null_fd->get(),
+      .stderr_fd = options.pipe_output ? err.write.get() : null_fd->get(),
+      .cgroup_procs_fd = cgroup.procs.get(),
+      .report_fd = status_pipe->write.get(),
+      .max_fd = max_fd,
+  };
+
+  struct Forked {
+    pid_t pid;
+    int error;
+    UniqueFd pidfd;
+  };
+  Forked forked = Spawner::instance().call([&plan]() -> Forked {
+    pid_t pid = ::fork();
+    if (pid == 0)
+      run_child(plan);
+    if (pid < 0)
+      return Forked{-1, errno, UniqueFd()};
+    // Nobody else reaps our children, so the pid cannot be reused before we open its descriptor.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    return Forked{pid, 0, UniqueFd(pidfd >= 0 ? pidfd : -1)};
+  });
+
+  // The child's ends belong to the child now.
+  out.write.reset();
+  err.write.reset();
+  status_pipe->write.reset();
+  null_fd->reset();
+  cgroup.procs.reset();
+
+  if (forked.pid < 0) {
+    if (cgroup.dir)
+      remove_cgroup(*cgroup.dir);
+    return std::unexpected(os_error_text(forked.error));
+  }
+
+  state->pid = forked.pid;
+  state->pidfd = std::move(forked.pidfd);
+  state->stdout_fd = std::move(out.read);
+  state->stderr_fd = std::move(err.read);
+  state->containment.cgroup = cgroup.dir;
+  state->containment.memory_capped = cgroup.memory_capped;
+  state->containment.memory_error = cgroup.memory_error;
+
+  // Read the child's reports until exec closes the pipe (or the child dies).
+  std::optional<ChildReport> fatal;
+  for (;;) {
+    ChildReport r{};
+    ssize_t n = ::read(status_pipe->read.get(), &r, sizeof r);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n != static_cast<ssize_t>(sizeof r))
+      break;
+    if (r.stage == 'J') {
+      state->containment.memory_capped = false;
+      state->containment.memory_error =
+          "cannot join the cgroup " + cgroup.dir->string() + ": " + os_error_text(r.error);
+      state->containment.cgroup.reset();
+      remove_cgroup(*cgroup.dir);
+    } else {
+      fatal = r;
+    }
+  }
+  Child child(std::move(state));
+  if (fatal) {
+    child.release();
+    if (fatal->stage == 'C')
+      return std::unexpected("cannot enter the working directory " + cwd + ": " +
+                             os_error_text(fatal->error));
+    return std::unexpected(os_error_text(fatal->error));
+  }
+  return child;
+}
+
+// --- Lines ---------------------------------------------------------------------------------------
+
+namespace {
+
+OutputLine make_line(std::string_view raw, bool split) {
+  if (base::utf8_valid(raw))
+    return OutputLine{std::string(raw), false, split};
+  return OutputLine{base::utf8_lossy(raw), true, split};
+}
+
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+void LineSplitter::feed(std::string_view bytes, std::vector<OutputLine>& out) {
+  auto cut_long_pieces = [&] {
+    while (pending_.size() > max_line_bytes_) {
+      std::size_t cut = max_line_bytes_;
+      // Do not cut a character in two when the text is UTF-8.
+      std::size_t back = 0;
+      while (back < 3 && cut > 1 && is_continuation(pending_[cut])) {
+        --cut;
+        ++back;
+      }
+      if (is_continuation(pending_[cut]))
+        cut = max_line_bytes_;
+      out.push_back(make_line(std::string_view(pending_).substr(0, cut), true));
+      pending_.erase(0, cut);
+    }
+  };
+  while (!bytes.empty()) {
+    auto nl = bytes.find('\n');
+    if (nl == std::string_view::npos) {
+      pending_.append(bytes);
+      cut_long_pieces();
+      return;
+    }
+    pending_.append(bytes.substr(0, nl));
+    bytes.remove_prefix(nl + 1);
+    cut_long_pieces();
+    std::string_view line(pending_);
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    out.push_back(make_line(line, false));
+    pending_.clear();
+  }
+}
+
+std::optional<OutputLine> LineSplitter::finish() {
+  if (pending_.empty())
+    return std::nullopt;
+  OutputLine line = make_line(pending_, false);
+  pending_.clear();
+  return line;
+}
+
+LineReader::LineReader(UniqueFd fd, OnLine on_line, OnEnd on_end) : fd_(std::move(fd)) {
+  int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0)
+    base::panic("eventfd failed: " + os_error_text(errno));
+  wake_.reset(wake);
+  const int pipe_fd = fd_.get();
+  thread_ = std::thread([pipe_fd, wake, on_line = std::move(on_line), on_end = std::move(on_end)] {
+    ReadEnd end;
+    LineSplitter splitter;
+    std::vector<OutputLine> lines;
+    char buffer[kReadBufferBytes];
+    bool done = false;
+    auto deliver = [&](OutputLine line) {
+      std::uint64_t dummy;
+      pollfd w{wake, POLLIN, 0};
+      if (::poll(&w, 1, 0) > 0) {
+        (void)!::read(wake, &dummy, sizeof dummy);
+        end.kind = ReadEnd::Kind::cancelled;
+        return false;
+      }
+      if (!on_line(std::move(line))) {
+        end.kind = ReadEnd::Kind::stopped;
+        return false;
+      }
+      return true;
+    };
+    while (!done) {
+      pollfd fds[2] = {{pipe_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR)
+          continue;
+        end = ReadEnd{ReadEnd::Kind::failed, os_error_text(errno)};
+        break;
+      }
+      if (fds[1].revents != 0) {
+        end.kind = ReadEnd::Kind::cancelled;
+        break;
+      }
+      ssize_t n = ::read(pipe_fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN)
+          continue;
+        end = ReadEnd{ReadEnd::Kind::failed, os_error_text(errno)};
+        break;
+      }
+      lines.clear();
+      if (n == 0) {
+        if (auto last = splitter.finish())
+          lines.push_back(std::move(*last));
+        done = true;
+      } else {
+        splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), lines);
+      }
+      for (auto& line : lines) {
+        if (!deliver(std::move(line))) {
+          done = true;
+          break;
+        }
+      }
+    }
+    if (on_end)
+      on_end(std::move(end));
+  });
+}
+
+void LineReader::cancel() noexcept {
+  std::uint64_t one = 1;
+  if (wake_)
+    (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+void LineReader::join() {
+  if (thread_.joinable())
+    thread_.join();
+}
+
+LineReader::~LineReader() {
+  cancel();
+  join();
+}
+
+// --- run_capture ---------------------------------------------------------------------------------
+
+std::expected<Captured, std::string> run_capture(const SpawnOptions& options,
+                                                 std::chrono::milliseconds time_limit,
+                                                 std::size_t max_output_bytes) {
+  SpawnOptions with_pipes = options;
+  with_pipes.pipe_output = true;
+  auto child = spawn(with_pipes);
+  if (!child)
+    return std::unexpected(child.error());
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  Captured result;
+  UniqueFd out = child->take_stdout();
+  UniqueFd err = child->take_stderr();
+  auto drain = [&](UniqueFd& fd, std::string& into) {
+    char buffer[kReadBufferBytes];
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+      return;
+    if (n <= 0) {
+      fd.reset();
+      return;
+    }
+    std::size_t room = max_output_bytes > into.size() ? max_output_bytes - into.size() : 0;
+    std::size_t take = std::min<std::size_t>(room, static_cast<std::size_t>(n));
+    into.append(buffer, take);
+    if (take < static_cast<std::size_t>(n))
+      result.truncated = true;
+  };
+  bool out_of_time = false;
+  while (out || err) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      out_of_time = true;
+      break;
+    }
+    pollfd fds[2] = {{out ? out.get() : -1, POLLIN, 0}, {err ? err.get() : -1, POLLIN, 0}};
+    int r = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
+    if (r < 0 && errno != EINTR)
+      return std::unexpected(os_error_text(errno));
+    if (r <= 0)
+      continue;
+    if (out && fds[0].revents != 0)
+      drain(out, result.stdout_bytes);
+    if (err && fds[1].revents != 0)
+      drain(err, result.stderr_bytes);
+  }
+  std::optional<ExitStatus> status;
+  if (!out_of_time) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto waited = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
+    if (!waited)
+      return std::unexpected(waited.error());
+    status = *waited;
+  } else if (auto seen = child->try_wait(); seen && *seen) {
+    status = *seen;  // it had ended; only a descendant kept the pipes open
+  }
+  if (!status)
+    result.timed_out = true;
+  // Whatever is left of the tree (a helper's own children) goes with it.
+  (void)child->kill_tree();
+  auto final_status = child->wait();
+  if (!final_status)
+    return std::unexpected(final_status.error());
+  result.status = status ? *status : *final_status;
+  return result;
+}
+
+}  // namespace os
