@@ -221,6 +221,8 @@ class InvokeResolver {
   void resolve(Json value) const;
   void reject(Json error) const;
   void reject(std::string_view error) const { reject(Json(error)); }
+  void reject(const std::string& error) const { reject(Json(error)); }
+  void reject(const char* error) const { reject(Json(error)); }
   bool answered() const;
 
  private:

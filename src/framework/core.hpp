@@ -1,0 +1,143 @@
+#pragma once
+// The application's shared core behind every AppHandle. Internal to the framework layer (backends and
+// the driver use it); other code goes through AppHandle, Window and Webview.
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "framework/app.hpp"
+#include "framework/backend.hpp"
+
+namespace framework::detail {
+
+struct WindowRecord {
+  WindowSnapshot snap;
+  WindowOptions options;
+  std::vector<std::pair<ListenerId, WindowEventHandler>> handlers;
+};
+
+struct Listener {
+  ListenerId id;
+  std::string event;
+  EventHandler handler;
+  bool once = false;
+  std::atomic<bool> active{true};
+};
+
+class AppCore : public std::enable_shared_from_this<AppCore> {
+ public:
+  AppCore(Context context, EnvLookup env);
+  ~AppCore();
+
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+
+  // Set once at build; read-only afterwards.
+  Context context;
+  PathResolver paths;
+  StateRegistry states;
+  std::vector<std::shared_ptr<Plugin>> plugins;
+  std::map<std::string, SchemeHandler, std::less<>> schemes;
+  InvokeHandler invoke_handler;
+  AccessCheck access_check;
+  std::function<std::expected<void, std::string>(AppHandle&)> setup;
+  std::vector<WindowEventHandler> window_event_handlers;
+  std::function<void(Webview&, const std::string&)> page_load;
+  std::shared_ptr<Backend> backend;
+  bool reexec_on_restart = true;
+  EnvLookup env;
+
+  // --- main loop
+  std::expected<void, MainThreadError> post(MainThreadJob job);
+  // Runs `fn` on the main thread: at once when called there, queued otherwise; when the loop has
+  // ended it runs on the calling thread (nothing else runs on the main thread any more).
+  void on_main(MainThreadJob fn);
+  bool is_main_thread() const { return main_thread_.load() == std::this_thread::get_id(); }
+  bool loop_ended() const;
+  int run(RunCallback callback);
+  void request_exit(std::optional<int> code);
+  // Ends without running (an App that was built but never run).
+  void shutdown();
+
+  // --- windows
+  std::expected<Window, std::string> create_window(std::string label, WebviewUrl url, WindowOptions options);
+  std::expected<Webview, std::string> create_child_webview(const std::string& window, std::string label,
+                                                           WebviewUrl url, Position position, Size size,
+                                                           WebviewOptions options);
+  std::optional<WindowSnapshot> window_snapshot(std::string_view label) const;
+  std::optional<WebviewSnapshot> webview_snapshot(std::string_view label) const;
+  std::vector<WindowSnapshot> window_snapshots() const;
+  std::vector<WebviewSnapshot> webview_snapshots() const;
+  // Changes a window's record under the registry lock; `change` answers the notice to send (op "" for
+  // none) or an error. Window events are then delivered on the main thread.
+  using WindowChange =
+      std::function<std::expected<std::optional<WindowEvent>, std::string>(WindowRecord&, WindowNotice&)>;
+  std::expected<void, std::string> change_window(std::string_view label, const WindowChange& change);
+  using WebviewChange = std::function<std::expected<void, std::string>(WebviewSnapshot&, WindowNotice&)>;
+  std::expected<void, std::string> change_webview(std::string_view label, const WebviewChange& change);
+  std::expected<void, std::string> request_close(std::string_view label);
+  std::expected<void, std::string> destroy_window(std::string_view label);
+  std::expected<void, std::string> close_webview(std::string_view label);
+  std::expected<void, std::string> eval(std::string_view webview, std::string script);
+  ListenerId add_window_handler(std::string_view label, WindowEventHandler handler);
+  void deliver_window_event(const std::string& label, WindowEvent event);
+
+  // --- events
+  void emit(Event event);
+  ListenerId listen(std::string event, EventHandler handler, bool once);
+  void unlisten(ListenerId id);
+
+  // --- IPC
+  void invoke(InvokeMessage call, InvokeResolver resolver);
+  // A call from the page in `webview_label`: fills in its window and URL, then `invoke`.
+  void invoke_from_webview(std::string_view webview_label, std::string command, Json args,
+                           InvokeResolver resolver);
+  void channel_send(std::string_view webview, std::uint64_t id, const Json& message);
+  std::optional<SchemeResponse> fetch_scheme(const SchemeRequest& request);
+
+  ListenerId next_id() { return next_id_.fetch_add(1) + 1; }
+
+ private:
+  void route(Invoke& invoke);
+  bool core_facility(std::string_view facility, Invoke& invoke);
+  void event_loop();
+  void stop_event_thread();
+  void finish_plugins_and_states();
+
+  // Main loop. Lock order: loop_mutex_ is a leaf lock (no callback runs under it).
+  mutable std::mutex loop_mutex_;
+  std::condition_variable loop_cv_;
+  std::deque<MainThreadJob> jobs_;
+  enum class LoopState { not_started, running, ended } loop_state_ = LoopState::not_started;
+  bool stop_ = false;
+  int exit_code_ = 0;
+  bool restart_ = false;
+  std::atomic<std::thread::id> main_thread_{};
+  RunCallback run_callback_;
+
+  // Windows and webviews: a leaf lock, never held while a plugin, handler or backend is called.
+  mutable std::mutex windows_mutex_;
+  std::map<std::string, WindowRecord, std::less<>> windows_;
+  std::vector<std::string> window_order_;
+  std::map<std::string, WebviewSnapshot, std::less<>> webviews_;
+  bool had_window_ = false;
+
+  // Events: listeners are matched when an event is emitted and called on the event thread.
+  std::mutex listeners_mutex_;
+  std::map<ListenerId, std::shared_ptr<Listener>> listeners_;
+  std::mutex event_queue_mutex_;
+  std::condition_variable event_cv_;
+  std::deque<std::pair<Event, std::vector<std::shared_ptr<Listener>>>> event_queue_;
+  bool event_stop_ = false;
+  std::thread event_thread_;
+
+  std::atomic<ListenerId> next_id_{0};
+  std::atomic<bool> finished_{false};
+};
+
+// Validates a window or webview label (letters, digits, "-", "/", ":" and "_").
+std::expected<void, std::string> check_label(std::string_view label);
+
+}  // namespace framework::detail

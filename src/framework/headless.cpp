@@ -1,0 +1,553 @@
+#include "framework/headless.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <fmt/core.h>
+#include <boost/json.hpp>
+
+#include "framework/core.hpp"
+
+namespace framework {
+
+namespace {
+
+namespace json = boost::json;
+
+void report(std::string_view what) {
+  std::fprintf(stderr, "headless driver: %.*s\n", int(what.size()), what.data());
+}
+
+// A request line longer than this is refused and the connection closed: nothing the driver speaks
+// comes near it, and an unbounded line would grow without end.
+constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
+// A connection that stops reading is dropped once this many lines wait for it.
+constexpr std::size_t kMaxQueuedLines = 100000;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  ~Connection() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+
+  void start_writer() {
+    writer_ = std::thread([self = shared_from_this()] { self->write_loop(); });
+  }
+
+  void send(const json::value& v) { send_line(json::serialize(v)); }
+  void send_line(std::string line) {
+    line.push_back('\n');
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_)
+        return;
+      if (queue_.size() >= kMaxQueuedLines) {
+        closed_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+      } else {
+        queue_.push_back(std::move(line));
+      }
+    }
+    cv_.notify_one();
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    cv_.notify_all();
+  }
+
+  // At stop: lines already queued (the reply to "quit", say) still go out, then the socket closes.
+  void drain_and_close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id())
+      writer_.join();
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  void join() {
+    if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id())
+      writer_.join();
+    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id())
+      reader_.join();
+    if (writer_.joinable())
+      writer_.detach();
+    if (reader_.joinable())
+      reader_.detach();
+  }
+
+  int fd() const { return fd_; }
+  std::atomic<bool> subscribed{false};
+  std::thread reader_;
+
+ private:
+  void write_loop() {
+    for (;;) {
+      std::string line;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty())
+          return;  // closed and drained
+        line = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      std::size_t off = 0;
+      while (off < line.size()) {
+        ssize_t n = ::send(fd_, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n <= 0) {
+          close();
+          return;
+        }
+        off += static_cast<std::size_t>(n);
+      }
+    }
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool closed_ = false;
+  std::thread writer_;
+};
+
+struct PendingDialog {
+  std::uint64_t id;
+  DialogRequest request;
+  DialogAnswer answer;
+};
+
+json::value snapshot_json(const WindowSnapshot& w, const std::vector<WebviewSnapshot>& all) {
+  json::array webviews;
+  for (auto& l : w.webviews)
+    for (auto& wv : all)
+      if (wv.label == l)
+        webviews.push_back(json::object{{"label", wv.label}, {"url", wv.url}});
+  return json::object{{"label", w.label},
+                      {"url", w.url},
+                      {"visible", w.visible},
+                      {"focused", w.focused},
+                      {"minimized", w.minimized},
+                      {"maximized", w.maximized},
+                      {"fullscreen", w.fullscreen},
+                      {"title", w.title},
+                      {"width", w.size.width},
+                      {"height", w.size.height},
+                      {"x", w.position.x},
+                      {"y", w.position.y},
+                      {"webviews", std::move(webviews)}};
+}
+
+class HeadlessBackend : public Backend {
+ public:
+  explicit HeadlessBackend(EnvLookup env) : env_(std::move(env)) {}
+  ~HeadlessBackend() override { stop(); }
+
+  void attach(AppHandle app) override { core_ = app.core_ptr(); }
+
+  void start() override {
+    auto path = env_ ? env_(kDriverSocketVariable) : std::nullopt;
+    if (!path || path->empty())
+      return;
+    if (auto r = listen_on(*path); !r) {
+      report(r.error());
+      return;
+    }
+    driver_running_ = true;
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+
+  void stop() override {
+    if (stopped_.exchange(true))
+      return;
+    if (listen_fd_ >= 0) {
+      char b = 1;
+      (void)!::write(wake_pipe_[1], &b, 1);
+      if (accept_thread_.joinable())
+        accept_thread_.join();
+      ::close(listen_fd_);
+      ::close(wake_pipe_[0]);
+      ::close(wake_pipe_[1]);
+      listen_fd_ = -1;
+      ::unlink(socket_path_.c_str());
+    }
+    std::list<std::shared_ptr<Connection>> conns;
+    {
+      std::lock_guard lock(mutex_);
+      conns.swap(connections_);
+    }
+    for (auto& c : conns)
+      c->drain_and_close();
+    for (auto& c : conns)
+      c->join();
+    std::deque<PendingDialog> dialogs;
+    {
+      std::lock_guard lock(mutex_);
+      dialogs.swap(dialogs_);
+    }
+    for (auto& d : dialogs)
+      d.answer(nullptr);
+  }
+
+  void window_notice(const WindowNotice& n) override {
+    notify(json::object{{"notice", "window"}, {"op", n.op}, {"label", n.label}, {"url", n.url}});
+  }
+  void page_event(const Event& e) override {
+    json::object o{{"notice", "event"}, {"event", e.name}};
+    o["target"] = e.target ? json::value(*e.target) : json::value(nullptr);
+    o["payload"] = e.payload;
+    if (e.source)
+      o["source"] = *e.source;
+    notify(std::move(o));
+  }
+  void eval(std::string_view webview, std::string_view script) override {
+    notify(json::object{{"notice", "eval"}, {"webview", webview}, {"script", script}});
+  }
+  void channel_message(std::string_view webview, std::uint64_t channel, const Json& message) override {
+    notify(json::object{
+        {"notice", "channel"}, {"webview", webview}, {"channel", channel}, {"message", message}});
+  }
+  void show_dialog(const DialogRequest& request, DialogAnswer answer) override {
+    if (!driver_running_ || stopped_) {
+      // Nobody can answer a headless dialog without a driver: it counts as dismissed.
+      answer(nullptr);
+      return;
+    }
+    json::object notice;
+    {
+      std::lock_guard lock(mutex_);
+      std::uint64_t id = ++next_dialog_;
+      dialogs_.push_back({id, request, std::move(answer)});
+      notice = dialog_notice(dialogs_.back());
+    }
+    notify(std::move(notice));
+  }
+
+ private:
+  static json::object dialog_notice(const PendingDialog& d) {
+    return json::object{{"notice", "dialog"},           {"dialog", d.id},
+                        {"kind", d.request.kind},       {"title", d.request.title},
+                        {"message", d.request.message}, {"options", d.request.options}};
+  }
+
+  void notify(json::object notice) {
+    std::string line = json::serialize(notice);
+    std::lock_guard lock(mutex_);
+    for (auto& c : connections_)
+      if (c->subscribed.load())
+        c->send_line(line);
+  }
+
+  std::expected<void, std::string> listen_on(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof(addr.sun_path))
+      return std::unexpected("the driver socket path is too long");
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode))
+        return std::unexpected(fmt::format("{} exists and is not a socket", path));
+      ::unlink(path.c_str());
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+      return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // Owner-only right after bind; a connection that slips in before the chmod is still refused by the
+    // peer-credential check in accept_loop.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
+      auto err = fmt::format("cannot listen on {}: {}", path, std::strerror(errno));
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+      ::close(fd);
+      return std::unexpected("pipe failed");
+    }
+    listen_fd_ = fd;
+    socket_path_ = path;
+    return {};
+  }
+
+  void accept_loop() {
+    for (;;) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR)
+          continue;
+        return;
+      }
+      if (fds[1].revents)
+        return;
+      if (!(fds[0].revents & POLLIN))
+        continue;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0)
+        continue;
+      // Only the user who runs the program may drive it.
+      ucred cred{};
+      socklen_t len = sizeof(cred);
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+        ::close(fd);
+        continue;
+      }
+      // A driver that stops reading cannot hold the writer (and so the exit) for long.
+      timeval send_timeout{2, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+      auto conn = std::make_shared<Connection>(fd);
+      conn->start_writer();
+      std::lock_guard lock(mutex_);
+      if (stopped_) {
+        conn->close();
+        conn->join();
+        return;
+      }
+      connections_.push_back(conn);
+      // Started under the lock, so the reader cannot reach its own clean-up before it is stored.
+      conn->reader_ = std::thread([this, conn] { read_loop(conn); });
+    }
+  }
+
+  void read_loop(const std::shared_ptr<Connection>& conn) {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = ::recv(conn->fd(), chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (;;) {
+        auto nl = buf.find('\n', start);
+        if (nl == std::string::npos)
+          break;
+        std::string_view line(buf.data() + start, nl - start);
+        if (!line.empty() && line.back() == '\r')
+          line.remove_suffix(1);
+        if (!line.empty())
+          handle_line(conn, line);
+        start = nl + 1;
+      }
+      buf.erase(0, start);
+      if (buf.size() > kMaxLine) {
+        conn->send(json::object{{"id", nullptr}, {"err", "request line too long"}});
+        break;
+      }
+    }
+    conn->close();
+    bool mine = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = std::find(connections_.begin(), connections_.end(), conn);
+      if (it != connections_.end()) {
+        connections_.erase(it);
+        mine = true;
+      }
+    }
+    // A connection that ended by itself cleans up after itself; at stop, `stop` joins it instead.
+    if (mine)
+      conn->join();
+  }
+
+  void handle_line(const std::shared_ptr<Connection>& conn, std::string_view line) {
+    boost::system::error_code ec;
+    json::value v = json::parse(line, ec);
+    if (ec || !v.is_object()) {
+      conn->send(json::object{{"id", nullptr},
+                              {"err", ec ? "invalid JSON: " + ec.message() : "expected an object"}});
+      return;
+    }
+    auto& req = v.as_object();
+    json::value id = req.contains("id") ? req.at("id") : json::value(nullptr);
+    auto reply_ok = [conn, id](json::value ok) {
+      conn->send(json::object{{"id", id}, {"ok", std::move(ok)}});
+    };
+    auto reply_err = [conn, id](json::value err) {
+      conn->send(json::object{{"id", id}, {"err", std::move(err)}});
+    };
+    if (!id.is_number())
+      return reply_err("a request needs a numeric id");
+    auto str = [&](std::string_view key) -> std::optional<std::string> {
+      const json::value* f = req.if_contains(key);
+      if (f && f->is_string())
+        return std::string(f->as_string());
+      return std::nullopt;
+    };
+    auto core = core_.lock();
+    if (!core)
+      return reply_err("the application has ended");
+    const json::value* op_v = req.if_contains("op");
+    std::string op = op_v && op_v->is_string() ? std::string(op_v->as_string()) : "";
+
+    if (op == "invoke") {
+      auto webview = str("webview");
+      auto cmd = str("cmd");
+      if (!webview || !cmd)
+        return reply_err("invoke needs \"webview\" and \"cmd\"");
+      const json::value* args = req.if_contains("args");
+      std::weak_ptr<Connection> weak = conn;
+      InvokeResolver resolver([weak, id](bool ok, Json value) {
+        if (auto c = weak.lock())
+          c->send(json::object{{"id", id}, {ok ? "ok" : "err", std::move(value)}});
+      });
+      core->invoke_from_webview(*webview, *cmd, args ? *args : json::value(json::object()),
+                                std::move(resolver));
+    } else if (op == "windows") {
+      auto webviews = core->webview_snapshots();
+      json::array out;
+      for (auto& w : core->window_snapshots())
+        out.push_back(snapshot_json(w, webviews));
+      reply_ok(std::move(out));
+    } else if (op == "webview") {
+      // The headless record of one webview: URL, zoom and the scripts evaluated in it.
+      auto label = str("webview");
+      auto snap = label ? core->webview_snapshot(*label) : std::nullopt;
+      if (!snap)
+        return reply_err("webview not found");
+      json::array evaluated, init;
+      for (auto& s : snap->evaluated)
+        evaluated.emplace_back(s);
+      for (auto& s : snap->options.initialization_scripts)
+        init.emplace_back(s);
+      reply_ok(json::object{{"label", snap->label},
+                            {"window", snap->window_label},
+                            {"url", snap->url},
+                            {"zoom", snap->zoom},
+                            {"visible", snap->visible},
+                            {"evaluated", std::move(evaluated)},
+                            {"initScripts", std::move(init)}});
+    } else if (op == "subscribe") {
+      conn->subscribed = true;
+      reply_ok(true);
+      // Dialogs opened before anyone listened are shown to the new subscriber.
+      std::lock_guard lock(mutex_);
+      for (auto& d : dialogs_)
+        conn->send(dialog_notice(d));
+    } else if (op == "emit") {
+      auto webview = str("webview");
+      auto event = str("event");
+      if (!webview || !event)
+        return reply_err("emit needs \"webview\" and \"event\"");
+      if (!core->webview_snapshot(*webview))
+        return reply_err("webview not found");
+      const json::value* payload = req.if_contains("payload");
+      core->handle().emit_from_page(*webview, *event, payload ? *payload : json::value(nullptr),
+                                    str("target"));
+      reply_ok(true);
+    } else if (op == "close") {
+      auto window = str("window");
+      if (!window)
+        return reply_err("close needs \"window\"");
+      if (!core->window_snapshot(*window))
+        return reply_err("window not found");
+      reply_ok(true);
+      (void)core->request_close(*window);
+    } else if (op == "quit") {
+      reply_ok(true);  // queued first: the exit may close this connection right away
+      core->request_exit(std::nullopt);
+    } else if (op == "navigate") {
+      auto webview = str("webview");
+      auto url = str("url");
+      if (!webview || !url)
+        return reply_err("navigate needs \"webview\" and \"url\"");
+      if (auto r = Webview(core->handle(), *webview).navigate(WebviewUrl::external(*url)); !r)
+        return reply_err(json::value(r.error()));
+      reply_ok(true);
+    } else if (op == "fetch") {
+      auto url = str("url");
+      if (!url)
+        return reply_err("fetch needs \"url\"");
+      SchemeRequest sr;
+      sr.url = *url;
+      sr.method = str("method").value_or("GET");
+      sr.body = str("body").value_or("");
+      sr.webview_label = str("webview").value_or("");
+      auto resp = core->fetch_scheme(sr);
+      if (!resp)
+        return reply_err("no scheme serves this URL");
+      json::array headers;
+      for (auto& [k, hv] : resp->headers)
+        headers.push_back(json::array{json::value(k), json::value(hv)});
+      reply_ok(json::object{{"status", resp->status}, {"headers", std::move(headers)}, {"body", resp->body}});
+    } else if (op == "answer_dialog") {
+      const json::value* answer = req.if_contains("answer");
+      const json::value* which = req.if_contains("dialog");
+      std::optional<PendingDialog> found;
+      {
+        std::lock_guard lock(mutex_);
+        for (auto it = dialogs_.begin(); it != dialogs_.end(); ++it) {
+          bool match = !which || (which->is_number() && which->to_number<double>() == double(it->id));
+          if (match) {
+            found = std::move(*it);
+            dialogs_.erase(it);
+            break;
+          }
+        }
+      }
+      if (!found)
+        return reply_err("no dialog is open");
+      found->answer(answer ? *answer : json::value(nullptr));
+      reply_ok(true);
+    } else {
+      reply_err(json::value(fmt::format("unknown op \"{}\"", op)));
+    }
+  }
+
+  EnvLookup env_;
+  std::weak_ptr<detail::AppCore> core_;
+  std::atomic<bool> driver_running_{false};
+  std::atomic<bool> stopped_{false};
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  std::string socket_path_;
+  std::thread accept_thread_;
+  std::mutex mutex_;  // connections and dialogs; a leaf lock (only queueing happens under it)
+  std::list<std::shared_ptr<Connection>> connections_;
+  std::deque<PendingDialog> dialogs_;
+  std::uint64_t next_dialog_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> make_headless_backend(EnvLookup env) {
+  return std::make_shared<HeadlessBackend>(env ? std::move(env) : process_env());
+}
+
+std::expected<std::shared_ptr<Backend>, std::string> backend_from_env(EnvLookup env) {
+  if (!env)
+    env = process_env();
+  auto name = env(kBackendVariable);
+  if (!name || name->empty() || *name == "headless")
+    return make_headless_backend(std::move(env));
+  return std::unexpected(fmt::format("unknown backend \"{}\" (only \"headless\" exists)", *name));
+}
+
+}  // namespace framework

@@ -1,0 +1,308 @@
+// Driving an application end to end through the headless driver's socket, as a page would.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/core.h>
+#include <boost/json.hpp>
+
+#include "framework/backend.hpp"
+#include "framework/driver_client.hpp"
+#include "framework/headless.hpp"
+#include "framework/main_thread.hpp"
+#include "harness.hpp"
+
+namespace {
+
+using namespace framework;
+using fwtest::Running;
+namespace json = boost::json;
+
+struct Greeting {
+  std::string text;
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  // Builds and runs an application whose driver listens in a temporary folder.
+  void start(AppBuilder builder, RunCallback cb = {}) {
+    socket_ = (dir_.path / "driver.sock").string();
+    builder.env(
+        fwtest::env_of({{"HOME", dir_.path.string()}, {std::string(kDriverSocketVariable), socket_}}));
+    auto app = builder.build({});
+    ASSERT_TRUE(app) << app.error();
+    run_.emplace(std::move(*app), std::move(cb));
+    auto c = DriverClient::connect(socket_);
+    ASSERT_TRUE(c) << c.error();
+    client_.emplace(std::move(*c));
+  }
+  json::object req(json::object r) {
+    auto reply = client_->request(std::move(r));
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? *reply : json::object{};
+  }
+  json::value ok(json::object r) {
+    auto reply = req(std::move(r));
+    EXPECT_TRUE(reply.contains("ok")) << json::serialize(reply);
+    return reply.contains("ok") ? reply["ok"] : json::value();
+  }
+  json::value err(json::object r) {
+    auto reply = req(std::move(r));
+    EXPECT_TRUE(reply.contains("err")) << json::serialize(reply);
+    return reply.contains("err") ? reply["err"] : json::value();
+  }
+  json::object notice(std::string kind) {
+    auto n = client_->next_notice(kind);
+    EXPECT_TRUE(n) << n.error();
+    return n ? *n : json::object{};
+  }
+
+  fwtest::TempDir dir_;
+  std::string socket_;
+  std::optional<Running> run_;
+  std::optional<DriverClient> client_;
+};
+
+TEST_F(DriverTest, TheSocketIsOwnerOnlyAndListsWindowsWithTheirWebviews) {
+  start(AppBuilder{});
+  struct stat st {};
+  ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto main = *run_->handle.create_window("main", WebviewUrl::app("index.html"));
+  WindowOptions hidden;
+  hidden.visible = false;
+  ASSERT_TRUE(run_->handle.create_window("loading", WebviewUrl::app("/loading.html"), hidden));
+  ASSERT_TRUE(main.add_child_webview("panel", WebviewUrl::external("https://example.org/"), {}, {}));
+  auto list = ok({{"op", "windows"}}).as_array();
+  ASSERT_EQ(list.size(), 2u);
+  auto& w = list[0].as_object();
+  EXPECT_EQ(w.at("label"), "main");
+  EXPECT_EQ(w.at("url"), "http://app.localhost/index.html");
+  EXPECT_EQ(w.at("visible"), true);
+  EXPECT_EQ(w.at("focused"), true);
+  EXPECT_EQ(w.at("webviews"),
+            (json::array{json::object{{"label", "main"}, {"url", "http://app.localhost/index.html"}},
+                         json::object{{"label", "panel"}, {"url", "https://example.org/"}}}));
+  EXPECT_EQ(list[1].as_object().at("visible"), false);
+}
+
+TEST_F(DriverTest, InvokeCarriesTheCallersLabelsAndPageUrlAndAnswersAsync) {
+  std::atomic<bool> checked_from_page{false};
+  AppBuilder b;
+  b.access_check([&](const InvokeMessage& call) -> std::expected<std::any, Json> {
+    if (call.url.starts_with(kAppOrigin)) {
+      checked_from_page = true;
+      return std::any();
+    }
+    return std::unexpected(Json(fmt::format("Command {} not allowed by ACL", call.command)));
+  });
+  b.invoke_handler([](Invoke& inv) {
+    if (inv.command() == "who") {
+      inv.resolver().resolve(json::object{{"window", inv.message().window_label},
+                                          {"webview", inv.message().webview_label},
+                                          {"url", inv.message().url},
+                                          {"args", inv.args()}});
+      return true;
+    }
+    if (inv.command() == "later") {
+      // Answered from another thread after the handler returned, as async commands are.
+      std::thread([r = inv.resolver()] { r.reject("went wrong"); }).detach();
+      return true;
+    }
+    return false;
+  });
+  start(std::move(b));
+  auto main = *run_->handle.create_window("main", WebviewUrl::app("/index.html"));
+  ASSERT_TRUE(main.add_child_webview("outside", WebviewUrl::external("https://example.org/"), {}, {}));
+  EXPECT_EQ(ok({{"op", "invoke"}, {"webview", "main"}, {"cmd", "who"}, {"args", {{"a", 1}}}}),
+            (json::object{{"window", "main"},
+                          {"webview", "main"},
+                          {"url", "http://app.localhost/index.html"},
+                          {"args", {{"a", 1}}}}));
+  EXPECT_TRUE(checked_from_page);
+  EXPECT_EQ(err({{"op", "invoke"}, {"webview", "main"}, {"cmd", "later"}}), "went wrong");
+  EXPECT_EQ(err({{"op", "invoke"}, {"webview", "outside"}, {"cmd", "who"}}),
+            "Command who not allowed by ACL");
+  EXPECT_EQ(err({{"op", "invoke"}, {"webview", "main"}, {"cmd", "nope"}}), "command nope not found");
+  EXPECT_EQ(err({{"op", "invoke"}, {"webview", "ghost"}, {"cmd", "who"}}), "no webview with label `ghost`");
+}
+
+TEST_F(DriverTest, ChannelMessagesReachThePageInOrderAndAPageThatLeftGetsNone) {
+  AppBuilder b;
+  b.invoke_handler([](Invoke& inv) {
+    if (inv.command() != "count")
+      return false;
+    auto ch = inv.channel("onStep");
+    if (!ch) {
+      inv.resolver().reject(ch.error());
+      return true;
+    }
+    std::thread([ch = *ch, r = inv.resolver()] {
+      for (int i = 0; i < 200; ++i)
+        ch.send(json::object{{"step", i}});
+      r.resolve("done");
+    }).detach();
+    return true;
+  });
+  start(std::move(b));
+  ASSERT_TRUE(run_->handle.create_window("main", WebviewUrl::app("/")));
+  EXPECT_EQ(ok({{"op", "subscribe"}}), true);
+  EXPECT_EQ(ok({{"op", "invoke"},
+                {"webview", "main"},
+                {"cmd", "count"},
+                {"args", {{"onStep", {{"__channel", 7}}}}}}),
+            "done");
+  for (int i = 0; i < 200; ++i) {
+    auto n = notice("channel");
+    ASSERT_EQ(n["channel"], 7);
+    ASSERT_EQ(n["webview"], "main");
+    ASSERT_EQ(n["message"], (json::object{{"step", i}}));
+  }
+  EXPECT_EQ(err({{"op", "invoke"}, {"webview", "main"}, {"cmd", "count"}, {"args", {{"onStep", 5}}}}),
+            "invalid args `onStep` for command `count`: expected a channel object {\"__channel\": ID}");
+
+  auto ch = Channel::from_arg(run_->handle, "gone", json::object{{"__channel", 3}});
+  ASSERT_TRUE(ch);
+  ch->send("nobody hears this");  // silently dropped
+  run_->handle.emit("marker", nullptr);
+  EXPECT_EQ(notice("event")["event"], "marker");
+  EXPECT_FALSE(client_->next_notice("channel", std::chrono::milliseconds(50)));
+}
+
+TEST_F(DriverTest, EventsTravelBothWays) {
+  std::promise<Event> from_page;
+  AppBuilder b;
+  b.setup([&](AppHandle& app) -> std::expected<void, std::string> {
+    app.once("loading-window-complete", [&](const Event& e) { from_page.set_value(e); });
+    return {};
+  });
+  start(std::move(b));
+  ASSERT_TRUE(run_->handle.create_window("loading", WebviewUrl::app("/loading.html")));
+  EXPECT_EQ(ok({{"op", "subscribe"}}), true);
+  EXPECT_EQ(ok({{"op", "emit"},
+                {"webview", "loading"},
+                {"event", "loading-window-complete"},
+                {"payload", {{"ok", true}}}}),
+            true);
+  auto f = from_page.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  Event e = f.get();
+  EXPECT_EQ(e.source, "loading");
+  EXPECT_EQ(e.payload, (json::object{{"ok", true}}));
+  notice("event");  // the page's own event, as the other pages see it
+
+  run_->handle.emit("brevaro:service-recovery", json::object{{"phase", "restarting"}});
+  run_->handle.emit_to("main", "voice-orb-update", 0.5);
+  auto n1 = notice("event");
+  EXPECT_EQ(n1["event"], "brevaro:service-recovery");
+  EXPECT_EQ(n1["target"], nullptr);
+  EXPECT_EQ(n1["payload"], (json::object{{"phase", "restarting"}}));
+  auto n2 = notice("event");
+  EXPECT_EQ(n2["target"], "main");
+
+  // A page may also emit through the event facility, as its script API does.
+  std::promise<void> heard;
+  run_->handle.once("brevaro:task-checkpoint", [&](const Event&) { heard.set_value(); });
+  EXPECT_EQ(ok({{"op", "invoke"},
+                {"webview", "loading"},
+                {"cmd", "plugin:event|emit"},
+                {"args", {{"event", "brevaro:task-checkpoint"}, {"payload", 1}}}}),
+            nullptr);
+  EXPECT_EQ(heard.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST_F(DriverTest, WindowNoticesCloseWithPreventionAndQuit) {
+  std::atomic<bool> prevent{true};
+  std::atomic<int> exit_requests{0};
+  AppBuilder b;
+  b.on_window_event([&](Window&, WindowEvent& e) {
+    if (e.kind() == WindowEvent::Kind::close_requested && prevent)
+      e.prevent_close();
+  });
+  start(std::move(b), [&](AppHandle&, RunEvent& e) {
+    if (e.kind() == RunEvent::Kind::exit_requested && exit_requests++ == 0)
+      e.prevent_exit();
+  });
+  EXPECT_EQ(ok({{"op", "subscribe"}}), true);
+  auto w = *run_->handle.create_window("main", WebviewUrl::app("/"));
+  auto created = notice("window");
+  EXPECT_EQ(
+      created,
+      (json::object{
+          {"notice", "window"}, {"op", "created"}, {"label", "main"}, {"url", "http://app.localhost/"}}));
+  ASSERT_TRUE(w.hide());
+  EXPECT_EQ(notice("window")["op"], "hidden");
+  ASSERT_TRUE(w.eval("document.title"));
+  EXPECT_EQ(notice("eval"),
+            (json::object{{"notice", "eval"}, {"webview", "main"}, {"script", "document.title"}}));
+
+  EXPECT_EQ(ok({{"op", "close"}, {"window", "main"}}), true);
+  ASSERT_TRUE(call_on_main_thread(run_->handle, [] {}));
+  EXPECT_TRUE(w.exists());
+  EXPECT_EQ(err({{"op", "close"}, {"window", "ghost"}}), "window not found");
+  prevent = false;
+  EXPECT_EQ(ok({{"op", "close"}, {"window", "main"}}), true);
+  EXPECT_EQ(notice("window")["op"], "closed");
+  // Closing the last window asked to exit once; the callback held it back.
+  ASSERT_TRUE(fwtest::eventually([&] { return exit_requests.load() == 1; }));
+  EXPECT_EQ(ok({{"op", "quit"}}), true);
+  EXPECT_EQ(run_->wait(), 0);
+  EXPECT_EQ(exit_requests, 2);
+}
+
+TEST_F(DriverTest, DialogsWaitForTheDriversAnswer) {
+  start(AppBuilder{});
+  EXPECT_EQ(ok({{"op", "subscribe"}}), true);
+  std::promise<Json> answer;
+  run_->handle.backend().show_dialog({"ask", "Quit?", "Really quit?", json::object{{"okLabel", "Yes"}}},
+                                     [&](Json a) { answer.set_value(std::move(a)); });
+  auto n = notice("dialog");
+  EXPECT_EQ(n["kind"], "ask");
+  EXPECT_EQ(n["title"], "Quit?");
+  EXPECT_EQ(n["message"], "Really quit?");
+  EXPECT_EQ(ok({{"op", "answer_dialog"}, {"answer", true}}), true);
+  auto f = answer.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(f.get(), true);
+  EXPECT_EQ(err({{"op", "answer_dialog"}, {"answer", true}}), "no dialog is open");
+}
+
+TEST_F(DriverTest, MalformedRequestsGetAnErrorAndTheConnectionLives) {
+  start(AppBuilder{});
+  ASSERT_TRUE(client_->send_line("{not json"));
+  auto bad = client_->read_object(std::chrono::seconds(5));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ((*bad)["id"], nullptr);
+  EXPECT_TRUE((*bad)["err"].as_string().starts_with("invalid JSON"));
+  ASSERT_TRUE(client_->send_line("[1,2]"));
+  EXPECT_EQ((*client_->read_object(std::chrono::seconds(5)))["err"], "expected an object");
+  EXPECT_EQ(err({{"op", "fly"}}), "unknown op \"fly\"");
+  EXPECT_EQ(err({{"op", "invoke"}}), "invoke needs \"webview\" and \"cmd\"");
+  EXPECT_TRUE(ok({{"op", "windows"}}).is_array());
+}
+
+TEST_F(DriverTest, UriSchemesAnswerFetches) {
+  AppBuilder b;
+  b.register_uri_scheme("mcp-app", [](AppHandle&, const SchemeRequest& r) {
+    return SchemeResponse{200, {{"content-type", "text/html"}}, "view of " + r.url};
+  });
+  start(std::move(b));
+  auto resp = ok({{"op", "fetch"}, {"url", "http://mcp-app.localhost/view/abc"}}).as_object();
+  EXPECT_EQ(resp["status"], 200);
+  EXPECT_EQ(resp["body"], "view of http://mcp-app.localhost/view/abc");
+  EXPECT_EQ(ok({{"op", "fetch"}, {"url", "http://app.localhost/index.html"}}).as_object()["status"], 404);
+  EXPECT_EQ(err({{"op", "fetch"}, {"url", "https://example.org/"}}), "no scheme serves this URL");
+}
+
+TEST(Backend, OnlyTheHeadlessBackendExists) {
+  EXPECT_TRUE(backend_from_env(fwtest::env_of({})));
+  EXPECT_TRUE(backend_from_env(fwtest::env_of({{"BREVARO_BACKEND", "headless"}})));
+  auto other = backend_from_env(fwtest::env_of({{"BREVARO_BACKEND", "gtk"}}));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "unknown backend \"gtk\" (only \"headless\" exists)");
+}
+
+}  // namespace
