@@ -1,0 +1,164 @@
+#include "runtime/wait.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace runtime::detail {
+
+namespace {
+enum class State { idle, parked, woken, cancelled };
+using Handler = boost::asio::any_completion_handler<void()>;
+
+// Note: any_completion_handler's move assignment in this Asio release copies its source into a
+// wrapper of itself (endless recursion), so handlers are only ever move-constructed or swapped.
+}  // namespace
+
+class Waiter : public std::enable_shared_from_this<Waiter> {
+ public:
+  std::mutex m;
+  std::condition_variable cv;
+  State state = State::idle;
+  Handler handler;
+  boost::asio::any_io_executor ex;  // the parked coroutine's executor (its strand)
+  boost::asio::cancellation_slot slot;
+};
+
+namespace {
+
+// Completes a park. Move-only on purpose: any_completion_handler's converting constructor would
+// otherwise make a lambda holding it look copyable, and a copy would wrap the handler in itself.
+struct Resume {
+  Handler h;
+  boost::asio::cancellation_slot slot;
+  Resume(Handler h, boost::asio::cancellation_slot slot) : h(std::move(h)), slot(slot) {}
+  Resume(Resume&&) noexcept = default;
+  Resume(const Resume&) = delete;
+  void operator()() {
+    // Runs on the coroutine's strand, the same place cancellation is emitted from.
+    if (slot.is_connected())
+      slot.clear();
+    std::move(h)();
+  }
+};
+
+// Resumes the parked coroutine on its own executor, never inline: wakers hold their owner's lock.
+void resume(Handler h, const boost::asio::any_io_executor& ex, boost::asio::cancellation_slot slot) {
+  boost::asio::post(ex, Resume(std::move(h), slot));
+}
+
+struct CancelPark {
+  WaiterPtr w;
+  void operator()(boost::asio::cancellation_type_t type) {
+    if ((type & (boost::asio::cancellation_type::terminal | boost::asio::cancellation_type::partial |
+                 boost::asio::cancellation_type::total)) == boost::asio::cancellation_type::none)
+      return;
+    Handler h;
+    {
+      std::lock_guard lock(w->m);
+      if (w->state != State::parked)
+        return;
+      w->state = State::cancelled;
+      h.swap(w->handler);
+    }
+    resume(std::move(h), w->ex, w->slot);
+  }
+};
+
+}  // namespace
+
+WaiterPtr make_waiter() {
+  return std::make_shared<Waiter>();
+}
+
+bool wake(Waiter& w) {
+  Handler h;
+  {
+    std::lock_guard lock(w.m);
+    if (w.state == State::woken || w.state == State::cancelled)
+      return false;
+    bool parked = w.state == State::parked;
+    w.state = State::woken;
+    w.cv.notify_all();
+    if (!parked)
+      return true;
+    h.swap(w.handler);
+  }
+  if (h)
+    resume(std::move(h), w.ex, w.slot);
+  return true;
+}
+
+boost::asio::awaitable<void> park_op(Waiter& waiter) {
+  WaiterPtr w = waiter.shared_from_this();
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [w](auto handler) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+        std::unique_lock lock(w->m);
+        if (w->state == State::woken) {
+          lock.unlock();
+          resume(Handler(std::move(handler)), ex, {});
+          return;
+        }
+        w->state = State::parked;
+        w->ex = ex;
+        if (slot.is_connected()) {
+          w->slot = slot;
+          slot.template emplace<CancelPark>(CancelPark{w});
+        }
+        Handler stored(std::move(handler));
+        w->handler.swap(stored);
+      },
+      boost::asio::use_awaitable);
+}
+
+bool park_result(Waiter& w, bool aborted_early) {
+  std::lock_guard lock(w.m);
+  if (aborted_early && w.state != State::woken)
+    w.state = State::cancelled;
+  return w.state == State::woken;
+}
+
+void block(Waiter& w) {
+  std::unique_lock lock(w.m);
+  w.cv.wait(lock, [&] { return w.state == State::woken; });
+}
+
+void throw_cancelled() {
+  throw boost::system::system_error(boost::asio::error::operation_aborted, "cancelled");
+}
+
+void WaitQueue::remove(const WaiterPtr& w) {
+  auto it = std::find(q_.begin(), q_.end(), w);
+  if (it != q_.end())
+    q_.erase(it);
+}
+
+bool WaitQueue::wake_one() {
+  while (!q_.empty()) {
+    WaiterPtr w = std::move(q_.front());
+    q_.pop_front();
+    if (wake(*w))
+      return true;
+  }
+  return false;
+}
+
+void WaitQueue::wake_all() {
+  auto all = std::move(q_);
+  q_.clear();
+  for (auto& w : all)
+    wake(*w);
+}
+
+}  // namespace runtime::detail

@@ -1,0 +1,3 @@
+#include "runtime/channels.hpp"
+#include <gtest/gtest.h>
+TEST(Channels, Placeholder) {}

@@ -1,0 +1,3 @@
+#include "runtime/sync.hpp"
+#include <gtest/gtest.h>
+TEST(Sync, Placeholder) {}
