@@ -1,0 +1,1 @@
+import "./loading-B2xW1kLm.js";document.getElementById("root").textContent="Brevaro Lyceo";
