@@ -1,0 +1,157 @@
+#pragma once
+// The outgoing HTTP client (libcurl underneath; none of it shows here).
+//
+// All transfers of the process run on one curl thread. A coroutine that sends a request resumes
+// when the reply head has arrived; the body is then pulled piece by piece. The curl thread buffers
+// at most `ClientOptions::stream_buffer` bytes ahead of the reader and pauses the transfer beyond
+// that, so a slow reader holds the sender back instead of growing memory. Dropping the `Response`
+// (or cancelling the coroutine that waits on it) aborts the transfer and closes its connection.
+//
+// Request headers are exactly the caller's: curl's automatic Accept, Expect: 100-continue and
+// form Content-Type are suppressed; only Host and Content-Length are added. Redirects are never
+// followed unless `max_redirects` says so, and each hop can be vetted by `redirect_check`.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/error.hpp"
+#include "net/url.hpp"
+#include "runtime/runtime.hpp"
+
+namespace net {
+
+// An ordered list of header fields, names kept as given (or as received); look-ups ignore ASCII case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  Headers() = default;
+  Headers(std::initializer_list<Field> fields) : fields_(fields) {}
+
+  void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  // The first value of `name`, if any.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  std::size_t count(std::string_view name) const { return get_all(name).size(); }
+  void remove(std::string_view name);
+
+  const std::vector<Field>& fields() const noexcept { return fields_; }
+  std::size_t size() const noexcept { return fields_.size(); }
+  bool empty() const noexcept { return fields_.empty(); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+enum class ProxyMode {
+  environment,   // http_proxy / https_proxy / all_proxy / no_proxy, as curl reads them
+  none,          // never a proxy, whatever the environment says
+  explicit_url,  // always `ProxySetting::url`
+};
+
+struct ProxySetting {
+  ProxyMode mode = ProxyMode::environment;
+  std::string url;
+  static ProxySetting none() { return {ProxyMode::none, {}}; }
+  static ProxySetting to(std::string url) { return {ProxyMode::explicit_url, std::move(url)}; }
+};
+
+enum class HttpVersion {
+  automatic,              // HTTP/2 where TLS ALPN offers it, else HTTP/1.1
+  http1_1,                // HTTP/1.1 only
+  http2_prior_knowledge,  // HTTP/2 without upgrade, also over plain TCP
+};
+
+struct ClientOptions {
+  // Time to establish the connection (TCP, proxy, TLS). Unset: curl's default of 300 s.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Time for the whole exchange, from sending the request to the end of the body. Unset: none.
+  std::optional<std::chrono::milliseconds> timeout;
+  ProxySetting proxy;
+  // Trust store. When either is set only these certificates are trusted; otherwise the system's.
+  std::string ca_file;
+  std::string ca_pem;
+  // Name overrides, "host:port:address" (the test rig resolves account.test to 127.0.0.1 this way).
+  std::vector<std::string> resolve;
+  HttpVersion version = HttpVersion::automatic;
+  // 0: a redirect is handed back as the response.
+  std::size_t max_redirects = 0;
+  // Asked before each redirect hop is followed; a text refuses the hop with that text.
+  std::function<std::optional<std::string>(const Url& next)> redirect_check;
+  // How far the transfer may run ahead of a slow reader before it is paused.
+  std::size_t stream_buffer = 256 * 1024;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // Shared so a retry can send the same bytes; curl reads it in place, without a copy.
+  std::shared_ptr<const std::string> body;
+  // Overrides the client's whole-request time-out.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+namespace detail {
+struct Transfer;
+struct ClientState;
+}  // namespace detail
+
+class Response {
+ public:
+  Response() = default;
+  Response(Response&&) noexcept = default;
+  Response& operator=(Response&& other) noexcept;
+  ~Response();
+
+  int status() const noexcept { return status_; }
+  // "HTTP/1.1", "HTTP/2", ...
+  const std::string& version() const noexcept { return version_; }
+  const Headers& headers() const noexcept { return headers_; }
+  // The URL that answered (after any followed redirects).
+  const std::string& url() const noexcept { return url_; }
+  std::optional<uint64_t> content_length() const;
+
+  // The next piece of the body as it arrived; nullopt at the end.
+  runtime::Task<std::expected<std::optional<std::string>, Error>> next_chunk();
+  // The whole body, refused with `ErrorKind::too_large` once it would exceed `limit` bytes (a declared
+  // length above the limit is refused before anything is read).
+  runtime::Task<std::expected<std::string, Error>> read_all(std::size_t limit);
+  // Stops the transfer and closes its connection. Also done by the destructor.
+  void abort() noexcept;
+
+ private:
+  friend class Client;
+  std::shared_ptr<detail::Transfer> transfer_;
+  int status_ = 0;
+  std::string version_, url_;
+  Headers headers_;
+};
+
+class Client {
+ public:
+  // Fails only for options that cannot work (an unreadable CA file, a bad proxy URL).
+  static std::expected<Client, Error> build(ClientOptions options = {});
+
+  // Sends the request and resolves when the reply head has arrived. The body is left unread.
+  runtime::Task<std::expected<Response, Error>> send(Request request) const;
+
+  const ClientOptions& options() const noexcept;
+
+ private:
+  std::shared_ptr<detail::ClientState> state_;
+};
+
+}  // namespace net

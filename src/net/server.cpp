@@ -1,0 +1,743 @@
+#include "net/server.hpp"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/text.hpp"
+
+namespace net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+std::string http_date(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+namespace detail {
+
+namespace {
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+
+// The byte stream under a connection, plain or TLS, with per-operation deadlines.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // 0 with `ec` set on failure; `beast::error::timeout` when the deadline passed.
+  virtual runtime::Task<std::size_t> read_some(asio::mutable_buffer b,
+                                               std::optional<Clock::time_point> deadline,
+                                               boost::system::error_code& ec) = 0;
+  virtual runtime::Task<bool> write(std::string_view data, std::optional<Clock::duration> timeout) = 0;
+  virtual void close() = 0;
+};
+
+template <class Stream>
+class StreamConn final : public Conn {
+ public:
+  explicit StreamConn(Stream s) : s_(std::move(s)) {}
+  Stream& stream() { return s_; }
+
+  runtime::Task<std::size_t> read_some(asio::mutable_buffer b, std::optional<Clock::time_point> deadline,
+                                       boost::system::error_code& ec) override {
+    auto& low = beast::get_lowest_layer(s_);
+    if (deadline)
+      low.expires_at(*deadline);
+    else
+      low.expires_never();
+    auto [e, n] = co_await s_.async_read_some(b, tok);
+    ec = e;
+    co_return n;
+  }
+
+  runtime::Task<bool> write(std::string_view data, std::optional<Clock::duration> timeout) override {
+    auto& low = beast::get_lowest_layer(s_);
+    if (timeout)
+      low.expires_after(*timeout);
+    else
+      low.expires_never();
+    auto [e, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), tok);
+    (void)n;
+    co_return !e;
+  }
+
+  void close() override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(s_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(s_).close();
+  }
+
+ private:
+  Stream s_;
+};
+
+std::string_view reason(int status) {
+  auto r = beast::http::obsolete_reason(static_cast<beast::http::status>(status));
+  return std::string_view(r.data(), r.size());
+}
+
+}  // namespace
+
+struct ServerState : std::enable_shared_from_this<ServerState> {
+  ServerState(asio::any_io_executor ex, ServerOptions o, Handler h)
+      : executor(ex),
+        accept_strand(asio::make_strand(ex)),
+        acceptor(accept_strand),
+        permit_timer(accept_strand),
+        options(std::move(o)),
+        handler(std::move(h)) {}
+
+  asio::any_io_executor executor;
+  asio::any_io_executor accept_strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer permit_timer;  // accept strand
+  ServerOptions options;
+  Handler handler;
+  std::optional<asio::ssl::context> tls;
+  uint16_t port = 0;
+
+  std::size_t active = 0;  // accept strand
+  std::atomic<std::size_t> active_count{0};
+  std::atomic<bool> stopping{false};
+
+  std::mutex conns_m;
+  uint64_t next_id = 0;
+  std::unordered_map<uint64_t, std::function<void()>> closers;
+
+  uint64_t register_closer(std::function<void()> f) {
+    std::lock_guard lock(conns_m);
+    uint64_t id = ++next_id;
+    closers.emplace(id, std::move(f));
+    return id;
+  }
+  void unregister(uint64_t id) {
+    std::lock_guard lock(conns_m);
+    closers.erase(id);
+  }
+};
+
+struct ExchangeImpl {
+  ServerState& st;
+  Conn& conn;
+  std::string& inbuf;  // bytes read past the head (body, pipelined requests)
+  RequestHead head;
+  bool responded = false;
+  bool streaming = false;
+  bool stream_finished = false;
+  bool close_after = false;
+  bool body_done = false;
+  bool broken = false;
+  // Chunked decoding state.
+  uint64_t remaining = 0;  // bytes left in the current chunk (or of a content-length body)
+  bool in_chunk = false;
+
+  ExchangeImpl(ServerState& s, Conn& c, std::string& in) : st(s), conn(c), inbuf(in) {}
+
+  // Makes sure `inbuf` holds at least `n` bytes.
+  runtime::Task<std::optional<BodyError>> fill(std::size_t n, std::optional<Clock::time_point> deadline) {
+    char buf[16 * 1024];
+    while (inbuf.size() < n) {
+      boost::system::error_code ec;
+      std::size_t got = co_await conn.read_some(asio::buffer(buf), deadline, ec);
+      if (ec) {
+        broken = true;
+        co_return ec == beast::error::timeout ? BodyError::timeout : BodyError::io;
+      }
+      inbuf.append(buf, got);
+    }
+    co_return std::nullopt;
+  }
+
+  runtime::Task<std::optional<BodyError>> fill_line(std::optional<Clock::time_point> deadline) {
+    char buf[4096];
+    while (inbuf.find("\r\n") == std::string::npos) {
+      if (inbuf.size() > 4096) {
+        broken = true;
+        co_return BodyError::io;
+      }
+      boost::system::error_code ec;
+      std::size_t got = co_await conn.read_some(asio::buffer(buf), deadline, ec);
+      if (ec) {
+        broken = true;
+        co_return ec == beast::error::timeout ? BodyError::timeout : BodyError::io;
+      }
+      inbuf.append(buf, got);
+    }
+    co_return std::nullopt;
+  }
+
+  // The next piece of the body; nullopt at the end.
+  runtime::Task<std::expected<std::optional<std::string>, BodyError>> next(
+      std::optional<Clock::time_point> deadline) {
+    using R = std::expected<std::optional<std::string>, BodyError>;
+    if (broken)
+      co_return R(std::unexpect, BodyError::io);
+    if (body_done)
+      co_return R(std::nullopt);
+    if (!head.chunked) {
+      if (remaining == 0) {
+        body_done = true;
+        co_return R(std::nullopt);
+      }
+      if (inbuf.empty())
+        if (auto e = co_await fill(1, deadline))
+          co_return R(std::unexpect, *e);
+      std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(remaining, inbuf.size()));
+      std::string piece = inbuf.substr(0, n);
+      inbuf.erase(0, n);
+      remaining -= n;
+      if (remaining == 0)
+        body_done = true;
+      co_return R(std::move(piece));
+    }
+    for (;;) {
+      if (in_chunk && remaining > 0) {
+        if (inbuf.empty())
+          if (auto e = co_await fill(1, deadline))
+            co_return R(std::unexpect, *e);
+        std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(remaining, inbuf.size()));
+        std::string piece = inbuf.substr(0, n);
+        inbuf.erase(0, n);
+        remaining -= n;
+        co_return R(std::move(piece));
+      }
+      if (in_chunk) {
+        // End of a chunk's data: its CRLF.
+        if (auto e = co_await fill(2, deadline))
+          co_return R(std::unexpect, *e);
+        if (inbuf.compare(0, 2, "\r\n") != 0) {
+          broken = true;
+          co_return R(std::unexpect, BodyError::io);
+        }
+        inbuf.erase(0, 2);
+        in_chunk = false;
+      }
+      if (auto e = co_await fill_line(deadline))
+        co_return R(std::unexpect, *e);
+      std::size_t eol = inbuf.find("\r\n");
+      std::string_view line(inbuf.data(), eol);
+      std::size_t semi = line.find(';');
+      std::string_view size_text = line.substr(0, semi);
+      while (!size_text.empty() && (size_text.back() == ' ' || size_text.back() == '\t'))
+        size_text.remove_suffix(1);
+      if (size_text.empty() || size_text.size() > 15) {
+        broken = true;
+        co_return R(std::unexpect, BodyError::io);
+      }
+      uint64_t size = 0;
+      for (char c : size_text) {
+        int d = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
+        if (d < 0) {
+          broken = true;
+          co_return R(std::unexpect, BodyError::io);
+        }
+        size = size * 16 + static_cast<uint64_t>(d);
+      }
+      inbuf.erase(0, eol + 2);
+      if (size == 0) {
+        // Trailers, up to the blank line.
+        for (;;) {
+          if (auto e = co_await fill_line(deadline))
+            co_return R(std::unexpect, *e);
+          std::size_t end = inbuf.find("\r\n");
+          bool blank = (end == 0);
+          inbuf.erase(0, end + 2);
+          if (blank)
+            break;
+        }
+        body_done = true;
+        co_return R(std::nullopt);
+      }
+      in_chunk = true;
+      remaining = size;
+    }
+  }
+
+  std::string head_block(int status, const Headers& headers, bool chunked, std::size_t length) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) + "\r\n";
+    for (const auto& [n, v] : headers) {
+      out += n;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    if (chunked)
+      out += "transfer-encoding: chunked\r\n";
+    else
+      out += "content-length: " + std::to_string(length) + "\r\n";
+    if (close_after)
+      out += "connection: close\r\n";
+    out += "date: " + http_date(std::chrono::system_clock::now()) + "\r\n\r\n";
+    return out;
+  }
+
+  std::optional<Clock::duration> write_timeout() const {
+    if (st.options.write_timeout)
+      return *st.options.write_timeout;
+    return std::nullopt;
+  }
+};
+
+namespace {
+
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+runtime::Task<void> refuse(Conn& conn, int status, std::optional<Clock::duration> wt) {
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) +
+      "\r\ncontent-length: 0\r\nconnection: close\r\ndate: " + http_date(std::chrono::system_clock::now()) +
+      "\r\n\r\n";
+  co_await conn.write(out, wt);
+}
+
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n";
+
+enum class HeadResult { ok, closed, refused };
+
+// Reads one head into `head.raw`, leaving later bytes in `inbuf`.
+runtime::Task<HeadResult> read_head(ServerState& st, Conn& conn, std::string& inbuf, RequestHead& head) {
+  const auto& o = st.options;
+  auto start = Clock::now();
+  auto head_deadline = start + o.head_timeout;
+  auto first_deadline = o.idle_timeout ? std::min(head_deadline, start + *o.idle_timeout) : head_deadline;
+  std::optional<Clock::duration> wt;
+  if (o.write_timeout)
+    wt = *o.write_timeout;
+  char buf[16 * 1024];
+  // Browsers and curl may send a stray CRLF between requests.
+  for (;;) {
+    while (inbuf.starts_with("\r\n"))
+      inbuf.erase(0, 2);
+    std::size_t end = inbuf.find("\r\n\r\n");
+    std::size_t line_end = inbuf.find("\r\n");
+    std::size_t line_len = line_end == std::string::npos ? inbuf.size() : line_end;
+    if (inbuf.size() >= 3 && std::string_view(inbuf).substr(0, std::min(inbuf.size(), kH2Preface.size())) ==
+                                 kH2Preface.substr(0, std::min(inbuf.size(), kH2Preface.size()))) {
+      if (inbuf.size() >= kH2Preface.size())
+        co_return HeadResult::closed;  // HTTP/2 is not served
+    } else {
+      if (line_len > o.max_request_line) {
+        co_await refuse(conn, 414, wt);
+        co_return HeadResult::refused;
+      }
+      if (end != std::string::npos) {
+        if (end + 4 > o.max_head_bytes) {
+          co_await refuse(conn, 431, wt);
+          co_return HeadResult::refused;
+        }
+        head.raw = inbuf.substr(0, end + 4);
+        inbuf.erase(0, end + 4);
+        co_return HeadResult::ok;
+      }
+      if (inbuf.size() > o.max_head_bytes) {
+        co_await refuse(conn, 431, wt);
+        co_return HeadResult::refused;
+      }
+    }
+    boost::system::error_code ec;
+    std::size_t n =
+        co_await conn.read_some(asio::buffer(buf), inbuf.empty() ? first_deadline : head_deadline, ec);
+    if (ec)
+      co_return HeadResult::closed;  // time-out, close or reset: no reply
+    inbuf.append(buf, n);
+  }
+}
+
+// Parses `head.raw`; false for a malformed head.
+bool parse_head(RequestHead& head) {
+  beast::http::request_parser<beast::http::buffer_body> p;
+  p.header_limit(static_cast<std::uint32_t>(head.raw.size() + 1));
+  p.eager(false);
+  p.body_limit(boost::none);  // the handler applies its own limit when it reads
+  boost::system::error_code ec;
+  p.put(asio::buffer(head.raw), ec);
+  // Only the head is fed in; a body-related code after a complete head is expected.
+  if (!p.is_header_done())
+    return false;
+  const auto& req = p.get();
+  head.method = std::string(req.method_string());
+  head.target = std::string(req.target());
+  head.version = static_cast<int>(req.version());
+  if (head.version != 11 && head.version != 10)
+    return false;
+  for (char c : head.method)
+    if (!is_token_char(c))
+      return false;
+  for (const auto& f : req)
+    head.headers.add(std::string(f.name_string()), std::string(f.value()));
+  auto te = head.headers.get_all("Transfer-Encoding");
+  auto cl = head.headers.get_all("Content-Length");
+  if (!te.empty()) {
+    if (!cl.empty() || te.size() != 1 || !base::ascii_iequals(base::trim(te[0]), "chunked"))
+      return false;
+    head.chunked = true;
+  } else if (!cl.empty()) {
+    for (auto v : cl)
+      if (v != cl[0])
+        return false;
+    if (cl[0].empty() || cl[0].size() > 19)
+      return false;
+    uint64_t n = 0;
+    for (char c : cl[0]) {
+      if (c < '0' || c > '9')
+        return false;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    head.content_length = n;
+  }
+  return true;
+}
+
+bool wants_close(const RequestHead& head) {
+  auto c = head.headers.get("Connection");
+  if (head.version == 10)
+    return !(c && base::ascii_iequals(base::trim(*c), "keep-alive"));
+  return c && base::ascii_iequals(base::trim(*c), "close");
+}
+
+runtime::Task<void> serve(std::shared_ptr<ServerState> st, Conn& conn, std::string peer) {
+  std::string inbuf;
+  for (;;) {
+    if (st->stopping)
+      co_return;
+    ExchangeImpl ex(*st, conn, inbuf);
+    ex.head.peer = peer;
+    auto r = co_await read_head(*st, conn, inbuf, ex.head);
+    if (r != HeadResult::ok)
+      co_return;
+    if (!parse_head(ex.head)) {
+      co_await refuse(conn, 400, ex.write_timeout());
+      co_return;
+    }
+    ex.remaining = ex.head.chunked ? 0 : ex.head.content_length.value_or(0);
+    if (!ex.head.chunked && ex.remaining == 0)
+      ex.body_done = true;
+    if (!st->options.keep_alive || wants_close(ex.head))
+      ex.close_after = true;
+    Exchange exchange(ex);
+    co_await st->handler(exchange);
+    if (!ex.responded) {
+      ex.close_after = true;
+      std::string out = ex.head_block(500, {}, false, 0);
+      co_await conn.write(out, ex.write_timeout());
+      co_return;
+    }
+    if (ex.streaming && !ex.stream_finished)
+      co_return;  // cut off: the client sees the truncation
+    if (ex.close_after || ex.broken || !ex.body_done)
+      co_return;
+  }
+}
+
+template <class Stream>
+runtime::Task<void> run_plain(std::shared_ptr<ServerState> st, tcp::socket sock) {
+  std::string peer;
+  boost::system::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (!ec)
+    peer = ep.address().to_string() + ":" + std::to_string(ep.port());
+  auto ex = sock.get_executor();
+  auto conn = std::make_shared<StreamConn<beast::tcp_stream>>(beast::tcp_stream(std::move(sock)));
+  std::weak_ptr<StreamConn<beast::tcp_stream>> weak = conn;
+  uint64_t id = st->register_closer([weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto c = weak.lock())
+        c->close();
+    });
+  });
+  co_await serve(st, *conn, peer);
+  st->unregister(id);
+  conn->close();
+}
+
+runtime::Task<void> run_tls(std::shared_ptr<ServerState> st, tcp::socket sock) {
+  using S = beast::ssl_stream<beast::tcp_stream>;
+  std::string peer;
+  boost::system::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (!ec)
+    peer = ep.address().to_string() + ":" + std::to_string(ep.port());
+  auto ex = sock.get_executor();
+  auto conn = std::make_shared<StreamConn<S>>(S(beast::tcp_stream(std::move(sock)), *st->tls));
+  std::weak_ptr<StreamConn<S>> weak = conn;
+  uint64_t id = st->register_closer([weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto c = weak.lock())
+        c->close();
+    });
+  });
+  beast::get_lowest_layer(conn->stream()).expires_after(st->options.head_timeout);
+  auto [hs] = co_await conn->stream().async_handshake(asio::ssl::stream_base::server, tok);
+  if (!hs)
+    co_await serve(st, *conn, peer);
+  st->unregister(id);
+  conn->close();
+}
+
+runtime::Task<void> accept_loop(std::shared_ptr<ServerState> st) {
+  for (;;) {
+    while (st->active >= st->options.max_connections) {
+      st->permit_timer.expires_at(Clock::time_point::max());
+      co_await st->permit_timer.async_wait(tok);
+      if (st->stopping)
+        co_return;
+    }
+    if (st->stopping)
+      co_return;
+    ++st->active;
+    auto [ec, sock] = co_await st->acceptor.async_accept(asio::make_strand(st->executor), tok);
+    if (ec) {
+      --st->active;
+      if (st->stopping || !st->acceptor.is_open())
+        co_return;
+      asio::steady_timer pause(st->accept_strand, std::chrono::milliseconds(50));
+      co_await pause.async_wait(tok);
+      continue;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    ++st->active_count;
+    auto ex = sock.get_executor();
+    auto done = [st](std::exception_ptr) {
+      --st->active_count;
+      asio::post(st->accept_strand, [st] {
+        --st->active;
+        st->permit_timer.cancel();
+      });
+    };
+    if (st->tls)
+      asio::co_spawn(ex, run_tls(st, std::move(sock)), done);
+    else
+      asio::co_spawn(ex, run_plain<beast::tcp_stream>(st, std::move(sock)), done);
+  }
+}
+
+}  // namespace
+
+}  // namespace detail
+
+// --- Exchange -------------------------------------------------------------------------------------
+
+const RequestHead& Exchange::head() const noexcept {
+  return impl_->head;
+}
+void Exchange::close_after() noexcept {
+  impl_->close_after = true;
+}
+bool Exchange::responded() const noexcept {
+  return impl_->responded;
+}
+
+runtime::Task<std::expected<std::string, BodyError>> Exchange::read_body(
+    std::size_t limit, std::optional<std::chrono::milliseconds> deadline) {
+  auto& ex = *impl_;
+  if (ex.head.content_length && *ex.head.content_length > limit) {
+    ex.close_after = true;
+    co_return std::unexpected(BodyError::too_large);
+  }
+  std::optional<Clock::time_point> until;
+  if (deadline)
+    until = Clock::now() + *deadline;
+  std::string out;
+  for (;;) {
+    auto piece = co_await ex.next(until);
+    if (!piece) {
+      ex.close_after = true;
+      co_return std::unexpected(piece.error());
+    }
+    if (!*piece)
+      break;
+    if (out.size() + (*piece)->size() > limit) {
+      ex.close_after = true;
+      co_return std::unexpected(BodyError::too_large);
+    }
+    out += **piece;
+  }
+  co_return out;
+}
+
+runtime::Task<std::expected<std::optional<std::string>, BodyError>> Exchange::read_body_chunk(
+    std::optional<std::chrono::milliseconds> idle) {
+  std::optional<Clock::time_point> until;
+  if (idle)
+    until = Clock::now() + *idle;
+  auto r = co_await impl_->next(until);
+  if (!r)
+    impl_->close_after = true;
+  co_return r;
+}
+
+runtime::Task<bool> Exchange::respond(int status, const Headers& headers, std::string_view body) {
+  auto& ex = *impl_;
+  if (ex.responded)
+    co_return false;
+  ex.responded = true;
+  std::string out = ex.head_block(status, headers, false, body.size());
+  if (ex.head.method != "HEAD")
+    out.append(body);
+  co_return co_await ex.conn.write(out, ex.write_timeout());
+}
+
+runtime::Task<bool> Exchange::start_stream(int status, const Headers& headers) {
+  auto& ex = *impl_;
+  if (ex.responded)
+    co_return false;
+  ex.responded = true;
+  ex.streaming = true;
+  std::string out = ex.head_block(status, headers, true, 0);
+  co_return co_await ex.conn.write(out, ex.write_timeout());
+}
+
+runtime::Task<bool> Exchange::write_chunk(std::string_view data) {
+  auto& ex = *impl_;
+  if (!ex.streaming || ex.stream_finished)
+    co_return false;
+  if (data.empty())
+    co_return true;  // an empty chunk would end the body
+  char size[32];
+  int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  std::string out;
+  out.reserve(data.size() + static_cast<std::size_t>(n) + 2);
+  out.append(size, static_cast<std::size_t>(n));
+  out.append(data);
+  out.append("\r\n");
+  co_return co_await ex.conn.write(out, ex.write_timeout());
+}
+
+runtime::Task<void> Exchange::wait_peer_closed() {
+  auto& ex = *impl_;
+  ex.close_after = true;
+  while (!ex.broken)
+    co_await ex.fill(ex.inbuf.size() + 1, std::nullopt);
+}
+
+runtime::Task<bool> Exchange::write_raw(std::string_view bytes) {
+  auto& ex = *impl_;
+  if (ex.responded)
+    co_return false;
+  ex.responded = true;
+  ex.close_after = true;
+  if (bytes.empty())
+    co_return true;
+  co_return co_await ex.conn.write(bytes, ex.write_timeout());
+}
+
+runtime::Task<bool> Exchange::finish_stream() {
+  auto& ex = *impl_;
+  if (!ex.streaming || ex.stream_finished)
+    co_return false;
+  ex.stream_finished = true;
+  co_return co_await ex.conn.write("0\r\n\r\n", ex.write_timeout());
+}
+
+// --- Server ---------------------------------------------------------------------------------------
+
+Server& Server::operator=(Server&& other) noexcept {
+  if (this != &other) {
+    stop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Server::~Server() {
+  stop();
+}
+
+std::expected<Server, std::string> Server::start(boost::asio::any_io_executor executor, ServerOptions options,
+                                                 Handler handler) {
+  auto st = std::make_shared<detail::ServerState>(executor, std::move(options), std::move(handler));
+  if (st->options.tls) {
+    try {
+      st->tls.emplace(asio::ssl::context::tls_server);
+      st->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                           asio::ssl::context::no_tlsv1_1);
+      const auto& id = *st->options.tls;
+      st->tls->use_certificate_chain(asio::buffer(id.certificate_chain_pem));
+      st->tls->use_private_key(asio::buffer(id.private_key_pem), asio::ssl::context::pem);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string("TLS identity: ") + e.what());
+    }
+  }
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(st->options.address, ec);
+  if (ec)
+    return std::unexpected("invalid listen address " + st->options.address);
+  tcp::endpoint ep(addr, st->options.port);
+  st->acceptor.open(ep.protocol(), ec);
+  if (!ec)
+    st->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec)
+    st->acceptor.bind(ep, ec);
+  if (!ec)
+    st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return std::unexpected("cannot listen on " + st->options.address + ": " + ec.message());
+  st->port = st->acceptor.local_endpoint(ec).port();
+  if (ec)
+    return std::unexpected("cannot read the listening port: " + ec.message());
+  asio::co_spawn(st->accept_strand, detail::accept_loop(st), asio::detached);
+  Server s;
+  s.state_ = std::move(st);
+  return s;
+}
+
+uint16_t Server::port() const noexcept {
+  return state_ ? state_->port : 0;
+}
+
+std::size_t Server::active_connections() const noexcept {
+  return state_ ? state_->active_count.load() : 0;
+}
+
+void Server::stop() {
+  if (!state_)
+    return;
+  auto st = std::move(state_);
+  if (st->stopping.exchange(true))
+    return;
+  asio::post(st->accept_strand, [st] {
+    boost::system::error_code ec;
+    st->acceptor.close(ec);
+    st->permit_timer.cancel();
+  });
+  std::vector<std::function<void()>> closers;
+  {
+    std::lock_guard lock(st->conns_m);
+    for (auto& [id, f] : st->closers)
+      closers.push_back(f);
+  }
+  for (auto& f : closers)
+    f();
+}
+
+}  // namespace net

@@ -1,0 +1,136 @@
+#pragma once
+// The loopback HTTP/1.1 server (Boost.Beast underneath; none of it shows here).
+//
+// One coroutine per connection, at most `max_connections` at a time: the accept loop takes a
+// permit before it accepts, so extra clients wait in the kernel backlog. A connection that does not
+// deliver a complete request head within `head_timeout` (counted from the moment the server starts
+// waiting, idle keep-alive included) is closed without a reply; so is one that opens with the
+// HTTP/2 preface. A malformed head gets 400, an over-long request line 414 and an over-large head
+// 431, then the connection closes and the handler is not called. The handler sees the parsed head
+// and its raw bytes, reads the body itself with its own limit and deadline, and answers with a
+// whole body or a chunked stream.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "net/http_client.hpp"  // Headers
+#include "runtime/runtime.hpp"
+
+namespace net {
+
+struct TlsIdentity {
+  std::string certificate_chain_pem;
+  std::string private_key_pem;
+};
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;  // 0: the system picks a free port
+  std::size_t max_connections = 64;
+  // From the start of the wait for a request head to its last byte.
+  std::chrono::milliseconds head_timeout{10'000};
+  // Keep-alive wait for the first byte of the next request; unset: the head time-out alone.
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  // Each write of a reply; unset: none.
+  std::optional<std::chrono::milliseconds> write_timeout;
+  std::size_t max_request_line = 8 * 1024;  // longer: 414
+  std::size_t max_head_bytes = 64 * 1024;   // longer: 431
+  bool keep_alive = true;                   // false: one request per connection
+  std::optional<TlsIdentity> tls;
+};
+
+struct RequestHead {
+  std::string method;
+  std::string target;  // as sent, not decoded
+  int version = 11;    // 10 or 11
+  Headers headers;     // names as sent; values with surrounding white space trimmed
+  std::string raw;     // the head's bytes exactly as received, up to and including the blank line
+  std::optional<uint64_t> content_length;
+  bool chunked = false;
+  std::string peer;  // "127.0.0.1:54321"
+};
+
+enum class BodyError {
+  too_large,  // declared or actual length above the limit
+  timeout,    // the deadline passed
+  io,         // the connection failed or the framing was broken
+};
+
+namespace detail {
+struct ExchangeImpl;
+struct ServerState;
+}  // namespace detail
+
+// One request and its reply.
+class Exchange {
+ public:
+  explicit Exchange(detail::ExchangeImpl& impl) : impl_(&impl) {}
+
+  const RequestHead& head() const noexcept;
+
+  // The whole body. A declared length above `limit` is refused before anything is read; a chunked
+  // body stops as soon as it passes the limit. `deadline` covers the whole read.
+  runtime::Task<std::expected<std::string, BodyError>> read_body(
+      std::size_t limit, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+  // The body piece by piece (nullopt at its end); `idle` bounds the wait for each piece.
+  runtime::Task<std::expected<std::optional<std::string>, BodyError>> read_body_chunk(
+      std::optional<std::chrono::milliseconds> idle = std::nullopt);
+
+  // A complete reply: the given headers in order, then content-length and date. False when the
+  // connection failed.
+  runtime::Task<bool> respond(int status, const Headers& headers, std::string_view body);
+  // A chunked reply: headers, then transfer-encoding and date.
+  runtime::Task<bool> start_stream(int status, const Headers& headers);
+  runtime::Task<bool> write_chunk(std::string_view data);
+  // The final empty chunk. A stream left unfinished is cut off (the connection closes without it),
+  // so the client sees the truncation.
+  runtime::Task<bool> finish_stream();
+  // Bytes written as they are, in place of a formatted reply (for test fakes that need broken
+  // framing); the connection closes afterwards.
+  runtime::Task<bool> write_raw(std::string_view bytes);
+  // Waits until the client closes the connection (or the server stops); bytes that arrive meanwhile
+  // are kept for later. Lets a handler notice that its client gave up.
+  runtime::Task<void> wait_peer_closed();
+  // Closes the connection after this reply (adds "connection: close").
+  void close_after() noexcept;
+  bool responded() const noexcept;
+
+ private:
+  detail::ExchangeImpl* impl_;
+};
+
+using Handler = std::function<runtime::Task<void>(Exchange&)>;
+
+class Server {
+ public:
+  Server() = default;
+  Server(Server&&) noexcept = default;
+  Server& operator=(Server&&) noexcept;
+  ~Server();
+
+  // Binds and starts accepting on `executor` (connections run on strands of it).
+  static std::expected<Server, std::string> start(boost::asio::any_io_executor executor,
+                                                  ServerOptions options, Handler handler);
+
+  uint16_t port() const noexcept;
+  std::size_t active_connections() const noexcept;
+  // Stops accepting and closes every connection. Idempotent.
+  void stop();
+
+ private:
+  std::shared_ptr<detail::ServerState> state_;
+};
+
+// "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::chrono::system_clock::time_point t);
+
+}  // namespace net

@@ -1,0 +1,427 @@
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "fixtures/net/scripted_server.hpp"
+#include "fixtures/net/test_ca.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Task;
+using test_net::Reply;
+using test_net::ScriptedServer;
+
+template <class T>
+T run(runtime::Runtime& rt, Task<T> task) {
+  auto r = runtime::block_on(rt, std::move(task));
+  if (!r)
+    throw std::runtime_error("task failed: " + r.error().message);
+  return std::move(*r);
+}
+
+// Result of one exchange, body read whole.
+struct Got {
+  std::expected<net::Response, net::Error> response;
+  std::optional<std::expected<std::string, net::Error>> body;
+};
+
+Task<Got> fetch(net::Client client, net::Request req, std::size_t limit = 1 << 26) {
+  auto r = co_await client.send(std::move(req));
+  Got g{std::move(r), std::nullopt};
+  if (g.response) {
+    auto body = co_await g.response->read_all(limit);
+    g.body = std::move(body);
+  }
+  co_return g;
+}
+
+net::Client client(net::ClientOptions o = {}) {
+  if (o.proxy.mode == net::ProxyMode::environment)
+    o.proxy = net::ProxySetting::none();
+  return net::Client::build(std::move(o)).value();
+}
+
+std::vector<std::string> header_names(const net::Headers& h) {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : h)
+    out.push_back(n);
+  return out;
+}
+
+class HttpClient : public ::testing::Test {
+ protected:
+  runtime::Runtime rt{runtime::Options{.workers = 2, .blocking_threads = 1}};
+  ScriptedServer server;
+};
+
+TEST_F(HttpClient, SendsExactlyTheCallersHeaders) {
+  server.on("/h", Reply{.status = 201, .headers = {{"X-Reply", "a"}, {"x-reply", "b"}}, .body = "ok"});
+  net::Request get{.url = server.url("/h?q=1"),
+                   .headers = {{"X-One", "1"}, {"User-Agent", "ua/1"}, {"X-Empty", ""}}};
+  auto g = run(rt, fetch(client(), get));
+  ASSERT_TRUE(g.response) << g.response.error().to_string();
+  EXPECT_EQ(g.response->status(), 201);
+  EXPECT_EQ(g.response->version(), "HTTP/1.1");
+  EXPECT_EQ(g.response->headers().get_all("X-REPLY"), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(*g.body, "ok");
+
+  // A 2 MB POST without a type: no Expect: 100-continue, no form Content-Type, no Accept.
+  auto big = std::make_shared<const std::string>(2 << 20, 'x');
+  net::Request post{
+      .method = "POST", .url = server.url("/h"), .headers = {{"Authorization", "Bearer t"}}, .body = big};
+  auto p = run(rt, fetch(client(), post));
+  ASSERT_TRUE(p.response);
+  EXPECT_EQ(p.response->status(), 201) << p.response->status();
+  ASSERT_TRUE(*p.body) << p.body->error().to_string();
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/h?q=1");
+  EXPECT_EQ(header_names(reqs[0].headers),
+            (std::vector<std::string>{"Host", "X-One", "User-Agent", "X-Empty"}));
+  EXPECT_EQ(reqs[0].headers.get("X-Empty"), "");
+  EXPECT_EQ(reqs[0].headers.get("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(header_names(reqs[1].headers),
+            (std::vector<std::string>{"Host", "Authorization", "Content-Length"}));
+  EXPECT_EQ(reqs[1].body.size(), 2u << 20);
+}
+
+TEST_F(HttpClient, MethodsAndHeadRequests) {
+  server.on("/m", Reply{.body = "body"});
+  for (const char* m : {"PUT", "DELETE", "PATCH"}) {
+    auto body = std::string(m) == "DELETE" ? nullptr : std::make_shared<const std::string>("{}");
+    auto g = run(rt, fetch(client(), {.method = m,
+                                      .url = server.url("/m"),
+                                      .headers = {{"Content-Type", "application/json"}},
+                                      .body = body}));
+    ASSERT_TRUE(g.response) << m;
+  }
+  auto h = run(rt, fetch(client(), {.method = "HEAD", .url = server.url("/m")}));
+  ASSERT_TRUE(h.response);
+  EXPECT_EQ(*h.body, "");
+  EXPECT_EQ(h.response->content_length(), 4u);
+  // GET with an explicit zero length, as some upstreams require.
+  auto z = run(rt, fetch(client(), {.url = server.url("/m"), .headers = {{"Content-Length", "0"}}}));
+  ASSERT_TRUE(z.response);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].body, "{}");
+  EXPECT_EQ(reqs[1].method, "DELETE");
+  EXPECT_EQ(reqs[2].method, "PATCH");
+  EXPECT_EQ(reqs[3].method, "HEAD");
+  EXPECT_EQ(reqs[4].headers.get("Content-Length"), "0");
+}
+
+TEST_F(HttpClient, RefusedConnectionKeepsTheOsError) {
+  uint16_t port;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  auto g = run(rt, fetch(client(), {.url = "http://127.0.0.1:" + std::to_string(port) + "/"}));
+  ASSERT_FALSE(g.response);
+  const auto& e = g.response.error();
+  EXPECT_EQ(e.kind(), net::ErrorKind::connect);
+  EXPECT_TRUE(e.is_connect());
+  EXPECT_FALSE(e.is_timeout());
+  EXPECT_FALSE(e.head_received());
+  ASSERT_NE(e.io_cause(), nullptr);
+  EXPECT_EQ(e.io_cause()->io_kind, net::IoKind::ConnectionRefused);
+  EXPECT_EQ(e.io_cause()->os_code, ECONNREFUSED);
+  EXPECT_EQ(e.causes().front().message, net::kMsgTcpConnect);
+  EXPECT_EQ(e.innermost_text(), "Connection refused (os error 111)");
+}
+
+TEST_F(HttpClient, TimeOutsBeforeAndAfterTheHead) {
+  server.on("/stall", Reply{.stall = true});
+  server.on("/stall-body", Reply{.body = std::string(100, 'x'), .stall_after_head = true});
+  auto c = client({.timeout = 300ms});
+  auto before = run(rt, fetch(c, {.url = server.url("/stall")}));
+  ASSERT_FALSE(before.response);
+  EXPECT_TRUE(before.response.error().is_timeout());
+  EXPECT_FALSE(before.response.error().head_received());
+  EXPECT_EQ(before.response.error().innermost_text(), net::kMsgTimedOut);
+  EXPECT_EQ(before.response.error().io_cause(), nullptr);
+
+  auto after = run(rt, fetch(c, {.url = server.url("/stall-body")}));
+  ASSERT_TRUE(after.response);
+  ASSERT_FALSE(*after.body);
+  EXPECT_TRUE(after.body->error().is_timeout());
+  EXPECT_TRUE(after.body->error().head_received());
+  EXPECT_EQ(after.body->error().innermost_text(), net::kMsgTimedOut);
+
+  // The per-request time-out overrides the client's.
+  auto quick = run(rt, fetch(client(), {.url = server.url("/stall"), .timeout = 100ms}));
+  ASSERT_FALSE(quick.response);
+  EXPECT_TRUE(quick.response.error().is_timeout());
+}
+
+TEST_F(HttpClient, BrokenRepliesNameTheirCause) {
+  server.on("/short", Reply{.body = std::string(1000, 'x'), .truncate_body_at = 10});
+  server.on("/nothing", Reply{.close_without_reply = true});
+  server.on("/cut", Reply{.chunks = {"a", "b"}, .cut_stream = true});
+  auto s = run(rt, fetch(client(), {.url = server.url("/short")}));
+  ASSERT_TRUE(s.response);
+  ASSERT_FALSE(*s.body);
+  EXPECT_EQ(s.body->error().kind(), net::ErrorKind::body);
+  EXPECT_TRUE(s.body->error().head_received());
+  EXPECT_EQ(s.body->error().innermost_text(), net::kMsgShortBody);
+
+  auto n = run(rt, fetch(client(), {.url = server.url("/nothing")}));
+  ASSERT_FALSE(n.response);
+  EXPECT_FALSE(n.response.error().head_received());
+  EXPECT_EQ(n.response.error().innermost_text(), net::kMsgClosedEarly);
+
+  auto c = run(rt, fetch(client(), {.url = server.url("/cut")}));
+  ASSERT_TRUE(c.response);
+  ASSERT_FALSE(*c.body);
+  EXPECT_TRUE(c.body->error().head_received());
+  EXPECT_EQ(c.body->error().innermost_text(), net::kMsgClosedEarly);
+}
+
+TEST_F(HttpClient, BodyLimits) {
+  server.on("/declared", Reply{.body = std::string(4097, 'x')});
+  server.on("/exact", Reply{.body = std::string(4096, 'x')});
+  server.on("/chunked", Reply{.chunks = {std::string(3000, 'a'), std::string(1097, 'b')}});
+  auto d = run(rt, fetch(client(), {.url = server.url("/declared")}, 4096));
+  ASSERT_FALSE(*d.body);
+  EXPECT_EQ(d.body->error().kind(), net::ErrorKind::too_large);
+  auto e = run(rt, fetch(client(), {.url = server.url("/exact")}, 4096));
+  ASSERT_TRUE(*e.body);
+  EXPECT_EQ((*e.body)->size(), 4096u);
+  auto c = run(rt, fetch(client(), {.url = server.url("/chunked")}, 4096));
+  ASSERT_FALSE(*c.body);
+  EXPECT_EQ(c.body->error().kind(), net::ErrorKind::too_large);
+}
+
+TEST_F(HttpClient, StreamsPiecesAsTheyArrive) {
+  server.on("/sse", Reply{.headers = {{"Content-Type", "text/event-stream"}},
+                          .chunks = {"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"},
+                          .chunk_interval = 150ms});
+  auto task = [&]() -> Task<std::vector<std::pair<std::string, std::size_t>>> {
+    auto c = client();
+    net::Request req{.url = server.url("/sse")};
+    auto r = co_await c.send(std::move(req));
+    std::vector<std::pair<std::string, std::size_t>> seen;  // piece, server's count when it arrived
+    if (!r)
+      co_return seen;
+    for (;;) {
+      auto c = co_await r->next_chunk();
+      if (!c || !*c)
+        break;
+      seen.emplace_back(**c, server.streamed_bytes());
+    }
+    co_return seen;
+  };
+  auto seen = run(rt, task());
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, "data: 1\n\n");
+  // The first event was in hand before the server had written the others.
+  EXPECT_LT(seen[0].second, 27u);
+}
+
+TEST_F(HttpClient, SlowReaderHoldsTheSenderBack) {
+  server.on("/endless", Reply{.endless = true, .stream_chunk = std::string(64 * 1024, 'z')});
+  auto task = [&]() -> Task<std::pair<std::size_t, std::size_t>> {
+    auto c = client({.stream_buffer = 128 * 1024});
+    net::Request req{.url = server.url("/endless")};
+    auto r = co_await c.send(std::move(req));
+    if (!r)
+      co_return std::pair<std::size_t, std::size_t>{0, 0};
+    auto first = co_await r->next_chunk();
+    (void)first;
+    co_await runtime::sleep(600ms);
+    std::size_t during = server.streamed_bytes();
+    co_await runtime::sleep(300ms);
+    std::size_t later = server.streamed_bytes();
+    // Reading resumes the transfer.
+    for (int i = 0; i < 200; ++i)
+      co_await r->next_chunk();
+    co_return std::pair{during, later};
+  };
+  auto [during, later] = run(rt, task());
+  // Only socket buffers and the client's bounded buffer sit between the two: the server is stuck.
+  EXPECT_LT(during, 40u << 20);
+  EXPECT_EQ(during, later);
+  // Dropping the response closed the connection.
+  for (int i = 0; i < 200 && server.active_connections() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.active_connections(), 0u);
+}
+
+TEST_F(HttpClient, CancellationAbortsTheTransfer) {
+  server.on("/stall", Reply{.stall = true});
+  auto c = client();
+  auto r = run(rt, runtime::timeout(150ms, c.send({.url = server.url("/stall")})));
+  EXPECT_FALSE(r.has_value());
+  // The server sees its client go away: the transfer was aborted, not merely forgotten.
+  for (int i = 0; i < 200 && server.abandoned() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.abandoned(), 1u);
+
+  // The same for a reply whose body is being read when the reader is cancelled.
+  server.on("/slow-body", Reply{.body = std::string(10, 'x'), .stall_after_head = true});
+  auto read = [&]() -> Task<bool> {
+    net::Request req{.url = server.url("/slow-body")};
+    auto resp = co_await c.send(std::move(req));
+    if (!resp)
+      co_return false;
+    auto body = co_await runtime::timeout(100ms, resp->read_all(100));
+    co_return !body.has_value();
+  };
+  EXPECT_TRUE(run(rt, read()));
+  for (int i = 0; i < 200 && server.abandoned() < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.abandoned(), 2u);
+}
+
+TEST_F(HttpClient, RedirectsOnlyWhenAskedAndEachHopIsVetted) {
+  server.on("/from", Reply{.status = 302, .headers = {{"Location", "/to"}}});
+  server.on("/to", Reply{.body = "landed"});
+  server.on("/away", Reply{.status = 307, .headers = {{"Location", "http://elsewhere.test/x"}}});
+  server.on("/loop", Reply{.status = 302, .headers = {{"Location", "/loop"}}});
+
+  auto plain = run(rt, fetch(client(), {.url = server.url("/from")}));
+  ASSERT_TRUE(plain.response);
+  EXPECT_EQ(plain.response->status(), 302);
+  EXPECT_EQ(plain.response->headers().get("Location"), "/to");
+
+  net::ClientOptions follow{.max_redirects = 5};
+  follow.redirect_check = [](const net::Url& next) -> std::optional<std::string> {
+    if (next.host() != "127.0.0.1")
+      return "url not allowed on the configured scope: " + next.href();
+    return std::nullopt;
+  };
+  auto f = run(rt, fetch(client(follow), {.method = "POST",
+                                          .url = server.url("/from"),
+                                          .headers = {{"Content-Type", "text/plain"}},
+                                          .body = std::make_shared<const std::string>("b")}));
+  ASSERT_TRUE(f.response);
+  EXPECT_EQ(f.response->status(), 200);
+  EXPECT_EQ(*f.body, "landed");
+  EXPECT_EQ(f.response->url(), server.url("/to"));
+  EXPECT_EQ(server.requests().back().method, "GET");  // 302 after POST continues as GET
+
+  auto away = run(rt, fetch(client(follow), {.url = server.url("/away")}));
+  ASSERT_FALSE(away.response);
+  EXPECT_EQ(away.response.error().kind(), net::ErrorKind::redirect);
+  EXPECT_EQ(away.response.error().message(),
+            "url not allowed on the configured scope: http://elsewhere.test/x");
+
+  auto loop = run(rt, fetch(client(follow), {.url = server.url("/loop")}));
+  ASSERT_FALSE(loop.response);
+  EXPECT_EQ(loop.response.error().message(), "too many redirects");
+}
+
+TEST_F(HttpClient, Http2PriorKnowledgeIsRefusedByTheHttp11Server) {
+  server.on("/", Reply{.body = "x"});
+  auto g =
+      run(rt, fetch(client({.version = net::HttpVersion::http2_prior_knowledge}), {.url = server.url("/")}));
+  EXPECT_FALSE(g.response.has_value());
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+class HttpClientTls : public ::testing::Test {
+ protected:
+  runtime::Runtime rt{runtime::Options{.workers = 2, .blocking_threads = 1}};
+  test_net::TestCa ca;
+  ScriptedServer server{
+      ScriptedServer::Options{.server = {.tls = ca.issue({"account.test"})}, .host = "account.test"}};
+  net::ClientOptions options() {
+    return {.proxy = net::ProxySetting::none(),
+            .ca_pem = ca.certificate_pem(),
+            .resolve = {test_net::resolve_to_loopback("account.test", server.port())}};
+  }
+};
+
+TEST_F(HttpClientTls, TrustsOnlyTheConfiguredCa) {
+  server.on("/api", Reply{.body = "secure"});
+  auto ok = run(rt, fetch(client(options()), {.url = server.url("/api")}));
+  ASSERT_TRUE(ok.response) << ok.response.error().to_string();
+  EXPECT_EQ(*ok.body, "secure");
+
+  test_net::TestCa other;
+  auto wrong_opts = options();
+  wrong_opts.ca_pem = other.certificate_pem();
+  auto wrong = run(rt, fetch(client(wrong_opts), {.url = server.url("/api")}));
+  ASSERT_FALSE(wrong.response);
+  EXPECT_TRUE(wrong.response.error().is_connect());
+
+  auto system_opts = options();
+  system_opts.ca_pem.clear();
+  auto system = run(rt, fetch(client(system_opts), {.url = server.url("/api")}));
+  EXPECT_FALSE(system.response.has_value());
+
+  // A CA file works the same as the PEM text.
+  auto dir = std::filesystem::temp_directory_path() / ("net-ca-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file_opts = options();
+  file_opts.ca_pem.clear();
+  file_opts.ca_file = ca.write_ca_file(dir);
+  auto f = run(rt, fetch(client(file_opts), {.url = server.url("/api")}));
+  EXPECT_TRUE(f.response.has_value());
+  std::filesystem::remove_all(dir);
+
+  EXPECT_FALSE(net::Client::build({.ca_file = "/nonexistent/ca.pem"}).has_value());
+}
+
+TEST_F(HttpClientTls, NameOverridesBelongToTheirClient) {
+  server.on("/api", Reply{.body = "x"});
+  auto with = client(options());
+  auto ok = run(rt, fetch(with, {.url = server.url("/api")}));
+  ASSERT_TRUE(ok.response);
+  auto without_opts = options();
+  without_opts.resolve.clear();
+  without_opts.connect_timeout = 2000ms;
+  auto bad = run(rt, fetch(client(without_opts), {.url = server.url("/api")}));
+  ASSERT_FALSE(bad.response);  // account.test does not resolve for a client without the override
+  EXPECT_TRUE(bad.response.error().is_connect());
+}
+
+TEST(HttpClientProxy, ExplicitEnvironmentAndNone) {
+  runtime::Runtime rt{runtime::Options{.workers = 1, .blocking_threads = 1}};
+  ScriptedServer origin;
+  ScriptedServer proxy;
+  origin.on("/x", Reply{.body = "direct"});
+  // A plain-http proxy gets the absolute-form target.
+  proxy.on("http://origin.test:" + std::to_string(origin.port()) + "/x", Reply{.body = "via proxy"});
+  std::string target = "http://origin.test:" + std::to_string(origin.port()) + "/x";
+  std::vector<std::string> resolve{test_net::resolve_to_loopback("origin.test", origin.port())};
+
+  auto via = run(
+      rt,
+      fetch(net::Client::build({.proxy = net::ProxySetting::to(proxy.url("/")), .resolve = resolve}).value(),
+            {.url = target}));
+  ASSERT_TRUE(via.response) << via.response.error().to_string();
+  EXPECT_EQ(*via.body, "via proxy");
+  ASSERT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, target);
+
+  ::setenv("http_proxy", proxy.url("/").c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  auto env = run(rt, fetch(net::Client::build({.resolve = resolve}).value(), {.url = target}));
+  auto none =
+      run(rt, fetch(net::Client::build({.proxy = net::ProxySetting::none(), .resolve = resolve}).value(),
+                    {.url = target}));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(env.response);
+  EXPECT_EQ(*env.body, "via proxy");
+  ASSERT_TRUE(none.response);
+  EXPECT_EQ(*none.body, "direct");
+
+  EXPECT_FALSE(net::Client::build({.proxy = net::ProxySetting::to("not a url")}).has_value());
+}
+
+}  // namespace
