@@ -109,13 +109,13 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
   Record record{std::chrono::system_clock::now(), level, target, span_prefix, message, fields};
   Pipeline* p = installed.load(std::memory_order_acquire);
   if (p && p->filter.enabled(level, target)) {
-    std::string line;
-    line.reserve(64 + target.size() + message.size() + span_prefix.size());
+    // Each thread formats into buffers of its own that keep their capacity from call to call.
+    thread_local std::string line, coloured;
+    line.clear();
     format_line(record, false, line);
     if (p->console) {
       if (p->color) {
-        std::string coloured;
-        coloured.reserve(line.size() + 48);
+        coloured.clear();
         format_line(record, true, coloured);
         (void)write_all(STDERR_FILENO, coloured);
       } else {
@@ -123,7 +123,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
       }
     }
     if (p->file)
-      p->file->push(std::move(line));
+      p->file->push(line);
   }
   if (capture_count.load(std::memory_order_acquire) > 0) {
     std::lock_guard lock(capture_mutex);

@@ -73,15 +73,17 @@ NonBlocking::~NonBlocking() {
   shutdown();
 }
 
-bool NonBlocking::push(std::string line) {
+bool NonBlocking::push(std::string_view line) {
   std::unique_lock lock(mutex_);
-  if (stopping_ || pending_.size() >= capacity_) {
+  if (stopping_ || pending_lines_ >= capacity_) {
     lock.unlock();
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  pending_.push_back(std::move(line));
-  if (worker_waiting_) {
+  pending_ += line;
+  ++pending_lines_;
+  // Wake the worker when it sleeps for good, or when a burst fills the queue faster than it lingers.
+  if (worker_waiting_ || pending_lines_ == wake_at_lines) {
     worker_waiting_ = false;
     wake_.notify_one();
   }
@@ -100,39 +102,46 @@ void NonBlocking::shutdown() {
 }
 
 void NonBlocking::run() {
-  // Lines are written in batches of up to this many bytes: one system call per batch, and a sink
-  // error loses at most one batch.
+  // Lines are written in batches of up to about this many bytes, cut at line ends: one system call
+  // per batch, and a sink error loses at most one batch.
   constexpr std::size_t batch_bytes = 64 * 1024;
-  std::vector<std::string> taken;
-  std::string batch;
+  std::string taken;
+  // After writing, the worker lingers a little before it sleeps for good: lines that come meanwhile
+  // are picked up without a wake-up per line, which would cost every caller a system call.
+  bool linger = false;
   while (true) {
     bool stop;
     {
       std::unique_lock lock(mutex_);
+      if (linger) {
+        wake_.wait_for(lock, linger_time, [&] { return stopping_ || pending_lines_ >= wake_at_lines; });
+        if (pending_.empty() && !stopping_) {
+          linger = false;
+          continue;
+        }
+      }
       while (pending_.empty() && !stopping_) {
         worker_waiting_ = true;
         wake_.wait(lock);
       }
       worker_waiting_ = false;
       taken.swap(pending_);
+      pending_lines_ = 0;
       stop = stopping_;
     }
-    for (auto& line : taken) {
-      if (!batch.empty() && batch.size() + line.size() > batch_bytes) {
-        sink_(batch);
-        batch.clear();
+    std::string_view rest(taken);
+    while (!rest.empty()) {
+      std::size_t n = rest.size();
+      if (n > batch_bytes) {
+        auto lf = rest.rfind('\n', batch_bytes - 1);
+        n = lf == std::string_view::npos ? rest.find('\n') : lf;
+        n = n == std::string_view::npos ? rest.size() : n + 1;
       }
-      if (batch.empty() && line.size() >= batch_bytes) {
-        sink_(line);
-      } else {
-        batch += line;
-      }
-    }
-    if (!batch.empty()) {
-      sink_(batch);
-      batch.clear();
+      sink_(rest.substr(0, n));
+      rest.remove_prefix(n);
     }
     taken.clear();
+    linger = true;
     if (stop) {
       // A push may have raced with the stop flag; take what is there and end.
       std::lock_guard lock(mutex_);

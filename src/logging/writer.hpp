@@ -3,6 +3,7 @@
 // thread uses over it, and the non-blocking queue in front of that writer.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,10 @@ class LogWriter {
 class NonBlocking {
  public:
   static constexpr std::size_t default_capacity = 128'000;
+  // How long the worker waits for more lines after a write before it sleeps until woken, and how
+  // many waiting lines wake it early.
+  static constexpr std::chrono::milliseconds linger_time{2};
+  static constexpr std::size_t wake_at_lines = 4096;
   // Called on the worker only, with one or more whole lines; errors are the sink's own affair.
   using Sink = std::function<void(std::string_view lines)>;
 
@@ -76,8 +81,9 @@ class NonBlocking {
   NonBlocking(const NonBlocking&) = delete;
   NonBlocking& operator=(const NonBlocking&) = delete;
 
-  // Queues one line (with its line feed). False when it was dropped: the queue was full or shut.
-  bool push(std::string line);
+  // Queues one line (with its line feed); its bytes are copied. False when it was dropped: the queue
+  // was full or shut.
+  bool push(std::string_view line);
 
   std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
 
@@ -91,9 +97,11 @@ class NonBlocking {
   const std::size_t capacity_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<std::string> pending_;  // guarded by mutex_
-  bool stopping_ = false;             // guarded by mutex_
-  bool worker_waiting_ = false;       // guarded by mutex_
+  // The waiting lines, back to back: one copy per line and no allocation once the buffers have grown.
+  std::string pending_;            // guarded by mutex_
+  std::size_t pending_lines_ = 0;  // guarded by mutex_
+  bool stopping_ = false;          // guarded by mutex_
+  bool worker_waiting_ = false;    // guarded by mutex_
   std::atomic<std::uint64_t> dropped_{0};
   std::mutex join_mutex_;
   std::thread worker_;
