@@ -77,7 +77,7 @@ void log(Level level, std::string_view target, fmt::format_string<Args...> forma
 #define LOG_EVENT(level, target, ...)                                                             \
   do {                                                                                            \
     const ::logging::Level lyceo_log_level_ = (level);                                            \
-    const ::std::string_view lyceo_log_target_ = (target);                                        \
+    auto&& lyceo_log_target_ = (target); /* keeps a temporary alive */                            \
     if (::logging::enabled(lyceo_log_level_, lyceo_log_target_))                                  \
       ::logging::detail::emit_formatted(lyceo_log_level_, lyceo_log_target_, ::logging::Fields{}, \
                                         __VA_ARGS__);                                             \
@@ -86,7 +86,7 @@ void log(Level level, std::string_view target, fmt::format_string<Args...> forma
 #define LOG_EVENT_WITH(level, target, fields_expr, ...)                                                   \
   do {                                                                                                    \
     const ::logging::Level lyceo_log_level_ = (level);                                                    \
-    const ::std::string_view lyceo_log_target_ = (target);                                                \
+    auto&& lyceo_log_target_ = (target); /* keeps a temporary alive */                                    \
     if (::logging::enabled(lyceo_log_level_, lyceo_log_target_))                                          \
       ::logging::detail::emit_formatted(lyceo_log_level_, lyceo_log_target_, (fields_expr), __VA_ARGS__); \
   } while (0)

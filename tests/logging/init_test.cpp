@@ -143,7 +143,7 @@ TEST(Init, UnusableFolderOrFileFailsWithItsText) {
   EXPECT_TRUE(result.facts()["init_error"].starts_with("failed to create log directory: ")) << result.out;
 
   ::chmod(dir.path().c_str(), 0500);
-  if (::access((dir / "probe").c_str(), F_OK) != 0 && ::geteuid() != 0) {
+  if (::geteuid() != 0) {  // root may write anywhere
     result = run_child(probe, {"twice", dir.path().string()});
     EXPECT_TRUE(result.facts()["init_error"].starts_with("failed to create log file: ")) << result.out;
   }

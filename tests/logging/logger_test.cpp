@@ -163,6 +163,14 @@ TEST(Capture, ArgumentsOfFilteredEventsAreNotEvaluated) {
   EXPECT_EQ(capture.events().size(), 1u);
 }
 
+TEST(Capture, ATargetMadeAtTheCallSiteLivesThroughTheCall) {
+  logging::ScopedCapture capture;
+  std::string module = "windows";
+  LOG_INFO("verizorodar_uva::" + module, "made {}", "here");
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].target, "verizorodar_uva::windows");
+}
+
 TEST(Capture, NothingIsLoggedWithoutAPipelineOrCapture) {
   // Safe before init: the call is dropped and does not crash.
   EXPECT_FALSE(logging::enabled(Level::error, "verizorodar_uva::x"));
