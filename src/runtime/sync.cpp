@@ -45,6 +45,11 @@ bool AsyncMutex::is_locked() const {
   return locked_;
 }
 
+std::size_t AsyncMutex::waiter_count() const {
+  std::lock_guard lock(m_);
+  return waiters_.size();
+}
+
 void AsyncMutex::unlock() {
   std::lock_guard lock(m_);
   // wake_one skips waiters that were cancelled meanwhile; the first live one now owns the mutex.
@@ -99,6 +104,11 @@ void Semaphore::add_permits(std::size_t n) {
 std::size_t Semaphore::available() const {
   std::lock_guard lock(m_);
   return permits_;
+}
+
+std::size_t Semaphore::waiter_count() const {
+  std::lock_guard lock(m_);
+  return waiters_.size();
 }
 
 // ---- Notify

@@ -54,6 +54,7 @@ class AsyncMutex {
   // Succeeds only when the mutex is free and nobody is waiting.
   std::optional<Guard> try_lock();
   bool is_locked() const;
+  std::size_t waiter_count() const;
 
  private:
   void unlock();
@@ -103,6 +104,7 @@ class Semaphore {
   // Returns permits; each goes to the oldest live waiter first.
   void add_permits(std::size_t n);
   std::size_t available() const;
+  std::size_t waiter_count() const;
 
  private:
   mutable std::mutex m_;

@@ -102,12 +102,15 @@ boost::asio::awaitable<void> park_op(Waiter& waiter) {
   WaiterPtr w = waiter.shared_from_this();
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       [w](auto handler) {
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
         boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+        // Wrap first: the type-erased handler installs its own proxy in the coroutine's slot, so
+        // our cancellation handler has to go into the proxy's slot, not the original one.
+        Handler stored(std::move(handler));
+        auto slot = stored.get_cancellation_slot();
         std::unique_lock lock(w->m);
         if (w->state == State::woken) {
           lock.unlock();
-          resume(Handler(std::move(handler)), ex, {});
+          resume(std::move(stored), ex, {});
           return;
         }
         w->state = State::parked;
@@ -116,7 +119,6 @@ boost::asio::awaitable<void> park_op(Waiter& waiter) {
           w->slot = slot;
           slot.template emplace<CancelPark>(CancelPark{w});
         }
-        Handler stored(std::move(handler));
         w->handler.swap(stored);
       },
       boost::asio::use_awaitable);
