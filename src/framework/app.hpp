@@ -123,6 +123,7 @@ struct WindowSnapshot {
   bool fullscreen = false;
   bool decorations = true;
   bool resizable = true;
+  // The restored bounds: maximising, minimising or going full screen leaves them as they were.
   Size size;
   Position position;
   std::optional<Theme> theme;

@@ -1,0 +1,68 @@
+#pragma once
+// Single instance: the first launch listens on a Unix socket in a private (0700) folder under the
+// runtime folder; a later launch hands it its arguments and working folder and ends, before setup
+// and logging run (so it cannot touch the running instance's log). Only processes of the same user
+// are heard (peer credentials).
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/app.hpp"
+
+namespace plugins::single_instance {
+
+using Callback =
+    std::function<void(framework::AppHandle& app, std::vector<std::string> args, std::string working_dir)>;
+
+inline constexpr std::string_view kSocketName = "single-instance.sock";
+
+struct Options {
+  Callback on_second_instance;
+  // The private folder of the socket; by default $XDG_RUNTIME_DIR/<identifier> (or, without a
+  // runtime folder, <temp>/<identifier>-<uid>).
+  std::optional<std::filesystem::path> socket_dir;
+  // This launch's arguments (by default the process's own, without the program name).
+  std::optional<std::vector<std::string>> args;
+  // Ends a second launch once it has handed over (std::exit(0) by default; tests record it instead).
+  std::function<void()> exit_process;
+};
+
+// The running instance's listener (a managed state, stopped when the application exits).
+class Listener {
+ public:
+  Listener(framework::AppHandle app, int fd, std::filesystem::path path, Callback callback);
+  ~Listener();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  void loop();
+  framework::AppHandle app_;
+  int fd_;
+  int wake_[2] = {-1, -1};
+  std::filesystem::path path_;
+  Callback callback_;
+  std::thread thread_;
+};
+
+// What a second launch sends: {"args":[...],"cwd":"..."}.
+std::expected<void, std::string> hand_over(const std::filesystem::path& socket,
+                                           const std::vector<std::string>& args,
+                                           const std::string& working_dir);
+
+class Plugin : public framework::Plugin {
+ public:
+  explicit Plugin(Options options) : options_(std::move(options)) {}
+  std::string_view name() const override { return "single-instance"; }
+  std::expected<void, std::string> initialize(framework::AppHandle& app,
+                                              const framework::Json& settings) override;
+
+ private:
+  Options options_;
+};
+
+}  // namespace plugins::single_instance

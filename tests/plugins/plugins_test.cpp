@@ -1,0 +1,473 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <boost/json.hpp>
+
+#include "../framework/harness.hpp"
+#include "framework/driver_client.hpp"
+#include "framework/headless.hpp"
+#include "plugins/clipboard.hpp"
+#include "plugins/decorum.hpp"
+#include "plugins/deep_link.hpp"
+#include "plugins/dialog.hpp"
+#include "plugins/notification.hpp"
+#include "plugins/opener.hpp"
+#include "plugins/os.hpp"
+#include "plugins/process.hpp"
+#include "plugins/single_instance.hpp"
+#include "plugins/store.hpp"
+#include "plugins/window_state.hpp"
+
+namespace {
+
+using namespace framework;
+using fwtest::eventually;
+using fwtest::Running;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// An application whose folders live in a temporary home.
+struct Env {
+  fwtest::TempDir home;
+  std::map<std::string, std::string> vars() const {
+    return {{"HOME", home.path.string()},
+            {"XDG_DATA_HOME", (home.path / "data").string()},
+            {"XDG_CONFIG_HOME", (home.path / "config").string()},
+            {"XDG_RUNTIME_DIR", (home.path / "run").string()}};
+  }
+  fs::path data() const { return home.path / "data" / "test.app"; }
+  fs::path config() const { return home.path / "config" / "test.app"; }
+};
+
+App build(const Env& env, AppBuilder b, Context ctx = {}) {
+  ctx.identifier = "test.app";
+  b.env(fwtest::env_of(env.vars()));
+  b.reexec_on_restart(false);
+  auto app = b.build(std::move(ctx));
+  EXPECT_TRUE(app) << (app ? "" : app.error());
+  return std::move(*app);
+}
+
+std::pair<bool, json::value> call(const AppHandle& app, std::string cmd, json::value args = json::object(),
+                                  std::string window = "main") {
+  auto p = std::make_shared<std::promise<std::pair<bool, json::value>>>();
+  auto f = p->get_future();
+  app.invoke(InvokeMessage{std::move(cmd), std::move(args), window, window, "http://app.localhost/"},
+             InvokeResolver([p](bool ok, Json v) {
+               p->set_value({ok, std::move(v)});
+             }));
+  if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    return {false, "timeout"};
+  return f.get();
+}
+std::pair<bool, json::value> ok(json::value v) {
+  return {true, std::move(v)};
+}
+std::pair<bool, json::value> err(json::value v) {
+  return {false, std::move(v)};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Store
+
+TEST(Store, NativeCodeAndPagesShareOneInstancePerFile) {
+  Env env;
+  AppBuilder b;
+  plugins::store::Options opts;
+  opts.auto_save_delay = std::chrono::milliseconds(5);
+  b.plugin(std::make_shared<plugins::store::Plugin>(opts));
+  Running run(build(env, std::move(b)));
+  auto native = plugins::store::get_store(run.handle, "brevaro.settings.dat");
+  ASSERT_TRUE(native) << native.error();
+  (*native)->set("defaultServerUrl", "http://127.0.0.1:4096");
+
+  auto rid = call(run.handle, "plugin:store|load", {{"path", "brevaro.settings.dat"}});
+  ASSERT_TRUE(rid.first) << json::serialize(rid.second);
+  json::value r = rid.second;
+  auto again = call(run.handle, "plugin:store|get_store", {{"path", "brevaro.settings.dat"}});
+  ASSERT_TRUE(again.first);
+  EXPECT_EQ(call(run.handle, "plugin:store|get", {{"rid", again.second}, {"key", "defaultServerUrl"}}),
+            ok(json::array{"http://127.0.0.1:4096", true}))
+      << "an open store is found again by its path";
+  EXPECT_EQ(call(run.handle, "plugin:store|get", {{"rid", r}, {"key", "defaultServerUrl"}}),
+            ok(json::array{"http://127.0.0.1:4096", true}));
+  EXPECT_EQ(call(run.handle, "plugin:store|get", {{"rid", r}, {"key", "absent"}}),
+            ok(json::array{nullptr, false}));
+  EXPECT_EQ(call(run.handle, "plugin:store|set", {{"rid", r}, {"key", "wslEnabled"}, {"value", true}}),
+            ok(nullptr));
+  EXPECT_EQ((*native)->get("wslEnabled"), Json(true));
+  EXPECT_EQ(call(run.handle, "plugin:store|length", {{"rid", r}}), ok(2));
+  EXPECT_EQ(call(run.handle, "plugin:store|delete", {{"rid", r}, {"key", "wslEnabled"}}), ok(true));
+  EXPECT_EQ(call(run.handle, "plugin:store|delete", {{"rid", r}, {"key", "wslEnabled"}}), ok(false));
+  EXPECT_EQ(call(run.handle, "plugin:store|keys", {{"rid", r}}), ok(json::array{"defaultServerUrl"}));
+
+  // Changes reach the file on their own shortly after.
+  auto file = env.data() / "brevaro.settings.dat";
+  ASSERT_TRUE(eventually([&] { return slurp(file) == R"({"defaultServerUrl":"http://127.0.0.1:4096"})"; }));
+  EXPECT_EQ(call(run.handle, "plugin:store|get_store", {{"path", "other.dat"}}), ok(nullptr));
+  EXPECT_EQ(call(run.handle, "plugin:store|get", {{"rid", 999}, {"key", "k"}}),
+            err("resource id 999 is invalid"));
+  for (std::string cmd : {"has", "reset", "values", "entries", "reload"})
+    EXPECT_EQ(call(run.handle, "plugin:store|" + cmd, {{"rid", r}}),
+              err(json::value("plugin:store|" + cmd + " is not supported on this platform")));
+}
+
+TEST(Store, PathsStayInsideTheDataFolderAndPrivateStoresStayNative) {
+  Env env;
+  AppBuilder b;
+  plugins::store::Options opts;
+  opts.hidden_from_pages = {"account.dat"};
+  b.plugin(std::make_shared<plugins::store::Plugin>(opts));
+  Running run(build(env, std::move(b)));
+  for (std::string bad : {"../escape.dat", "/etc/passwd", "a/../../b.dat", ""}) {
+    auto r = call(run.handle, "plugin:store|load", {{"path", bad}});
+    EXPECT_FALSE(r.first) << bad;
+    EXPECT_EQ(r.second, json::value("store path `" + bad +
+                                    "` is not allowed: it must stay inside the application data folder"));
+  }
+  EXPECT_FALSE(fs::exists(env.home.path / "data" / "escape.dat"));
+  EXPECT_EQ(call(run.handle, "plugin:store|load", {{"path", "account.dat"}}),
+            err("store path `account.dat` is not allowed: it is private to the application"));
+  EXPECT_EQ(call(run.handle, "plugin:store|load", {{"path", "./account.dat"}}).first, false);
+  EXPECT_TRUE(plugins::store::get_store(run.handle, "account.dat")) << "native code still reaches it";
+  EXPECT_TRUE(call(run.handle, "plugin:store|load", {{"path", "sub/ok.dat"}}).first);
+}
+
+TEST(Store, ADamagedFileIsRefusedAndKeptAndChangesAreFlushedAtExit) {
+  Env env;
+  fs::create_directories(env.data());
+  std::ofstream(env.data() / "broken.dat") << "{not json";
+  {
+    AppBuilder b;
+    plugins::store::Options opts;
+    opts.auto_save_delay = std::chrono::hours(1);  // only the exit writes
+    b.plugin(std::make_shared<plugins::store::Plugin>(opts));
+    Running run(build(env, std::move(b)));
+    auto broken = call(run.handle, "plugin:store|load", {{"path", "broken.dat"}});
+    EXPECT_EQ(broken, err("failed to load store broken.dat: the file is not a JSON object"));
+    auto s = plugins::store::get_store(run.handle, "kept.dat");
+    ASSERT_TRUE(s);
+    (*s)->set("k", json::array{1, 2});
+    run.handle.exit(0);
+    EXPECT_EQ(run.wait(), 0);
+  }
+  EXPECT_EQ(slurp(env.data() / "broken.dat"), "{not json");
+  EXPECT_EQ(slurp(env.data() / "kept.dat"), R"({"k":[1,2]})");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Window state
+
+std::shared_ptr<plugins::window_state::Plugin> window_state_plugin() {
+  plugins::window_state::Options o;
+  o.flags = plugins::window_state::kSize | plugins::window_state::kPosition |
+            plugins::window_state::kMaximized | plugins::window_state::kFullscreen;
+  EXPECT_EQ(o.flags, 39u);
+  o.denylist = {"loading", "lyceo-sign-in"};
+  o.filter = [](const std::string& label) { return label != "voice-orb"; };
+  return std::make_shared<plugins::window_state::Plugin>(o);
+}
+
+TEST(WindowState, RestoresTrackedWindowsOnCreateAndSavesAtExit) {
+  Env env;
+  {
+    AppBuilder b;
+    b.plugin(window_state_plugin());
+    Running run(build(env, std::move(b)));
+    for (std::string label : {"main", "loading", "lyceo-sign-in", "voice-orb"}) {
+      auto w = *run.handle.create_window(label, WebviewUrl::app("/"));
+      ASSERT_TRUE(w.set_size({1000, 700}));
+      ASSERT_TRUE(w.set_position({30, 40}));
+    }
+    ASSERT_TRUE(run.handle.get_window("main")->hide());
+    ASSERT_TRUE(run.handle.get_window("main")->maximize());
+    run.handle.exit(0);
+    EXPECT_EQ(run.wait(), 0);
+  }
+  auto saved = json::parse(slurp(env.config() / ".window-state.json")).as_object();
+  EXPECT_EQ(saved.size(), 1u) << json::serialize(saved);
+  ASSERT_TRUE(saved.contains("main"));
+  EXPECT_EQ(saved["main"].as_object()["width"], 1000.0);
+  EXPECT_EQ(saved["main"].as_object()["maximized"], true);
+
+  AppBuilder b;
+  b.plugin(window_state_plugin());
+  Running run(build(env, std::move(b)));
+  auto main = *run.handle.create_window("main", WebviewUrl::app("/"));
+  auto s = *main.snapshot();
+  EXPECT_EQ(s.size, (Size{1000, 700}));
+  EXPECT_EQ(s.position, (Position{30, 40}));
+  EXPECT_TRUE(s.maximized);
+  EXPECT_TRUE(s.visible) << "visibility is not part of the remembered state";
+  auto loading = *run.handle.create_window("loading", WebviewUrl::app("/loading.html"));
+  EXPECT_EQ(loading.snapshot()->size, kDefaultWindowSize);
+  EXPECT_EQ(call(run.handle, "plugin:window-state|save_window_state", {{"flags", 39}}),
+            err("plugin:window-state|save_window_state is not supported on this platform"));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Single instance
+
+TEST(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirstAndEnds) {
+  Env env;
+  std::promise<std::pair<std::vector<std::string>, std::string>> got;
+  plugins::single_instance::Options first;
+  first.args = std::vector<std::string>{};
+  first.on_second_instance = [&](AppHandle&, std::vector<std::string> args, std::string cwd) {
+    got.set_value({std::move(args), std::move(cwd)});
+  };
+  AppBuilder b1;
+  b1.plugin(std::make_shared<plugins::single_instance::Plugin>(first));
+  Running run(build(env, std::move(b1)));
+  auto socket = env.home.path / "run" / "test.app" / "single-instance.sock";
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  bool exited = false;
+  plugins::single_instance::Options second;
+  second.args = std::vector<std::string>{"vuvuver://open?x=1", "--flag"};
+  second.exit_process = [&] { exited = true; };
+  AppBuilder b2;
+  b2.env(fwtest::env_of(env.vars()));
+  b2.plugin(std::make_shared<plugins::single_instance::Plugin>(second));
+  Context ctx;
+  ctx.identifier = "test.app";
+  auto app2 = b2.build(ctx);
+  EXPECT_TRUE(exited);
+  ASSERT_FALSE(app2);
+  EXPECT_EQ(app2.error(), "failed to initialize plugin `single-instance`: another instance is running");
+
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto [args, cwd] = f.get();
+  EXPECT_EQ(args, (std::vector<std::string>{"vuvuver://open?x=1", "--flag"}));
+  EXPECT_EQ(cwd, fs::current_path().string());
+}
+
+TEST(SingleInstance, AStaleSocketIsReplacedAndOnlyTheSameUserIsHeard) {
+  Env env;
+  auto dir = env.home.path / "run" / "test.app";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  auto socket = dir / "single-instance.sock";
+  {
+    // A socket file left by an instance that died.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, socket.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+  }
+  std::atomic<int> calls{0};
+  plugins::single_instance::Options o;
+  o.args = std::vector<std::string>{};
+  o.on_second_instance = [&](AppHandle&, std::vector<std::string>, std::string) { ++calls; };
+  AppBuilder b;
+  b.plugin(std::make_shared<plugins::single_instance::Plugin>(o));
+  Running run(build(env, std::move(b)));
+  EXPECT_TRUE(plugins::single_instance::hand_over(socket, {"a"}, "/"));
+  ASSERT_TRUE(eventually([&] { return calls == 1; }));
+
+  if (::getuid() != 0)
+    GTEST_SKIP() << "needs root to act as another user";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setuid(65534) != 0)
+      std::_Exit(2);
+    std::_Exit(plugins::single_instance::hand_over(socket, {"b"}, "/") ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's launch must not get through";
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(calls, 1);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Deep links
+
+TEST(DeepLink, LinksOfOurSchemesFromLaunchArgumentsAndLaterLaunches) {
+  Env env;
+  Context ctx;
+  ctx.plugin_settings["deep-link"] = json::object{{"desktop", {{"schemes", json::array{"vuvuver"}}}}};
+  AppBuilder b;
+  b.plugin(
+      std::make_shared<plugins::deep_link::Plugin>(std::vector<std::string>{"--x", "https://example.org"}));
+  Running run(build(env, std::move(b), ctx));
+  EXPECT_EQ(call(run.handle, "plugin:deep-link|get_current"), ok(nullptr));
+  std::promise<json::value> event;
+  run.handle.once(std::string(plugins::deep_link::kNewUrlEvent),
+                  [&](const Event& e) { event.set_value(e.payload); });
+  auto& links = run.handle.state<plugins::deep_link::DeepLinks>();
+  std::vector<std::string> heard;
+  links.on_open_url([&](const std::vector<std::string>& urls) { heard = urls; });
+  auto found =
+      links.handle_args({"/usr/bin/app", "VUVUVER://auth/callback?code=1", "vuvuverx://no", "vuvuver:\nbad"});
+  EXPECT_EQ(found, (std::vector<std::string>{"VUVUVER://auth/callback?code=1"}));
+  EXPECT_EQ(heard, found);
+  EXPECT_EQ(call(run.handle, "plugin:deep-link|get_current"),
+            ok(json::array{"VUVUVER://auth/callback?code=1"}));
+  auto f = event.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(f.get(), (json::array{"VUVUVER://auth/callback?code=1"}));
+  EXPECT_TRUE(links.handle_args({"plain"}).empty());
+  EXPECT_EQ(call(run.handle, "plugin:deep-link|register", {{"protocol", "x"}}).first, false);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Dialogs, through the driver
+
+TEST(Dialog, TheDriverAnswersAndWithoutADriverADialogIsDismissed) {
+  Env env;
+  auto socket = (env.home.path / "d.sock").string();
+  auto vars = env.vars();
+  vars[std::string(kDriverSocketVariable)] = socket;
+  AppBuilder b;
+  b.env(fwtest::env_of(vars));
+  b.plugin(std::make_shared<plugins::dialog::Plugin>());
+  auto app = b.build({});
+  ASSERT_TRUE(app);
+  Running run(std::move(*app));
+  ASSERT_TRUE(run.handle.create_window("main", WebviewUrl::app("/")));
+  auto client = DriverClient::connect(socket);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->request({{"op", "subscribe"}}));
+  std::thread page([&] {
+    auto asked = call(run.handle, "plugin:dialog|ask",
+                      {{"message", "Quit now?"}, {"title", "Brevaro"}, {"kind", "warning"}});
+    EXPECT_EQ(asked, ok(true));
+    auto opened =
+        call(run.handle, "plugin:dialog|open", {{"options", {{"multiple", true}, {"title", "Pick"}}}});
+    EXPECT_EQ(opened, ok(json::array{"/tmp/a.txt"}));
+  });
+  auto n = client->next_notice("dialog");
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)["kind"], "ask");
+  EXPECT_EQ((*n)["message"], "Quit now?");
+  EXPECT_EQ((*n)["options"], (json::object{{"kind", "warning"}}));
+  ASSERT_TRUE(client->request({{"op", "answer_dialog"}, {"answer", true}}));
+  auto n2 = client->next_notice("dialog");
+  ASSERT_TRUE(n2);
+  EXPECT_EQ((*n2)["title"], "Pick");
+  ASSERT_TRUE(
+      client->request({{"op", "answer_dialog"}, {"dialog", (*n2)["dialog"]}, {"answer", "/tmp/a.txt"}}));
+  page.join();
+
+  // An application with no driver has nobody to ask.
+  Env quiet;
+  AppBuilder qb;
+  qb.plugin(std::make_shared<plugins::dialog::Plugin>());
+  Running q(build(quiet, std::move(qb)));
+  EXPECT_EQ(call(q.handle, "plugin:dialog|confirm", {{"message", "Sure?"}}), ok(false));
+  EXPECT_EQ(call(q.handle, "plugin:dialog|save", {{"options", json::object{}}}), ok(nullptr));
+  EXPECT_EQ(call(q.handle, "plugin:dialog|message", json::object{}).first, false);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Opener
+
+TEST(Opener, OpensThroughTheOpenerProgramOnlyWithinTheCallersScope) {
+  Env env;
+  auto log = env.home.path / "opened.txt";
+  auto script = env.home.path / "fake-opener";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+
+  plugins::opener::Options none;
+  none.opener = script;
+  {
+    AppBuilder b;
+    b.plugin(std::make_shared<plugins::opener::Plugin>(none));
+    Running run(build(env, std::move(b)));
+    EXPECT_EQ(call(run.handle, "plugin:opener|open_url", {{"url", "https://example.org"}}),
+              err("Not allowed to open url https://example.org"))
+        << "no scope admits nothing";
+  }
+  plugins::opener::Options scoped = none;
+  scoped.scope_check = [](const Invoke&, std::string_view url,
+                          std::optional<std::string_view> with) -> std::expected<void, std::string> {
+    if (with || !url.starts_with("https://"))
+      return std::unexpected(plugins::opener::not_allowed(url, with));
+    return {};
+  };
+  AppBuilder b;
+  b.plugin(std::make_shared<plugins::opener::Plugin>(scoped));
+  Running run(build(env, std::move(b)));
+  EXPECT_EQ(call(run.handle, "plugin:opener|open_url", {{"url", "https://example.org/a b;$(id)"}}),
+            ok(nullptr));
+  EXPECT_EQ(call(run.handle, "plugin:opener|open_url", {{"url", "mailto:x@example.org"}}),
+            err("Not allowed to open url mailto:x@example.org"));
+  EXPECT_EQ(call(run.handle, "plugin:opener|open_url", {{"url", "https://example.org"}, {"with", "firefox"}}),
+            err("Not allowed to open url https://example.org with firefox"));
+  EXPECT_EQ(call(run.handle, "plugin:opener|open_path", {{"path", "/"}}),
+            err("plugin:opener|open_path is not supported on this platform"));
+  ASSERT_TRUE(eventually([&] { return slurp(log) == "https://example.org/a b;$(id)\n"; }))
+      << "the URL reaches the program as one argument, untouched by any shell: " << slurp(log);
+
+  fs::create_directories(env.home.path / "folder");
+  std::ofstream(env.home.path / "folder" / "report.zip") << "x";
+  ASSERT_TRUE(plugins::opener::reveal_item_in_dir(run.handle, env.home.path / "folder" / "report.zip"));
+  ASSERT_TRUE(eventually([&] { return slurp(log).ends_with((env.home.path / "folder").string() + "\n"); }));
+  EXPECT_FALSE(plugins::opener::reveal_item_in_dir(run.handle, env.home.path / "missing"));
+  EXPECT_FALSE(plugins::opener::open_url(run.handle, "--help"));
+  EXPECT_EQ(*plugins::opener::resolve_program("sh"), "/usr/bin/sh");
+  EXPECT_FALSE(plugins::opener::resolve_program("relative/prog"));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The small facilities
+
+TEST(Facilities, OsProcessNotificationClipboardAndDecorum) {
+  Env env;
+  AppBuilder b;
+  b.plugin(std::make_shared<plugins::os::Plugin>())
+      .plugin(std::make_shared<plugins::process::Plugin>())
+      .plugin(std::make_shared<plugins::notification::Plugin>())
+      .plugin(std::make_shared<plugins::clipboard::Plugin>())
+      .plugin(std::make_shared<plugins::decorum::Plugin>());
+  Running run(build(env, std::move(b)));
+  auto& h = run.handle;
+  EXPECT_EQ(call(h, "plugin:os|os_type"), ok("linux"));
+  EXPECT_EQ(call(h, "plugin:os|hostname"), err("plugin:os|hostname is not supported on this platform"));
+  EXPECT_FALSE(plugins::os::version().empty());
+
+  EXPECT_EQ(call(h, "plugin:notification|is_permission_granted"), ok(true));
+  EXPECT_EQ(call(h, "plugin:notification|request_permission"), ok("granted"));
+  EXPECT_EQ(
+      call(h, "plugin:notification|notify", {{"options", {{"title", "Done"}, {"body", "Export finished"}}}}),
+      ok(nullptr));
+  auto sent = h.state<plugins::notification::Notifications>().recorded();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].title, "Done");
+  EXPECT_EQ(sent[0].body, "Export finished");
+
+  EXPECT_EQ(call(h, "plugin:clipboard-manager|read_image"), err(json::value(plugins::clipboard::kNoImage)));
+  auto& clip = h.state<plugins::clipboard::Clipboard>();
+  EXPECT_FALSE(clip.write_image({2, 2, {1, 2, 3}}));
+  ASSERT_TRUE(clip.write_image({1, 1, {9, 8, 7, 255}}));
+  EXPECT_EQ(call(h, "plugin:clipboard-manager|read_image"),
+            ok(json::object{{"width", 1}, {"height", 1}, {"rgba", json::array{9, 8, 7, 255}}}));
+  clip.write_text("hello");
+  EXPECT_FALSE(clip.read_image());
+  EXPECT_EQ(call(h, "plugin:clipboard-manager|write_text", {{"text", "x"}}).first, false);
+
+  EXPECT_EQ(call(h, "plugin:decorum|show_snap_overlay"), ok(nullptr));
+
+  EXPECT_EQ(call(h, "plugin:process|exit", {{"code", 1}}).first, false);
+  EXPECT_EQ(call(h, "plugin:process|restart"), ok(nullptr));
+  EXPECT_EQ(run.wait(), kRestartExitCode);
+}
+
+}  // namespace
