@@ -56,8 +56,9 @@ bool grant_applies(const CommandGrant& g, const Caller& caller) {
   return false;
 }
 
-std::vector<const CommandGrant*> applying_in(const std::map<std::string, std::vector<CommandGrant>>& map,
-                                             std::string_view key, const Caller& caller) {
+std::vector<const CommandGrant*> applying_in(
+    const std::map<std::string, std::vector<CommandGrant>, std::less<>>& map, std::string_view key,
+    const Caller& caller) {
   std::vector<const CommandGrant*> out;
   auto it = map.find(std::string(key));
   if (it == map.end())
@@ -103,7 +104,7 @@ std::vector<const UrlScope*> scopes_for(const AccessTable& table,
     if (auto it = table.command_scopes.find(*g->scope); it != table.command_scopes.end())
       out.push_back(&it->second);
   }
-  if (auto it = table.global_scopes.find(std::string(prefix)); it != table.global_scopes.end()) {
+  if (auto it = table.global_scopes.find(prefix); it != table.global_scopes.end()) {
     out.push_back(&it->second);
   }
   return out;

@@ -56,10 +56,10 @@ struct CommandGrant {
 };
 
 struct AccessTable {
-  std::map<std::string, std::vector<CommandGrant>> allowed;  // key -> grants, by capability id
-  std::map<std::string, std::vector<CommandGrant>> denied;
+  std::map<std::string, std::vector<CommandGrant>, std::less<>> allowed;  // key -> grants, by capability id
+  std::map<std::string, std::vector<CommandGrant>, std::less<>> denied;
   std::map<uint64_t, UrlScope> command_scopes;
-  std::map<std::string, UrlScope> global_scopes;  // facility prefix -> scope
+  std::map<std::string, UrlScope, std::less<>> global_scopes;  // facility prefix -> scope
   bool has_app_acl = false;
 
   // How many label patterns the grants hold (each grant keeps its own compiled copy).
