@@ -132,10 +132,11 @@ struct Transfer {
   // Wakes the coroutine waiting on this transfer. One stored wake-up is enough: the waiter re-checks
   // the state under `m` each time.
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  std::shared_ptr<Signal> signal;
+  // Owned by the waiting coroutine: the channel is bound to its executor and must not outlive it.
+  std::weak_ptr<Signal> signal;
   void notify() {  // with `m` held
-    if (signal)
-      signal->try_send(boost::system::error_code{});
+    if (auto s = signal.lock())
+      s->try_send(boost::system::error_code{});
   }
   bool head_ready = false;
   int status = 0;
@@ -524,9 +525,11 @@ runtime::Task<typename std::invoke_result_t<F&>::value_type> wait_until(Transfer
       std::lock_guard lock(t.m);
       got = try_take();
       if (!got) {
-        if (!t.signal)
-          t.signal = std::make_shared<Transfer::Signal>(ex, 1);
-        sig = t.signal;
+        sig = t.signal.lock();
+        if (!sig) {
+          sig = std::make_shared<Transfer::Signal>(ex, 1);
+          t.signal = sig;
+        }
       }
     }
     if (got)

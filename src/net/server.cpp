@@ -55,6 +55,41 @@ class Conn {
   virtual void close() = 0;
 };
 
+// A deadline that cancels the socket's pending operations without closing it, so a handler can
+// still answer (408) after a body read ran out of time. (Beast's own stream time-outs close.)
+class Deadline {
+ public:
+  template <class Socket>
+  Deadline(Socket& socket, std::optional<Clock::time_point> at)
+      : state_(std::make_shared<std::atomic<int>>(0)) {
+    if (!at)
+      return;
+    timer_.emplace(socket.get_executor(), *at);
+    timer_->async_wait([st = state_, &socket, alive = alive_](boost::system::error_code ec) {
+      int pending = 0;
+      if (!ec && st->compare_exchange_strong(pending, 2) && !alive.expired()) {
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+      }
+    });
+  }
+  ~Deadline() {
+    if (timer_)
+      timer_->cancel();
+  }
+  // After the operation: true when the deadline was what ended it.
+  bool fired() {
+    int pending = 0;
+    return !state_->compare_exchange_strong(pending, 1) && state_->load() == 2;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> state_;  // 0 pending, 1 finished first, 2 deadline first
+  std::shared_ptr<int> alive_guard_ = std::make_shared<int>(0);
+  std::weak_ptr<int> alive_ = alive_guard_;
+  std::optional<asio::steady_timer> timer_;
+};
+
 template <class Stream>
 class StreamConn final : public Conn {
  public:
@@ -63,25 +98,24 @@ class StreamConn final : public Conn {
 
   runtime::Task<std::size_t> read_some(asio::mutable_buffer b, std::optional<Clock::time_point> deadline,
                                        boost::system::error_code& ec) override {
-    auto& low = beast::get_lowest_layer(s_);
-    if (deadline)
-      low.expires_at(*deadline);
-    else
-      low.expires_never();
+    auto& sock = beast::get_lowest_layer(s_).socket();
+    Deadline d(sock, deadline);
     auto [e, n] = co_await s_.async_read_some(b, tok);
-    ec = e;
+    bool timed_out = d.fired();
+    ec = timed_out ? boost::system::error_code(beast::error::timeout) : e;
     co_return n;
   }
 
   runtime::Task<bool> write(std::string_view data, std::optional<Clock::duration> timeout) override {
-    auto& low = beast::get_lowest_layer(s_);
+    auto& sock = beast::get_lowest_layer(s_).socket();
+    std::optional<Clock::time_point> at;
     if (timeout)
-      low.expires_after(*timeout);
-    else
-      low.expires_never();
+      at = Clock::now() + *timeout;
+    Deadline d(sock, at);
     auto [e, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), tok);
     (void)n;
-    co_return !e;
+    bool timed_out = d.fired();
+    co_return !e && !timed_out;
   }
 
   void close() override {
@@ -497,6 +531,7 @@ runtime::Task<void> run_tls(std::shared_ptr<ServerState> st, tcp::socket sock) {
   });
   beast::get_lowest_layer(conn->stream()).expires_after(st->options.head_timeout);
   auto [hs] = co_await conn->stream().async_handshake(asio::ssl::stream_base::server, tok);
+  beast::get_lowest_layer(conn->stream()).expires_never();  // later deadlines are our own
   if (!hs)
     co_await serve(st, *conn, peer);
   st->unregister(id);
@@ -722,7 +757,7 @@ std::size_t Server::active_connections() const noexcept {
 void Server::stop() {
   if (!state_)
     return;
-  auto st = std::move(state_);
+  auto st = state_;
   if (st->stopping.exchange(true))
     return;
   asio::post(st->accept_strand, [st] {

@@ -1,1 +1,291 @@
+#include "net/server.hpp"
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fixtures/net/scripted_server.hpp"
+#include "net/http_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_net::Reply;
+using test_net::ScriptedServer;
+
+// A raw TCP client: sends bytes, then collects everything until the server closes or `wait` passes.
+class Raw {
+ public:
+  explicit Raw(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("connect");
+  }
+  ~Raw() { ::close(fd_); }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0)
+        return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until the peer closes (closed = true) or nothing arrives for `wait`.
+  std::string read(std::chrono::milliseconds wait, bool* closed = nullptr) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+        if (closed)
+          *closed = false;
+        return out;
+      }
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed)
+          *closed = true;
+        return out;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until `marker` has arrived.
+  std::string read_until(std::string_view marker, std::chrono::milliseconds wait = 2000ms) {
+    std::string out;
+    char buf[65536];
+    while (out.find(marker) == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0)
+        break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0)
+        break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+ScriptedServer::Options with(net::ServerOptions o) {
+  return ScriptedServer::Options{.server = std::move(o)};
+}
+
+TEST(Server, HeadTimeOutClosesWithoutAReply) {
+  ScriptedServer s(with({.head_timeout = 200ms}));
+  s.on("/", Reply{.body = "x"});
+  {
+    Raw partial(s.port());
+    partial.send("GET / HTTP/1.1\r\nHost: a\r\n");  // never finished
+    bool closed = false;
+    auto got = partial.read(2000ms, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, "");
+  }
+  {
+    // An idle keep-alive connection counts against the same time-out.
+    Raw idle(s.port());
+    idle.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto first = idle.read_until("\r\n\r\nx");
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+    bool closed = false;
+    auto rest = idle.read(2000ms, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(rest, "");
+  }
+  EXPECT_EQ(s.request_count(), 1u);
+}
+
+TEST(Server, MalformedHeadsAreRefusedBeforeTheHandler) {
+  ScriptedServer s(with({.max_request_line = 100, .max_head_bytes = 1000}));
+  s.on("/", Reply{.body = "x"});
+  struct {
+    std::string bytes;
+    std::string status_line;  // empty: closed without reply
+  } cases[] = {
+      {"GET /" + std::string(200, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+      {"GET /" + std::string(200, 'a'), "HTTP/1.1 414 URI Too Long"},  // too long before its end arrives
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(2000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    Raw r(s.port());
+    r.send(c.bytes);
+    bool closed = false;
+    auto got = r.read(2000ms, &closed);
+    EXPECT_TRUE(closed) << c.bytes.substr(0, 40);
+    if (c.status_line.empty()) {
+      EXPECT_EQ(got, "") << c.bytes.substr(0, 40);
+    } else {
+      EXPECT_TRUE(got.starts_with(c.status_line + "\r\n")) << c.bytes.substr(0, 40) << " -> " << got;
+      EXPECT_NE(got.find("connection: close\r\n"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(s.request_count(), 0u);
+}
+
+TEST(Server, RawHeadBytesAndParsedFields) {
+  ScriptedServer s;
+  s.on("/p", Reply{.status = 204});
+  Raw r(s.port());
+  std::string head =
+      "GET /p?a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x \r\nX-Dup: 1\r\nx-dup: 2\r\n\r\n";
+  r.send(head);
+  auto got = r.read_until("\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 204 No Content\r\n")) << got;
+  EXPECT_NE(got.find("\r\ndate: "), std::string::npos);
+  auto reqs = s.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].raw_head, head);  // the trailing space survives in the raw bytes
+  EXPECT_EQ(reqs[0].headers.get("authorization"), "Bearer x");
+  EXPECT_EQ(reqs[0].headers.count("X-DUP"), 2u);
+  EXPECT_EQ(reqs[0].target, "/p?a=1");
+}
+
+TEST(Server, KeepAliveAndPipelining) {
+  ScriptedServer s;
+  s.on("/a", Reply{.body = "A"});
+  s.on("/b", Reply{.body = "BB"});
+  Raw r(s.port());
+  r.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto got = r.read_until("\r\n\r\nBB");
+  EXPECT_NE(got.find("content-length: 1\r\n"), std::string::npos);
+  EXPECT_NE(got.find("content-length: 2\r\n"), std::string::npos);
+  EXPECT_EQ(s.request_count(), 2u);
+  r.send("GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  auto last = r.read(2000ms, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_NE(last.find("connection: close\r\n"), std::string::npos);
+}
+
+TEST(Server, BodyLimitsAndChunkedBodies) {
+  ScriptedServer s;
+  std::atomic<int> outcome{-1};
+  std::string seen;
+  s.on("/limited", net::Handler([&](net::Exchange& ex) -> runtime::Task<void> {
+         auto body = co_await ex.read_body(10, 1000ms);
+         if (!body) {
+           outcome = static_cast<int>(body.error());
+           co_await ex.respond(body.error() == net::BodyError::too_large ? 413 : 408, {}, "");
+           co_return;
+         }
+         outcome = 100;
+         seen = *body;
+         co_await ex.respond(200, {}, *body);
+       }));
+  {
+    // Declared too large: refused before the body is read.
+    Raw r(s.port());
+    r.send("POST /limited HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n");
+    auto got = r.read_until("\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
+    EXPECT_EQ(outcome, static_cast<int>(net::BodyError::too_large));
+  }
+  {
+    Raw r(s.port());
+    r.send(
+        "POST /limited HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n4;ext=1\r\nabcd\r\n6\r\nefghij\r\n0\r\nTrailer: x\r\n\r\n");
+    auto got = r.read_until("abcdefghij");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+    EXPECT_EQ(seen, "abcdefghij");
+  }
+  {
+    Raw r(s.port());
+    r.send(
+        "POST /limited HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n");
+    auto got = r.read_until("\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
+  }
+  {
+    Raw r(s.port());
+    r.send("POST /limited HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab");  // then silence
+    auto got = r.read_until("\r\n\r\n", 3000ms);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << got;
+    EXPECT_EQ(outcome, static_cast<int>(net::BodyError::timeout));
+  }
+}
+
+TEST(Server, ConnectionLimitQueuesExtraClients) {
+  ScriptedServer s(with({.max_connections = 2}));
+  s.on("/", Reply{.body = "ok"});
+  Raw a(s.port()), b(s.port()), c(s.port());
+  for (Raw* r : {&a, &b, &c})
+    r->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(a.read_until("ok").find("200 OK"), std::string::npos);
+  EXPECT_NE(b.read_until("ok").find("200 OK"), std::string::npos);
+  // The third waits in the backlog while two connections are open.
+  EXPECT_EQ(c.read(300ms), "");
+  a.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  a.read(2000ms);
+  EXPECT_NE(c.read_until("ok").find("200 OK"), std::string::npos);
+}
+
+TEST(Server, StreamsChunkedAndCutsAnUnfinishedStream) {
+  ScriptedServer s;
+  s.on("/s", Reply{.chunks = {"one", "two"}});
+  s.on("/cut", Reply{.chunks = {"one"}, .cut_stream = true});
+  Raw r(s.port());
+  r.send("GET /s HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto got = r.read_until("0\r\n\r\n");
+  EXPECT_NE(got.find("transfer-encoding: chunked\r\n"), std::string::npos);
+  EXPECT_TRUE(got.ends_with("\r\n\r\n3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n")) << got;
+  Raw cut(s.port());
+  cut.send("GET /cut HTTP/1.1\r\nHost: h\r\n\r\n");
+  bool closed = false;
+  auto partial = cut.read(2000ms, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(partial.ends_with("3\r\none\r\n")) << partial;
+}
+
+TEST(Server, OneRequestPerConnectionWithoutKeepAlive) {
+  ScriptedServer s(with({.head_timeout = 200ms, .keep_alive = false}));
+  s.on("/", Reply{.body = "x"});
+  Raw r(s.port());
+  r.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  bool closed = false;
+  auto got = r.read(2000ms, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_NE(got.find("connection: close\r\n"), std::string::npos);
+}
+
+TEST(Server, StopEndsEveryConnection) {
+  auto s = std::make_unique<ScriptedServer>();
+  s->on("/stall", Reply{.stall = true});
+  Raw r(s->port());
+  r.send("GET /stall HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  s->stop();
+  bool closed = false;
+  r.read(2000ms, &closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST(Server, HttpDateFormat) {
+  EXPECT_EQ(net::http_date(std::chrono::system_clock::time_point(std::chrono::seconds(784111777))),
+            "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+}  // namespace
