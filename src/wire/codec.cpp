@@ -237,7 +237,7 @@ bool decode_record_object(S& s, const TypeDesc& d, void* out, std::string_view s
     }
     mark_seen(i);
     const FieldDesc& f = d.fields[i];
-    if (!decode(s, f.type(), f.get(out)))
+    if (!decode(s, *f.t, f.get(out)))
       return false;
   }
   if (s.failed())
@@ -248,7 +248,7 @@ bool decode_record_object(S& s, const TypeDesc& d, void* out, std::string_view s
     const FieldDesc& f = d.fields[i];
     if (may_be_absent(d, f))
       continue;
-    const TypeDesc& ft = f.type();
+    const TypeDesc& ft = *f.t;
     if (ft.kind == Kind::optional) {
       ft.reset(f.get(out));
       continue;
@@ -273,7 +273,7 @@ bool decode_record_elements(S& s, const TypeDesc& d, void* out, bool& first, std
       return true;
     }
     const FieldDesc& f = d.fields[i];
-    if (!decode(s, f.type(), f.get(out)))
+    if (!decode(s, *f.t, f.get(out)))
       return false;
   }
   return refuse_extra_elements(s, first, before + n);
@@ -682,7 +682,7 @@ void append_int(std::string& out, I v) {
 
 void encode_fields(std::string& out, const TypeDesc& d, const void* p, bool first) {
   for (const FieldDesc& f : d.fields) {
-    const TypeDesc& ft = f.type();
+    const TypeDesc& ft = *f.t;
     const void* fp = f.cget(p);
     if (f.opts.skip_if_none && ft.kind == Kind::optional && !ft.has(fp))
       continue;
@@ -802,7 +802,7 @@ namespace {
 
 void encode_fields_value(const TypeDesc& d, const void* p, boost::json::object& o) {
   for (const FieldDesc& f : d.fields) {
-    const TypeDesc& ft = f.type();
+    const TypeDesc& ft = *f.t;
     const void* fp = f.cget(p);
     if (f.opts.skip_if_none && ft.kind == Kind::optional && !ft.has(fp))
       continue;
@@ -923,6 +923,14 @@ void encode_value(const TypeDesc& d, const void* p, boost::json::value& out) {
         d.encode_custom(p, out);
       return;
   }
+}
+
+std::string encode_to_string(const TypeDesc& d, const void* p) {
+  std::string out;
+  out.reserve(d.hint.bytes.load(std::memory_order_relaxed));
+  encode(out, d, p);
+  d.hint.bytes.store(out.size() + out.size() / 8, std::memory_order_relaxed);
+  return out;
 }
 
 std::string encode_pretty_sorted(const TypeDesc& d, const void* p) {

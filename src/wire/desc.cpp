@@ -41,7 +41,7 @@ void name_fields(TypeDesc& d, base::CaseRule rule, const Record* opts) {
     f.key = f.renamed ? std::string(f.opts.rename) : base::rename_field(f.declared, rule);
     f.key_json = quoted(f.key) + ":";
     f.doc = std::string(f.opts.doc);
-    if (f.opts.skip_if_none && f.type().kind != Kind::optional)
+    if (f.opts.skip_if_none && f.t->kind != Kind::optional)
       base::panic("wire field `" + f.declared + "` of " + d.name + " skips none but is not optional");
     d.keys.push_back(f.key);
   }

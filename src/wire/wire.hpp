@@ -69,6 +69,7 @@ namespace wire {
 
 namespace detail {
 void encode(std::string& out, const TypeDesc& d, const void* p);
+std::string encode_to_string(const TypeDesc& d, const void* p);
 void encode_value(const TypeDesc& d, const void* p, boost::json::value& out);
 std::string encode_pretty_sorted(const TypeDesc& d, const void* p);
 // Decode into a default-constructed object; false with `err` set on failure.
@@ -78,9 +79,7 @@ bool decode_value(const TypeDesc& d, void* out, const boost::json::value& v, Err
 
 template <class T>
 std::string to_json(const T& v) {
-  std::string out;
-  detail::encode(out, detail::desc_of<T>(), &v);
-  return out;
+  return detail::encode_to_string(detail::desc_of<T>(), &v);
 }
 
 template <class T>

@@ -92,6 +92,15 @@ void append_floating(std::string& out, F v) {
     out.append("null");
     return;
   }
+  // Whole numbers below 2^53 print exactly as integers, far cheaper than the shortest-digits search.
+  if (v == static_cast<F>(static_cast<long long>(v)) && v > F(-9007199254740992.0) && v < F(1e16) &&
+      !(v == 0 && std::signbit(v))) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
+    out.append(buf, r.ptr);
+    out.append(".0");
+    return;
+  }
   char sci[48];
   auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   char buf[64];
@@ -224,11 +233,23 @@ void append_pretty(std::string& out, const boost::json::value& v, std::size_t le
 
 void append_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();
-  const char* run = p;
+  while (p < end && !kEscape[static_cast<unsigned char>(*p)])
+    ++p;
+  if (p == end) {  // nothing to escape: the common case
+    const std::size_t n = s.size();
+    const std::size_t at = out.size();
+    out.resize(at + n + 2);
+    char* o = out.data() + at;
+    *o++ = '"';
+    std::memcpy(o, s.data(), n);
+    o[n] = '"';
+    return;
+  }
+  out.reserve(out.size() + s.size() + 8);
+  out.push_back('"');
+  const char* run = s.data();
   while (p < end) {
     const auto c = static_cast<unsigned char>(*p);
     if (!kEscape[c]) {

@@ -4,6 +4,7 @@
 // files); the templates below only fill them in, so a type costs little to compile.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,6 +55,9 @@ struct FieldDesc {
   std::string key;       // the wire key
   std::string key_json;  // "\"key\":", ready to append
   DescFn type = nullptr;
+  // The same, resolved when the record is described. Safe: describing a type resolves only its own
+  // fields, and lists and optionals resolve their element lazily, so no description waits on itself.
+  const TypeDesc* t = nullptr;
   void* (*get)(void*) = nullptr;
   const void* (*cget)(const void*) = nullptr;
   FieldOpts opts{};
@@ -73,8 +77,17 @@ struct VariantDesc {
   std::string doc;
 };
 
+// Output size of the last encoding, to reserve before the next one. Copies start afresh.
+struct SizeHint {
+  mutable std::atomic<std::size_t> bytes{0};
+  SizeHint() = default;
+  SizeHint(const SizeHint&) {}
+  SizeHint& operator=(const SizeHint&) { return *this; }
+};
+
 struct TypeDesc {
   Kind kind{};
+  SizeHint hint;
   // Named types.
   std::string name;
   std::string module;
@@ -210,6 +223,7 @@ void add_fields(TypeDesc& d) {
     FieldDesc f;
     f.declared = D.name;
     f.type = &desc_of<M>;
+    f.t = &desc_of<M>();
     f.get = +[](void* o) -> void* { return &(static_cast<T*>(o)->*decltype(D)::pointer); };
     f.cget = +[](const void* o) -> const void* { return &(static_cast<const T*>(o)->*decltype(D)::pointer); };
     d.fields.push_back(std::move(f));
