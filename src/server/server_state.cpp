@@ -1,0 +1,56 @@
+#include "server/server_state.hpp"
+
+#include "base/panic.hpp"
+
+namespace server {
+
+void ServerState::replace_sidecar(OwnedService record) {
+  auto guard = owned->lock();
+  if (!guard)
+    base::panic("the local service ownership record is unavailable");
+  // The previous record goes without a stop request: its child and watcher run on.
+  **guard = std::move(record);
+}
+
+bool owned_service_exited(const OwnedService& record) {
+  if (!record.lifecycle)
+    return false;
+  auto guard = record.lifecycle->lock();
+  if (!guard)
+    return false;
+  return **guard;
+}
+
+void release_owned_process(const OwnedService& record) {
+  if (!record.lifecycle)
+    return;
+  auto guard = record.lifecycle->lock();
+  if (!guard || **guard)
+    return;
+  (void)record.stop.try_send(Unit{});
+}
+
+std::expected<void, std::string> request_child_kill(const runtime::Sender<Unit>& stop) {
+  auto sent = stop.try_send(Unit{});
+  if (sent)
+    return {};
+  if (sent.error().kind == runtime::TrySendError<Unit>::full)
+    return std::unexpected(std::string("no available capacity"));
+  return std::unexpected(std::string("channel closed"));
+}
+
+std::expected<std::string, std::string> no_spawn_ownership(const OwnedService& record) {
+  if (record.owner)
+    return *record.owner;
+  return std::unexpected(std::string(no_ownership_text));
+}
+
+std::expected<void, std::string> require_owned_service(const OwnedService& record, std::string_view binding) {
+  if (!record.owner)
+    return std::unexpected(std::string(no_ownership_text));
+  if (*record.owner == binding && !owned_service_exited(record))
+    return {};
+  return std::unexpected(std::string(not_owned_text));
+}
+
+}  // namespace server
