@@ -128,10 +128,10 @@ TEST(MainThread, AnswersComeBackToBlockingAndAsyncCallers) {
 
   runtime::Runtime rt;
   AppHandle h = run.handle;
-  auto handle = runtime::spawn(rt, [h]() -> runtime::Task<int> {
+  auto handle = runtime::spawn(rt, [](AppHandle h) -> runtime::Task<int> {
     auto r = co_await on_main_thread(h, [h] { return h.is_main_thread() ? 7 : -1; });
     co_return r ? *r : -2;
-  }());
+  }(h));
   auto got = handle.wait();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 7);
@@ -164,10 +164,10 @@ TEST(MainThread, QueuedJobsAreDroppedAtExitAndLaterPostsFail) {
   EXPECT_EQ(answer.error(), MainThreadError::loop_ended);
 
   runtime::Runtime rt;
-  auto task = runtime::spawn(rt, [h]() -> runtime::Task<bool> {
+  auto task = runtime::spawn(rt, [](AppHandle h) -> runtime::Task<bool> {
     auto r = co_await on_main_thread(h, [] {});
     co_return !r && r.error() == MainThreadError::loop_ended;
-  }());
+  }(h));
   EXPECT_TRUE(*task.wait());
 }
 
@@ -187,10 +187,10 @@ TEST(MainThread, AnAsyncCallerSeesItsJobDropped) {
   std::promise<int> code;
   std::thread main([&] { code.set_value(app.run_return()); });
   inside.get_future().wait();
-  auto task = runtime::spawn(rt, [h]() -> runtime::Task<int> {
+  auto task = runtime::spawn(rt, [](AppHandle h) -> runtime::Task<int> {
     auto r = co_await on_main_thread(h, [] { return 1; });
     co_return r ? 1 : (r.error() == MainThreadError::dropped ? 2 : 3);
-  }());
+  }(h));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the coroutine queue its job
   release.set_value();
   main.join();
