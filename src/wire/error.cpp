@@ -141,4 +141,23 @@ std::string describe(const boost::json::value& v) {
   return "null";
 }
 
+std::string invalid_args(std::string_view argument, std::string_view command, std::string_view error) {
+  std::string s = "invalid args `";
+  s.append(argument).append("` for command `").append(command).append("`: ").append(error);
+  return s;
+}
+
+std::string missing_argument(std::string_view command, std::string_view argument) {
+  std::string s = "command ";
+  s.append(command).append(" missing required key ").append(argument);
+  return s;
+}
+
+std::string bytes_payload(std::string_view command, std::string_view argument) {
+  std::string s = "command ";
+  s.append(command).append(" expected a value for key ").append(argument);
+  s.append(" but the IPC call used a bytes payload");
+  return s;
+}
+
 }  // namespace wire::errors

@@ -49,5 +49,13 @@ std::string describe_float(double v);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"; `none_text` when the list is empty.
 std::string one_of(std::span<const std::string> names, std::string_view none_text);
 
+// The texts with which a command argument fails before the command runs.
+// "invalid args `{argument}` for command `{command}`: {decode error}"
+std::string invalid_args(std::string_view argument, std::string_view command, std::string_view error);
+// "command {command} missing required key {argument}"
+std::string missing_argument(std::string_view command, std::string_view argument);
+// "command {command} expected a value for key {argument} but the IPC call used a bytes payload"
+std::string bytes_payload(std::string_view command, std::string_view argument);
+
 }  // namespace errors
 }  // namespace wire

@@ -334,4 +334,16 @@ TEST(Values, ToValueAndPretty) {
   EXPECT_EQ(wire::write(wire::to_value(LoadingWindowComplete{})), "null");
 }
 
+TEST(Errors, CommandArgumentTexts) {
+  auto r = wire::from_value<WslConfig>(*wire::parse(R"({"enabled":1})"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      wire::errors::invalid_args("config", "set_wsl_config", r.error().message),
+      "invalid args `config` for command `set_wsl_config`: invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(wire::errors::missing_argument("set_wsl_config", "config"),
+            "command set_wsl_config missing required key config");
+  EXPECT_EQ(wire::errors::bytes_payload("set_wsl_config", "config"),
+            "command set_wsl_config expected a value for key config but the IPC call used a bytes payload");
+}
+
 }  // namespace
