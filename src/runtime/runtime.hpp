@@ -269,10 +269,35 @@ JoinHandle<T> spawn(Runtime& rt, Task<T> task) {
   return spawn_on<T>(rt.new_strand(), std::move(task));
 }
 
+namespace detail {
+template <class F>
+concept TaskFactory = requires(F& f) {
+  { f() } -> std::same_as<Task<typename decltype(f())::value_type>>;
+};
+
+// Keeps the callable (and so a lambda's captures) alive in this frame while its coroutine runs.
+// A coroutine lambda invoked in place would leave its captures behind in a destroyed temporary.
+template <class F>
+auto call_keeping(F f) -> decltype(f()) {
+  co_return co_await f();
+}
+}  // namespace detail
+
+// Starts the coroutine `f()` on the worker pool, keeping `f` alive until it ends: the safe way to
+// spawn a capturing lambda.
+template <detail::TaskFactory F>
+auto spawn(Runtime& rt, F f) {
+  return spawn(rt, detail::call_keeping(std::move(f)));
+}
+
 // Runs `task` to its end from a thread outside the worker pool (the main thread, tests).
 template <class T>
 std::expected<T, JoinError> block_on(Runtime& rt, Task<T> task) {
   return spawn(rt, std::move(task)).wait();
+}
+template <detail::TaskFactory F>
+auto block_on(Runtime& rt, F f) {
+  return spawn(rt, std::move(f)).wait();
 }
 
 namespace detail {

@@ -86,7 +86,7 @@ TEST_F(RuntimeTest, JoinFromAnotherTaskAndResultIsTakenOnce) {
     auto first = co_await h.join();
     auto second = co_await h.join();
     co_return std::to_string(first.value()) + "/" + second.error().message;
-  }());
+  });
   EXPECT_EQ(r.value(), "42/join result already taken");
 }
 
@@ -116,7 +116,7 @@ TEST_F(RuntimeTest, DroppedHandleDetachesTheTask) {
     auto h = runtime::spawn(rt, [&]() -> runtime::Task<void> {
       co_await runtime::sleep(2ms);
       ran = true;
-    }());
+    });
   }
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
 }
@@ -126,7 +126,7 @@ TEST_F(RuntimeTest, BlockingWaitIsRefusedOnAWorkerThread) {
     auto h = runtime::spawn(rt, answer());
     auto w = h.wait();
     co_return w ? std::string("waited") : w.error().message;
-  }());
+  });
   EXPECT_EQ(r.value(), "a blocking wait was attempted on a runtime worker thread");
 }
 
@@ -136,7 +136,7 @@ TEST_F(RuntimeTest, TimeoutCancelsTheInnerTaskOnExpiry) {
     auto t = co_await runtime::timeout(5ms, sleep_long(&unwound));
     // The inner task has finished unwinding by the time timeout returns.
     co_return !t.has_value() && unwound.load();
-  }());
+  });
   EXPECT_TRUE(r.value());
 }
 
@@ -144,7 +144,7 @@ TEST_F(RuntimeTest, TimeoutPassesAQuickResultThrough) {
   auto r = runtime::block_on(rt, []() -> runtime::Task<int> {
     auto t = co_await runtime::timeout(10s, answer());
     co_return t.value();
-  }());
+  });
   EXPECT_EQ(r.value(), 42);
 }
 
@@ -152,7 +152,7 @@ TEST_F(RuntimeTest, TimeoutRethrowsTheInnerFailure) {
   auto r = runtime::block_on(rt, []() -> runtime::Task<int> {
     auto t = co_await runtime::timeout(10s, throws("inner failed"));
     co_return t.value();
-  }());
+  });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "inner failed");
 }
@@ -162,7 +162,7 @@ TEST_F(RuntimeTest, RaceCancelsAndAwaitsTheLoser) {
   auto r = runtime::block_on(rt, [&]() -> runtime::Task<bool> {
     auto v = co_await runtime::race(sleep_long(&unwound), answer());
     co_return v.index() == 1 && std::get<1>(v) == 42 && unwound.load();
-  }());
+  });
   EXPECT_TRUE(r.value());
 }
 
@@ -178,7 +178,7 @@ TEST_F(RuntimeTest, RaceHasNoPriorityBetweenItsSides) {
           co_return 2;
         }());
     co_return static_cast<int>(v.index());
-  }());
+  });
   EXPECT_EQ(r.value(), 1);
 }
 
@@ -187,7 +187,7 @@ TEST_F(RuntimeTest, RaceRethrowsAFailingWinner) {
   auto r = runtime::block_on(rt, [&]() -> runtime::Task<int> {
     auto v = co_await runtime::race(throws("winner failed"), sleep_long(&unwound));
     co_return static_cast<int>(v.index());
-  }());
+  });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "winner failed");
   EXPECT_TRUE(unwound.load());
@@ -196,7 +196,7 @@ TEST_F(RuntimeTest, RaceRethrowsAFailingWinner) {
 TEST_F(RuntimeTest, AbortReachesBothSidesOfARace) {
   std::atomic<bool> a{false}, b{false};
   auto h = runtime::spawn(
-      rt, [&]() -> runtime::Task<void> { co_await runtime::race(sleep_long(&a), sleep_long(&b)); }());
+      rt, [&]() -> runtime::Task<void> { co_await runtime::race(sleep_long(&a), sleep_long(&b)); });
   std::this_thread::sleep_for(2ms);
   h.abort();
   auto r = h.wait();
@@ -211,7 +211,7 @@ TEST_F(RuntimeTest, SpawnBlockingRunsOffTheWorkerPool) {
     auto v = co_await runtime::spawn_blocking(
         rt, [&] { return !rt.on_worker_thread() && runtime::Runtime::current() == &rt; });
     co_return v.value();
-  }());
+  });
   EXPECT_TRUE(r.value());
 }
 
@@ -220,7 +220,7 @@ TEST_F(RuntimeTest, SpawnBlockingTurnsExceptionsIntoJoinErrors) {
     auto v =
         co_await runtime::spawn_blocking(rt, []() -> int { throw std::runtime_error("file unreadable"); });
     co_return v.error();
-  }());
+  });
   EXPECT_TRUE(r.value().panicked);
   EXPECT_EQ(r.value().message, "file unreadable");
 }
@@ -237,7 +237,7 @@ TEST_F(RuntimeTest, CancellingTheAwaiterSetsTheBlockingJobsFlag) {
                                          return 1;
                                        }));
     co_return t.has_value();
-  }());
+  });
   EXPECT_FALSE(r.value());  // the awaiter did not wait for the job
   EXPECT_TRUE(started.load());
   EXPECT_TRUE(eventually([&] { return saw_cancel.load(); }));
@@ -255,7 +255,7 @@ TEST_F(RuntimeTest, CancelledAwaitOfBlockingJobGivesCancelledJoinError) {
       saw_cancel = true;
     });
     co_return !v.has_value() && v.error().cancelled;
-  }());
+  });
   ASSERT_TRUE(eventually([&] { return started.load(); }));
   h.abort();
   h.wait();
@@ -273,7 +273,7 @@ TEST(RuntimeShutdown, PendingTasksReportCancelledAndBlockingJobsSeeTheFlag) {
       while (!token.is_cancelled())
         std::this_thread::sleep_for(1ms);
     });
-  }());
+  });
   ASSERT_TRUE(eventually([&] { return started.load(); }));
   rt.shutdown();
   auto r = pending.wait();
