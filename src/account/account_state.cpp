@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
+#include <boost/json/value.hpp>
 
 #include "base/random.hpp"
 #include "logging/logging.hpp"
@@ -42,8 +42,8 @@ std::expected<std::optional<std::string>, std::string> read_store_string(const p
   return std::string(value->get_string());
 }
 
-std::expected<void, std::string> write_credentials(const framework::AppHandle& app, std::string_view device_id,
-                                                   bool remove_gateway_token) {
+std::expected<void, std::string> write_credentials(const framework::AppHandle& app,
+                                                   std::string_view device_id, bool remove_gateway_token) {
   auto store = plugins::store::get_store(app, account_store_file);
   if (!store)
     return std::unexpected(store.error());
@@ -62,7 +62,9 @@ base::Mutex<>& transition_lock() {
 }
 }  // namespace detail
 
-std::string binding_key(const NativeAccountState& s) { return fmt::format("{}:{}", s.instance, s.revision); }
+std::string binding_key(const NativeAccountState& s) {
+  return fmt::format("{}:{}", s.instance, s.revision);
+}
 
 void load_account_state(const framework::AppHandle& app) {
   if (initialized.load(std::memory_order_acquire))
@@ -108,7 +110,8 @@ std::expected<std::optional<std::string>, std::string> current_binding() {
 }
 
 std::expected<void, std::string> save_native_credentials(NativeAccountState& held, bool binds_sign_in,
-                                                         std::string device_id, const framework::AppHandle& app) {
+                                                         std::string device_id,
+                                                         const framework::AppHandle& app) {
   held.signed_in = false;
   held.synced = false;
   base::Secret id(std::move(device_id));  // wipes the caller's copy
@@ -140,7 +143,8 @@ std::expected<std::string, std::string> get_device_id(const framework::AppHandle
   return std::string((*held)->device_id->expose());
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> device_context(const framework::AppHandle& app) {
+std::expected<std::pair<std::string, std::string>, std::string> device_context(
+    const framework::AppHandle& app) {
   if (auto id = get_device_id(app); !id)
     return std::unexpected(std::move(id.error()));
   auto held = state();

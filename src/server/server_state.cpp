@@ -27,11 +27,13 @@ void release_owned_process(const OwnedService& record) {
   auto guard = record.lifecycle->lock();
   if (!guard || **guard)
     return;
-  (void)record.stop.try_send(Unit{});
+  auto stop = record.stop;
+  (void)stop.try_send(Unit{});
 }
 
 std::expected<void, std::string> request_child_kill(const runtime::Sender<Unit>& stop) {
-  auto sent = stop.try_send(Unit{});
+  auto sender = stop;
+  auto sent = sender.try_send(Unit{});
   if (sent)
     return {};
   if (sent.error().kind == runtime::TrySendError<Unit>::full)

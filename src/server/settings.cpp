@@ -1,0 +1,56 @@
+#include "server/settings.hpp"
+
+#include "plugins/store.hpp"
+
+namespace server {
+
+namespace {
+
+std::expected<std::shared_ptr<plugins::store::Store>, std::string> open_settings(
+    const framework::AppHandle& app) {
+  auto store = plugins::store::get_store(app, settings_store_file);
+  if (!store)
+    return std::unexpected("Failed to open settings store: " + store.error());
+  return store;
+}
+
+std::expected<void, std::string> save(plugins::store::Store& store) {
+  if (auto saved = store.save(); !saved)
+    return std::unexpected("Failed to save settings: " + saved.error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> set_default_server_url(const framework::AppHandle& app,
+                                                        std::optional<std::string> url) {
+  auto store = open_settings(app);
+  if (!store)
+    return std::unexpected(std::move(store.error()));
+  if (url)
+    (*store)->set(std::string(default_server_url_key), framework::Json(boost::json::string(*url)));
+  else
+    (*store)->erase(default_server_url_key);
+  return save(**store);
+}
+
+std::expected<std::optional<std::string>, std::string> read_default_server_url(
+    const framework::AppHandle& app) {
+  auto store = open_settings(app);
+  if (!store)
+    return std::unexpected(std::move(store.error()));
+  auto value = (*store)->get(default_server_url_key);
+  if (!value || !value->is_string())
+    return std::optional<std::string>();
+  return std::optional<std::string>(std::string(value->get_string()));
+}
+
+std::expected<void, std::string> set_wsl_config(const framework::AppHandle& app, const WslConfig& config) {
+  auto store = open_settings(app);
+  if (!store)
+    return std::unexpected(std::move(store.error()));
+  (*store)->set(std::string(wsl_enabled_key), framework::Json(config.enabled));
+  return save(**store);
+}
+
+}  // namespace server

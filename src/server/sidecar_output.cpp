@@ -1,0 +1,171 @@
+// What becomes of the local service's output: log records, the bound port of the server-ready marker,
+// the database-migration progress events and the termination report.
+
+#include <charconv>
+
+#include "base/text.hpp"
+#include "logging/logging.hpp"
+#include "server/cli.hpp"
+#include "server/sidecar.hpp"
+#include "wire/wire.hpp"
+
+namespace cli {
+
+namespace {
+
+constexpr std::string_view kMigrationPrefix = "sqlite-migration:";
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+std::string_view skip_unicode_white_space(std::string_view text) {
+  while (!text.empty()) {
+    auto decoded = base::utf8_decode_one(text);
+    if (!decoded || !base::is_unicode_white_space(decoded->code_point))
+      break;
+    text.remove_prefix(decoded->length);
+  }
+  return text;
+}
+
+// Logs one line of the service's output inside the "sidecar" span.
+void log_line(logging::Level level, std::string_view line) {
+  logging::Span span("sidecar");
+  logging::log(level, kTarget, "{}", line);
+}
+
+}  // namespace
+
+std::string describe(const Terminated& t) {
+  return "code=" + os::format_optional(t.code) + " signal=" + os::format_optional(t.signal);
+}
+
+MarkerResult read_server_ready(std::string_view line) {
+  if (!line.starts_with(server_ready_prefix))
+    return std::nullopt;
+  const std::string_view rest = line.substr(server_ready_prefix.size());
+  if (!skip_unicode_white_space(rest).starts_with('{'))
+    return std::unexpected(std::string(invalid_server_ready));
+  auto ready = wire::from_json<Ready>(rest);
+  if (!ready)
+    return std::unexpected(std::string(invalid_server_ready));
+  if (ready->port == 0)
+    return std::unexpected(std::string(server_ready_zero_port));
+  return ready->port;
+}
+
+namespace sqlite_migration {
+
+std::optional<ProgressLine> read_progress_line(std::string_view line) {
+  if (!line.starts_with(kMigrationPrefix))
+    return std::nullopt;
+  std::string_view value = base::trim(line.substr(kMigrationPrefix.size()));
+  ProgressLine out;
+  std::string_view digits = value;
+  if (digits.starts_with('+'))
+    digits.remove_prefix(1);
+  if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && end == digits.data() + digits.size() && n <= 255)
+      out.progress = SqliteMigrationProgress::in_progress(static_cast<std::uint8_t>(n));
+  } else if (value == "done") {
+    out.progress = SqliteMigrationProgress::done();
+  }
+  return out;
+}
+
+void emit(const framework::AppHandle& app, const SqliteMigrationProgress& progress) {
+  app.emit(event_name, wire::to_value(progress));
+}
+
+std::optional<SidecarEvent> parse_progress_line(FilterState& state, const framework::AppHandle& app,
+                                                SidecarEvent event) {
+  if (state.done)
+    return event;
+  const std::string* line = nullptr;
+  if (auto* out = std::get_if<StdoutLine>(&event))
+    line = &out->line;
+  else if (auto* err = std::get_if<StderrLine>(&event))
+    line = &err->line;
+  if (line == nullptr)
+    return event;
+  auto progress = read_progress_line(*line);
+  if (!progress)
+    return event;
+  if (progress->progress) {
+    if (progress->progress->is_done())
+      state.done = true;
+    emit(app, *progress->progress);
+  }
+  return std::nullopt;
+}
+
+}  // namespace sqlite_migration
+
+runtime::Task<void> consume_sidecar_output(framework::AppHandle app, runtime::Receiver<SidecarEvent> events,
+                                           runtime::OneShotSender<PortOutcome> port,
+                                           runtime::OneShotSender<Terminated> exit) {
+  sqlite_migration::FilterState filter;
+  bool port_sent = false;
+  bool exit_sent = false;
+  auto send_port = [&](PortOutcome outcome) {
+    if (port_sent)
+      return;
+    port_sent = true;
+    (void)port.send(std::move(outcome));
+  };
+  for (;;) {
+    auto received = co_await events.recv();
+    if (!received)
+      break;
+    auto event = sqlite_migration::parse_progress_line(filter, app, std::move(*received));
+    if (!event)
+      continue;
+    std::visit(Overload{
+                   [&](StdoutLine& out) {
+                     auto marker = read_server_ready(out.line);
+                     if (!marker) {
+                       logging::Span span("sidecar");
+                       LOG_ERROR_WITH(kTarget, logging::fields("error", marker.error()),
+                                      "Sidecar startup marker was invalid");
+                       send_port(std::unexpected(marker.error()));
+                     } else if (*marker) {
+                       logging::Span span("sidecar");
+                       LOG_INFO_WITH(kTarget, logging::fields("port", **marker),
+                                     "Sidecar published its bound port");
+                       send_port(**marker);
+                     } else {
+                       log_line(logging::Level::info, out.line);
+                     }
+                   },
+                   [&](StderrLine& err) { log_line(logging::Level::info, err.line); },
+                   [&](ReadError& error) {
+                     log_line(logging::Level::error, error.text);
+                     send_port(std::unexpected(std::string("Cannot read the local service startup output")));
+                   },
+                   [&](Terminated& t) {
+                     {
+                       logging::Span span("sidecar");
+                       LOG_INFO_WITH(kTarget,
+                                     logging::fields("code", os::format_optional(t.code), "signal",
+                                                     os::format_optional(t.signal)),
+                                     "Sidecar terminated");
+                     }
+                     send_port(std::unexpected("Sidecar terminated before publishing its bound port (" +
+                                               describe(t) + ")"));
+                     if (!exit_sent) {
+                       exit_sent = true;
+                       (void)exit.send(t);
+                     }
+                   },
+               },
+               *event);
+  }
+}
+
+}  // namespace cli
