@@ -266,6 +266,12 @@ JoinHandle<T> spawn_on(boost::asio::any_io_executor strand, Task<T> task) {
 // Starts `task` on the worker pool. Dropping the handle detaches the task; it keeps running.
 template <class T>
 JoinHandle<T> spawn(Runtime& rt, Task<T> task) {
+  if (rt.is_shut_down()) {
+    // The task would never run; answer its joiners at once instead of leaving them waiting.
+    auto st = std::make_shared<detail::JoinState<T>>();
+    st->complete(std::unexpected(detail::shutdown_join_error()));
+    return JoinHandle<T>(std::move(st));
+  }
   return spawn_on<T>(rt.new_strand(), std::move(task));
 }
 

@@ -37,9 +37,9 @@ bool wake(Waiter& w);
 //   bool aborted = false;
 //   try { co_await park_op(*w); } catch (const boost::system::system_error&) { aborted = true; }
 //   bool woken = park_result(*w, aborted);
-//. A plain function rather than a coroutine of its own: GCC 12 mismanages
-// a nested coroutine frame holding the waiter here. `park_result` is true when woken, false when
-// cancelled first; the caller then cleans its registration up.
+// `park_result` is true when woken, false when cancelled first; the caller then cleans its
+// registration up. `park_op` is a plain function rather than a coroutine of its own: with GCC 12 a
+// nested coroutine frame holding the waiter freed it early (a use-after-free under the sanitizer).
 boost::asio::awaitable<void> park_op(Waiter& w);
 bool park_result(Waiter& w, bool aborted_early);
 
@@ -71,8 +71,8 @@ using take_result_t = typename std::invoke_result_t<F&>::value_type;
 // state change that can make it succeed must wake `q` under `m`.
 template <class F>
 boost::asio::awaitable<take_result_t<F>> wait_for(std::mutex& m, WaitQueue& q, F try_take) {
-  // Written without loop-scoped objects and without a co_return under a lock: GCC 12 miscompiles
-  // the destruction of such locals around a co_await.
+  // No co_return while the lock is held and no objects scoped to the loop body across the
+  // co_await: the plainest shape for GCC 12's coroutine lowering.
   WaiterPtr w;
   std::optional<take_result_t<F>> r;
   for (;;) {

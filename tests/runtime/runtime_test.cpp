@@ -284,6 +284,14 @@ TEST(RuntimeShutdown, PendingTasksReportCancelledAndBlockingJobsSeeTheFlag) {
   EXPECT_TRUE(rt.is_shut_down());
 }
 
+TEST(RuntimeShutdown, SpawnAfterShutdownAnswersAtOnce) {
+  runtime::Runtime rt{runtime::Options{.workers = 1, .blocking_threads = 1}};
+  rt.shutdown();
+  auto r = runtime::spawn(rt, answer()).wait();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().cancelled);
+}
+
 TEST(RuntimeShutdown, CancelTokenStandsAlone) {
   runtime::CancelToken token;
   auto copy = token;
