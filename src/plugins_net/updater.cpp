@@ -349,7 +349,6 @@ runtime::Task<std::expected<std::string, std::string>> Updater::download(Release
 // The facility
 
 struct Plugin::State {
-  std::shared_ptr<runtime::Runtime> runtime;
   std::optional<Updater> updater;
   std::string unusable;  // why the updater could not be made
   struct Entry {
@@ -367,8 +366,9 @@ Plugin::~Plugin() = default;
 
 std::expected<void, std::string> Plugin::initialize(framework::AppHandle& app,
                                                     const framework::Json& settings) {
-  state_->runtime =
-      config_.runtime ? config_.runtime : std::make_shared<runtime::Runtime>(runtime::Options{1, 1});
+  // Held by the plugin, never by the tasks: a task that dropped the last reference would shut the
+  // runtime down from one of its own threads.
+  runtime_ = config_.runtime ? config_.runtime : std::make_shared<runtime::Runtime>(runtime::Options{1, 1});
   Options options = config_.options;
   if (options.current_version.empty())
     options.current_version = app.context().version;
@@ -425,7 +425,7 @@ bool Plugin::on_invoke(framework::Invoke& invoke) {
     return true;
   }
   if (cmd == "check") {
-    runtime::spawn(*st->runtime, [st, resolver]() -> runtime::Task<void> {
+    runtime::spawn(*runtime_, [st, resolver]() -> runtime::Task<void> {
       auto r = co_await st->updater->check();
       if (!r) {
         resolver.reject(r.error());
@@ -485,7 +485,7 @@ bool Plugin::on_invoke(framework::Invoke& invoke) {
   }
   std::uint64_t id = *rid;
   runtime::spawn(
-      *st->runtime, [st, resolver, channel, id, release = std::move(*release)]() -> runtime::Task<void> {
+      *runtime_, [st, resolver, channel, id, release = std::move(*release)]() -> runtime::Task<void> {
         bool started = false;
         Progress progress = [&started, channel](std::size_t chunk, std::optional<std::uint64_t> total) {
           if (!channel)

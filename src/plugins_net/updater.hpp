@@ -133,6 +133,7 @@ class Plugin : public framework::Plugin {
   struct State;
   std::shared_ptr<State> state_;
   Config config_;
+  std::shared_ptr<runtime::Runtime> runtime_;
 };
 
 }  // namespace plugins_net::updater
