@@ -1,0 +1,29 @@
+#include "ipc/typed_events.hpp"
+
+namespace ipc {
+
+const EventList& application_events() {
+  static const EventList list = [] {
+    EventList l;
+    l.add<LoadingWindowComplete>()
+        .add<cli::sqlite_migration::SqliteMigrationProgress>()
+        .add<browser_panel::BrowserPanelOpenRequested>()
+        .add<menu_bar::ComputerMenuAction>()
+        .add<lyceo::session::LyceoSessionChanged>();
+    return l;
+  }();
+  return list;
+}
+
+runtime::OneShotReceiver<bool> listen_loading_window_complete(const framework::AppHandle& app) {
+  return listen_once_signal<LoadingWindowComplete>(app);
+}
+
+framework::ListenerId listen_sqlite_migration_progress(const framework::AppHandle& app,
+                                                       std::function<void()> publish_sqlite_waiting) {
+  return listen<cli::sqlite_migration::SqliteMigrationProgress>(
+      app, [publish = std::move(publish_sqlite_waiting)](
+               framework::ListenerId, cli::sqlite_migration::SqliteMigrationProgress) { publish(); });
+}
+
+}  // namespace ipc

@@ -1,0 +1,122 @@
+// Typed events: the registry and its structural faults, the payloads that reach pages and native
+// listeners, and the two listeners of the start-up.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "harness.hpp"
+#include "ipc/typed_events.hpp"
+
+namespace test_events {
+struct UnregisteredPing {};
+BOOST_DESCRIBE_STRUCT(UnregisteredPing, (), ())
+constexpr wire::Record wire_traits(const UnregisteredPing*) {
+  return {.name = "UnregisteredPing"};
+}
+}  // namespace test_events
+
+namespace {
+
+namespace json = boost::json;
+using fwtest::eventually;
+
+TEST(TypedEvents, TheFiveEventsInOrder) {
+  std::vector<std::string> names;
+  for (const auto& e : ipc::application_events().events())
+    names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"loading-window-complete", "sqlite-migration-progress",
+                                             "browser-panel-open-requested", "computer-menu-action",
+                                             "lyceo-session-changed"}));
+}
+
+TEST(TypedEvents, StructuralFaultsPanic) {
+  ipc::EventList list;
+  list.add<LoadingWindowComplete>();
+  try {
+    list.add<LoadingWindowComplete>();
+    FAIL() << "a second event of one name was accepted";
+  } catch (const base::Panic& p) {
+    EXPECT_STREQ(p.what(), "Another event with name loading-window-complete is already registered!");
+  }
+
+  auto built = framework::AppBuilder().build({});
+  ASSERT_TRUE(built);
+  auto& app = built->handle();
+  EXPECT_THROW((void)ipc::event_name<LoadingWindowComplete>(app), base::Panic) << "not mounted";
+  ipc::mount_events(app);
+  EXPECT_EQ(ipc::event_name<LoadingWindowComplete>(app), "loading-window-complete");
+  EXPECT_EQ(ipc::event_name<menu_bar::ComputerMenuAction>(app), "computer-menu-action");
+  try {
+    (void)ipc::emit(app, test_events::UnregisteredPing{});
+    FAIL() << "an unregistered payload type was emitted";
+  } catch (const base::Panic& p) {
+    EXPECT_STREQ(p.what(), "Event unregistered-ping not found in registry!");
+  }
+}
+
+class Events : public ::testing::Test {
+ protected:
+  ipctest::TestApp app{ipc::CommandTable{}};
+};
+
+TEST_F(Events, EmitReachesNativeListenersWithTheDeclaredJson) {
+  std::mutex m;
+  std::vector<json::value> got;
+  app.handle.listen("browser-panel-open-requested", [&](const framework::Event& e) {
+    std::lock_guard lock(m);
+    got.push_back(e.payload);
+  });
+  ASSERT_TRUE(ipc::emit(app.handle, browser_panel::BrowserPanelOpenRequested{.url = "https://example.org/"}));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return got.size() == 1;
+  }));
+  EXPECT_EQ(got[0], (json::object{{"url", "https://example.org/"}}));
+}
+
+TEST_F(Events, EveryMigrationEventPublishesTheWaitingStepAndBadPayloadsAreDropped) {
+  std::atomic<int> published{0};
+  auto id = ipc::listen_sqlite_migration_progress(app.handle, [&] { ++published; });
+  app.handle.emit_from_page("main", "sqlite-migration-progress",
+                            json::object{{"type", "InProgress"}, {"value", 42}});
+  app.handle.emit_from_page("main", "sqlite-migration-progress", json::object{{"type", "Done"}});
+  app.handle.emit_from_page("main", "sqlite-migration-progress",
+                            json::object{{"type", "InProgress"}, {"value", 300}});
+  app.handle.emit_from_page("main", "sqlite-migration-progress", "nonsense");
+  ASSERT_TRUE(eventually([&] { return published == 2; }));
+  app.handle.unlisten(id);
+  app.handle.emit_from_page("main", "sqlite-migration-progress", json::object{{"type", "Done"}});
+  // Let the event thread drain what was emitted.
+  std::atomic<bool> drained{false};
+  app.handle.listen("drain", [&](const framework::Event&) { drained = true; });
+  app.handle.emit("drain", nullptr);
+  ASSERT_TRUE(eventually([&] { return drained.load(); }));
+  EXPECT_EQ(published, 2);
+}
+
+TEST_F(Events, TheLoadingWindowSignalFiresOnce) {
+  auto rx = ipc::listen_loading_window_complete(app.handle);
+  EXPECT_FALSE(rx.try_recv());
+  app.handle.emit_from_page("main", "loading-window-complete", nullptr);
+  app.handle.emit_from_page("main", "loading-window-complete", nullptr);
+  auto got = rx.blocking_recv();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got);
+}
+
+TEST_F(Events, AOnceListenerRunsItsHandlerOnlyOnce) {
+  std::atomic<int> calls{0};
+  ipc::listen_once<LoadingWindowComplete>(app.handle,
+                                          [&](framework::ListenerId, LoadingWindowComplete) { ++calls; });
+  for (int i = 0; i < 5; ++i)
+    app.handle.emit_from_page("main", "loading-window-complete", nullptr);
+  std::atomic<bool> drained{false};
+  app.handle.listen("drain", [&](const framework::Event&) { drained = true; });
+  app.handle.emit("drain", nullptr);
+  ASSERT_TRUE(eventually([&] { return drained.load(); }));
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
