@@ -1,0 +1,57 @@
+#pragma once
+// The HTTP fetch facility: pages perform HTTP requests natively, in steps named by resource ids.
+//
+//   fetch {clientConfig: {method, url, headers: [[name, value], ...], data: bytes | text | null,
+//          connectTimeout: ms, maxRedirections: n}}                       -> request id
+//   fetch_send {rid}        -> {status, statusText, url, headers: [[name, value], ...], rid: response id}
+//   fetch_read_body {rid}   -> {data: [bytes], done: bool}  (the next piece of the body)
+//   fetch_cancel {rid}      -> aborts a request (before or while it is sent)
+//   fetch_cancel_body {rid} -> drops a response and aborts its transfer
+//
+// The URL must be admitted by the call's fetch scope, and so must every redirect hop: a redirect
+// that leaves the scope is refused with the same text and is not followed.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "net/http_client.hpp"
+#include "runtime/runtime.hpp"
+
+namespace plugins_net::http {
+
+inline constexpr std::size_t kDefaultMaxRedirects = 10;
+
+// Decides whether the call may reach `url`; answers the refusal text otherwise.
+using ScopeCheck =
+    std::function<std::expected<void, std::string>(const framework::Invoke& call, std::string_view url)>;
+
+struct Options {
+  // Without one, pages may fetch nothing.
+  ScopeCheck scope_check;
+  // Transport settings every request starts from (trust store, proxy, name overrides).
+  net::ClientOptions client;
+  std::shared_ptr<runtime::Runtime> runtime;
+};
+
+class Plugin : public framework::Plugin {
+ public:
+  explicit Plugin(Options options = {});
+  ~Plugin() override;
+  std::string_view name() const override { return "http"; }
+  std::expected<void, std::string> initialize(framework::AppHandle& app,
+                                              const framework::Json& settings) override;
+  bool on_invoke(framework::Invoke& invoke) override;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  Options options_;
+};
+
+}  // namespace plugins_net::http
