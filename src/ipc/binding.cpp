@@ -24,14 +24,13 @@ std::string wire_key(std::string_view declared) {
 
 namespace texts {
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+  return wire::errors::invalid_args(key, command, reason);
 }
 std::string missing_key(std::string_view command, std::string_view key) {
-  return fmt::format("command {} missing required key {}", command, key);
+  return wire::errors::missing_argument(command, key);
 }
 std::string bytes_payload(std::string_view command, std::string_view key) {
-  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
-                     key);
+  return wire::errors::bytes_payload(command, key);
 }
 std::string state_not_managed(std::string_view key, std::string_view command) {
   return fmt::format(

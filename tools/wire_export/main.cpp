@@ -1,5 +1,6 @@
-// Writes the typed-binding metadata of the shell's exported types: as JSON (the full descriptions) and
-// as a TypeScript declarations file (what the front end's typed wrappers import).
+// Writes the typed-binding metadata of the shell: the command signature registry (every command's
+// arguments, result and doc text, the typed events, and every named type they use) as JSON and as a
+// TypeScript declarations file (what the front end's typed wrappers import).
 
 #include <cstdio>
 #include <iostream>
@@ -7,8 +8,7 @@
 #include <string_view>
 
 #include "base/files.hpp"
-#include "catalogue.hpp"
-#include "wire/meta.hpp"
+#include "ipc/signatures.hpp"
 
 namespace {
 
@@ -40,12 +40,11 @@ int main(int argc, char** argv) {
   if (json_path.empty() && ts_path.empty())
     json_path = ts_path = "-";
 
-  wire::meta::Collection types;
-  tools::register_exported_types(types);
+  const ipc::Registry registry = ipc::build_registry();
   int rc = 0;
   if (!json_path.empty())
-    rc |= write_to(json_path, wire::meta::export_json(types));
+    rc |= write_to(json_path, ipc::export_json(registry));
   if (!ts_path.empty())
-    rc |= write_to(ts_path, wire::meta::export_typescript(types));
+    rc |= write_to(ts_path, ipc::export_typescript(registry));
   return rc;
 }
