@@ -682,7 +682,7 @@ void AppCore::route(Invoke& invoke) {
   if (key.starts_with("plugin:")) {
     auto bar = key.find('|');
     if (bar == std::string::npos) {
-      invoke.resolver().reject(fmt::format("command {} not found", key));
+      invoke.resolver().reject(fmt::format("Command {} not found", key));
       return;
     }
     std::string facility = key.substr(7, bar - 7);
@@ -693,7 +693,7 @@ void AppCore::route(Invoke& invoke) {
       if (p->name() != facility)
         continue;
       if (!p->on_invoke(inner))
-        inner.resolver().reject(fmt::format("command {} not found", key));
+        inner.resolver().reject(fmt::format("Command {} not found", key));
       return;
     }
     if (core_facility(facility, inner))
@@ -702,7 +702,7 @@ void AppCore::route(Invoke& invoke) {
     return;
   }
   if (!invoke_handler || !invoke_handler(invoke))
-    invoke.resolver().reject(fmt::format("command {} not found", key));
+    invoke.resolver().reject(fmt::format("Command {} not found", key));
 }
 
 void AppCore::invoke_from_webview(std::string_view webview_label, std::string command, Json args,

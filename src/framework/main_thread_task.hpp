@@ -23,7 +23,10 @@ auto on_main_thread(AppHandle app, F fn)
     -> runtime::Task<std::expected<MainThreadValue<std::invoke_result_t<F&>>, MainThreadError>> {
   using R = std::invoke_result_t<F&>;
   using V = MainThreadValue<R>;
-  auto [tx, rx] = runtime::oneshot<V>();
+  // No structured bindings here: GCC 12 mishandles them in coroutine frames.
+  auto pair = runtime::oneshot<V>();
+  auto tx = std::move(pair.sender);
+  auto rx = std::move(pair.receiver);
   auto posted = app.run_on_main_thread([fn = std::move(fn), tx = std::move(tx)]() mutable {
     if constexpr (std::is_void_v<R>) {
       fn();

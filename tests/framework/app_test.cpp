@@ -359,9 +359,9 @@ TEST(Ipc, TheAccessCheckRunsFirstAndRoutesPluginKeysAndAppCommands) {
   EXPECT_EQ(call("plugin:echo|echo", "main", json::object{{"x", 1}}),
             std::make_pair(true, json::value(json::object{{"args", {{"x", 1}}}, {"window", "main"}})));
   EXPECT_EQ(call("plugin:echo|nope", "main"),
-            std::make_pair(false, json::value("command plugin:echo|nope not found")));
+            std::make_pair(false, json::value("Command plugin:echo|nope not found")));
   EXPECT_EQ(call("plugin:ghost|x", "main"), std::make_pair(false, json::value("plugin ghost not found")));
-  EXPECT_EQ(call("missing", "main"), std::make_pair(false, json::value("command missing not found")));
+  EXPECT_EQ(call("missing", "main"), std::make_pair(false, json::value("Command missing not found")));
   int before = app_calls;
   EXPECT_EQ(call("hello", "intruder"),
             std::make_pair(false, json::value("Command hello not allowed by ACL")));

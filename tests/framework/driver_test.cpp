@@ -126,7 +126,7 @@ TEST_F(DriverTest, InvokeCarriesTheCallersLabelsAndPageUrlAndAnswersAsync) {
   EXPECT_EQ(err({{"op", "invoke"}, {"webview", "main"}, {"cmd", "later"}}), "went wrong");
   EXPECT_EQ(err({{"op", "invoke"}, {"webview", "outside"}, {"cmd", "who"}}),
             "Command who not allowed by ACL");
-  EXPECT_EQ(err({{"op", "invoke"}, {"webview", "main"}, {"cmd", "nope"}}), "command nope not found");
+  EXPECT_EQ(err({{"op", "invoke"}, {"webview", "main"}, {"cmd", "nope"}}), "Command nope not found");
   EXPECT_EQ(err({{"op", "invoke"}, {"webview", "ghost"}, {"cmd", "who"}}), "no webview with label `ghost`");
 }
 

@@ -112,7 +112,7 @@ TEST(Dispatcher, RoutesWrapperCallsOnTheMainThreadAndTasksOnTheRuntime) {
   EXPECT_EQ(second.get(), err("LYCEO_BUSY"));
 
   // Unknown names go back to the framework, which answers them.
-  EXPECT_EQ(invoke("LYCEO_ACCEPT_TERMS", json::object{}).get(), err("command LYCEO_ACCEPT_TERMS not found"));
+  EXPECT_EQ(invoke("LYCEO_ACCEPT_TERMS", json::object{}).get(), err("Command LYCEO_ACCEPT_TERMS not found"));
   EXPECT_EQ(invoke("install_cli", json::object{}).get(), err("This command is not available yet"));
   run.handle.exit(0);
   EXPECT_EQ(run.wait(), 0);
