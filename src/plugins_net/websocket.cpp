@@ -174,6 +174,13 @@ struct Plugin::State {
 
 namespace {
 
+// What a connection needs of the options (not the runtime: a task holding the last reference would
+// shut the runtime down from one of its own threads).
+struct Limits {
+  std::chrono::milliseconds connect_timeout;
+  std::size_t max_message_bytes;
+};
+
 struct Target {
   bool secure = false;
   std::string host, port, host_header, path;
@@ -229,7 +236,7 @@ runtime::Task<void> read_loop(std::shared_ptr<Plugin::State> st, std::shared_ptr
 
 template <class Conn>
 runtime::Task<void> open(std::shared_ptr<Plugin::State> st, std::shared_ptr<Conn> conn, Target target,
-                         std::vector<std::pair<std::string, std::string>> headers, Options options,
+                         std::vector<std::pair<std::string, std::string>> headers, Limits options,
                          framework::Channel channel, framework::InvokeResolver resolver) {
   auto fail = [&](std::string_view step, const beast::error_code& ec) {
     resolver.reject(fmt::format("WebSocket connection failed: {}: {}", step, ec.message()));
@@ -347,6 +354,7 @@ bool Plugin::on_invoke(framework::Invoke& invoke) {
       }
     }
     auto strand = options_.runtime->new_strand();
+    Limits limits{options_.connect_timeout, options_.max_message_bytes};
     if (target->secure) {
       auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
       ctx->set_verify_mode(asio::ssl::verify_peer);
@@ -361,11 +369,11 @@ bool Plugin::on_invoke(framework::Invoke& invoke) {
       }
       auto conn = std::make_shared<Secure>(strand, ctx, strand, *ctx);
       runtime::spawn_on<void>(strand, open<Secure>(state_, std::move(conn), std::move(*target),
-                                                   std::move(headers), options_, *channel, resolver));
+                                                   std::move(headers), limits, *channel, resolver));
     } else {
       auto conn = std::make_shared<Plain>(strand, nullptr, strand);
       runtime::spawn_on<void>(strand, open<Plain>(state_, std::move(conn), std::move(*target),
-                                                  std::move(headers), options_, *channel, resolver));
+                                                  std::move(headers), limits, *channel, resolver));
     }
     return true;
   }

@@ -5,11 +5,15 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 
 #include "../framework/harness.hpp"
+#include "fixtures/net/test_ca.hpp"
 #include "framework/backend.hpp"
 #include "plugins_net/websocket.hpp"
 
@@ -22,11 +26,17 @@ namespace json = boost::json;
 using tcp = asio::ip::tcp;
 using Answer = std::pair<bool, json::value>;
 
-// A loopback WebSocket server: echoes every message with its kind, answers "close-me" by closing
-// with 1001 "bye", and records the handshake headers it saw.
+// A loopback WebSocket server (plain, or TLS with the given identity): echoes every message with
+// its kind, answers "close-me" by closing with 1001 "bye", and records the handshake headers it saw.
 class EchoServer {
  public:
-  EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit EchoServer(std::optional<net::TlsIdentity> tls = std::nullopt)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    if (tls) {
+      tls_.emplace(asio::ssl::context::tls_server);
+      tls_->use_certificate_chain(asio::buffer(tls->certificate_chain_pem));
+      tls_->use_private_key(asio::buffer(tls->private_key_pem), asio::ssl::context::pem);
+    }
     thread_ = std::thread([this] {
       while (true) {
         tcp::socket s(io_);
@@ -35,7 +45,18 @@ class EchoServer {
         if (ec || stopping_)
           return;
         std::lock_guard lock(m_);
-        sessions_.emplace_back([this, s = std::move(s)]() mutable { serve(std::move(s)); });
+        sessions_.emplace_back([this, s = std::move(s)]() mutable {
+          if (!tls_) {
+            bws::stream<tcp::socket> ws(std::move(s));
+            serve(ws);
+            return;
+          }
+          bws::stream<asio::ssl::stream<tcp::socket>> ws(std::move(s), *tls_);
+          beast::error_code ec;
+          ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
+          if (!ec)
+            serve(ws);
+        });
       }
     });
   }
@@ -57,8 +78,8 @@ class EchoServer {
   }
 
  private:
-  void serve(tcp::socket s) {
-    bws::stream<tcp::socket> ws(std::move(s));
+  template <class WS>
+  void serve(WS& ws) {
     beast::error_code ec;
     beast::http::request<beast::http::string_body> req;
     beast::flat_buffer buf;
@@ -91,6 +112,7 @@ class EchoServer {
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  std::optional<asio::ssl::context> tls_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::mutex m_;
@@ -123,9 +145,11 @@ struct WsApp {
   fwtest::TempDir home;
   std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
   std::optional<fwtest::Running> run;
-  WsApp() {
+  explicit WsApp(std::string ca_pem = "") {
     framework::AppBuilder b;
-    b.plugin(std::make_shared<plugins_net::websocket::Plugin>());
+    plugins_net::websocket::Options o;
+    o.ca_pem = std::move(ca_pem);
+    b.plugin(std::make_shared<plugins_net::websocket::Plugin>(o));
     b.backend(backend);
     b.env(fwtest::env_of({{"HOME", home.path.string()}}));
     b.reexec_on_restart(false);
@@ -177,6 +201,36 @@ TEST(WebSocket, ExchangesMessagesInOrderAndReportsTheClose) {
   ASSERT_TRUE(fwtest::eventually([&] { return !send({{"type", "Text"}, {"data", "late"}}).first; }));
   EXPECT_EQ(send({{"type", "Text"}, {"data", "late"}}),
             Answer(false, json::value("connection " + json::serialize(id.second) + " not found")));
+}
+
+TEST(WebSocket, SecureConnectionsTrustOnlyTheConfiguredAuthority) {
+  test_net::TestCa ca, stranger;
+  EchoServer server(ca.issue({"ws.test"}, {"127.0.0.1"}));
+  auto url = "wss://127.0.0.1:" + std::to_string(server.port()) + "/";
+  {
+    WsApp app(ca.certificate_pem());
+    auto id = app.call("plugin:websocket|connect", {{"url", url}, {"onMessage", {{"__channel", 2}}}});
+    ASSERT_TRUE(id.first) << json::serialize(id.second);
+    EXPECT_EQ(app.call("plugin:websocket|send",
+                       {{"id", id.second}, {"message", {{"type", "Text"}, {"data", "tls"}}}}),
+              Answer(true, nullptr));
+    ASSERT_TRUE(fwtest::eventually([&] { return app.backend->on(2).size() == 1; }));
+    EXPECT_EQ(app.backend->on(2)[0], (json::value{{"type", "Text"}, {"data", "tls"}}));
+  }
+  EchoServer other_name(ca.issue({"other.test"}, {}));
+  auto other_url = "wss://127.0.0.1:" + std::to_string(other_name.port()) + "/";
+  struct Case {
+    const char* what;
+    std::string ca, url;
+  };
+  for (const auto& c : {Case{"a certificate from another authority", stranger.certificate_pem(), url},
+                        Case{"a certificate for another name", ca.certificate_pem(), other_url}}) {
+    WsApp app(c.ca);
+    auto refused = app.call("plugin:websocket|connect", {{"url", c.url}, {"onMessage", {{"__channel", 2}}}});
+    ASSERT_FALSE(refused.first) << c.what;
+    EXPECT_TRUE(std::string(refused.second.as_string()).starts_with("WebSocket connection failed: tls: "))
+        << c.what << ": " << json::serialize(refused.second);
+  }
 }
 
 TEST(WebSocket, BadCallsAndFailedConnectionsAreTheCallsError) {
