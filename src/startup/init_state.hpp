@@ -14,8 +14,7 @@
 // closed once the last of them has gone.
 using InitPublisher = runtime::WatchPublisher<InitStep>;
 
-class InitState {
- public:
+struct InitState {
   explicit InitState(runtime::WatchSubscriber<InitStep> subscription)
       : subscription_(std::move(subscription)) {}
 
