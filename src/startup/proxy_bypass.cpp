@@ -29,9 +29,9 @@ std::string merged_no_proxy(std::string_view current, std::span<const std::strin
   std::vector<std::string> entries;
   while (true) {
     auto comma = current.find(',');
-    auto piece = base::trim(current.substr(0, comma));
-    if (!piece.empty())
-      entries.emplace_back(piece);
+    auto item = base::trim(current.substr(0, comma));
+    if (!item.empty())
+      entries.emplace_back(item);
     if (comma == std::string_view::npos)
       break;
     current.remove_prefix(comma + 1);

@@ -13,7 +13,7 @@ namespace startup {
 // its dotted form, in that order (the last four are build settings).
 std::vector<std::string> bypass_hosts();
 
-// The cleaned form of a comma-separated host list with every missing host appended: pieces trimmed
+// The cleaned form of a comma-separated host list with every missing host appended: entries trimmed
 // of Unicode white space, empty ones dropped, hosts compared whole and ignoring ASCII case. Text
 // that is not valid UTF-8 counts as empty.
 std::string merged_no_proxy(std::string_view current, std::span<const std::string> hosts);

@@ -24,7 +24,7 @@ TEST(ProxyBypass, MergeTable) {
   const Case cases[] = {
       {"", kAll},
       {" , ,\t,\n", kAll},
-      // Trimmed, empty piece dropped, capitals match ignoring ASCII case.
+      // Trimmed, empty entry dropped, capitals match ignoring ASCII case.
       {"  corp.example  ,,LOCALHOST",
        "corp.example,LOCALHOST,127.0.0.1,::1,web.test,gw.test,cat.test,.cat.test"},
       // Entries are compared whole.
