@@ -113,6 +113,18 @@ std::expected<std::optional<std::string>, std::string> body_of(const json::objec
   return std::unexpected(std::string("invalid args `clientConfig.data` for command `fetch`: expected bytes"));
 }
 
+bool is_token(std::string_view s) {
+  if (s.empty())
+    return false;
+  for (unsigned char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
 json::array bytes_json(std::string_view bytes) {
   json::array a;
   a.reserve(bytes.size());
@@ -193,8 +205,15 @@ bool Plugin::on_invoke(framework::Invoke& invoke) {
     }
     net::Request req;
     req.url = url;
-    if (const auto* m = cfg->if_contains("method"); m && m->is_string() && !m->as_string().empty())
+    if (const auto* m = cfg->if_contains("method"); m && m->is_string() && !m->as_string().empty()) {
+      // The method goes into the request line as it is, so it must be a plain token.
+      if (!is_token(m->as_string())) {
+        resolver.reject(
+            std::string("invalid args `clientConfig.method` for command `fetch`: not a valid HTTP method"));
+        return true;
+      }
       req.method = std::string(m->as_string());
+    }
     if (const auto* hs = cfg->if_contains("headers"); hs && !hs->is_null()) {
       bool bad = !hs->is_array();
       if (!bad) {

@@ -147,6 +147,10 @@ TEST(HttpFetch, UrlsOutsideTheScopeAreRefusedBeforeAnyRequest) {
   EXPECT_TRUE(app.fetch({{"url", "http://localhost:1/anything"}}).first);
   EXPECT_TRUE(app.fetch({{"url", "https://lyceo.test/api/me?x=1#f"}}).first);
   EXPECT_EQ(app.fetch({{"method", "GET"}}).first, false);
+  EXPECT_EQ(
+      app.fetch({{"url", app.server.url("/")}, {"method", "GET / HTTP/1.1\r\nX-Injected: 1\r\n"}}),
+      Answer(false,
+             json::value("invalid args `clientConfig.method` for command `fetch`: not a valid HTTP method")));
 }
 
 TEST(HttpFetch, EveryRedirectHopIsHeldToTheScope) {
