@@ -6,6 +6,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "wire/detail/sink.hpp"
 #include "wire/detail/sources.hpp"
 #include "wire/wire.hpp"
 
@@ -674,32 +675,31 @@ bool decode(S& s, const TypeDesc& d, void* out) {
 // --- encoding ------------------------------------------------------------------------------------
 
 template <class I>
-void append_int(std::string& out, I v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+void append_int(Sink& out, I v) {
+  char* o = out.reserve(24);
+  out.advance_to(std::to_chars(o, o + 24, v).ptr);
 }
 
-void encode_fields(std::string& out, const TypeDesc& d, const void* p, bool first) {
+void encode(Sink& out, const TypeDesc& d, const void* p);
+
+void encode_fields(Sink& out, const TypeDesc& d, const void* p, bool first) {
   for (const FieldDesc& f : d.fields) {
     const TypeDesc& ft = *f.t;
     const void* fp = f.cget(p);
     if (f.opts.skip_if_none && ft.kind == Kind::optional && !ft.has(fp))
       continue;
     if (!first)
-      out.push_back(',');
+      out.put(',');
     first = false;
-    out.append(f.key_json);
+    out.put(f.key_json);
     encode(out, ft, fp);
   }
 }
 
-}  // namespace
-
-void encode(std::string& out, const TypeDesc& d, const void* p) {
+void encode(Sink& out, const TypeDesc& d, const void* p) {
   switch (d.kind) {
     case Kind::boolean:
-      out.append(*static_cast<const bool*>(p) ? "true" : "false");
+      out.put(*static_cast<const bool*>(p) ? "true" : "false");
       return;
     case Kind::i8:
       return append_int(out, *static_cast<const std::int8_t*>(p));
@@ -718,84 +718,91 @@ void encode(std::string& out, const TypeDesc& d, const void* p) {
     case Kind::u64:
       return append_int(out, *static_cast<const std::uint64_t*>(p));
     case Kind::f32:
-      return append_float(out, *static_cast<const float*>(p));
+      return sink_float(out, *static_cast<const float*>(p));
     case Kind::f64:
-      return append_double(out, *static_cast<const double*>(p));
+      return sink_double(out, *static_cast<const double*>(p));
     case Kind::string:
-      return append_string(out, *static_cast<const std::string*>(p));
+      return sink_string(out, *static_cast<const std::string*>(p));
     case Kind::bytes16: {
       const auto* b = static_cast<const std::uint8_t*>(p);
-      out.push_back('[');
+      out.put('[');
       for (int i = 0; i < 16; ++i) {
         if (i)
-          out.push_back(',');
+          out.put(',');
         append_int(out, b[i]);
       }
-      out.push_back(']');
+      out.put(']');
       return;
     }
     case Kind::any:
-      return append(out, *static_cast<const boost::json::value*>(p));
+      return sink_value(out, *static_cast<const boost::json::value*>(p));
     case Kind::optional:
       if (!d.has(p)) {
-        out.append("null");
+        out.put("null");
         return;
       }
       return encode(out, d.elem(), d.value(p));
     case Kind::list: {
       const std::size_t n = d.size(p);
       const TypeDesc& e = d.elem();
-      out.push_back('[');
+      out.put('[');
       for (std::size_t i = 0; i < n; ++i) {
         if (i)
-          out.push_back(',');
+          out.put(',');
         encode(out, e, d.at(p, i));
       }
-      out.push_back(']');
+      out.put(']');
       return;
     }
     case Kind::record:
       if (d.fields.empty() && !d.is_variant) {
-        out.append("null");
+        out.put("null");
         return;
       }
-      out.push_back('{');
+      out.put('{');
       encode_fields(out, d, p, true);
-      out.push_back('}');
+      out.put('}');
       return;
     case Kind::enumeration: {
       const std::size_t i = d.get_index(p);
       if (i == npos) {
-        out.append("null");  // a value outside the declared enumerators
+        out.put("null");  // a value outside the declared enumerators
         return;
       }
-      out.append(d.names_json[i]);
+      out.put(d.names_json[i]);
       return;
     }
     case Kind::union_: {
       const std::size_t i = d.index(p);
       const VariantDesc& v = d.variants[i];
-      out.push_back('{');
-      out.append(d.tag_json);
-      out.append(v.key_json);
+      out.put('{');
+      out.put(d.tag_json);
+      out.put(v.key_json);
       if (d.content.empty()) {
         if (v.shape == VariantShape::fields)
           encode_fields(out, v.type(), d.alt(p), false);
       } else if (v.shape != VariantShape::unit) {
-        out.push_back(',');
-        out.append(d.content_json);
+        out.put(',');
+        out.put(d.content_json);
         encode(out, v.type(), d.alt(p));
       }
-      out.push_back('}');
+      out.put('}');
       return;
     }
     case Kind::custom: {
       boost::json::value v;
       if (d.encode_custom)
         d.encode_custom(p, v);
-      return append(out, v);
+      return sink_value(out, v);
     }
   }
+}
+
+}  // namespace
+
+void encode(std::string& out, const TypeDesc& d, const void* p) {
+  Sink sink(out, d.hint.bytes.load(std::memory_order_relaxed));
+  encode(sink, d, p);
 }
 
 namespace {
@@ -927,8 +934,10 @@ void encode_value(const TypeDesc& d, const void* p, boost::json::value& out) {
 
 std::string encode_to_string(const TypeDesc& d, const void* p) {
   std::string out;
-  out.reserve(d.hint.bytes.load(std::memory_order_relaxed));
-  encode(out, d, p);
+  {
+    Sink sink(out, d.hint.bytes.load(std::memory_order_relaxed));
+    encode(sink, d, p);
+  }
   d.hint.bytes.store(out.size() + out.size() / 8, std::memory_order_relaxed);
   return out;
 }

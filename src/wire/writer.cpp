@@ -8,6 +8,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "wire/detail/sink.hpp"
 #include "wire/json.hpp"
 
 namespace wire {
@@ -86,33 +87,76 @@ std::size_t layout_shortest(char* out, const char* sci, std::size_t sci_len) {
   return static_cast<std::size_t>(o - out);
 }
 
+// Short decimals (up to four places, as in 120.5 or 0.125) printed from their integer scaling: when the
+// integer m nearest to v * 10^d (below 2^52) has a quotient m / 10^d that reads back as v, the text of m
+// with d places, for the smallest such d, is the unique shortest round-trip text (adjacent d-place
+// decimals are more than one ulp apart, and a trailing zero would have matched at d - 1): the digits
+// the shortest-digits search finds, at several times the cost.
+char* short_decimal(char* o, double v) {
+  static constexpr long long kScale[] = {1, 10, 100, 1000, 10000};
+  const double a = std::fabs(v);
+  if (!(a >= 1e-4 && a < 1e11))
+    return nullptr;
+  for (int d = 1; d <= 4; ++d) {
+    const double scaled = a * static_cast<double>(kScale[d]);
+    const auto m = static_cast<long long>(scaled + 0.5);  // nearest: 268.72 * 100 is 26871.99...
+    if (static_cast<double>(m) / static_cast<double>(kScale[d]) != a)
+      continue;
+    if (v < 0)
+      *o++ = '-';
+    auto r = std::to_chars(o, o + 24, m / kScale[d]);
+    o = r.ptr;
+    *o++ = '.';
+    long long frac = m % kScale[d];
+    for (int i = d - 1; i >= 0; --i) {
+      o[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    return o + d;
+  }
+  return nullptr;
+}
+
 template <class F>
-void append_floating(std::string& out, F v) {
+void sink_floating(detail::Sink& out, F v) {
   if (!std::isfinite(v)) {
-    out.append("null");
+    out.put("null");
     return;
   }
+  char* o = out.reserve(64);
   // Whole numbers below 2^53 print exactly as integers, far cheaper than the shortest-digits search.
-  if (v == static_cast<F>(static_cast<long long>(v)) && v > F(-9007199254740992.0) && v < F(1e16) &&
+  // (Range first: converting a double outside long long's range is undefined.)
+  if (v > F(-9007199254740992.0) && v < F(1e16) && v == static_cast<F>(static_cast<long long>(v)) &&
       !(v == 0 && std::signbit(v))) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
-    out.append(buf, r.ptr);
-    out.append(".0");
+    auto r = std::to_chars(o, o + 24, static_cast<long long>(v));
+    r.ptr[0] = '.';
+    r.ptr[1] = '0';
+    out.advance_to(r.ptr + 2);
     return;
+  }
+  // (Float's coarser spacing lets shorter texts read back, so it always takes the full search.)
+  if constexpr (sizeof(F) == sizeof(double)) {
+    if (char* e = short_decimal(o, v)) {
+      out.advance_to(e);
+      return;
+    }
   }
   char sci[48];
   auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  char buf[64];
-  std::size_t n = layout_shortest(buf, sci, static_cast<std::size_t>(r.ptr - sci));
-  out.append(buf, n);
+  out.advance_to(o + layout_shortest(o, sci, static_cast<std::size_t>(r.ptr - sci)));
 }
 
-void append_value(std::string& out, const boost::json::value& v,
-                  std::vector<const boost::json::key_value_pair*>& pool);
+template <class I>
+void sink_int(detail::Sink& out, I v) {
+  char* o = out.reserve(24);
+  out.advance_to(std::to_chars(o, o + 24, v).ptr);
+}
 
-void append_sorted_object(std::string& out, const boost::json::object& o,
-                          std::vector<const boost::json::key_value_pair*>& pool) {
+void sink_value(detail::Sink& out, const boost::json::value& v,
+                std::vector<const boost::json::key_value_pair*>& pool);
+
+void sink_sorted_object(detail::Sink& out, const boost::json::object& o,
+                        std::vector<const boost::json::key_value_pair*>& pool) {
   const std::size_t base = pool.size();
   for (const auto& kv : o)
     pool.push_back(&kv);
@@ -120,61 +164,61 @@ void append_sorted_object(std::string& out, const boost::json::object& o,
     return std::string_view(a->key().data(), a->key().size()) <
            std::string_view(b->key().data(), b->key().size());
   });
-  out.push_back('{');
+  out.put('{');
   for (std::size_t i = base; i < pool.size(); ++i) {
     if (i != base)
-      out.push_back(',');
-    append_string(out, std::string_view(pool[i]->key().data(), pool[i]->key().size()));
-    out.push_back(':');
-    append_value(out, pool[i]->value(), pool);
+      out.put(',');
+    detail::sink_string(out, std::string_view(pool[i]->key().data(), pool[i]->key().size()));
+    out.put(':');
+    sink_value(out, pool[i]->value(), pool);
   }
-  out.push_back('}');
+  out.put('}');
   pool.resize(base);
+}
+
+void sink_value(detail::Sink& out, const boost::json::value& v,
+                std::vector<const boost::json::key_value_pair*>& pool) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out.put("null");
+      break;
+    case boost::json::kind::bool_:
+      out.put(v.get_bool() ? "true" : "false");
+      break;
+    case boost::json::kind::int64:
+      sink_int(out, v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      sink_int(out, v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      sink_floating(out, v.get_double());
+      break;
+    case boost::json::kind::string:
+      detail::sink_string(out, std::string_view(v.get_string().data(), v.get_string().size()));
+      break;
+    case boost::json::kind::array: {
+      out.put('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first)
+          out.put(',');
+        first = false;
+        sink_value(out, e, pool);
+      }
+      out.put(']');
+      break;
+    }
+    case boost::json::kind::object:
+      sink_sorted_object(out, v.get_object(), pool);
+      break;
+  }
 }
 
 void append_value(std::string& out, const boost::json::value& v,
                   std::vector<const boost::json::key_value_pair*>& pool) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      out.append("null");
-      break;
-    case boost::json::kind::bool_:
-      out.append(v.get_bool() ? "true" : "false");
-      break;
-    case boost::json::kind::int64: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
-      out.append(buf, r.ptr);
-      break;
-    }
-    case boost::json::kind::uint64: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
-      out.append(buf, r.ptr);
-      break;
-    }
-    case boost::json::kind::double_:
-      append_double(out, v.get_double());
-      break;
-    case boost::json::kind::string:
-      append_string(out, std::string_view(v.get_string().data(), v.get_string().size()));
-      break;
-    case boost::json::kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first)
-          out.push_back(',');
-        first = false;
-        append_value(out, e, pool);
-      }
-      out.push_back(']');
-      break;
-    }
-    case boost::json::kind::object:
-      append_sorted_object(out, v.get_object(), pool);
-      break;
-  }
+  detail::Sink sink(out);
+  sink_value(sink, v, pool);
 }
 
 void indent(std::string& out, std::size_t level) {
@@ -231,70 +275,87 @@ void append_pretty(std::string& out, const boost::json::value& v, std::size_t le
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view s) {
+namespace detail {
+
+void sink_string(Sink& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   const char* p = s.data();
   const char* end = p + s.size();
-  while (p < end && !kEscape[static_cast<unsigned char>(*p)])
-    ++p;
-  if (p == end) {  // nothing to escape: the common case
-    const std::size_t n = s.size();
-    const std::size_t at = out.size();
-    out.resize(at + n + 2);
-    char* o = out.data() + at;
-    *o++ = '"';
-    std::memcpy(o, s.data(), n);
-    o[n] = '"';
-    return;
-  }
-  out.reserve(out.size() + s.size() + 8);
-  out.push_back('"');
-  const char* run = s.data();
+  char* o = out.reserve(s.size() + 2);
+  *o++ = '"';
   while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (!kEscape[c]) {
+    const char* run = p;
+    while (p < end && !kEscape[static_cast<unsigned char>(*p)])
       ++p;
-      continue;
-    }
-    out.append(run, p);
+    std::memcpy(o, run, static_cast<std::size_t>(p - run));
+    o += p - run;
+    if (p == end)
+      break;
+    // An escape takes up to six bytes where the input had one: make room for it and the rest.
+    out.advance_to(o);
+    o = out.reserve(static_cast<std::size_t>(end - p) + 6);
+    const auto c = static_cast<unsigned char>(*p++);
+    *o++ = '\\';
     switch (c) {
       case '"':
-        out.append("\\\"");
+        *o++ = '"';
         break;
       case '\\':
-        out.append("\\\\");
+        *o++ = '\\';
         break;
       case '\b':
-        out.append("\\b");
+        *o++ = 'b';
         break;
       case '\t':
-        out.append("\\t");
+        *o++ = 't';
         break;
       case '\n':
-        out.append("\\n");
+        *o++ = 'n';
         break;
       case '\f':
-        out.append("\\f");
+        *o++ = 'f';
         break;
       case '\r':
-        out.append("\\r");
+        *o++ = 'r';
         break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out.append(esc, 6);
-      }
+      default:
+        o[0] = 'u';
+        o[1] = '0';
+        o[2] = '0';
+        o[3] = hex[c >> 4];
+        o[4] = hex[c & 15];
+        o += 5;
     }
-    run = ++p;
   }
-  out.append(run, end);
-  out.push_back('"');
+  *o++ = '"';
+  out.advance_to(o);
+}
+
+void sink_double(Sink& out, double v) {
+  sink_floating(out, v);
+}
+void sink_float(Sink& out, float v) {
+  sink_floating(out, v);
+}
+void sink_value(Sink& out, const boost::json::value& v) {
+  std::vector<const boost::json::key_value_pair*> pool;
+  wire::sink_value(out, v, pool);
+}
+
+}  // namespace detail
+
+void append_string(std::string& out, std::string_view s) {
+  detail::Sink sink(out, s.size() + 2);
+  detail::sink_string(sink, s);
 }
 
 void append_double(std::string& out, double v) {
-  append_floating(out, v);
+  detail::Sink sink(out);
+  detail::sink_double(sink, v);
 }
 void append_float(std::string& out, float v) {
-  append_floating(out, v);
+  detail::Sink sink(out);
+  detail::sink_float(sink, v);
 }
 
 std::string format_double(double v) {

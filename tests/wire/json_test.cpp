@@ -1,7 +1,9 @@
 // The untyped reader and the writers: syntax, limits, string escaping and the number layout.
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +139,30 @@ TEST(Writer, NumberLayout) {
   EXPECT_EQ(wire::to_json(std::uint64_t{18446744073709551615ULL}), "18446744073709551615");
   EXPECT_EQ(wire::to_json(std::int64_t{INT64_MIN}), "-9223372036854775808");
   EXPECT_EQ(wire::to_json(std::optional<double>{}), "null");
+}
+
+// Short decimals take a fast path; it must print the same shortest round-trip digits as the full
+// search, which for this range is the shortest fixed notation.
+TEST(Writer, ShortDecimalsMatchShortestDigits) {
+  std::mt19937_64 rng(7);
+  const double scales[] = {10, 100, 1000, 10000, 3, 7, 1e5};
+  for (int i = 0; i < 20000; ++i) {
+    const double whole = static_cast<double>(rng() % (i % 2 ? 100000 : 100000000000ULL));
+    double v = whole / scales[i % 7];
+    if (i % 5 == 0)
+      v = -v;
+    if (v == 0 || std::fabs(v) < 1e-4 || std::fabs(v) >= 1e11)
+      continue;
+    // The value itself, and its neighbour, which needs all seventeen digits.
+    for (double w : {v, std::nextafter(v, 0.0)}) {
+      char buf[64];
+      auto r = std::to_chars(buf, buf + sizeof buf, w, std::chars_format::fixed);
+      std::string expect(buf, r.ptr);
+      if (expect.find('.') == std::string::npos)
+        expect += ".0";
+      ASSERT_EQ(wire::format_double(w), expect) << i;
+    }
+  }
 }
 
 TEST(Writer, UntypedValuesSortKeys) {
