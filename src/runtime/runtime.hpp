@@ -11,6 +11,14 @@
 //
 // The heavy parts of Asio (the io_context, timers, parallel groups) stay in runtime.cpp; this header
 // only needs what coroutines themselves require.
+//
+// Two GCC 12 coroutine faults every coroutine in the project must steer around:
+// - A non-trivial temporary inside a `co_await` expression (a capturing lambda, a braced
+//   initializer, a string built in place) may be destroyed twice. Name it first, then await:
+//     auto job = [h] { ... };  auto r = co_await on_main_thread(h, std::move(job));
+// - A capturing coroutine lambda invoked in place (`spawn(rt, [x]() -> Task<T> {...}())`) leaves
+//   its captures in a destroyed temporary. Pass the lambda uncalled to `spawn`/`block_on`, which
+//   keep it alive, or pass the values as parameters.
 
 #include <atomic>
 #include <chrono>

@@ -129,7 +129,10 @@ TEST(MainThread, AnswersComeBackToBlockingAndAsyncCallers) {
   runtime::Runtime rt;
   AppHandle h = run.handle;
   auto handle = runtime::spawn(rt, [](AppHandle h) -> runtime::Task<int> {
-    auto r = co_await on_main_thread(h, [h] { return h.is_main_thread() ? 7 : -1; });
+    // A named job, not a temporary inside the co_await expression: GCC 12 destroys such
+    // temporaries twice.
+    auto job = [h] { return h.is_main_thread() ? 7 : -1; };
+    auto r = co_await on_main_thread(h, std::move(job));
     co_return r ? *r : -2;
   }(h));
   auto got = handle.wait();
