@@ -317,7 +317,8 @@ const TypeDesc& union_desc() {
                   boost::mp11::mp_empty<members_t<A>>::value ? VariantShape::unit : VariantShape::fields;
               v.type = &variant_record_desc<U, I>;
             } else {
-              static_assert(!tr.content.empty(), "only adjacently tagged unions have content variants");
+              static_assert(sizeof(A) != 0 && !tr.content.empty(),  // dependent: checked per alternative
+                            "only adjacently tagged unions have content variants");
               v.shape = VariantShape::newtype;
               v.type = &desc_of<A>;
             }
