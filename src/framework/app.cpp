@@ -18,24 +18,12 @@
 namespace framework {
 
 namespace {
-void report(std::string_view what) {
-  std::fprintf(stderr, "framework: %.*s\n", int(what.size()), what.data());
-}
-
-template <typename F>
-void guarded(std::string_view where, F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    report(fmt::format("{} failed: {}", where, e.what()));
-  } catch (...) {
-    report(fmt::format("{} failed", where));
-  }
-}
+using detail::guarded;
+using detail::kWebviewNotFound;
+using detail::kWindowNotFound;
+using detail::report;
 
 constexpr std::string_view kNoAnswer = "the command ended without an answer";
-constexpr std::string_view kWindowNotFound = "window not found";
-constexpr std::string_view kWebviewNotFound = "webview not found";
 }  // namespace
 
 std::string_view to_string(MainThreadError e) {

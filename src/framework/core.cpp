@@ -7,24 +7,11 @@
 
 namespace framework::detail {
 
-namespace {
 void report(std::string_view what) {
   std::fprintf(stderr, "framework: %.*s\n", int(what.size()), what.data());
 }
 
-template <typename F>
-void guarded(std::string_view where, F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    report(fmt::format("{} failed: {}", where, e.what()));
-  } catch (...) {
-    report(fmt::format("{} failed", where));
-  }
-}
-
-constexpr std::string_view kWindowNotFound = "window not found";
-constexpr std::string_view kWebviewNotFound = "webview not found";
+namespace {
 constexpr Size kScreen{1920, 1080};
 }  // namespace
 

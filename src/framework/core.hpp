@@ -8,10 +8,30 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
 
 namespace framework::detail {
+
+// Failures inside callbacks the framework runs for others (hooks, listeners, jobs) are reported on
+// stderr and contained, so one faulty callback cannot take the loop down.
+void report(std::string_view what);
+
+template <typename F>
+void guarded(std::string_view where, F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    report(fmt::format("{} failed: {}", where, e.what()));
+  } catch (...) {
+    report(fmt::format("{} failed", where));
+  }
+}
+
+inline constexpr std::string_view kWindowNotFound = "window not found";
+inline constexpr std::string_view kWebviewNotFound = "webview not found";
 
 struct WindowRecord {
   WindowSnapshot snap;

@@ -1,4 +1,5 @@
 #include "plugins/deep_link.hpp"
+#include "plugins/launch_args.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -87,31 +88,11 @@ std::vector<std::string> schemes_from_settings(const framework::Json& settings) 
   return out;
 }
 
-namespace {
-std::vector<std::string> own_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string cur;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!args.empty())
-    args.erase(args.begin());
-  return args;
-}
-}  // namespace
-
 std::expected<void, std::string> Plugin::initialize(framework::AppHandle& app,
                                                     const framework::Json& settings) {
   app.manage_with<DeepLinks>(app, schemes_from_settings(settings));
   auto& links = app.state<DeepLinks>();
-  links.handle_args(launch_args_ ? *launch_args_ : own_args());
+  links.handle_args(launch_args_ ? *launch_args_ : own_launch_args());
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "plugins/single_instance.hpp"
+#include "plugins/launch_args.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,24 +29,6 @@ constexpr std::size_t kMaxMessage = 1024 * 1024;
 constexpr int kHandOverTimeoutMs = 5000;
 
 namespace {
-
-std::vector<std::string> own_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string cur;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!args.empty())
-    args.erase(args.begin());
-  return args;
-}
 
 bool same_user(int fd) {
   ucred cred{};
@@ -229,7 +212,7 @@ std::expected<void, std::string> Plugin::initialize(framework::AppHandle& app, c
     return std::unexpected(fmt::format("the single-instance folder {} is not private", dir.string()));
   fs::path path = dir / kSocketName;
 
-  std::vector<std::string> args = options_.args ? *options_.args : own_args();
+  std::vector<std::string> args = options_.args ? *options_.args : own_launch_args();
   std::error_code ec;
   std::string cwd = fs::current_path(ec).string();
   for (int attempt = 0; attempt < 3; ++attempt) {
