@@ -73,9 +73,11 @@ runtime::Task<std::expected<Spawned, std::string>> connection_step(framework::Ap
   base::Secret password(base::uuid_v4());
   LOG_INFO(kRootTarget, "Spawning new local server");
 
-  auto spawned = co_await runtime::spawn_blocking(*rt, [app, requested, password] {
+  // Jobs are named before they are awaited: GCC 12 may destroy a temporary of a co_await twice.
+  auto spawn_job = [app, requested, password] {
     return spawn_sidecar_for_account(app, local_host, requested, password.expose());
-  });
+  };
+  auto spawned = co_await runtime::spawn_blocking(*rt, std::move(spawn_job));
   if (!spawned)
     co_return std::unexpected(wrap_failure("Local server spawn task failed: " + spawned.error().message));
   if (!*spawned)
@@ -110,20 +112,19 @@ runtime::Task<std::expected<Spawned, std::string>> connection_step(framework::Ap
       *rt, readiness_task(std::string(local_host), bound, password, std::move(spawn.exit), limits));
   std::string url = fmt::format("http://{}:{}", local_host, bound);
 
-  auto published = co_await runtime::spawn_blocking(
-      *rt,
-      [app, lifecycle = spawn.record.lifecycle, key = account_spawn.binding_key, init, url,
-       password]() mutable -> std::expected<void, std::string> {
-        auto gate = task_shutdown::run_unless_shutting_down(app, [&] {
-          return desktop_account::with_current_account(
-              key, [&] { return with_owned_service(app, lifecycle, key, init, url, password); });
-        });
-        if (!gate)
-          return std::unexpected(std::move(gate.error()));
-        if (!*gate)
-          return std::unexpected(std::string(cannot_connect_while_quitting_text));
-        return std::move(**gate);
-      });
+  auto publish_job = [app, lifecycle = spawn.record.lifecycle, key = account_spawn.binding_key, init, url,
+                      password]() mutable -> std::expected<void, std::string> {
+    auto gate = task_shutdown::run_unless_shutting_down(app, [&] {
+      return desktop_account::with_current_account(
+          key, [&] { return with_owned_service(app, lifecycle, key, init, url, password); });
+    });
+    if (!gate)
+      return std::unexpected(std::move(gate.error()));
+    if (!*gate)
+      return std::unexpected(std::string(cannot_connect_while_quitting_text));
+    return std::move(**gate);
+  };
+  auto published = co_await runtime::spawn_blocking(*rt, std::move(publish_job));
   std::optional<std::string> publish_error;
   if (!published)
     publish_error = "Local server spawn task failed: " + published.error().message;
@@ -441,11 +442,11 @@ runtime::Task<void> wait_for_server(framework::AppHandle app, std::chrono::stead
   }
 
   LOG_INFO(server::kRootTarget, "CLI health check OK");
-  auto checked = co_await runtime::spawn_blocking(
-      [app, lifecycle = child.lifecycle, binding_key]() -> std::expected<void, std::string> {
-        return desktop_account::with_current_account(
-            binding_key, [&] { return server::with_owned_service(app, lifecycle, binding_key); });
-      });
+  auto check_job = [app, lifecycle = child.lifecycle, binding_key]() -> std::expected<void, std::string> {
+    return desktop_account::with_current_account(
+        binding_key, [&] { return server::with_owned_service(app, lifecycle, binding_key); });
+  };
+  auto checked = co_await runtime::spawn_blocking(std::move(check_job));
   std::optional<std::string> check_error;
   if (!checked)
     check_error = "Health check task failed: " + checked.error().message;

@@ -1,0 +1,368 @@
+// The local service launched for real (the stand-in program): its command line and environment, the
+// bound port, readiness, the failures of each step, ownership and the tree kill.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "logging/logging.hpp"
+#include "rig.hpp"
+
+namespace srvtest {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::expected<server::AccountSpawn, std::string> spawn_now(Rig& rig, std::uint16_t port = 0,
+                                                           std::string password = "0123-password") {
+  auto joined =
+      runtime::block_on(rig.rt(), runtime::spawn_blocking(rig.rt(), [&] {
+                          return server::spawn_sidecar_for_account(rig.handle, "127.0.0.1", port, password);
+                        }));
+  if (!joined)
+    return std::unexpected("join: " + joined.error().message);
+  if (!*joined)
+    return std::unexpected("join: " + joined->error().message);
+  return std::move(**joined);
+}
+
+cli::PortOutcome await_port(Rig& rig, cli::SpawnResult& spawn) {
+  auto got = runtime::block_on(rig.rt(), spawn.port.recv());
+  if (!got || !*got)
+    return std::unexpected(std::string("closed"));
+  return **got;
+}
+
+std::map<std::string, std::string> env_of(const json::object& start) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : start.at("env").as_object())
+    out[std::string(name)] = std::string(value.as_string());
+  return out;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred())
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+TEST(Launch, ExactCommandLineAndEnvironment) {
+  Rig rig({.inherited = {{"OPENAI_API_KEY", "leak"},
+                         {"ANTHROPIC_AUTH_TOKEN", "leak"},
+                         {"BREVARO_PRIVATE_ROOT", "/leak"},
+                         {"BREVARO_CODEX_API_PROXY", "leak"},
+                         {"BREVARO_CONSOLE_URL", "leak"},
+                         {"BREVARO_LYCEO_TASK_IDENTITY", "stale"},
+                         {"NO_PROXY", ""},
+                         {"no_proxy", "127.0.0.1,localhost"},
+                         {"KEEP_ME", "kept"}}});
+  auto spawned = spawn_now(rig, 0, "pw-36");
+  ASSERT_TRUE(spawned) << spawned.error();
+  ASSERT_TRUE(await_port(rig, spawned->spawn));
+  auto starts = rig.records("start");
+  ASSERT_EQ(starts.size(), 1u);
+  std::vector<std::string> argv;
+  for (const auto& a : starts[0].at("argv").as_array())
+    argv.emplace_back(a.as_string());
+  EXPECT_EQ(argv, (std::vector<std::string>{"--print-logs", "--log-level", "WARN", "serve", "--hostname",
+                                            "127.0.0.1", "--port", "0"}));
+
+  auto env = env_of(starts[0]);
+  for (auto name : cli::cleared_names())
+    if (name != "BREVARO_LYCEO_TASK_IDENTITY")  // cleared, then set from the credential
+      EXPECT_FALSE(env.contains(std::string(name))) << name;
+  EXPECT_EQ(cli::cleared_names().size(), 36u);
+  EXPECT_FALSE(env.contains("BREVARO_CODEX_API_PROXY"));
+  EXPECT_EQ(env["KEEP_ME"], "kept");
+  EXPECT_EQ(env["NO_PROXY"], "");  // inherited, not copied by the list
+  EXPECT_EQ(env["no_proxy"], "127.0.0.1,localhost");
+  EXPECT_EQ(env["ZUDUVODAZAD_SERVER_USERNAME"], "zuduvodazad");
+  EXPECT_EQ(env["ZUDUVODAZAD_SERVER_PASSWORD"], "pw-36");
+  EXPECT_EQ(env["ZUDUVODAZAD_CLIENT"], "desktop");
+  EXPECT_EQ(env["ZUDUVODAZAD_EXPERIMENTAL_ICON_DISCOVERY"], "true");
+  EXPECT_EQ(env["ZUDUVODAZAD_EXPERIMENTAL_FILEWATCHER"], "true");
+  EXPECT_EQ(env["BREVARO_LOCAL_MODE"], "true");
+  EXPECT_EQ(env["BREVARO_PARENT_PID"], std::to_string(::getpid()));
+  EXPECT_EQ(env["BREVARO_NATIVE_GATEWAY_SECRET"], cli::native_gateway_secret());
+  EXPECT_EQ(env["BREVARO_NATIVE_TASK_SECRET"], cli::native_task_secret());
+  EXPECT_EQ(cli::native_gateway_secret().size(), 72u);
+  EXPECT_NE(cli::native_gateway_secret(), cli::native_task_secret());
+  // The student's pairs come last and win: XDG_STATE_HOME is the student root's, not the app's.
+  auto credential = lyceo::session::credential();
+  ASSERT_TRUE(credential);
+  EXPECT_EQ(env["XDG_STATE_HOME"], (credential->root / "state").string());
+  EXPECT_EQ(env["BREVARO_LYCEO_TASK_IDENTITY"], credential->task_identity);
+  EXPECT_EQ(env["BREVARO_CODEX_PROXY_RESOLVER_TOKEN"], "gateway-local-token");
+  EXPECT_EQ(env["BREVARO_CODEX_PROXY_RESOLVER_URL"], "http://127.0.0.1:4321/internal/system-proxy");
+  EXPECT_EQ(env["ZUDUVODAZAD_PROVIDER_LABEL"], "lyceo=KelMora");
+  EXPECT_THAT(env["ZUDUVODAZAD_CONFIG_CONTENT"], HasSubstr("\"model\":\"lyceo/kelmora/vanto-1.0\""));
+  EXPECT_EQ(env["BREVARO_AGENT_RUNTIME_DESCRIPTOR"],
+            (rig.dir() / "res/runtime/windows-x86_64/runtime-seed.json").string());
+  EXPECT_EQ(env["BREVARO_AGENT_RUNTIME_ARCHIVE"],
+            (rig.dir() / "res/runtime/windows-x86_64/runtime-seed.zip").string());
+  EXPECT_THAT(env["BREVARO_AGENT_RUNTIME_ROOT"], HasSubstr("agent-runtime"));
+
+  // Recorded as owned by the current binding.
+  auto* state = rig.handle.try_state<server::ServerState>();
+  auto owned = state->owned->lock();
+  ASSERT_TRUE(owned && **owned);
+  EXPECT_EQ((**owned)->owner, spawned->binding_key);
+  EXPECT_TRUE(server::same_child(***owned, spawned->spawn.record.lifecycle));
+}
+
+TEST(Launch, SignedOutStudentFailsBeforeAnyProcess) {
+  Rig rig({.sign_in = false});
+  // The account binding of an earlier sign-in may still be current; the student is what is missing.
+  auto spawned = spawn_now(rig);
+  if (spawned.has_value())
+    FAIL() << "launched while signed out";
+  EXPECT_THAT(spawned.error(), ::testing::AnyOf("Cannot start the local service: LYCEO_SIGNED_OUT",
+                                                "Sign in before starting the local service"));
+  EXPECT_FALSE(fs::exists(rig.record_path()));
+  EXPECT_EQ(rig.handle.try_state<server::ServerState>()->owned->lock().value()->has_value(), false);
+}
+
+TEST(Launch, MissingRuntimeArchiveFails) {
+  Rig rig;
+  fs::remove(rig.dir() / "res/runtime/windows-x86_64/runtime-seed.zip");
+  auto spawned = spawn_now(rig);
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error(), "Cannot start the local service: Managed Windows runtime resource is missing: " +
+                                 (rig.dir() / "res/runtime/windows-x86_64/runtime-seed.zip").string());
+  EXPECT_FALSE(fs::exists(rig.record_path()));
+}
+
+TEST(Launch, QuitInProgressRefusesTheSpawn) {
+  Rig rig;
+  rig.handle.state<task_shutdown::Shutdown>().state.lock().value()->phase =
+      task_shutdown::ShutdownPhase::Preparing;
+  auto run = rig.run_setup();
+  ASSERT_FALSE(run.task);
+  EXPECT_EQ(run.task.error(), server::could_not_start_text);
+  ASSERT_TRUE(rig.shared_result.try_get());
+  EXPECT_THAT(
+      (*rig.shared_result.try_get())->error(),
+      StartsWith(
+          "The Brevaro service did not start (The local service cannot start while signing out). Logs:\n"));
+  EXPECT_FALSE(fs::exists(rig.record_path()));
+}
+
+TEST(Setup, PublishesTheConnectionAndBecomesReady) {
+  logging::ScopedCapture capture;
+  Rig rig(
+      {.scenario =
+           R"({"migration":[{"value":"42"},{"value":" 7 ","stream":"err"},{"value":"done","delayMs":200},{"value":"50"}]})"});
+  std::vector<std::string> progress;
+  std::mutex m;
+  rig.handle.listen(std::string(cli::sqlite_migration::event_name), [&](const framework::Event& e) {
+    std::lock_guard lock(m);
+    progress.push_back(json::serialize(e.payload));
+  });
+  auto run = rig.run_setup();
+  ASSERT_TRUE(run.task) << run.task.error() << "\n" << (run.connection ? "" : "no connection");
+  ASSERT_TRUE(run.connection && *run.connection);
+  const ServerReadyData& ready = **run.connection;
+  EXPECT_THAT(ready.url, StartsWith("http://127.0.0.1:"));
+  EXPECT_EQ(ready.username, "zuduvodazad");
+  ASSERT_TRUE(ready.password);
+  EXPECT_EQ(ready.password->size(), 36u);
+  EXPECT_TRUE(ready.is_sidecar);
+
+  ASSERT_FALSE(run.steps.empty());
+  auto* connecting = std::get_if<init_step::ServerConnecting>(&run.steps.back());
+  ASSERT_NE(connecting, nullptr);
+  EXPECT_EQ(connecting->connection.url, ready.url);
+  EXPECT_EQ(connecting->connection.password, ready.password);
+
+  // Every probe carried the password; the first came one interval after the start.
+  auto requests = rig.records("request");
+  ASSERT_FALSE(requests.empty());
+  for (const auto& r : requests)
+    EXPECT_EQ(r.at("auth").as_string(), "ok");
+  EXPECT_TRUE(
+      capture.contains(logging::Level::info, "verizorodar_uva::cli", "Sidecar published its bound port"));
+  EXPECT_TRUE(capture.contains(logging::Level::info, "verizorodar_uva", "Loading task finished"));
+
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(m);
+    return progress.size() >= 3;
+  }));
+  std::lock_guard lock(m);
+  // The two pipes keep no order between them; "done" came last, after a pause.
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(progress.begin(), progress.begin() + 2),
+              ::testing::UnorderedElementsAre(R"({"type":"InProgress","value":42})",
+                                              R"({"type":"InProgress","value":7})"));
+  EXPECT_EQ(progress[2], R"({"type":"Done"})");
+  // Progress lines are not logged until the migration is done; the later one is an ordinary line.
+  EXPECT_FALSE(capture.contains(logging::Level::info, "verizorodar_uva::cli", "sqlite-migration:42"));
+  EXPECT_TRUE(capture.contains(logging::Level::info, "verizorodar_uva::cli", "sqlite-migration:50"));
+}
+
+TEST(Setup, DeadlineDependsOnTheDatabaseState) {
+  // A start that takes 2.5 s misses the normal limit (1.5 s here) but fits the first-start limit.
+  {
+    Rig rig({.scenario = R"({"startDelayMs":2500})"});
+    auto run = rig.run_setup(false);
+    ASSERT_TRUE(rig.shared_result.try_get() && *rig.shared_result.try_get());
+    EXPECT_THAT((*rig.shared_result.try_get())->error(),
+                StartsWith("The Brevaro service did not start (Local service did not publish its bound port "
+                           "before the startup deadline). Logs:\n"));
+    EXPECT_EQ(run.task.error(), server::could_not_start_text);
+  }
+  {
+    Rig rig({.scenario = R"({"startDelayMs":2500})"});
+    auto run = rig.run_setup(true);
+    EXPECT_TRUE(run.task) << (run.task ? "" : (*rig.shared_result.try_get())->error());
+  }
+  const server::StartupLimits defaults;
+  EXPECT_EQ(server::startup_limit(false, false, defaults), std::chrono::seconds(30));
+  EXPECT_EQ(server::startup_limit(false, true, defaults), std::chrono::seconds(180));
+  EXPECT_EQ(server::startup_limit(true, true, defaults), std::chrono::seconds(7200));
+  EXPECT_EQ(server::startup_limit(true, false, defaults), std::chrono::seconds(7200));
+}
+
+struct FailureCase {
+  const char* scenario;
+  const char* error;  // the text inside "The Brevaro service did not start (...)"
+};
+
+class SetupFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(SetupFailure, ReportsTheCause) {
+  Rig rig({.scenario = GetParam().scenario});
+  auto run = rig.run_setup();
+  ASSERT_FALSE(run.task);
+  EXPECT_EQ(run.task.error(), server::could_not_start_text);
+  auto outcome = rig.shared_result.try_get();
+  ASSERT_TRUE(outcome && *outcome && !**outcome);
+  EXPECT_THAT((*outcome)->error(), StartsWith(std::string("The Brevaro service did not start (") +
+                                              GetParam().error + "). Logs:\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SetupFailure,
+    ::testing::Values(
+        FailureCase{R"({"exitBeforeMarker":{"code":2}})",
+                    "Sidecar terminated before publishing its bound port (code=Some(2) signal=None)"},
+        FailureCase{R"({"marker":"raw:{\"port\": 0}"})",
+                    "Sidecar server-ready port must be greater than zero"},
+        FailureCase{R"({"marker":"raw:[8080]"})", "Invalid sidecar server-ready message"},
+        FailureCase{R"({"marker":"stderr"})",
+                    "Local service did not publish its bound port before the startup deadline"},
+        FailureCase{R"({"health":{"status":503}})", "Health check timed out"},
+        FailureCase{R"({"health":{"status":503},"exitAfterMs":{"ms":400,"code":3}})",
+                    "Sidecar terminated before becoming healthy (code=Some(3) signal=None)"}));
+
+TEST(Setup, LineThatIsNotUtf8DoesNotStopTheReader) {
+  // Bytes that are not UTF-8 before the marker: the reader goes on, the marker is still seen.
+  Rig rig({.scenario = R"({"preLines":[{"stream":"out","hex":"ff fe 41"},{"stream":"err","hex":"c3"}]})"});
+  auto run = rig.run_setup();
+  EXPECT_TRUE(run.task) << (run.task ? "" : (*rig.shared_result.try_get())->error());
+}
+
+TEST(Setup, FixedPortStillWaitsForOurOwnMarker) {
+  // Find a free port, then ask for it.
+  std::uint16_t port = 0;
+  {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(s);
+  }
+  ::setenv("ZUDUVODAZAD_PORT", ("+" + std::to_string(port)).c_str(), 1);
+  Rig rig;
+  auto run = rig.run_setup();
+  ::unsetenv("ZUDUVODAZAD_PORT");
+  ASSERT_TRUE(run.task) << (*rig.shared_result.try_get())->error();
+  EXPECT_EQ((*run.connection)->url, "http://127.0.0.1:" + std::to_string(port));
+  auto starts = rig.records("start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].at("argv").as_array().back().as_string(), std::to_string(port));
+}
+
+TEST(Ownership, ReplacedRecordBeforeReadyStopsTheService) {
+  Rig rig({.scenario = R"({"health":{"okAfterMs":800}})"});
+  std::thread replacer([&] {
+    // Once the readiness wait probes, the endpoint has been published; then another spawn takes over.
+    ASSERT_TRUE(wait_until([&] { return !rig.records("request").empty(); }));
+    auto stop = runtime::channel<server::Unit>(1);
+    rig.handle.try_state<server::ServerState>()->replace_sidecar(
+        server::OwnedService{std::string("someone:1"), 1, stop.sender, server::make_lifecycle()});
+  });
+  auto run = rig.run_setup();
+  replacer.join();
+  ASSERT_FALSE(run.task);
+  EXPECT_EQ((*rig.shared_result.try_get())->error(), server::changed_before_ready_text);
+  // The service was asked to stop (and the watcher reaped it).
+  auto starts = rig.records("start");
+  ASSERT_EQ(starts.size(), 1u);
+  const auto pid = static_cast<pid_t>(starts[0].at("pid").to_number<std::int64_t>());
+  EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }));
+}
+
+TEST(Ownership, StopRequestEndsTheWholeTree) {
+  Rig rig({.scenario = R"({"spawnGrandchildren":2,"grandchildSetsid":true,"ignoreSigterm":true})"});
+  auto spawned = spawn_now(rig);
+  ASSERT_TRUE(spawned) << spawned.error();
+  ASSERT_TRUE(await_port(rig, spawned->spawn));
+  ASSERT_TRUE(wait_until([&] { return rig.records("sleeper").size() == 2; }));
+  std::vector<pid_t> pids;
+  for (const auto& s : rig.records("sleeper"))
+    pids.push_back(static_cast<pid_t>(s.at("pid").to_number<std::int64_t>()));
+
+  EXPECT_TRUE(server::request_child_kill(spawned->spawn.record));
+  EXPECT_EQ(server::request_child_kill(spawned->spawn.record).error(), "no available capacity");
+  auto exit = runtime::block_on(rig.rt(), spawned->spawn.exit.recv());
+  ASSERT_TRUE(exit && *exit);
+  EXPECT_EQ((*exit)->signal, SIGKILL);
+  EXPECT_FALSE((*exit)->code);
+  EXPECT_TRUE(server::owned_service_exited(spawned->spawn.record));
+  for (pid_t pid : pids)
+    EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; })) << pid;
+  // Once the watcher is gone, a stop request has nowhere to go.
+  EXPECT_TRUE(wait_until([&] {
+    auto r = server::request_child_kill(spawned->spawn.record);
+    return !r && r.error() == "channel closed";
+  }));
+  auto mine = spawned->spawn.record;
+  EXPECT_EQ(server::require_owned_service(mine, spawned->binding_key).error(), server::not_owned_text);
+}
+
+TEST(Ownership, FailedExitCheckMarksTheServiceExited) {
+  // Someone else reaps our child: the watcher's exit check fails, and the record must not read as
+  // running for ever.
+  Rig rig({.scenario = R"({"exitAfterMs":{"ms":300,"code":0}})"});
+  auto spawned = spawn_now(rig);
+  ASSERT_TRUE(spawned) << spawned.error();
+  ASSERT_TRUE(await_port(rig, spawned->spawn));
+  const pid_t pid = static_cast<pid_t>(*spawned->spawn.record.pid);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  auto exit = runtime::block_on(rig.rt(), spawned->spawn.exit.recv());
+  // Either the watcher saw the exit before us (rare) or its check failed; both end as "exited".
+  EXPECT_TRUE(wait_until([&] { return server::owned_service_exited(spawned->spawn.record); }));
+  if (!exit)
+    SUCCEED() << "exit check failed, no termination report";
+}
+
+}  // namespace
+}  // namespace srvtest
