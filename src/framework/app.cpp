@@ -628,7 +628,7 @@ void App::run(RunCallback callback) {
   std::exit(code);
 }
 
-std::string reexec_self() {
+std::vector<std::string> command_line() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> args;
@@ -643,6 +643,11 @@ std::string reexec_self() {
   }
   if (!cur.empty())
     args.push_back(cur);
+  return args;
+}
+
+std::string reexec_self() {
+  std::vector<std::string> args = command_line();
   if (args.empty())
     return "could not read the program's arguments";
   std::vector<char*> argv;

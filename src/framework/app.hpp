@@ -591,4 +591,7 @@ class App {
 // only when that failed.
 std::string reexec_self();
 
+// This process's arguments as exec received them, program name first (read from /proc).
+std::vector<std::string> command_line();
+
 }  // namespace framework
