@@ -18,3 +18,13 @@ function(lyceo_test name)
   target_link_libraries(${name}_tests PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
+
+# lyceo_include_parts(): a folder's CMakeLists.txt ends with this so that several people can each add
+# their own targets in a `<name>.cmake` file beside it without editing the shared list.
+macro(lyceo_include_parts)
+  file(GLOB _lyceo_parts CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cmake")
+  list(SORT _lyceo_parts)
+  foreach(_lyceo_part IN LISTS _lyceo_parts)
+    include(${_lyceo_part})
+  endforeach()
+endmacro()
