@@ -22,6 +22,12 @@ struct ShutdownNotice {
   std::optional<std::string> id;  // the open quit request; none while idle
   std::uint32_t generation = 0;
   std::string phase;  // "idle", "preparing", "cancelling", "ready"; the event also carries "blocked"
+
+  // The notice of a generation: its ticket's id and number with `phase`.
+  template <class Ticket>
+  static ShutdownNotice for_ticket(const Ticket& ticket, std::string_view phase) {
+    return ShutdownNotice{ticket.id, ticket.generation, std::string(phase)};
+  }
 };
 BOOST_DESCRIBE_STRUCT(ShutdownNotice, (), (id, generation, phase))
 constexpr wire::Record wire_traits(const ShutdownNotice*) {
