@@ -1,0 +1,26 @@
+// The recovery record's transition announcement.
+
+#include "recovery/recovery_state.hpp"
+
+#include <boost/json/value.hpp>
+
+#include "logging/logging.hpp"
+
+namespace service_recovery {
+
+void emit_transition(RecoveryRecord& record, const framework::AppHandle& app, std::string_view phase,
+                     std::optional<std::string> reason) {
+  auto& notice = record.notice;
+  notice.phase = std::string(phase);
+  notice.reason = std::move(reason);
+  notice.attempt = record.attempts;
+  notice.revision += 1;
+  LOG_INFO("verizorodar_uva", "Local service recovery transition");
+  try {
+    app.emit(transition_event, wire::to_value(notice));
+  } catch (...) {
+    // A notice that cannot be sent is dropped; the record has changed all the same.
+  }
+}
+
+}  // namespace service_recovery
