@@ -109,6 +109,9 @@ struct Shutdown {
   // Set while a gated operation holds `state`. Such an operation runs only in Idle and never moves the
   // phase, so a reader that finds the lock taken by it knows the phase without waiting for it.
   std::atomic<int> gate_running{0};
+  // The record's generation, written under `state`, for readers that find the lock taken by a gated
+  // operation.
+  std::atomic<std::uint32_t> generation_seen{0};
   // The user chose to quit although the checkpoint could not be confirmed.
   std::atomic<bool> force_exit{false};
 };
