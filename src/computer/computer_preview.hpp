@@ -1,5 +1,5 @@
 #pragma once
-// The preview overlay's payload: argument `payload` of `computer_preview`.
+// The preview overlay's payload (argument `payload` of `computer_preview`) and the events it answers.
 
 #include <optional>
 #include <string>
@@ -45,6 +45,18 @@ constexpr wire::Record wire_traits(const ComputerPreviewPayload*) {
                       .deny_unknown_fields = true}
       .field("owner", {.defaulted = true})
       .field("locale", {.defaulted = true});
+}
+
+// One element of the result of `computer_preview`: what the user did with a previewed window.
+struct ComputerPreviewEvent {
+  std::string id;
+  std::string action;
+};
+BOOST_DESCRIBE_STRUCT(ComputerPreviewEvent, (), (id, action))
+constexpr wire::Record wire_traits(const ComputerPreviewEvent*) {
+  return {.name = "ComputerPreviewEvent",
+          .module = "verizorodar_uva::computer::preview",
+          .rename_all = base::CaseRule::camel};
 }
 
 }  // namespace computer::preview

@@ -3,16 +3,31 @@
 
 #include <memory>
 
+#include "history/computer_history.hpp"
 #include "history/computer_history_policy.hpp"
 #include "ipc/declare.hpp"
 #include "ipc/states.hpp"
 
 namespace ipc {
 
+using HistoryState = std::shared_ptr<computer_history::HistoryLifecycle>;
+
+LYCEO_IPC_DECL(computer_history_status, "",
+               Fallible<computer_history::ComputerHistoryStatus>(AppHandle, Webview, HistoryState), "app",
+               "webview", "state");
+LYCEO_IPC_DECL(computer_history_update, "",
+               Fallible<computer_history::ComputerHistoryStatus>(
+                   AppHandle, Webview, HistoryState, computer_history::policy::ComputerHistoryPreferences),
+               "app", "webview", "state", "input");
+LYCEO_IPC_DECL(computer_history_pause, "",
+               Fallible<computer_history::ComputerHistoryStatus>(AppHandle, Webview, HistoryState), "app",
+               "webview", "state");
+LYCEO_IPC_DECL(computer_history_clear, "",
+               Fallible<computer_history::ComputerHistoryStatus>(AppHandle, Webview, HistoryState), "app",
+               "webview", "state");
 LYCEO_IPC_DECL(computer_history_query, "",
                Fallible<computer_history::policy::ComputerHistoryPage>(
-                   AppHandle, Webview, std::shared_ptr<computer_history::HistoryLifecycle>,
-                   computer_history::policy::ComputerHistoryQuery),
+                   AppHandle, Webview, HistoryState, computer_history::policy::ComputerHistoryQuery),
                "app", "webview", "state", "input");
 
 }  // namespace ipc

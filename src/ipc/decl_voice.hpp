@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ipc/declare.hpp"
 #include "voice/appshots_shortcut.hpp"
@@ -51,6 +52,12 @@ LYCEO_IPC_DECL(dictation_cancel, "", Fallible<void>(AppHandle, Webview, std::str
                "webview", "account", "token");
 LYCEO_IPC_DECL(dictation_dismiss, "", Fallible<void>(AppHandle, Webview, std::string, std::string), "app",
                "webview", "account", "token");
+LYCEO_IPC_DECL(dictation_records, "",
+               Fallible<std::vector<dictation::DictationRecord>>(AppHandle, Webview, std::string), "app",
+               "webview", "account");
+LYCEO_IPC_DECL(dictation_audio, "",
+               Fallible<dictation::DictationAudio>(AppHandle, Webview, std::string, std::string), "app",
+               "webview", "account", "id");
 LYCEO_IPC_DECL(dictation_remove, "",
                Fallible<void>(AppHandle, Webview, std::string, std::optional<std::string>), "app", "webview",
                "account", "id");

@@ -1,6 +1,6 @@
 #pragma once
-// The native gateway authorization with the owned local service ("/global/gateway-auth"). None of
-// these records reaches the front end.
+// The native gateway authorization with the owned local service ("/global/gateway-auth"), and the
+// answer of the manual model-connection recovery, the only one of these records the front end sees.
 
 #include <optional>
 #include <string>
@@ -59,5 +59,15 @@ base::Secret delivery_body(GatewayDelivery&& delivery);
 // The delivery's reply, read as any JSON value, counts only when it is an object whose "updated" is
 // true.
 bool delivery_updated(const boost::json::value& reply);
+
+// The result of `recover_model_connection`: "updated" when a gateway token was delivered and
+// accepted, "unchanged" when the service already held it.
+struct ConnectionRecovery {
+  std::string phase;
+};
+BOOST_DESCRIBE_STRUCT(ConnectionRecovery, (), (phase))
+constexpr wire::Record wire_traits(const ConnectionRecovery*) {
+  return {.name = "ConnectionRecovery", .module = "verizorodar_uva::gateway_recovery"};
+}
 
 }  // namespace gateway_recovery

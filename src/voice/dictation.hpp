@@ -1,6 +1,7 @@
 #pragma once
-// The dictation feature's values: the preferences that the front end sends (`dictation_update`) and
-// the status that the dictation commands return. Only the preferences are decoded.
+// The dictation feature's values: the preferences that the front end sends (`dictation_update`), the
+// status that the dictation commands return, and the saved records with their audio. Only the
+// preferences are decoded.
 
 #include <cstdint>
 #include <optional>
@@ -120,6 +121,38 @@ BOOST_DESCRIBE_STRUCT(DictationStatus, (),
                        registered, phase, token, text, result, error))
 constexpr wire::Record wire_traits(const DictationStatus*) {
   return {.name = "DictationStatus", .module = module_path, .rename_all = base::CaseRule::camel};
+}
+
+// The audio format of a saved record; always "audio/wav".
+enum class DictationMime { Wav };
+BOOST_DESCRIBE_ENUM(DictationMime, Wav)
+constexpr wire::Enum wire_traits(const DictationMime*) {
+  return wire::Enum{.name = "DictationMime", .module = module_path}.variant("Wav", {.rename = "audio/wav"});
+}
+
+// One saved dictation: an element of the result of `dictation_records`.
+struct DictationRecord {
+  std::string id;
+  double created = 0;
+  std::string text;
+  double duration = 0;
+  std::uint32_t bytes = 0;
+  std::string locale;
+  DictationProcessing processing = DictationProcessing::OnDevice;
+};
+BOOST_DESCRIBE_STRUCT(DictationRecord, (), (id, created, text, duration, bytes, locale, processing))
+constexpr wire::Record wire_traits(const DictationRecord*) {
+  return {.name = "DictationRecord", .module = module_path, .rename_all = base::CaseRule::camel};
+}
+
+// The result of `dictation_audio`: the recorded audio of one saved record, as text.
+struct DictationAudio {
+  DictationMime mime = DictationMime::Wav;
+  std::string data;
+};
+BOOST_DESCRIBE_STRUCT(DictationAudio, (), (mime, data))
+constexpr wire::Record wire_traits(const DictationAudio*) {
+  return {.name = "DictationAudio", .module = module_path};
 }
 
 }  // namespace dictation

@@ -149,6 +149,12 @@ FieldType Collection::reference(const TypeDesc& d) {
 FieldType Collection::field_type(const TypeDesc& d, Prim binding) {
   FieldType f;
   if (binding != Prim::none) {
+    // The override names the value's primitive; an optional field stays nullable around it.
+    if (d.kind == Kind::optional) {
+      f.kind = FieldType::Kind::nullable;
+      f.inner.push_back(field_type(d.elem(), binding));
+      return f;
+    }
     f.primitive = binding;
     return f;
   }

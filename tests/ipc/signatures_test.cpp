@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include "base/files.hpp"
@@ -17,25 +16,6 @@ namespace {
 
 using ipc::Cmd;
 using ipc::SigType;
-
-// Commands whose result types have not been declared yet by their owners; their declarations, and
-// so their records, follow once the types exist.
-const std::set<std::string_view> kAwaitingTypes = {"computer_status",
-                                                   "computer_request_permission",
-                                                   "computer_refresh_permissions",
-                                                   "computer_snapshot",
-                                                   "computer_inspect",
-                                                   "computer_observe",
-                                                   "computer_live",
-                                                   "computer_preview",
-                                                   "computer_act",
-                                                   "computer_history_status",
-                                                   "computer_history_update",
-                                                   "computer_history_pause",
-                                                   "computer_history_clear",
-                                                   "dictation_records",
-                                                   "dictation_audio",
-                                                   "recover_model_connection"};
 
 std::vector<bool> declared_flags() {
   std::vector<bool> out;
@@ -62,9 +42,8 @@ TEST(Registry, EveryCommandHasOneDeclarationBothPermissionsAndOneRecord) {
     EXPECT_EQ(config::app_command_names()[i], c.name);
     EXPECT_TRUE(table.permissions.contains(config::allow_permission_id(c.name)));
     EXPECT_TRUE(table.permissions.contains(config::deny_permission_id(c.name)));
-    const bool awaiting = kAwaitingTypes.contains(c.name);
-    EXPECT_EQ(declared[i], !awaiting);
-    EXPECT_EQ(record_count[std::string(c.name)], awaiting ? 0 : 1);
+    EXPECT_TRUE(declared[i]);
+    EXPECT_EQ(record_count[std::string(c.name)], 1);
   }
   // Records keep the command list's order, and the flag follows the route.
   std::size_t last = 0;

@@ -13,6 +13,7 @@
 #include "companion/companion_assets.hpp"
 #include "companion/companion_window_policy.hpp"
 #include "computer/computer.hpp"
+#include "computer/computer_capture.hpp"
 #include "computer/computer_control.hpp"
 #include "computer/computer_policy.hpp"
 #include "computer/computer_preview.hpp"
@@ -22,11 +23,13 @@
 #include "desktop/mcp_app.hpp"
 #include "desktop/menu_bar.hpp"
 #include "desktop/platform_choices.hpp"
+#include "history/computer_history.hpp"
 #include "history/computer_history_policy.hpp"
 #include "lyceo/session_inputs.hpp"
 #include "lyceo/session_providers.hpp"
 #include "lyceo/session_records.hpp"
 #include "lyceo/session_status.hpp"
+#include "recovery/gateway_recovery.hpp"
 #include "recovery/service_recovery.hpp"
 #include "server/cli.hpp"
 #include "server/server.hpp"
@@ -74,7 +77,13 @@ using Exported = TypeList<
     computer::preview::ComputerPreviewPayload, computer::preview::ComputerPreviewItem,
     computer_history::policy::ComputerHistoryPreferences, computer_history::policy::ComputerHistoryRecord,
     computer_history::policy::ComputerHistoryCursor, computer_history::policy::ComputerHistoryQuery,
-    computer_history::policy::ComputerHistoryPage,
+    computer_history::policy::ComputerHistoryPage, computer::ComputerStatus,
+    computer::ComputerHelperPermissions, computer::ComputerDesktopSession, computer::ComputerBounds,
+    computer::ComputerElement, computer::ComputerInspection, computer::ComputerSnapshot,
+    computer::ComputerActionResult, computer::ComputerObservation, computer::capture::ComputerLiveStatus,
+    computer::capture::ComputerLivePhase, computer::capture::ComputerLivePauseReason,
+    computer::preview::ComputerPreviewEvent, computer_history::ComputerHistoryStatus,
+    gateway_recovery::ConnectionRecovery,
     // desktop integration
     appearance::DockIconChoice, appearance::DockIconOption, appearance::DockIconStatus,
     material::MaterialMode, material::MaterialStatus, file_openers::OpenerApp,
@@ -94,6 +103,7 @@ using Exported = TypeList<
     dictation::DictationShortcut, dictation::DictationProcessing, dictation::DictationPhase,
     dictation::DictationPreferences, dictation::DictationPermissions, dictation::DictationLocale,
     dictation::DictationRegistered, dictation::DictationResult, dictation::DictationStatus,
+    dictation::DictationRecord, dictation::DictationAudio, dictation::DictationMime,
     voice_shortcut::state::VoiceShortcutChoice, voice_shortcut::state::VoiceShortcutStatus,
     voice_shortcut::state::VoiceShortcutRequest, appshots_shortcut::state::AppshotsShortcutChoice,
     appshots_shortcut::state::AppshotsShortcutStatus, appshots_shortcut::state::AppshotsShortcutRequest,

@@ -74,6 +74,12 @@ export type CompanionWindowRequest = { lease: string; action: CompanionWindowAct
 
 export type CompanionWindowAction = { type: "open"; taskID: string } | { type: "voice"; token: string; active: boolean } | { type: "mute"; token: string; muted: boolean } | { type: "output"; token: string; muted: boolean } | { type: "review"; token: string } | { type: "screen"; token: string } | { type: "submit"; token: string; text: string; context?: string[] | null; id?: string | null } | { type: "layout"; height: number } | { type: "paint"; image: string } | { type: "hide" } | { type: "drag" } | { type: "expand"; expanded: boolean };
 
+export type ComputerStatus = { supported: boolean; controlSupported?: boolean | null; screenRecording: boolean; accessibility: boolean; consentRevision: number; desktopSession: ComputerDesktopSession; mainAccessibility: boolean | null; mainScreenRecording: boolean | null; helper: ComputerHelperPermissions | null };
+
+export type ComputerDesktopSession = "active" | "locked" | "unavailable";
+
+export type ComputerHelperPermissions = { accessibility: boolean; screenRecording: boolean; error: string | null };
+
 export type ComputerPermissionKind = "accessibility" | "screenRecording";
 
 export type ComputerControlStatus = { paused: boolean; epoch: number; error?: string | null };
@@ -92,7 +98,39 @@ export type ComputerApplication = { bundleId: string; name: string; running: boo
 
 export type ComputerPreferences = { controlEnabled?: boolean; lockedUseEnabled?: boolean; appshotsEnabled?: boolean; allowedApps?: string[]; allApps?: boolean; consentRevision?: number };
 
-export type ComputerHistoryQuery = { search?: string; bundleId: string | null; since: number; until: number; cursor: ComputerHistoryCursor | null; limit: number | null };
+export type ComputerSnapshotInput = { bundleId: string; activate?: boolean; includeText?: boolean };
+
+export type ComputerSnapshot = { application: ComputerApplication; capturedAt: string; image: string; width: number; height: number; bounds: ComputerBounds; text: string | null; textError: string | null; truncated: boolean };
+
+export type ComputerBounds = { x: number; y: number; width: number; height: number };
+
+export type ComputerInspection = { snapshotId: string; application: ComputerApplication; elements: ComputerElement[]; text: string; truncated: boolean; bounds: ComputerBounds };
+
+export type ComputerElement = { actions: string[]; editable: boolean; id: number; role: string; title: string | null; value: string | null; description: string | null; bounds: ComputerBounds | null };
+
+export type ComputerObservation = { changed: boolean; notifications: string[]; inspection: ComputerInspection };
+
+export type ComputerLiveStatus = { owner?: string | null; epoch?: number; active: boolean; starting: boolean; revision: number; windowId: number | null; image: string | null; error: string | null; application: ComputerApplication | null; phase: ComputerLivePhase; pauseReason: ComputerLivePauseReason | null; recoverable: boolean };
+
+export type ComputerLivePhase = "live" | "starting" | "paused" | "stopped";
+
+export type ComputerLivePauseReason = "minimized" | "unavailable" | "locked" | "permission" | "closed" | "user";
+
+export type ComputerPreviewPayload = { owner?: string | null; visible: boolean; busy: boolean; locale?: string; selected: string; windows: ComputerPreviewItem[] };
+
+export type ComputerPreviewItem = { id: string; bundle: string; title: string; image: string | null; message: string | null };
+
+export type ComputerPreviewEvent = { id: string; action: string };
+
+export type ComputerAction = { type: "open" } | { type: "activate" } | { type: "perform"; snapshotId: string; elementId: number; action: string } | { type: "setValue"; snapshotId: string; elementId: number; value: string } | { type: "click"; x: number; y: number; right: boolean } | { type: "move"; x: number; y: number; durationMs: number | null } | { type: "drag"; fromX: number; fromY: number; toX: number; toY: number; durationMs: number | null } | { type: "type"; text: string } | { type: "key"; key: string; modifiers: string[] } | { type: "scroll"; x: number; y: number; dx: number; dy: number };
+
+export type ComputerActionResult = { application: ComputerApplication; status: string; inspection: ComputerInspection | null; inspectionError: string | null };
+
+export type ComputerHistoryStatus = { supported: boolean; accessibility: boolean; collecting: boolean; preferences: ComputerHistoryPreferences; consentRevision: number; recordCount: number; lastRecordedAt: number | null; error: string | null };
+
+export type ComputerHistoryPreferences = { enabled: boolean; allowedApps: string[]; consentRevision: number; retentionDays: number };
+
+export type ComputerHistoryQuery = { search?: string; bundleId: string | null; since: number | null; until: number | null; cursor: ComputerHistoryCursor | null; limit: number | null };
 
 export type ComputerHistoryCursor = { capturedAt: number; id: string };
 
@@ -130,6 +168,12 @@ export type DictationPhase = "idle" | "listening" | "finishing";
 
 export type DictationResult = { token: string; text: string; inserted: boolean; reason: string | null; recordID: string | null };
 
+export type DictationRecord = { id: string; created: number; text: string; duration: number; bytes: number; locale: string; processing: DictationProcessing };
+
+export type DictationAudio = { mime: DictationMime; data: string };
+
+export type DictationMime = "audio/wav";
+
 export type SshInput = { host: string; user: string | null; port: number | null; remotePort: number; localPort: number | null; configFile: string | null; identityFile: string | null; username: string | null; password: string | null };
 
 export type SshConnection = { id: string; host: string; user: string; port: number; remotePort: number; localPort: number; configFile: string | null; identityFile: string | null; status: SshStatus; error: string | null; http: SshHttp };
@@ -139,6 +183,8 @@ export type SshStatus = "connecting" | "ready" | "unavailable" | "failed" | "sto
 export type SshHttp = { url: string; username: string | null; password: string | null };
 
 export type DesktopAccount = { accountId: string; deviceId: string; revision: string };
+
+export type ConnectionRecovery = { phase: string };
 
 export type Status = { phase: Phase; error: string | null; canRetry: boolean; workspace: Workspace | null };
 
@@ -352,6 +398,14 @@ export interface Commands {
   companion_window_focus: { async: true; args: { lease: string; taskId: string }; returns: null; error: string };
   companion_window_read: { async: true; args: {}; returns: CompanionWindowSnapshot; error: string };
   companion_window_action: { async: true; args: { request: CompanionWindowRequest }; returns: null; error: string };
+  computer_status: { async: true; args: {}; returns: ComputerStatus; error: string };
+  computer_request_permission: { async: true; args: { kind: ComputerPermissionKind }; returns: ComputerStatus; error: string };
+  /**
+   * Reads the permission state again for "Refresh permissions" and "Check permissions again".
+   * Unlike `computer_status` it may relaunch an idle helper, so that a permission granted in the
+   * system settings is seen without quitting the app.
+   */
+  computer_refresh_permissions: { async: true; args: {}; returns: ComputerStatus; error: string };
   computer_open_permission_settings: { async: true; args: { kind: ComputerPermissionKind }; returns: null; error: string };
   computer_control_status: { async: true; args: {}; returns: ComputerControlStatus; error: string };
   computer_control_update: { async: true; args: { paused: boolean }; returns: ComputerControlStatus; error: string };
@@ -361,7 +415,17 @@ export interface Commands {
   computer_applications: { async: true; args: {}; returns: ComputerApplication[]; error: string };
   computer_preferences: { async: false; args: {}; returns: ComputerPreferences; error: string };
   computer_update_preferences: { async: true; args: { input: ComputerPreferences }; returns: ComputerPreferences; error: string };
+  computer_snapshot: { async: true; args: { input: ComputerSnapshotInput; expectedEpoch?: ComputerControlEpoch | null }; returns: ComputerSnapshot; error: string };
+  computer_inspect: { async: true; args: { bundleId: string; expectedEpoch?: ComputerControlEpoch | null }; returns: ComputerInspection; error: string };
+  computer_observe: { async: true; args: { bundleId: string; timeoutMs: number; expectedEpoch?: ComputerControlEpoch | null }; returns: ComputerObservation; error: string };
+  computer_live: { async: true; args: { action: string; bundleId?: string | null; windowId?: number | null; owner?: string | null }; returns: ComputerLiveStatus; error: string };
+  computer_preview: { async: true; args: { payload: ComputerPreviewPayload }; returns: ComputerPreviewEvent[]; error: string };
+  computer_act: { async: true; args: { bundleId: string; action: ComputerAction; expectedEpoch?: ComputerControlEpoch | null }; returns: ComputerActionResult; error: string };
   computer_cancel: { async: true; args: { expectedEpoch: ComputerControlEpoch }; returns: null; error: string };
+  computer_history_status: { async: true; args: {}; returns: ComputerHistoryStatus; error: string };
+  computer_history_update: { async: true; args: { input: ComputerHistoryPreferences }; returns: ComputerHistoryStatus; error: string };
+  computer_history_pause: { async: true; args: {}; returns: ComputerHistoryStatus; error: string };
+  computer_history_clear: { async: true; args: {}; returns: ComputerHistoryStatus; error: string };
   computer_history_query: { async: true; args: { input: ComputerHistoryQuery }; returns: ComputerHistoryPage; error: string };
   appshots_shortcut_status: { async: true; args: {}; returns: AppshotsShortcutStatus; error: string };
   appshots_shortcut_update: { async: true; args: { choice: AppshotsShortcutChoice }; returns: AppshotsShortcutStatus; error: string };
@@ -378,6 +442,8 @@ export interface Commands {
   dictation_stop: { async: true; args: { account: string; token: string }; returns: null; error: string };
   dictation_cancel: { async: true; args: { account: string; token: string }; returns: null; error: string };
   dictation_dismiss: { async: true; args: { account: string; token: string }; returns: null; error: string };
+  dictation_records: { async: true; args: { account: string }; returns: DictationRecord[]; error: string };
+  dictation_audio: { async: true; args: { account: string; id: string }; returns: DictationAudio; error: string };
   dictation_remove: { async: true; args: { account: string; id?: string | null }; returns: null; error: string };
   ssh_start: { async: false; args: { input: SshInput }; returns: SshConnection; error: string };
   ssh_list: { async: false; args: {}; returns: SshConnection[]; error: string };
@@ -411,6 +477,7 @@ export interface Commands {
    * grants nor revokes the device account's authority.
    */
   save_gateway_token_if_current: { async: false; args: { gatewayToken: string; expectedRevision: string }; returns: null; error: string };
+  recover_model_connection: { async: true; args: { expectedUrl: string }; returns: ConnectionRecovery; error: string };
   /**
    * The per-install device id: a random UUID version 4 in its lowercase hyphenated form, made on
    * the first call and kept with the account state, the same text on every later call.
