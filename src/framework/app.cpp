@@ -239,6 +239,8 @@ std::expected<std::string, std::string> Window::url() const {
   return from_window<std::string>(app_, label_, [](auto& s) { return s.url; });
 }
 std::expected<bool, std::string> Window::is_visible() const {
+  if (auto r = app_.backend().window_request(WindowRequest::is_visible, label_); !r)
+    return std::unexpected(std::move(r.error()));
   return from_window<bool>(app_, label_, [](auto& s) { return s.visible; });
 }
 std::expected<bool, std::string> Window::is_focused() const {
@@ -270,6 +272,8 @@ ChangeResult none() {
 }  // namespace
 
 std::expected<void, std::string> Window::show() const {
+  if (auto r = app_.backend().window_request(WindowRequest::show, label_); !r)
+    return r;
   return app_.core().change_window(label_, [](detail::WindowRecord& w, WindowNotice& n) -> ChangeResult {
     w.snap.visible = true;
     n.op = "shown";
@@ -290,6 +294,8 @@ std::expected<void, std::string> Window::hide() const {
   });
 }
 std::expected<void, std::string> Window::set_focus() const {
+  if (auto refused = app_.backend().window_request(WindowRequest::set_focus, label_); !refused)
+    return refused;
   auto r = app_.core().change_window(label_, [](detail::WindowRecord& w, WindowNotice& n) -> ChangeResult {
     bool was_focused = w.snap.focused;
     w.snap.focused = true;
@@ -333,6 +339,8 @@ std::expected<void, std::string> Window::minimize() const {
   });
 }
 std::expected<void, std::string> Window::unminimize() const {
+  if (auto r = app_.backend().window_request(WindowRequest::unminimize, label_); !r)
+    return r;
   return set_flag(app_, label_, [](WindowSnapshot& s) { s.minimized = false; });
 }
 std::expected<void, std::string> Window::maximize() const {

@@ -71,9 +71,24 @@ struct Position {
   bool operator==(const Position&) const = default;
 };
 
+struct SchemeRequest;
+
+// Sees each response of the application's own asset protocol in the webview after the framework built
+// it, and may change its headers.
+using WebResourceHook = std::function<void(const SchemeRequest& request,
+                                           std::vector<std::pair<std::string, std::string>>& headers)>;
+
 // Settings of the web engine that backends may honour; the headless backend records them.
 struct WebviewOptions {
   std::vector<std::string> initialization_scripts;  // run before the page's own scripts
+  // Run before the page's own scripts in the main frame only (not in frames inside the page).
+  std::vector<std::string> main_frame_initialization_scripts;
+  // The framework's own handling of files dropped on the window; off lets drops reach the page as
+  // ordinary HTML drag-and-drop.
+  bool drag_drop_handler = true;
+  WebResourceHook web_resource_hook;  // none when empty
+  // Whether the engine may load browser extensions; unset leaves the engine's default.
+  std::optional<bool> browser_extensions;
   std::string additional_browser_args;
   std::optional<std::filesystem::path> data_directory;
   std::optional<std::string> user_agent;

@@ -27,6 +27,9 @@ struct DialogRequest {
 // Called once with the user's answer (null when the dialog was dismissed).
 using DialogAnswer = std::function<void(Json answer)>;
 
+// The window requests a platform can refuse; the core asks the backend before it carries one out.
+enum class WindowRequest { create, show, unminimize, set_focus, is_visible };
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -47,6 +50,13 @@ class Backend {
     (void)webview;
     (void)channel;
     (void)message;
+  }
+  // Whether the platform carries out `request` for the window `label`: the error is the platform's
+  // text. The headless backend refuses nothing.
+  virtual std::expected<void, std::string> window_request(WindowRequest request, std::string_view label) {
+    (void)request;
+    (void)label;
+    return {};
   }
   // Shows a native dialog; blocking is allowed (each dialog has a thread of its own).
   virtual void show_dialog(const DialogRequest& request, DialogAnswer answer) {

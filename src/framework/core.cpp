@@ -227,6 +227,8 @@ std::expected<Window, std::string> AppCore::create_window(std::string label, Web
                                                           WindowOptions options) {
   if (auto ok = check_label(label); !ok)
     return std::unexpected(ok.error());
+  if (auto ok = backend->window_request(WindowRequest::create, label); !ok)
+    return std::unexpected(ok.error());
   WindowRecord rec;
   rec.snap.label = label;
   rec.snap.title = options.title;
@@ -718,7 +720,17 @@ std::optional<SchemeResponse> AppCore::fetch_scheme(const SchemeRequest& request
   if (url.starts_with(app_prefix) || url.starts_with(std::string(kAppScheme) + "://localhost")) {
     if (!context.assets)
       return SchemeResponse{404, {}, ""};
-    return context.assets(request);
+    SchemeResponse response = context.assets(request);
+    // The calling webview's web-resource hook sees the finished response.
+    WebResourceHook hook;
+    if (!request.webview_label.empty()) {
+      std::lock_guard lock(windows_mutex_);
+      if (auto it = webviews_.find(request.webview_label); it != webviews_.end())
+        hook = it->second.options.web_resource_hook;
+    }
+    if (hook)
+      guarded("a web-resource hook", [&] { hook(request, response.headers); });
+    return response;
   }
   std::string name;
   if (url.starts_with("http://") || url.starts_with("https://")) {
