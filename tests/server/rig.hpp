@@ -194,6 +194,10 @@ class Rig {
     return run;
   }
 
+  // Runs the application's event loop on the calling thread until it exits; answers the exit code.
+  // The states are dropped when it returns.
+  int run_loop(framework::RunCallback callback) { return app_->run_return(std::move(callback)); }
+
   runtime::Runtime& rt() { return rt_; }
   const fs::path& dir() const { return dir_.path; }
 
