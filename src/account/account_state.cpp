@@ -1,14 +1,15 @@
 #include "account/account_state.hpp"
 
 #include <atomic>
+#include <limits>
 
 #include <fmt/format.h>
 #include <boost/json/value.hpp>
 
+#include "account/data_protection.hpp"
 #include "base/random.hpp"
 #include "logging/logging.hpp"
 #include "plugins/store.hpp"
-#include "server/server_state.hpp"
 
 namespace desktop_account {
 
@@ -16,22 +17,69 @@ namespace {
 
 constexpr std::string_view kTarget = "verizorodar_uva::desktop_account";
 
-base::Mutex<NativeAccountState>& cell() {
-  static base::Mutex<NativeAccountState> m;
-  return m;
-}
-std::atomic<bool> initialized{false};
+std::atomic<bool> g_initialized{false};
 
-bool valid_device_id(std::string_view id) {
-  if (id.empty() || id.size() > 256)
+bool printable_ascii(std::string_view text, std::size_t max) {
+  if (text.empty() || text.size() > max)
     return false;
-  for (char c : id)
+  for (char c : text)
     if (c < '!' || c > '~')
       return false;
   return true;
 }
 
-// Absent, a non-empty text, or a failure when the value is not a JSON string.
+std::expected<std::filesystem::path, std::string> protection_dir(const framework::AppHandle& app) {
+  return app.path().app_config_dir();
+}
+
+}  // namespace
+
+bool valid_device_id(std::string_view id) {
+  return printable_ascii(id, max_device_id_length);
+}
+
+bool valid_gateway_token(std::string_view token) {
+  return printable_ascii(token, max_gateway_token_length);
+}
+
+namespace detail {
+
+base::Mutex<>& transition_lock() {
+  static base::Mutex<> m;
+  return m;
+}
+
+base::Mutex<NativeAccountState>& state_cell() {
+  static base::Mutex<NativeAccountState> m;
+  return m;
+}
+
+bool initialized() {
+  return g_initialized.load(std::memory_order_acquire);
+}
+
+bool accepts(const NativeAccountState& held, std::string_view expected) {
+  return held.synced && held.signed_in && binding_key(held) == expected;
+}
+
+}  // namespace detail
+
+std::string binding_key(const NativeAccountState& s) {
+  return fmt::format("{}:{}", s.instance, s.revision);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The account store file
+
+std::expected<std::shared_ptr<plugins::store::Store>, std::string> open_account_store(
+    const framework::AppHandle& app) {
+  auto store = plugins::store::get_store(app, account_store_file);
+  if (!store)
+    return std::unexpected(std::move(store.error()));
+  (*store)->set_owner_only();
+  return store;
+}
+
 std::expected<std::optional<std::string>, std::string> read_store_string(const plugins::store::Store& store,
                                                                          std::string_view key) {
   auto value = store.get(key);
@@ -44,7 +92,7 @@ std::expected<std::optional<std::string>, std::string> read_store_string(const p
 
 std::expected<void, std::string> write_credentials(const framework::AppHandle& app,
                                                    std::string_view device_id, bool remove_gateway_token) {
-  auto store = plugins::store::get_store(app, account_store_file);
+  auto store = open_account_store(app);
   if (!store)
     return std::unexpected(store.error());
   (*store)->set(std::string(device_id_key), boost::json::value(boost::json::string(device_id)));
@@ -53,47 +101,79 @@ std::expected<void, std::string> write_credentials(const framework::AppHandle& a
   return (*store)->save();
 }
 
-}  // namespace
-
-namespace detail {
-base::Mutex<>& transition_lock() {
-  static base::Mutex<> m;
-  return m;
+std::optional<base::Secret> read_gateway_token(const framework::AppHandle& app) {
+  auto store = open_account_store(app);
+  if (!store)
+    return std::nullopt;
+  auto value = read_store_string(**store, gateway_token_key);
+  if (!value || !*value)
+    return std::nullopt;
+  auto dir = protection_dir(app);
+  if (!dir)
+    return std::nullopt;
+  auto token = data_protection::unprotect(*dir, gateway_token_key, **value);
+  if (!token || !valid_gateway_token(token->expose()))
+    return std::nullopt;
+  return token;
 }
-}  // namespace detail
 
-std::string binding_key(const NativeAccountState& s) {
-  return fmt::format("{}:{}", s.instance, s.revision);
+std::expected<void, std::string> write_gateway_token(const framework::AppHandle& app,
+                                                     const base::Secret& token) {
+  auto fail = [] { return std::unexpected(std::string(gateway_token_not_saved_text)); };
+  auto store = open_account_store(app);
+  if (!store)
+    return fail();
+  auto dir = protection_dir(app);
+  if (!dir)
+    return fail();
+  auto sealed = data_protection::protect(*dir, gateway_token_key, token.expose());
+  if (!sealed)
+    return fail();
+  (*store)->set(std::string(gateway_token_key), boost::json::value(boost::json::string(*sealed)));
+  if (!(*store)->save())
+    return fail();
+  return {};
 }
+
+// ---------------------------------------------------------------------------------------------------
+// The state
 
 void load_account_state(const framework::AppHandle& app) {
-  if (initialized.load(std::memory_order_acquire))
+  if (detail::initialized())
     return;
-  auto held = cell().lock_ignoring_poison();
-  if (initialized.load(std::memory_order_relaxed))
+  auto held = detail::state_cell().lock_ignoring_poison();
+  if (g_initialized.load(std::memory_order_relaxed))
     return;
   NativeAccountState loaded;
   loaded.instance = base::uuid_v4();
   bool ok = false;
-  if (auto store = plugins::store::get_store(app, account_store_file); store) {
+  // A store file that cannot be read is left as it is: the state stays unsynced, so nothing is saved
+  // over it until a later change succeeds.
+  if (auto store = open_account_store(app); store) {
     if (auto reloaded = (*store)->reload(); reloaded) {
       if (auto id = read_store_string(**store, device_id_key); id && (!*id || valid_device_id(**id))) {
         if (*id)
           loaded.device_id = base::Secret(std::move(**id));
         ok = true;
+      } else if (id && *id) {
+        base::wipe(**id);
       }
     }
   }
   loaded.synced = ok;
   *held = std::move(loaded);
-  initialized.store(true, std::memory_order_release);
+  g_initialized.store(true, std::memory_order_release);
   LOG_INFO_WITH(kTarget, logging::fields("loaded", ok, "signed_in", false), "Native account state loaded");
 }
 
+bool account_state_loaded() {
+  return detail::initialized();
+}
+
 std::expected<StateGuard, std::string> state() {
-  if (!initialized.load(std::memory_order_acquire))
+  if (!detail::initialized())
     return std::unexpected(std::string(not_initialized_text));
-  auto held = cell().lock();
+  auto held = detail::state_cell().lock();
   if (!held)
     return std::unexpected(std::string(unavailable_text));
   return std::move(*held);
@@ -109,83 +189,93 @@ std::expected<std::optional<std::string>, std::string> current_binding() {
   return std::optional<std::string>(binding_key(s));
 }
 
+std::expected<std::optional<base::Secret>, std::string> credential_snapshot(const NativeAccountState& held) {
+  if (!held.synced)
+    return std::unexpected(std::string(snapshot_unsynced_text));
+  if (!held.signed_in || !held.device_id)
+    return std::optional<base::Secret>();
+  return std::optional<base::Secret>(*held.device_id);
+}
+
 std::expected<void, std::string> save_native_credentials(NativeAccountState& held, bool binds_sign_in,
                                                          std::string device_id,
                                                          const framework::AppHandle& app) {
   held.signed_in = false;
   held.synced = false;
   base::Secret id(std::move(device_id));  // wipes the caller's copy
-  if (held.revision == UINT64_MAX)
+  if (held.revision == std::numeric_limits<std::uint64_t>::max())
     return std::unexpected(std::string(revision_exhausted_text));
   ++held.revision;
   if (!valid_device_id(id.expose()))
     return std::unexpected(std::string(invalid_values_text));
-  held.device_id = id;
-  if (!write_credentials(app, id.expose(), true))
+  held.device_id = std::move(id);  // the old value is wiped as it goes
+  if (!write_credentials(app, held.device_id->expose(), true))
     return std::unexpected(std::string(storage_failed_text));
   held.signed_in = binds_sign_in;
   held.synced = true;
   return {};
 }
 
-std::expected<std::string, std::string> get_device_id(const framework::AppHandle& app) {
+std::expected<void, std::string> save_gateway_token_if_current(const NativeAccountState& held,
+                                                               std::string_view expected_revision,
+                                                               const base::Secret& token,
+                                                               const framework::AppHandle& app) {
+  if (!detail::accepts(held, expected_revision))
+    return std::unexpected(std::string(token_account_changed_text));
+  if (!valid_gateway_token(token.expose()))
+    return std::unexpected(std::string(invalid_gateway_token_text));
+  return write_gateway_token(app, token);
+}
+
+std::expected<void, std::string> save_gateway_token_command(const framework::AppHandle& app,
+                                                            std::string gateway_token,
+                                                            std::string_view expected_revision) {
+  const base::Secret token(std::move(gateway_token));
   auto transition = detail::transition_lock().lock();
   if (!transition)
     return std::unexpected(std::string(unavailable_text));
   auto held = state();
   if (!held)
     return std::unexpected(std::move(held.error()));
-  if ((*held)->device_id)
-    return std::string((*held)->device_id->expose());
-  std::string id = base::uuid_v4();
-  if (auto saved = save_native_credentials(**held, false, id, app); !saved)
-    return std::unexpected(std::move(saved.error()));
-  return std::string((*held)->device_id->expose());
+  return save_gateway_token_if_current(**held, expected_revision, token, app);
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> device_context(
-    const framework::AppHandle& app) {
-  if (auto id = get_device_id(app); !id)
-    return std::unexpected(std::move(id.error()));
-  auto held = state();
-  if (!held)
-    return std::unexpected(std::move(held.error()));
-  if (!(*held)->device_id)
-    return std::unexpected(std::string(device_unavailable_text));
-  return std::pair{std::string((*held)->device_id->expose()), binding_key(**held)};
+namespace testing {
+void reset_account_state() {
+  auto transition = detail::transition_lock().lock_ignoring_poison();
+  auto held = detail::state_cell().lock_ignoring_poison();
+  *held = NativeAccountState{};
+  g_initialized.store(false, std::memory_order_release);
+  detail::state_cell().clear_poison();
+  detail::transition_lock().clear_poison();
 }
-
-std::expected<std::string, std::string> save_credentials_if_current(const framework::AppHandle& app,
-                                                                    std::optional<std::string> expected) {
-  auto transition = detail::transition_lock().lock();
-  if (!transition)
-    return std::unexpected(std::string(unavailable_text));
-  // One local service per process belongs to one sign-in: switching needs a restart.
-  if (app.try_state<server::ServerState>() != nullptr)
-    return std::unexpected(std::string(restart_required_text));
-  if (expected) {
-    auto held = state();
-    if (!held || binding_key(**held) != *expected)
-      return std::unexpected(std::string(sign_in_changed_text));
-  }
-  std::string device_id;
-  {
-    auto held = state();
-    if (!held)
-      return std::unexpected(std::move(held.error()));
-    device_id = (*held)->device_id ? std::string((*held)->device_id->expose()) : base::uuid_v4();
-  }
-  {
-    auto held = state();
-    if (!held)
-      return std::unexpected(std::move(held.error()));
-    if (auto saved = save_native_credentials(**held, true, std::move(device_id), app); !saved)
-      return std::unexpected(std::move(saved.error()));
-  }
-  auto held = state();
-  if (!held)
-    return std::unexpected(std::move(held.error()));
-  return binding_key(**held);
-}
+}  // namespace testing
 
 }  // namespace desktop_account
+
+namespace device_authority {
+
+std::optional<base::Secret> save_refreshed_gateway_token(const CapturedAccount& captured,
+                                                         const desktop_account::NativeAccountState& held,
+                                                         std::optional<base::Secret> current,
+                                                         std::optional<base::Secret> refreshed,
+                                                         const framework::AppHandle& app) {
+  auto still_captured = [&] {
+    return desktop_account::detail::accepts(held, captured.binding_key) && held.device_id &&
+           *held.device_id == captured.device_id;
+  };
+  auto current_if_valid = [&]() -> std::optional<base::Secret> {
+    if (current && desktop_account::valid_gateway_token(current->expose()))
+      return std::move(current);
+    return std::nullopt;
+  };
+  if (!still_captured())
+    return std::nullopt;
+  if (!refreshed || !desktop_account::valid_gateway_token(refreshed->expose()))
+    return current_if_valid();
+  if (!still_captured() || !desktop_account::write_gateway_token(app, *refreshed))
+    return current_if_valid();
+  return refreshed;
+}
+
+}  // namespace device_authority

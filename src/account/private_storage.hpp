@@ -17,4 +17,8 @@ constexpr wire::Record wire_traits(const WorkspaceOptions*) {
           .rename_all = base::CaseRule::camel};
 }
 
+// Whether a private account's storage root is open. Private storage stays locked on this platform,
+// so no root is ever set; a sign-in checks it before binding a new account.
+bool root_is_set();
+
 }  // namespace private_storage

@@ -85,6 +85,14 @@ bool Store::dirty() const {
   std::lock_guard lock(mutex_);
   return dirty_;
 }
+void Store::set_owner_only() {
+  std::lock_guard lock(mutex_);
+  owner_only_ = true;
+}
+bool Store::owner_only() const {
+  std::lock_guard lock(mutex_);
+  return owner_only_;
+}
 
 void Store::changed() {
   if (!auto_save_)
@@ -100,14 +108,16 @@ void Store::changed() {
 
 std::expected<void, std::string> Store::save() {
   std::string text;
+  base::WriteOptions options;
   {
     std::lock_guard lock(mutex_);
     text = json::serialize(entries_);
     dirty_ = false;
+    options.owner_only = owner_only_;
   }
   std::error_code ec;
   fs::create_directories(file_.parent_path(), ec);
-  if (auto r = base::atomic_replace(file_, text); !r) {
+  if (auto r = base::atomic_replace(file_, text, options); !r) {
     std::lock_guard lock(mutex_);
     dirty_ = true;
     return std::unexpected(
@@ -117,7 +127,8 @@ std::expected<void, std::string> Store::save() {
 }
 
 std::expected<void, std::string> Store::reload() {
-  auto text = base::read_file_bounded(file_, kMaxStoreFile);
+  auto text = owner_only() ? base::read_private_file(file_, kMaxStoreFile)
+                           : base::read_file_bounded(file_, kMaxStoreFile);
   if (!text) {
     if (text.error().kind == base::FileErrorKind::not_found) {
       std::lock_guard lock(mutex_);

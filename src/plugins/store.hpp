@@ -49,6 +49,11 @@ class Store {
   std::expected<void, std::string> reload();
   bool dirty() const;
 
+  // Files holding credentials: written owner-only (0600) and never through a symbolic link, and
+  // reloaded only from a regular file that is no link. Stays on once set.
+  void set_owner_only();
+  bool owner_only() const;
+
   // Called after each change when auto-save is on.
   void set_on_change(std::function<void()> fn) {
     std::lock_guard lock(hook_mutex_);
@@ -63,6 +68,7 @@ class Store {
   mutable std::mutex mutex_;  // the entries; a leaf lock (file writes copy the entries out first)
   boost::json::object entries_;
   bool dirty_ = false;
+  bool owner_only_ = false;
   std::function<void()> on_change_;
 };
 

@@ -1,0 +1,13 @@
+#pragma once
+// The desktop account's own command bodies: `get_device_id` and `save_gateway_token_if_current`.
+// Both are synchronous and run on the calling main thread.
+
+namespace ipc {
+class CommandTable;
+}
+
+namespace desktop_account {
+
+void install_account_commands(ipc::CommandTable& table);
+
+}  // namespace desktop_account

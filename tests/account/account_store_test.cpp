@@ -1,0 +1,374 @@
+// The account state's load, the save primitive and the stored gateway token, against real store files
+// in a temporary folder.
+
+#include <limits>
+
+#include "account/data_protection.hpp"
+#include "account_fixture.hpp"
+
+namespace {
+
+using namespace accttest;
+using desktop_account::NativeAccountState;
+
+// ---------------------------------------------------------------------------------------------------
+// Load
+
+struct LoadCase {
+  const char* name;
+  std::optional<std::string> file;  // none: no file at all
+  bool synced;
+  std::optional<std::string> device_id;
+};
+
+class LoadTable : public AccountTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadTable, LoadsOrStaysUnsynced) {
+  const LoadCase& c = GetParam();
+  if (c.file)
+    write_store(*c.file);
+  const std::string before = c.file ? slurp(store_path()) : "";
+  load();
+  auto s = snapshot();
+  EXPECT_EQ(s.synced, c.synced);
+  EXPECT_FALSE(s.signed_in);
+  EXPECT_EQ(s.revision, 0u);
+  EXPECT_EQ(s.instance.size(), 36u);
+  ASSERT_EQ(s.device_id.has_value(), c.device_id.has_value());
+  if (c.device_id)
+    EXPECT_EQ(s.device_id->expose(), *c.device_id);
+  auto binding = desktop_account::current_binding();
+  ASSERT_TRUE(binding);
+  EXPECT_FALSE(*binding) << "no sign-in is bound after a load";
+  if (c.file)
+    EXPECT_EQ(slurp(store_path()), before) << "loading never rewrites the file";
+}
+
+const std::string k256(256, 'x');
+const std::string k257(257, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadTable,
+    ::testing::Values(LoadCase{"Missing", std::nullopt, true, std::nullopt},
+                      LoadCase{"EmptyObject", "{}", true, std::nullopt},
+                      LoadCase{"EmptyDeviceId", R"({"deviceId":""})", true, std::nullopt},
+                      LoadCase{"DeviceId", R"({"deviceId":"dev-1","other":[1]})", true, "dev-1"},
+                      LoadCase{"DeviceId256", "{\"deviceId\":\"" + k256 + "\"}", true, k256},
+                      LoadCase{"DeviceId257", "{\"deviceId\":\"" + k257 + "\"}", false, std::nullopt},
+                      LoadCase{"DeviceIdWithSpace", R"({"deviceId":"a b"})", false, std::nullopt},
+                      LoadCase{"DeviceIdNonAscii", "{\"deviceId\":\"caf\xc3\xa9\"}", false, std::nullopt},
+                      LoadCase{"DeviceIdNumber", R"({"deviceId":42})", false, std::nullopt},
+                      LoadCase{"DeviceIdNull", R"({"deviceId":null})", false, std::nullopt},
+                      LoadCase{"NotJson", "{\"deviceId\":", false, std::nullopt},
+                      LoadCase{"NotAnObject", "[\"deviceId\"]", false, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AccountTest, BeforeTheLoadEveryStateAccessReportsIt) {
+  EXPECT_EQ(desktop_account::state().error(), "The account store is not initialized");
+  EXPECT_EQ(desktop_account::current_binding().error(), "The account store is not initialized");
+  EXPECT_EQ(desktop_account::get_device_id(handle()).error(), "The account store is not initialized");
+  EXPECT_EQ(desktop_account::save_gateway_token_command(handle(), "tok", "x:0").error(),
+            "The account store is not initialized");
+  // The token read and write touch only the file and work regardless.
+  ASSERT_TRUE(desktop_account::write_gateway_token(handle(), base::Secret("tok-1")));
+  auto token = desktop_account::read_gateway_token(handle());
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->expose(), "tok-1");
+}
+
+TEST_F(AccountTest, LoadRunsOnceAndARestartMakesANewInstance) {
+  write_store(R"({"deviceId":"dev-1"})");
+  load();
+  const auto first = snapshot();
+  write_store(R"({"deviceId":"dev-2"})");
+  load();
+  EXPECT_EQ(snapshot().instance, first.instance) << "a second load in the same run does nothing";
+  EXPECT_EQ(snapshot().device_id->expose(), "dev-1");
+
+  // The next start of the program: same file, same revision, different key.
+  desktop_account::testing::reset_account_state();
+  load();
+  const auto second = snapshot();
+  EXPECT_EQ(second.revision, first.revision);
+  EXPECT_NE(second.instance, first.instance);
+  EXPECT_NE(desktop_account::binding_key(second), desktop_account::binding_key(first));
+  EXPECT_EQ(second.device_id->expose(), "dev-2");
+}
+
+TEST_F(AccountTest, WithoutTheStoreFacilityTheLoadIsUnsynced) {
+  app_.emplace(dir_.path, false);
+  load();
+  EXPECT_FALSE(snapshot().synced);
+  EXPECT_EQ(desktop_account::get_device_id(handle()).error(), "Native credential storage could not be saved");
+}
+
+TEST_F(AccountTest, ADamagedFileIsNeverSavedOver) {
+  const std::string damaged = R"({"deviceId":"dev-1", "gatewayToken": )";
+  write_store(damaged);
+  load();
+  EXPECT_FALSE(snapshot().synced);
+  EXPECT_EQ(desktop_account::get_device_id(handle()).error(), "Native credential storage could not be saved");
+  EXPECT_EQ(desktop_account::save_credentials_if_current(handle(), std::nullopt).error(),
+            "Native credential storage could not be saved");
+  EXPECT_EQ(slurp(store_path()), damaged);
+  EXPECT_FALSE(snapshot().synced);
+  EXPECT_FALSE(desktop_account::write_gateway_token(handle(), base::Secret("tok")));
+  EXPECT_EQ(slurp(store_path()), damaged);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The save primitive
+
+TEST_F(AccountTest, SaveWritesTheDeviceIdOwnerOnlyAndRemovesTheGatewayToken) {
+  load();
+  ASSERT_TRUE(desktop_account::write_gateway_token(handle(), base::Secret("tok-1")));
+  ASSERT_TRUE(store_json().as_object().contains("gatewayToken"));
+  {
+    auto transition = desktop_account::detail::transition_lock().lock();
+    auto held = desktop_account::state();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(desktop_account::save_native_credentials(**held, true, "dev-9", handle()));
+    EXPECT_EQ((*held)->revision, 1u);
+    EXPECT_TRUE((*held)->signed_in);
+    EXPECT_TRUE((*held)->synced);
+  }
+  EXPECT_EQ(store_json(), json::parse(R"({"deviceId":"dev-9"})"));
+  EXPECT_EQ(mode_of(store_path()), 0600u);
+  EXPECT_FALSE(desktop_account::read_gateway_token(handle()));
+}
+
+TEST_F(AccountTest, SaveFailuresRaiseTheRevisionAndLeaveTheStateUnsynced) {
+  write_store(R"({"deviceId":"dev-1"})");
+  load();
+  const std::string key = bind();
+  auto transition = desktop_account::detail::transition_lock().lock();
+
+  // An invalid device id: the revision still rises and the old id stays.
+  {
+    auto held = desktop_account::state();
+    EXPECT_EQ(desktop_account::save_native_credentials(**held, true, "has space", handle()).error(),
+              "Invalid native credential values");
+    EXPECT_EQ((*held)->revision, 2u);
+    EXPECT_FALSE((*held)->synced);
+    EXPECT_FALSE((*held)->signed_in);
+    EXPECT_EQ((*held)->device_id->expose(), "dev-1");
+    EXPECT_EQ(desktop_account::credential_snapshot(**held).error(),
+              "Native credentials require an explicit successful save or clear");
+  }
+  EXPECT_FALSE(*desktop_account::current_binding());
+
+  // A write that fails: the file's place is taken by a folder.
+  fs::remove(store_path());
+  fs::create_directories(store_path() / "blocked");
+  {
+    auto held = desktop_account::state();
+    EXPECT_EQ(desktop_account::save_native_credentials(**held, true, "dev-2", handle()).error(),
+              "Native credential storage could not be saved");
+    EXPECT_EQ((*held)->revision, 3u);
+    EXPECT_EQ((*held)->device_id->expose(), "dev-2") << "the state keeps the new id, unsynced";
+    EXPECT_FALSE((*held)->synced);
+  }
+  EXPECT_FALSE(*desktop_account::current_binding());
+
+  // The last revision: nothing else changes.
+  fs::remove_all(store_path());
+  {
+    auto held = desktop_account::state();
+    (*held)->revision = std::numeric_limits<std::uint64_t>::max();
+    (*held)->synced = true;
+    (*held)->signed_in = true;
+    EXPECT_EQ(desktop_account::save_native_credentials(**held, false, "dev-3", handle()).error(),
+              "Native credential revision is exhausted");
+    EXPECT_EQ((*held)->revision, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_FALSE((*held)->synced);
+    EXPECT_FALSE((*held)->signed_in);
+    EXPECT_EQ((*held)->device_id->expose(), "dev-2");
+  }
+  (void)key;
+}
+
+TEST_F(AccountTest, CredentialSnapshotFollowsTheBoundSignIn) {
+  write_store(R"({"deviceId":"dev-1"})");
+  load();
+  {
+    auto held = desktop_account::state();
+    auto snap = desktop_account::credential_snapshot(**held);
+    ASSERT_TRUE(snap);
+    EXPECT_FALSE(*snap) << "synced, but no sign-in bound";
+  }
+  bind();
+  auto held = desktop_account::state();
+  auto snap = desktop_account::credential_snapshot(**held);
+  ASSERT_TRUE(snap && *snap);
+  EXPECT_EQ((*snap)->expose(), "dev-1");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The gateway token
+
+TEST_F(AccountTest, GatewayTokenIsStoredProtectedAndReadBack) {
+  const std::string token = "eyJhbGciOi.eyJleHAiOjF9.c2ln";
+  ASSERT_TRUE(desktop_account::write_gateway_token(handle(), base::Secret(token)));
+  const std::string file = slurp(store_path());
+  EXPECT_EQ(file.find(token), std::string::npos) << "never the plain token";
+  EXPECT_EQ(file.find("c2ln"), std::string::npos);
+  const auto stored = std::string(store_json().at("gatewayToken").as_string());
+  EXPECT_TRUE(stored.starts_with("dp1:"));
+  EXPECT_EQ(mode_of(store_path()), 0600u);
+  const fs::path key = desktop_account::data_protection::key_path(dir_.path / "config" / kIdentifier);
+  EXPECT_EQ(mode_of(key), 0600u);
+  EXPECT_EQ(mode_of(key.parent_path()), 0700u);
+
+  auto read = desktop_account::read_gateway_token(handle());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->expose(), token);
+
+  // A second write protects afresh with the same key.
+  ASSERT_TRUE(desktop_account::write_gateway_token(handle(), base::Secret("second")));
+  EXPECT_NE(std::string(store_json().at("gatewayToken").as_string()), stored);
+  EXPECT_EQ(desktop_account::read_gateway_token(handle())->expose(), "second");
+}
+
+TEST_F(AccountTest, AnUnreadableStoredTokenReadsAsNone) {
+  ASSERT_TRUE(desktop_account::write_gateway_token(handle(), base::Secret("tok-1")));
+  const std::string sealed(store_json().at("gatewayToken").as_string());
+  std::string flipped = sealed;
+  flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
+
+  auto store = desktop_account::open_account_store(handle());
+  ASSERT_TRUE(store);
+  const std::vector<json::value> values = {
+      json::value(42),         json::value(nullptr), json::value(""),     json::value("tok"),
+      json::value("dp1:%%%%"), json::value(flipped), json::value("dp1:"), json::value(json::array{})};
+  for (const auto& v : values) {
+    (*store)->set("gatewayToken", v);
+    EXPECT_FALSE(desktop_account::read_gateway_token(handle())) << json::serialize(v);
+  }
+  (*store)->set("gatewayToken", json::value(sealed));
+  EXPECT_TRUE(desktop_account::read_gateway_token(handle()));
+
+  // Protected with another key (another user's folder): not readable here.
+  fs::remove(desktop_account::data_protection::key_path(dir_.path / "config" / kIdentifier));
+  EXPECT_FALSE(desktop_account::read_gateway_token(handle()));
+}
+
+TEST_F(AccountTest, ADamagedKeyIsReplacedOnTheNextWrite) {
+  const fs::path key = desktop_account::data_protection::key_path(dir_.path / "config" / kIdentifier);
+  spit(key, "short");
+  EXPECT_FALSE(desktop_account::read_gateway_token(handle()));
+  ASSERT_TRUE(desktop_account::write_gateway_token(handle(), base::Secret("tok-1")));
+  EXPECT_EQ(fs::file_size(key), 32u);
+  EXPECT_EQ(desktop_account::read_gateway_token(handle())->expose(), "tok-1");
+}
+
+class TokenCommand : public AccountTest {
+ protected:
+  void SetUp() override {
+    load();
+    key = bind();
+  }
+  std::expected<void, std::string> save(std::string token, std::string_view expected) {
+    return desktop_account::save_gateway_token_command(handle(), std::move(token), expected);
+  }
+  std::string key;
+};
+
+TEST_F(TokenCommand, SavesOnlyForTheCurrentKeyAndAValidToken) {
+  EXPECT_EQ(save("tok", key + "0").error(), "The account changed before its gateway token could be saved");
+  EXPECT_EQ(save("tok", "").error(), "The account changed before its gateway token could be saved");
+  EXPECT_FALSE(desktop_account::read_gateway_token(handle()));
+
+  struct Case {
+    std::string token;
+    bool ok;
+  };
+  const std::vector<Case> cases = {{"a", true},
+                                   {std::string(65536, '~'), true},
+                                   {std::string(65537, 'a'), false},
+                                   {"", false},
+                                   {"has space", false},
+                                   {"tab\there", false},
+                                   {"caf\xc3\xa9", false}};
+  for (const auto& c : cases) {
+    auto r = save(c.token, key);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(desktop_account::read_gateway_token(handle())->expose(), c.token);
+    } else {
+      EXPECT_EQ(r.error(), "Invalid gateway token") << c.token.size();
+    }
+  }
+}
+
+TEST_F(TokenCommand, AnUnsyncedStateIsAnAccountChangeEvenForAnInvalidToken) {
+  {
+    auto held = desktop_account::state();
+    (*held)->synced = false;
+  }
+  EXPECT_EQ(save("has space", key).error(), "The account changed before its gateway token could be saved");
+  {
+    auto held = desktop_account::state();
+    (*held)->synced = true;
+    (*held)->signed_in = false;
+  }
+  EXPECT_EQ(save("tok", key).error(), "The account changed before its gateway token could be saved");
+}
+
+TEST_F(TokenCommand, BrokenLocksAndAFailedWrite) {
+  fs::remove(store_path());
+  fs::create_directories(store_path() / "blocked");
+  EXPECT_EQ(save("tok", key).error(), "The gateway token could not be saved");
+  fs::remove_all(store_path());
+
+  desktop_account::detail::state_cell().lock()->poison();
+  EXPECT_EQ(save("tok", key).error(), "The account store is unavailable");
+  desktop_account::detail::state_cell().clear_poison();
+  desktop_account::detail::transition_lock().lock()->poison();
+  EXPECT_EQ(save("tok", key).error(), "The account store is unavailable");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The refreshed-token save
+
+TEST_F(AccountTest, RefreshedTokenIsSavedOnlyForTheCapturedAccount) {
+  write_store(R"({"deviceId":"dev-1"})");
+  load();
+  const std::string key = bind();
+  using device_authority::CapturedAccount;
+  auto secret = [](std::string_view s) { return std::optional<base::Secret>(base::Secret(s)); };
+  auto run = [&](const CapturedAccount& captured, std::optional<base::Secret> current,
+                 std::optional<base::Secret> refreshed) -> std::optional<std::string> {
+    auto transition = desktop_account::detail::transition_lock().lock();
+    auto held = desktop_account::state();
+    auto r = device_authority::save_refreshed_gateway_token(captured, **held, std::move(current),
+                                                            std::move(refreshed), handle());
+    return r ? std::optional<std::string>(r->expose()) : std::nullopt;
+  };
+  auto stored = [&]() -> std::optional<std::string> {
+    auto t = desktop_account::read_gateway_token(handle());
+    return t ? std::optional<std::string>(t->expose()) : std::nullopt;
+  };
+  const CapturedAccount same{key, base::Secret("dev-1")};
+
+  EXPECT_EQ(run(same, secret("old"), secret("new")), "new");
+  EXPECT_EQ(stored(), "new");
+  EXPECT_EQ(run(same, secret("old"), std::nullopt), "old") << "nothing refreshed: the current token stands";
+  EXPECT_EQ(run(same, secret("old"), secret("bad token")), "old");
+  EXPECT_EQ(run(same, secret("bad current"), secret("bad token")), std::nullopt);
+  EXPECT_EQ(run(same, std::nullopt, std::nullopt), std::nullopt);
+  EXPECT_EQ(stored(), "new");
+
+  // Another account: both tokens are discarded and nothing is written.
+  EXPECT_EQ(run(CapturedAccount{key + "1", base::Secret("dev-1")}, secret("old"), secret("newer")),
+            std::nullopt);
+  EXPECT_EQ(run(CapturedAccount{key, base::Secret("dev-2")}, secret("old"), secret("newer")), std::nullopt);
+  EXPECT_EQ(stored(), "new");
+
+  // A write that fails answers the current token when it is valid.
+  fs::remove(store_path());
+  fs::create_directories(store_path() / "blocked");
+  EXPECT_EQ(run(same, secret("old"), secret("newer")), "old");
+  EXPECT_EQ(run(same, std::nullopt, secret("newer")), std::nullopt);
+}
+
+}  // namespace
