@@ -150,7 +150,7 @@ bool retire_at_exit(const framework::AppHandle& app) {
   auto snapshot = snapshot_owned_process(app);
   if (snapshot && (!*snapshot || server::owned_service_exited(**snapshot)))
     return true;
-  return finish_shutdown(app).has_value();
+  return finish_shutdown_without_stalling(app).has_value();
 }
 
 void exit_sequence(const framework::AppHandle& app) {

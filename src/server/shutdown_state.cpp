@@ -90,13 +90,27 @@ std::expected<BeginQuit, std::string> begin_quit(ShutdownRecord& record,
   return BeginQuit{ticket, std::nullopt};
 }
 
-std::expected<void, std::string> finish_shutdown(const framework::AppHandle& app) {
+namespace {
+
+std::expected<void, std::string> finish_locked(const framework::AppHandle& app, bool without_stalling) {
   auto& shutdown = shutdown_state(app);
   TicketPtr blocked;
   {
-    auto guard = shutdown.state.lock();
-    if (!guard)
-      return std::unexpected(std::string(cannot_inspect_text));
+    std::optional<base::Mutex<ShutdownRecord>::Guard> guard;
+    if (without_stalling) {
+      auto quick = lock_without_stalling(shutdown);
+      if (!quick)
+        return std::unexpected(std::string(cannot_inspect_text));
+      // A gated operation holds the lock, so the phase is Idle: nothing was confirmed.
+      if (!*quick)
+        return std::unexpected(std::string(not_confirmed_text));
+      guard.emplace(std::move(**quick));
+    } else {
+      auto waited = shutdown.state.lock();
+      if (!waited)
+        return std::unexpected(std::string(cannot_inspect_text));
+      guard.emplace(std::move(*waited));
+    }
     ShutdownRecord& record = **guard;
     auto* server_state = app.try_state<server::ServerState>();
     if (server_state == nullptr) {
@@ -136,6 +150,16 @@ std::expected<void, std::string> finish_shutdown(const framework::AppHandle& app
   if (blocked)
     notify_blocked(app, *blocked, permission_expired_text);
   return std::unexpected(std::string(permission_expired_text));
+}
+
+}  // namespace
+
+std::expected<void, std::string> finish_shutdown(const framework::AppHandle& app) {
+  return finish_locked(app, false);
+}
+
+std::expected<void, std::string> finish_shutdown_without_stalling(const framework::AppHandle& app) {
+  return finish_locked(app, true);
 }
 
 void notify_checkpoint(const framework::AppHandle& app, const ShutdownNotice& notice) {

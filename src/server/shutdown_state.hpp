@@ -107,6 +107,9 @@ bool lease_still_valid(const ReadyLease& lease, const std::optional<server::Owne
 
 // Retires the owned service under a valid Ready lease and moves the phase to Finished.
 std::expected<void, std::string> finish_shutdown(const framework::AppHandle& app);
+// The same for the main thread at exit: a gated operation holding the lock (the phase is then Idle)
+// gives "Task shutdown has not been confirmed" at once instead of stalling the exit behind it.
+std::expected<void, std::string> finish_shutdown_without_stalling(const framework::AppHandle& app);
 
 // Sends the notice as "brevaro:task-checkpoint" to the webview labelled "main"; failures are ignored.
 void notify_checkpoint(const framework::AppHandle& app, const ShutdownNotice& notice);

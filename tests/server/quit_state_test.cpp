@@ -12,12 +12,15 @@
 
 #include "base/time.hpp"
 #include "framework/app.hpp"
+#include "logging/logging.hpp"
 #include "net/error.hpp"
 #include "runtime/channels.hpp"
+#include "runtime/runtime.hpp"
 #include "server/checkpoint.hpp"
 #include "server/exit_handling.hpp"
 #include "server/shutdown_state.hpp"
 #include "server/teardown.hpp"
+#include "startup/startup_state.hpp"
 #include "wire/wire.hpp"
 
 namespace {
@@ -462,6 +465,93 @@ TEST(QuitCallers, LocalChatWindowsOnly) {
   }
   auto fresh = task_shutdown::shutdown_status(bare.handle, *bare.handle.get_webview("main"));
   EXPECT_EQ(wire::to_json(*fresh), R"({"id":null,"generation":0,"phase":"idle"})");
+}
+
+TEST(QuitExit, SequenceRunsEveryStepInOrderWhateverFails) {
+  logging::ScopedCapture logs("verizorodar_uva=info");
+  Bare bare(false);
+  std::vector<std::string> steps;
+  task_shutdown::ExitHooks hooks;
+  auto record = [&steps](std::string name) {
+    return [&steps, name](const framework::AppHandle&) { steps.push_back(name); };
+  };
+  hooks.close_account_client = record("account");
+  hooks.clear_appshots_registration = [&steps](const framework::AppHandle&) {
+    steps.push_back("appshots");
+    throw std::runtime_error("appshots broke");
+  };
+  hooks.clear_voice_registration = record("voice");
+  hooks.hide_pet = record("pet");
+  hooks.stop_history_collection = [&steps](const framework::AppHandle&) -> std::expected<void, std::string> {
+    steps.push_back("history");
+    return std::unexpected(std::string("Could not finish stopping history collection"));
+  };
+  hooks.stop_ssh_tunnels = record("ssh");
+  hooks.sign_out_at_quit = record("sign-out");
+  bare.handle.manage(std::move(hooks));
+
+  task_shutdown::exit_sequence(bare.handle);
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"account", "appshots", "voice", "pet", "history", "ssh", "sign-out"}));
+  EXPECT_TRUE(logs.contains(logging::Level::info, task_shutdown::kTarget, "Received Exit"));
+  EXPECT_TRUE(
+      logs.contains(logging::Level::warn, task_shutdown::kTarget, "Computer history shutdown failed"));
+  // Nothing owned: nothing withheld.
+  EXPECT_FALSE(logs.contains(logging::Level::warn, task_shutdown::kTarget, "Sidecar kill withheld"));
+}
+
+TEST(QuitTeardown, CloseWorkspaceRules) {
+  logging::ScopedCapture logs("verizorodar_uva=info");
+  runtime::Runtime rt(runtime::Options{.workers = 2, .blocking_threads = 2});
+  Bare bare(false);
+  bare.handle.manage_with<startup_status::Startup>();
+  task_shutdown::QuitSettings limits;
+  limits.recovery_page_delay = 100ms;
+  bare.handle.manage(limits);
+  auto pages = std::make_shared<std::atomic<int>>(0);
+  auto lock_result = std::make_shared<std::expected<void, std::string>>();
+  auto lock_delay = std::make_shared<std::chrono::milliseconds>(0ms);
+  task_shutdown::ExitHooks hooks;
+  hooks.show_native_recovery_page = [pages](const framework::AppHandle&) { ++*pages; };
+  hooks.lock_private_storage =
+      [lock_result,
+       lock_delay](const framework::AppHandle&) -> runtime::Task<std::expected<void, std::string>> {
+    co_await runtime::sleep(*lock_delay);
+    co_return *lock_result;
+  };
+  bare.handle.manage(std::move(hooks));
+  auto close = [&] { return runtime::block_on(rt, task_shutdown::close_workspace(bare.handle)).value(); };
+  auto status = [&] { return bare.handle.state<startup_status::Startup>().snapshot().value(); };
+
+  EXPECT_EQ(close().error(), "The local service must be safely stopped before closing its workspace");
+  EXPECT_EQ(status().phase, startup_status::Phase::OpeningStorage);
+
+  bare.shutdown().stopped = true;
+  EXPECT_TRUE(close());
+  EXPECT_EQ(status().phase, startup_status::Phase::Closing);
+
+  // Two at once: the second does not queue.
+  *lock_delay = 300ms;
+  auto first = runtime::spawn(rt, task_shutdown::close_workspace(bare.handle));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(close().error(), "Brevaro is already closing its workspace");
+  EXPECT_TRUE(first.wait().value());
+  // The slow lock showed the way back in after the delay and still decided the outcome.
+  EXPECT_EQ(pages->load(), 1);
+
+  *lock_delay = 0ms;
+  *lock_result = std::unexpected(std::string("Private windows have not finished closing"));
+  EXPECT_EQ(close().error(), "Private windows have not finished closing");
+  EXPECT_EQ(status().phase, startup_status::Phase::CloseFailed);
+  EXPECT_TRUE(status().can_retry);
+  EXPECT_EQ(status().error, std::optional<std::string>("Private windows have not finished closing"));
+  EXPECT_EQ(pages->load(), 2);
+  EXPECT_TRUE(logs.contains(logging::Level::error, task_shutdown::kTarget,
+                            "Desktop teardown failed; preserving a reopenable recovery window"));
+  // A retry can succeed.
+  *lock_result = {};
+  EXPECT_TRUE(close());
+  EXPECT_EQ(status().phase, startup_status::Phase::Closing);
 }
 
 }  // namespace
