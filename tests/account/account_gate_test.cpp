@@ -245,8 +245,20 @@ TEST_F(AccountTest, GatedOperationsNeverOverlapAChange) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t)
     threads.emplace_back(worker, t);
+  // The verification's credential source reads the state while holding the client's lock.
+  std::atomic<bool> stop{false};
+  std::thread source([&] {
+    while (!stop) {
+      auto inner = client->inner.lock();
+      auto held = desktop_account::state();
+      if (held)
+        (void)desktop_account::credential_snapshot(**held);
+    }
+  });
   for (auto& t : threads)
     t.join();
+  stop = true;
+  source.join();
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_GT(ran.load(), 0);
   EXPECT_FALSE(client->inner.lock().value()->lease);
