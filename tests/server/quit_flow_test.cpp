@@ -232,6 +232,17 @@ TEST(QuitFlow, ServiceNotReadyTwiceThenReady) {
   // Confirmed and recorded, but the service is left to the caller to retire.
   EXPECT_EQ(rig.handle.state<task_shutdown::Shutdown>().state.lock().value()->phase, ShutdownPhase::Ready);
   EXPECT_FALSE(server::owned_service_exited(service));
+
+  // The front end may still withdraw a confirmed lease that nobody has used yet.
+  ASSERT_TRUE(rig.handle.create_window("main", framework::WebviewUrl::app("index.html")));
+  const auto main = *rig.handle.get_webview("main");
+  const std::string id(notices.all().back().at("id").as_string());
+  EXPECT_EQ(task_shutdown::shutdown_cancel(rig.rt(), rig.handle, main, id), true);
+  ASSERT_TRUE(wait_until([&] { return notices.phases().back() == "cancelled"; }));
+  EXPECT_EQ(notices.phases()[4], "cancelling");
+  EXPECT_EQ(shutdown_actions(rig).back(), "cancel");
+  EXPECT_EQ(rig.handle.state<task_shutdown::Shutdown>().state.lock().value()->phase, ShutdownPhase::Idle);
+  EXPECT_FALSE(server::owned_service_exited(service));
 }
 
 TEST(QuitFlow, RefusedShutdownIsWithdrawnThenTheUserMayQuitAnyway) {
