@@ -44,11 +44,15 @@ bool valid_gateway_token(std::string_view token) {
 
 namespace detail {
 
+// Lock order: this lock first, then the state mutex below; a gated operation runs with it held and
+// must not take it again.
 base::Mutex<>& transition_lock() {
   static base::Mutex<> m;
   return m;
 }
 
+// Taken alone for reads, or after the transition lock; never held while the desktop-account client's
+// lock is taken.
 base::Mutex<NativeAccountState>& state_cell() {
   static base::Mutex<NativeAccountState> m;
   return m;

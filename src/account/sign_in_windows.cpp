@@ -5,6 +5,7 @@
 
 #include "account/account_state.hpp"
 #include "config/capabilities.hpp"
+#include "desktop/windows.hpp"
 #include "startup/init_state.hpp"
 #include "startup/sign_in_gate.hpp"
 #include "startup/startup_state.hpp"
@@ -14,35 +15,13 @@ namespace desktop_account {
 namespace {
 
 constexpr std::string_view kMainLabel = "main";
-constexpr std::string_view kLoadingLabel = "loading";
 
-// The loading window: the start-up progress page, centred, 640 x 480, not resizable.
 std::expected<framework::Window, std::string> create_loading_window(const framework::AppHandle& app) {
-  framework::WindowOptions options;
-  options.inner_size = framework::Size{640, 480};
-  options.center = true;
-  options.resizable = false;
-  options.decorations = true;
-  options.visible = true;
-  return app.create_window(std::string(kLoadingLabel), framework::WebviewUrl::app("/loading.html"), options);
+  return windows::create_loading_window(app);
 }
 
-// The workbench window, created hidden and maximised: the front end shows it when it is ready. An
-// existing one is shown, unminimized and focused instead, each request's failure ignored.
 std::expected<void, std::string> create_main_window(const framework::AppHandle& app) {
-  if (auto existing = app.get_window(kMainLabel)) {
-    (void)existing->show();
-    (void)existing->unminimize();
-    (void)existing->set_focus();
-    return {};
-  }
-  framework::WindowOptions options;
-  options.visible = false;
-  options.maximized = true;
-  auto made = app.create_window(std::string(kMainLabel), framework::WebviewUrl::app("index.html"), options);
-  if (!made)
-    return std::unexpected(std::move(made.error()));
-  return {};
+  return windows::create_main_window(app);
 }
 
 }  // namespace
@@ -74,21 +53,7 @@ std::expected<void, std::string> close_sign_in_window(const framework::AppHandle
 }
 
 std::expected<void, std::string> open_sign_in_window(const framework::AppHandle& app) {
-  if (auto existing = app.get_window(config::kSignInWindowLabel)) {
-    (void)existing->show();
-    (void)existing->unminimize();
-    (void)existing->set_focus();
-    return {};
-  }
-  framework::WindowOptions options;
-  options.inner_size = framework::Size{480, 640};
-  options.center = true;
-  options.resizable = false;
-  auto made = app.create_window(std::string(config::kSignInWindowLabel),
-                                framework::WebviewUrl::app(std::string(config::kSignInPage)), options);
-  if (!made)
-    return std::unexpected("Failed to open the sign-in window: " + made.error());
-  return {};
+  return windows::open_sign_in_window(app);
 }
 
 void restore_windows_after_sign_in(const framework::AppHandle& app, std::string captured,

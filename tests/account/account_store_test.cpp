@@ -116,6 +116,19 @@ TEST_F(AccountTest, ADamagedFileIsNeverSavedOver) {
   EXPECT_EQ(slurp(store_path()), damaged);
 }
 
+TEST_F(AccountTest, AStoreFileThatIsALinkIsNeitherReadNorWrittenThrough) {
+  const fs::path elsewhere = dir_.path / "elsewhere.json";
+  spit(elsewhere, R"({"deviceId":"dev-1"})");
+  fs::create_directories(store_path().parent_path());
+  fs::create_symlink(elsewhere, store_path());
+  load();
+  EXPECT_FALSE(snapshot().synced);
+  EXPECT_EQ(desktop_account::get_device_id(handle()).error(), "Native credential storage could not be saved");
+  EXPECT_FALSE(desktop_account::write_gateway_token(handle(), base::Secret("tok")));
+  EXPECT_EQ(slurp(elsewhere), R"({"deviceId":"dev-1"})");
+  EXPECT_TRUE(fs::is_symlink(store_path()));
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The save primitive
 
