@@ -140,6 +140,7 @@ struct WindowSnapshot {
   bool resizable = true;
   // The restored bounds: maximising, minimising or going full screen leaves them as they were.
   Size size;
+  std::optional<Size> min_inner_size;
   Position position;
   std::optional<Theme> theme;
   double zoom = 1.0;
@@ -218,13 +219,18 @@ using RunCallback = std::function<void(AppHandle&, RunEvent&)>;
 // ---------------------------------------------------------------------------------------------------
 // IPC
 
+// A raw byte payload that a page sends in place of an argument object.
+using InvokeBytes = std::vector<std::uint8_t>;
+
 // One call from a page.
 struct InvokeMessage {
   std::string command;  // the key as the page sent it; for a facility, the part after "plugin:NAME|"
-  Json args;            // always an object (a missing argument object becomes {})
+  Json args;            // always an object (a missing argument object becomes {}; {} for a bytes call)
   std::string window_label;
   std::string webview_label;
   std::string url;  // the calling page's URL; the access check derives the origin from it
+  // Set when the call's argument body is a raw byte payload; `args` is then the empty object.
+  std::optional<InvokeBytes> bytes;
 };
 
 // The answer to one call. Copies share one answer: the first resolve or reject wins. When the last
@@ -440,6 +446,8 @@ class Invoke {
   const InvokeMessage& message() const { return message_; }
   const std::string& command() const { return message_.command; }
   const Json& args() const { return message_.args; }
+  // The raw byte payload of a call sent with one (null for a JSON call).
+  const InvokeBytes* bytes() const { return message_.bytes ? &*message_.bytes : nullptr; }
   const InvokeResolver& resolver() const { return resolver_; }
   AppHandle& app() { return app_; }
   const AppHandle& app() const { return app_; }

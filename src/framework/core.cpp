@@ -240,6 +240,7 @@ std::expected<Window, std::string> AppCore::create_window(std::string label, Web
   rec.snap.decorations = options.decorations;
   rec.snap.resizable = options.resizable;
   rec.snap.size = options.inner_size.value_or(kDefaultWindowSize);
+  rec.snap.min_inner_size = options.min_inner_size;
   if (options.position) {
     rec.snap.position = *options.position;
   } else if (options.center) {
@@ -638,7 +639,7 @@ void AppCore::stop_event_thread() {
 // IPC
 
 void AppCore::invoke(InvokeMessage call, InvokeResolver resolver) {
-  if (call.args.is_null())
+  if (call.args.is_null() || call.bytes)
     call.args = boost::json::object();
   if (!call.args.is_object()) {
     resolver.reject(fmt::format("invalid args for command {}: expected an object", call.command));
@@ -702,6 +703,18 @@ void AppCore::invoke_from_webview(std::string_view webview_label, std::string co
     return;
   }
   invoke(InvokeMessage{std::move(command), std::move(args), wv->window_label, wv->label, wv->url},
+         std::move(resolver));
+}
+
+void AppCore::invoke_bytes_from_webview(std::string_view webview_label, std::string command,
+                                        InvokeBytes bytes, InvokeResolver resolver) {
+  auto wv = webview_snapshot(webview_label);
+  if (!wv) {
+    resolver.reject(fmt::format("no webview with label `{}`", webview_label));
+    return;
+  }
+  invoke(InvokeMessage{std::move(command), boost::json::object(), wv->window_label, wv->label, wv->url,
+                       std::move(bytes)},
          std::move(resolver));
 }
 

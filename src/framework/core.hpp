@@ -114,6 +114,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // A call from the page in `webview_label`: fills in its window and URL, then `invoke`.
   void invoke_from_webview(std::string_view webview_label, std::string command, Json args,
                            InvokeResolver resolver);
+  // The same call with a raw byte payload in place of the argument object.
+  void invoke_bytes_from_webview(std::string_view webview_label, std::string command, InvokeBytes bytes,
+                                 InvokeResolver resolver);
   void channel_send(std::string_view webview, std::uint64_t id, const Json& message);
   std::optional<SchemeResponse> fetch_scheme(const SchemeRequest& request);
 

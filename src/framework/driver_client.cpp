@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -13,6 +14,61 @@
 #include <boost/json.hpp>
 
 namespace framework {
+
+namespace {
+constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+int base64_value(char c) {
+  auto at = kBase64.find(c);
+  return at == std::string_view::npos ? -1 : static_cast<int>(at);
+}
+}  // namespace
+
+std::string driver_bytes_text(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t block = std::uint32_t(bytes[i]) << 16;
+    if (n > 1)
+      block |= std::uint32_t(bytes[i + 1]) << 8;
+    if (n > 2)
+      block |= bytes[i + 2];
+    out += kBase64[(block >> 18) & 63];
+    out += kBase64[(block >> 12) & 63];
+    out += n > 1 ? kBase64[(block >> 6) & 63] : '=';
+    out += n > 2 ? kBase64[block & 63] : '=';
+  }
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> driver_bytes_from_text(std::string_view text) {
+  if (text.size() % 4 != 0)
+    return std::unexpected(std::string("base64 text must be a multiple of 4 characters long"));
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+    if (pad == 1 && text[i + 2] == '=')
+      return std::unexpected(std::string("misplaced \"=\" in base64 text"));
+    std::uint32_t block = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int v = k >= 4 - pad ? 0 : base64_value(text[i + k]);
+      if (v < 0)
+        return std::unexpected(fmt::format("invalid base64 character at offset {}", i + k));
+      block = (block << 6) | std::uint32_t(v);
+    }
+    // The bits beyond the last whole byte must be zero, so each payload has one text.
+    if ((pad == 1 && (block & 0xff)) || (pad == 2 && (block & 0xffff)))
+      return std::unexpected(std::string("non-canonical base64 padding"));
+    out.push_back(std::uint8_t(block >> 16));
+    if (pad < 2)
+      out.push_back(std::uint8_t(block >> 8));
+    if (pad < 1)
+      out.push_back(std::uint8_t(block));
+  }
+  return out;
+}
 
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;

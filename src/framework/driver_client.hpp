@@ -3,14 +3,22 @@
 // replies and notice lines. Blocking, one thread at a time.
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
 namespace framework {
+
+// The driver's form of a raw byte payload ("bytes" of an invoke request): standard base64 with
+// padding. Decoding refuses any other character, a misplaced or missing "=" and non-zero padding bits.
+std::string driver_bytes_text(const std::vector<std::uint8_t>& bytes);
+std::expected<std::vector<std::uint8_t>, std::string> driver_bytes_from_text(std::string_view text);
 
 class DriverClient {
  public:

@@ -20,6 +20,7 @@
 #include <boost/json.hpp>
 
 #include "framework/core.hpp"
+#include "framework/driver_client.hpp"
 
 namespace framework {
 
@@ -413,13 +414,28 @@ class HeadlessBackend : public Backend {
       if (!webview || !cmd)
         return reply_err("invoke needs \"webview\" and \"cmd\"");
       const json::value* args = req.if_contains("args");
+      // A page's raw byte payload travels as base64 text under "bytes", in place of "args".
+      const json::value* bytes_text = req.if_contains("bytes");
+      std::optional<InvokeBytes> bytes;
+      if (bytes_text) {
+        if (args)
+          return reply_err("invoke takes \"args\" or \"bytes\", not both");
+        auto decoded = bytes_text->is_string() ? driver_bytes_from_text(bytes_text->get_string())
+                                               : std::unexpected(std::string("expected a string"));
+        if (!decoded)
+          return reply_err(json::string("invalid \"bytes\": " + decoded.error()));
+        bytes = std::move(*decoded);
+      }
       std::weak_ptr<Connection> weak = conn;
       InvokeResolver resolver([weak, id](bool ok, Json value) {
         if (auto c = weak.lock())
           c->send(json::object{{"id", id}, {ok ? "ok" : "err", std::move(value)}});
       });
-      core->invoke_from_webview(*webview, *cmd, args ? *args : json::value(json::object()),
-                                std::move(resolver));
+      if (bytes)
+        core->invoke_bytes_from_webview(*webview, *cmd, std::move(*bytes), std::move(resolver));
+      else
+        core->invoke_from_webview(*webview, *cmd, args ? *args : json::value(json::object()),
+                                  std::move(resolver));
     } else if (op == "windows") {
       auto webviews = core->webview_snapshots();
       json::array out;

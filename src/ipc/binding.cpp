@@ -12,7 +12,8 @@ constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
 Call call_from(framework::Invoke& invoke) {
   const auto& m = invoke.message();
-  return Call{invoke.app(),    m.command, Body(m.args),    m.window_label,
+  Body body = m.bytes ? Body(Bytes{*m.bytes}) : Body(m.args);
+  return Call{invoke.app(),    m.command, std::move(body), m.window_label,
               m.webview_label, m.url,     invoke.grants(), invoke.resolver()};
 }
 
@@ -31,6 +32,10 @@ std::string missing_key(std::string_view command, std::string_view key) {
 }
 std::string bytes_payload(std::string_view command, std::string_view key) {
   return wire::errors::bytes_payload(command, key);
+}
+std::string json_payload(std::string_view command, std::string_view key) {
+  return fmt::format("command {} expected a bytes payload for key {} but the IPC call used a JSON payload",
+                     command, key);
 }
 std::string state_not_managed(std::string_view key, std::string_view command) {
   return fmt::format(
@@ -108,6 +113,13 @@ std::expected<framework::Channel, std::string> channel(const Call& call, std::st
   }
   auto as_string = wire::from_value<std::string>(v);
   return std::unexpected(texts::invalid_args(key, call.command, as_string.error().message));
+}
+
+// The whole payload is the parameter's value; a JSON call has none to give, whatever its members.
+std::expected<Bytes, std::string> bytes(const Call& call, std::string_view key) {
+  if (const auto* raw = std::get_if<Bytes>(&call.body))
+    return *raw;
+  return std::unexpected(texts::invalid_args(key, call.command, texts::json_payload(call.command, key)));
 }
 
 }  // namespace detail

@@ -8,6 +8,7 @@
 //   framework::Window       the calling window (the call must come from the window's own webview)
 //   std::shared_ptr<T>      the managed state of type T
 //   ipc::Channel<T>         a channel back to the caller, carrying T
+//   ipc::Bytes              the call's raw byte payload (refused for a JSON call)
 //   anything else           decoded from the argument object under the wire key (camelCase of the
 //                           declared name); std::optional<T> binds a missing member or null as none
 //
@@ -67,6 +68,7 @@ namespace texts {
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 std::string missing_key(std::string_view command, std::string_view key);
 std::string bytes_payload(std::string_view command, std::string_view key);
+std::string json_payload(std::string_view command, std::string_view key);
 std::string state_not_managed(std::string_view key, std::string_view command);
 std::string invalid_channel(std::string_view value);
 std::string json_error(std::string_view what);
@@ -120,6 +122,7 @@ std::expected<const Json*, std::string> member(const Call& call, std::string_vie
 framework::Window calling_window_unchecked(const Call& call);
 std::expected<framework::Window, std::string> calling_window(const Call& call);
 std::expected<framework::Channel, std::string> channel(const Call& call, std::string_view key);
+std::expected<Bytes, std::string> bytes(const Call& call, std::string_view key);
 
 }  // namespace detail
 
@@ -141,6 +144,8 @@ std::expected<P, std::string> bind(const Call& call, std::string_view declared) 
     if (!ch)
       return std::unexpected(std::move(ch.error()));
     return P(std::move(*ch));
+  } else if constexpr (std::is_same_v<P, Bytes>) {
+    return detail::bytes(call, wire_key(declared));
   } else {
     const std::string key = wire_key(declared);
     auto m = detail::member(call, key, is_optional<P>::value);

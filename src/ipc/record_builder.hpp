@@ -1,7 +1,7 @@
 #pragma once
 // Builds a command's signature record from its declaration: the wire arguments in declaration order
-// (injected parameters consume their names and yield nothing; a channel is an argument), argument
-// types registered before the result type, the result form, the doc text.
+// (injected parameters consume their names and yield nothing; a channel and a raw payload are
+// arguments), argument types registered before the result type, the result form, the doc text.
 
 #include <string>
 #include <type_traits>
@@ -19,6 +19,15 @@ void add_argument(Record& r, SignatureTypes& types, std::string_view name) {
     return;
   } else if constexpr (is_channel<P>::value) {
     r.args.emplace_back(std::string(name), types.channel_of<typename is_channel<P>::message>());
+  } else if constexpr (std::is_same_v<P, Bytes>) {
+    // The raw payload, described to the bindings as its bytes.
+    SigType byte;
+    byte.kind = SigType::Kind::primitive;
+    byte.primitive = wire::Prim::u8;
+    SigType list;
+    list.kind = SigType::Kind::list;
+    list.inner.push_back(std::move(byte));
+    r.args.emplace_back(std::string(name), std::move(list));
   } else {
     r.args.emplace_back(std::string(name), types.type_of<P>());
   }
