@@ -110,6 +110,65 @@ TEST(Registry, RecordDetails) {
   EXPECT_EQ(reg.events.size(), 5u);
 }
 
+TEST(Registry, ComputerHistoryDictationAndRecoveryRecords) {
+  const auto reg = ipc::build_registry();
+  using K = SigType::Kind;
+  // Same signature, own names and docs; only the refresh carries a doc text.
+  const auto& status = record(reg, "computer_status");
+  const auto& refresh = record(reg, "computer_refresh_permissions");
+  EXPECT_TRUE(status.args.empty());
+  EXPECT_TRUE(refresh.args.empty());
+  EXPECT_EQ(status.result.ok.reference, refresh.result.ok.reference);
+  EXPECT_EQ(status.result.ok.reference, "verizorodar_uva::computer::ComputerStatus");
+  EXPECT_EQ(status.doc, "");
+  EXPECT_NE(refresh.doc.find("relaunch an idle helper"), std::string::npos);
+  EXPECT_FALSE(refresh.doc.ends_with("\n"));
+
+  // The optional epoch is nullable everywhere but in computer_cancel; declared names stay snake_case.
+  for (std::string_view name :
+       {"computer_snapshot", "computer_inspect", "computer_observe", "computer_act"}) {
+    const auto& r = record(reg, name);
+    SCOPED_TRACE(std::string(name));
+    ASSERT_FALSE(r.args.empty());
+    EXPECT_EQ(r.args.back().first, "expected_epoch");
+    EXPECT_EQ(r.args.back().second.kind, K::nullable);
+    EXPECT_EQ(r.args.back().second.inner.at(0).reference,
+              "verizorodar_uva::computer::control::ComputerControlEpoch");
+  }
+  EXPECT_EQ(record(reg, "computer_cancel").args.at(0).second.kind, K::reference);
+  const auto& observe = record(reg, "computer_observe");
+  EXPECT_EQ(observe.args.at(0).first, "bundle_id");
+  EXPECT_EQ(observe.args.at(1).first, "timeout_ms");
+  EXPECT_EQ(observe.args.at(1).second.primitive, wire::Prim::u32);
+  const auto& live = record(reg, "computer_live");
+  ASSERT_EQ(live.args.size(), 4u);
+  EXPECT_EQ(live.args[0].second.primitive, wire::Prim::string);
+  for (std::size_t i = 1; i < 4; ++i)
+    EXPECT_EQ(live.args[i].second.kind, K::nullable) << live.args[i].first;
+  EXPECT_EQ(record(reg, "computer_preview").result.ok.kind, K::list);
+
+  // The history state is injected: status, pause and clear take no argument, update its input.
+  for (std::string_view name :
+       {"computer_history_status", "computer_history_pause", "computer_history_clear"}) {
+    EXPECT_TRUE(record(reg, name).args.empty()) << name;
+    EXPECT_EQ(record(reg, name).result.ok.reference,
+              "verizorodar_uva::computer_history::ComputerHistoryStatus");
+  }
+  EXPECT_EQ(record(reg, "computer_history_update").args.at(0).first, "input");
+
+  const auto& audio = record(reg, "dictation_audio");
+  ASSERT_EQ(audio.args.size(), 2u);
+  EXPECT_EQ(audio.args[1].first, "id");
+  EXPECT_EQ(audio.result.ok.reference, "verizorodar_uva::dictation::DictationAudio");
+  EXPECT_EQ(record(reg, "dictation_records").result.ok.kind, K::list);
+  const auto& recover = record(reg, "recover_model_connection");
+  EXPECT_TRUE(recover.async);
+  ASSERT_EQ(recover.args.size(), 1u);
+  EXPECT_EQ(recover.args[0].first, "expected_url");
+  EXPECT_EQ(recover.result.ok.reference, "verizorodar_uva::gateway_recovery::ConnectionRecovery");
+  EXPECT_EQ(reg.commands.size(), ipc::kCommandCount);
+}
+
 // Set IPC_UPDATE_GOLDEN=1 to rewrite the golden files after an intended change.
 void check_golden(const std::string& name, const std::string& actual) {
   const std::string path = std::string(IPC_GOLDEN_DIR) + "/" + name;
