@@ -313,6 +313,29 @@ TEST_F(NewWindow, FailedCreationIsLoggedShownAndAnsweredAndItsNumberIsNotReused)
   EXPECT_TRUE(logged);
 }
 
+// A broken installation stops the creation job, not the program: the page and the dialog get its text.
+class NewWindowWithoutConfigDir : public NewWindow {
+ protected:
+  void SetUp() override {
+    ipc::CommandTable table;
+    windows::install_window_commands(table);
+    dispatcher = std::make_shared<const ipc::Dispatcher>(
+        std::make_shared<const ipc::CommandTable>(std::move(table)), rt);
+    framework::AppBuilder builder;
+    builder.invoke_handler(ipc::forwarding_handler(dispatcher));
+    start({{"PATH", "/usr/bin"}}, false, std::move(builder));
+    ASSERT_TRUE(app.create_window("caller", framework::WebviewUrl::app("/")).has_value());
+  }
+};
+
+TEST_F(NewWindowWithoutConfigDir, AnswersTheStopText) {
+  EXPECT_EQ(call("new_window", json::object{}),
+            std::make_pair(false, json::value("Failed to get config dir")));
+  ASSERT_TRUE(fwtest::eventually([&] { return backend->dialogs().size() == 1; }));
+  EXPECT_NE(backend->dialogs().front().message.find("\n\nFailed to get config dir\n\n"), std::string::npos);
+  EXPECT_EQ(app.windows().size(), 1u);
+}
+
 TEST_F(NewWindow, ConcurrentRequestsGetDifferentNumbers) {
   const std::uint32_t n = windows::peek_window_counter();
   std::vector<std::thread> callers;
