@@ -81,8 +81,9 @@ struct DialogSpy {
   void install(task_shutdown::ExitHooks& hooks) {
     hooks.show_dialog = [this](const framework::AppHandle&, const framework::DialogRequest& request,
                                framework::DialogAnswer reply) {
-      if (notices)
+      if (notices) {
         EXPECT_TRUE(notices->wait_for(notices_before_answer));
+      }
       framework::Json a;
       {
         std::lock_guard lock(m);

@@ -460,8 +460,9 @@ TEST(QuitCallers, LocalChatWindowsOnly) {
                                          {"browser-panel-1", false}}) {
     auto status = task_shutdown::shutdown_status(bare.handle, *bare.handle.get_webview(k.webview));
     EXPECT_EQ(status.has_value(), k.ok) << k.webview;
-    if (!k.ok)
+    if (!k.ok) {
       EXPECT_EQ(status.error(), "Task shutdown controls are available in local chat windows only");
+    }
   }
   auto fresh = task_shutdown::shutdown_status(bare.handle, *bare.handle.get_webview("main"));
   EXPECT_EQ(wire::to_json(*fresh), R"({"id":null,"generation":0,"phase":"idle"})");
