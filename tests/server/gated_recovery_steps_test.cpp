@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rig.hpp"
+#include "server/recovery_restart.hpp"
 #include "server/recovery_steps.hpp"
 
 namespace {
@@ -298,6 +299,16 @@ TEST_F(RecoverySteps, RetireAndRestartRunBehindTheAccountGate) {
   EXPECT_EQ(**restarted, "http://127.0.0.1:4100");
   EXPECT_EQ(sr::restart_current_service(rig.handle, 4, binding, restart).error(),
             "The owned local process changed during recovery");
+  // As its own job on the blocking pool, off the caller's thread.
+  const auto caller = std::this_thread::get_id();
+  sr::RestartOperation<bool> elsewhere = [caller](sr::RecoveryRecord&) -> std::expected<bool, std::string> {
+    return std::this_thread::get_id() != caller;
+  };
+  auto pooled = runtime::block_on(rig.rt(), [&]() {
+    return sr::restart_on_blocking_pool<bool>(rig.rt(), rig.handle, 4, binding, elsewhere);
+  });
+  ASSERT_TRUE(pooled && *pooled && **pooled);
+  EXPECT_TRUE(***pooled);
   EXPECT_TRUE(*sr::block_recovery(rig.handle, 4));
   EXPECT_EQ(snapshot().notice.reason, std::string(sr::cannot_continue_reason));
 
