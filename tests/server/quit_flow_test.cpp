@@ -319,6 +319,12 @@ TEST(QuitFlow, HungShutdownIsBoundedByTheQuietQuitDeadline) {
   EXPECT_THAT(notices.phases(), ElementsAre("preparing", "blocked"));
   EXPECT_TRUE(logs.contains(logging::Level::warn, "verizorodar_uva::task_shutdown",
                             "Task fence cancellation was not confirmed; its bounded lease will expire"));
+  bool reason_logged = false;
+  for (const auto& e : logs.events())
+    if (e.message == "quit aborted: active work was not confirmed safe")
+      for (const auto& [name, value] : e.fields)
+        reason_logged |= name == "reason" && value == "Task checkpoint exceeded the quiet quit deadline";
+  EXPECT_TRUE(reason_logged);
   EXPECT_EQ(rig.handle.state<task_shutdown::Shutdown>().state.lock().value()->phase, ShutdownPhase::Idle);
 
   // From a window's recovery dialog, the user is told why and can ask again.
