@@ -82,7 +82,7 @@ struct DictationRegistered {
 };
 BOOST_DESCRIBE_STRUCT(DictationRegistered, (), (hold, toggle))
 constexpr wire::Record wire_traits(const DictationRegistered*) {
-  return {.name = "DictationRegistered", .module = module_path, .rename_all = base::CaseRule::camel};
+  return {.name = "DictationRegistered", .module = module_path};
 }
 
 struct DictationResult {
