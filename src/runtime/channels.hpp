@@ -31,6 +31,43 @@ struct Closed {
 
 enum class TryRecvError { empty, closed };
 
+namespace detail {
+
+// What every channel end shares: a handle on the channel's state that lets go of it through
+// `Self::release(State&)` when the end is destroyed or assigned over. `release` runs with no lock
+// held and takes the state's lock itself.
+template <class State, class Self>
+class End {
+ public:
+  End(End&&) noexcept = default;
+  End& operator=(End&& o) noexcept {
+    if (this != &o) {
+      drop();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+
+ protected:
+  End() = default;
+  explicit End(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  End(const End&) = delete;
+  End& operator=(const End&) = delete;
+  ~End() { drop(); }
+
+  // Lets go of the state; the end is empty afterwards.
+  void drop() {
+    if (!st_)
+      return;
+    auto st = std::move(st_);  // keeps the state alive until its lock is released
+    Self::release(*st);
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace detail
+
 // ---------------------------------------------------------------------------------------------------
 // One-shot: one value, one receiver.
 
@@ -47,34 +84,30 @@ struct OneShotState {
 }  // namespace detail
 
 template <class T>
-class OneShotSender {
+class OneShotSender : public detail::End<detail::OneShotState<T>, OneShotSender<T>> {
+  using Base = detail::End<detail::OneShotState<T>, OneShotSender<T>>;
+  friend Base;
+  using Base::st_;
+
  public:
   OneShotSender() = default;
-  explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> st) : st_(std::move(st)) {}
-  OneShotSender(OneShotSender&&) noexcept = default;
-  OneShotSender& operator=(OneShotSender&& o) noexcept {
-    if (this != &o) {
-      drop();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~OneShotSender() { drop(); }
+  explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> st) : Base(std::move(st)) {}
 
   // Delivers the value; hands it back when the receiver has gone. The sender is spent either way.
   std::expected<void, T> send(T v) {
     if (!st_)
       return std::unexpected(std::move(v));
     auto st = std::move(st_);
+    detail::WakeBatch wakes;
     std::lock_guard lock(st->m);
     st->sender_gone = true;
     if (st->receiver_gone) {
-      st->waiters.wake_all();
+      st->waiters.wake_all(wakes);
       return std::unexpected(std::move(v));
     }
     st->value.emplace(std::move(v));
     st->sent = true;
-    st->waiters.wake_all();
+    st->waiters.wake_all(wakes);
     return {};
   }
 
@@ -87,31 +120,23 @@ class OneShotSender {
   }
 
  private:
-  void drop() {
-    if (!st_)
-      return;
-    auto st = std::move(st_);
-    std::lock_guard lock(st->m);
-    st->sender_gone = true;
-    st->waiters.wake_all();
+  static void release(detail::OneShotState<T>& st) {
+    detail::WakeBatch wakes;
+    std::lock_guard lock(st.m);
+    st.sender_gone = true;
+    st.waiters.wake_all(wakes);
   }
-  std::shared_ptr<detail::OneShotState<T>> st_;
 };
 
 template <class T>
-class OneShotReceiver {
+class OneShotReceiver : public detail::End<detail::OneShotState<T>, OneShotReceiver<T>> {
+  using Base = detail::End<detail::OneShotState<T>, OneShotReceiver<T>>;
+  friend Base;
+  using Base::st_;
+
  public:
   OneShotReceiver() = default;
-  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> st) : st_(std::move(st)) {}
-  OneShotReceiver(OneShotReceiver&&) noexcept = default;
-  OneShotReceiver& operator=(OneShotReceiver&& o) noexcept {
-    if (this != &o) {
-      drop();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~OneShotReceiver() { drop(); }
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> st) : Base(std::move(st)) {}
 
   // The value, or Closed when the sender went unsent (or the value was already taken).
   Task<std::expected<T, Closed>> recv() {
@@ -152,14 +177,10 @@ class OneShotReceiver {
       return std::expected<T, Closed>(std::unexpect);
     return std::nullopt;
   }
-  void drop() {
-    if (!st_)
-      return;
-    auto st = std::move(st_);
-    std::lock_guard lock(st->m);
-    st->receiver_gone = true;
+  static void release(detail::OneShotState<T>& st) {
+    std::lock_guard lock(st.m);
+    st.receiver_gone = true;
   }
-  std::shared_ptr<detail::OneShotState<T>> st_;
 };
 
 template <class T>
@@ -188,42 +209,35 @@ struct SharedOneShotState {
 }  // namespace detail
 
 template <class T>
-class SharedOneShotSender {
+class SharedOneShotSender : public detail::End<detail::SharedOneShotState<T>, SharedOneShotSender<T>> {
+  using Base = detail::End<detail::SharedOneShotState<T>, SharedOneShotSender<T>>;
+  friend Base;
+  using Base::st_;
+
  public:
   SharedOneShotSender() = default;
-  explicit SharedOneShotSender(std::shared_ptr<detail::SharedOneShotState<T>> st) : st_(std::move(st)) {}
-  SharedOneShotSender(SharedOneShotSender&&) noexcept = default;
-  SharedOneShotSender& operator=(SharedOneShotSender&& o) noexcept {
-    if (this != &o) {
-      drop();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~SharedOneShotSender() { drop(); }
+  explicit SharedOneShotSender(std::shared_ptr<detail::SharedOneShotState<T>> st) : Base(std::move(st)) {}
 
   // Stores the value for every current and later waiter. The sender is spent; false if it was.
   bool send(T v) {
     if (!st_)
       return false;
     auto st = std::move(st_);
+    detail::WakeBatch wakes;
     std::lock_guard lock(st->m);
     st->value.emplace(std::move(v));
     st->sender_gone = true;
-    st->waiters.wake_all();
+    st->waiters.wake_all(wakes);
     return true;
   }
 
  private:
-  void drop() {
-    if (!st_)
-      return;
-    auto st = std::move(st_);
-    std::lock_guard lock(st->m);
-    st->sender_gone = true;
-    st->waiters.wake_all();
+  static void release(detail::SharedOneShotState<T>& st) {
+    detail::WakeBatch wakes;
+    std::lock_guard lock(st.m);
+    st.sender_gone = true;
+    st.waiters.wake_all(wakes);
   }
-  std::shared_ptr<detail::SharedOneShotState<T>> st_;
 };
 
 template <class T>
@@ -306,11 +320,15 @@ struct TrySendError {
 };
 
 template <class T>
-class Sender {
+class Sender : public detail::End<detail::ChannelState<T>, Sender<T>> {
+  using Base = detail::End<detail::ChannelState<T>, Sender<T>>;
+  friend Base;
+  using Base::st_;
+
  public:
   Sender() = default;
-  explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
-  Sender(const Sender& o) : st_(o.st_) {
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : Base(std::move(st)) {}
+  Sender(const Sender& o) : Base(o.st_) {
     if (st_) {
       std::lock_guard lock(st_->m);
       ++st_->senders;
@@ -318,39 +336,39 @@ class Sender {
   }
   Sender(Sender&&) noexcept = default;
   Sender& operator=(Sender o) noexcept {
-    drop();
-    st_ = std::move(o.st_);
+    Base::operator=(std::move(o));
     return *this;
   }
-  ~Sender() { drop(); }
 
   // Waits for room; Closed when the receiver has gone or closed the channel.
   Task<std::expected<void, Closed>> send(T v) {
     if (!st_)
       co_return std::unexpected(Closed{});
     auto st = st_;
-    co_return co_await detail::wait_for(st->m, st->senders_waiting,
-                                        [&]() -> std::optional<std::expected<void, Closed>> {
-                                          if (!st->accepting())
-                                            return std::expected<void, Closed>(std::unexpect);
-                                          if (!st->has_room())
-                                            return std::nullopt;
-                                          st->items.push_back(std::move(v));
-                                          st->receivers.wake_all();
-                                          return std::expected<void, Closed>{};
-                                        });
+    co_return co_await detail::wait_for(
+        st->m, st->senders_waiting,
+        [&](detail::WakeBatch& wakes) -> std::optional<std::expected<void, Closed>> {
+          if (!st->accepting())
+            return std::expected<void, Closed>(std::unexpect);
+          if (!st->has_room())
+            return std::nullopt;
+          st->items.push_back(std::move(v));
+          st->receivers.wake_all(wakes);
+          return std::expected<void, Closed>{};
+        });
   }
 
   std::expected<void, TrySendError<T>> try_send(T v) {
     if (!st_)
       return std::unexpected(TrySendError<T>{TrySendError<T>::closed, std::move(v)});
+    detail::WakeBatch wakes;
     std::lock_guard lock(st_->m);
     if (!st_->accepting())
       return std::unexpected(TrySendError<T>{TrySendError<T>::closed, std::move(v)});
     if (!st_->has_room())
       return std::unexpected(TrySendError<T>{TrySendError<T>::full, std::move(v)});
     st_->items.push_back(std::move(v));
-    st_->receivers.wake_all();
+    st_->receivers.wake_all(wakes);
     return {};
   }
 
@@ -362,45 +380,39 @@ class Sender {
   }
 
  private:
-  void drop() {
-    if (!st_)
-      return;
-    auto st = std::move(st_);
-    std::lock_guard lock(st->m);
-    if (--st->senders == 0)
-      st->receivers.wake_all();
+  static void release(detail::ChannelState<T>& st) {
+    detail::WakeBatch wakes;
+    std::lock_guard lock(st.m);
+    if (--st.senders == 0)
+      st.receivers.wake_all(wakes);
   }
-  std::shared_ptr<detail::ChannelState<T>> st_;
 };
 
 template <class T>
-class Receiver {
+class Receiver : public detail::End<detail::ChannelState<T>, Receiver<T>> {
+  using Base = detail::End<detail::ChannelState<T>, Receiver<T>>;
+  friend Base;
+  using Base::st_;
+
  public:
   Receiver() = default;
-  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      drop();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~Receiver() { drop(); }
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : Base(std::move(st)) {}
 
   // The next item; Closed only once the buffer is empty and no sender is left (or it was closed).
   Task<std::expected<T, Closed>> recv() {
     if (!st_)
       co_return std::unexpected(Closed{});
     auto st = st_;
-    co_return co_await detail::wait_for(st->m, st->receivers, [&] { return take(*st); });
+    co_return co_await detail::wait_for(st->m, st->receivers,
+                                        [&](detail::WakeBatch& wakes) { return take(*st, wakes); });
   }
 
   std::expected<T, TryRecvError> try_recv() {
     if (!st_)
       return std::unexpected(TryRecvError::closed);
+    detail::WakeBatch wakes;
     std::lock_guard lock(st_->m);
-    if (auto r = take(*st_)) {
+    if (auto r = take(*st_, wakes)) {
       if (*r)
         return std::move(**r);
       return std::unexpected(TryRecvError::closed);
@@ -412,10 +424,11 @@ class Receiver {
   void close() {
     if (!st_)
       return;
+    detail::WakeBatch wakes;
     std::lock_guard lock(st_->m);
     st_->closed = true;
-    st_->senders_waiting.wake_all();
-    st_->receivers.wake_all();
+    st_->senders_waiting.wake_all(wakes);
+    st_->receivers.wake_all(wakes);
   }
 
   std::size_t size() const {
@@ -426,28 +439,28 @@ class Receiver {
   }
 
  private:
-  static std::optional<std::expected<T, Closed>> take(detail::ChannelState<T>& st) {
+  static std::optional<std::expected<T, Closed>> take(detail::ChannelState<T>& st, detail::WakeBatch& wakes) {
     if (!st.items.empty()) {
       std::expected<T, Closed> v(std::move(st.items.front()));
       st.items.pop_front();
       if (st.capacity != 0)
-        st.senders_waiting.wake_one();
+        st.senders_waiting.wake_one(wakes);
       return v;
     }
     if (st.senders == 0 || st.closed)
       return std::expected<T, Closed>(std::unexpect);
     return std::nullopt;
   }
-  void drop() {
-    if (!st_)
-      return;
-    auto st = std::move(st_);
-    std::lock_guard lock(st->m);
-    st->receiver_gone = true;
-    st->items.clear();
-    st->senders_waiting.wake_all();
+  static void release(detail::ChannelState<T>& st) {
+    // The buffered items may hold channel ends of their own, whose release takes other locks and
+    // may wake others: destroy them after this lock is released.
+    std::deque<T> items;
+    detail::WakeBatch wakes;
+    std::lock_guard lock(st.m);
+    st.receiver_gone = true;
+    items.swap(st.items);
+    st.senders_waiting.wake_all(wakes);
   }
-  std::shared_ptr<detail::ChannelState<T>> st_;
 };
 
 template <class T>
@@ -490,9 +503,9 @@ struct WatchState {
   std::size_t subscribers = 1;
   WaitQueue waiters;
 
-  void bump() {
+  void bump(WakeBatch& wakes) {
     ++version;
-    waiters.wake_all();
+    waiters.wake_all(wakes);
   }
 };
 }  // namespace detail
@@ -501,11 +514,15 @@ template <class T>
 class WatchSubscriber;
 
 template <class T>
-class WatchPublisher {
+class WatchPublisher : public detail::End<detail::WatchState<T>, WatchPublisher<T>> {
+  using Base = detail::End<detail::WatchState<T>, WatchPublisher<T>>;
+  friend Base;
+  using Base::st_;
+
  public:
   WatchPublisher() = default;
-  explicit WatchPublisher(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) {}
-  WatchPublisher(const WatchPublisher& o) : st_(o.st_) {
+  explicit WatchPublisher(std::shared_ptr<detail::WatchState<T>> st) : Base(std::move(st)) {}
+  WatchPublisher(const WatchPublisher& o) : Base(o.st_) {
     if (st_) {
       std::lock_guard lock(st_->m);
       ++st_->publishers;
@@ -513,39 +530,41 @@ class WatchPublisher {
   }
   WatchPublisher(WatchPublisher&&) noexcept = default;
   WatchPublisher& operator=(WatchPublisher o) noexcept {
-    drop();
-    st_ = std::move(o.st_);
+    Base::operator=(std::move(o));
     return *this;
   }
-  ~WatchPublisher() { drop(); }
 
   // Publishes and wakes every subscriber, even when the value is equal to the last one. With no
   // subscriber left the value is handed back and the cell stays as it was. Never blocks.
   std::expected<void, T> publish(T v) {
     if (!st_)
       return std::unexpected(std::move(v));
+    detail::WakeBatch wakes;
     std::lock_guard lock(st_->m);
     if (st_->subscribers == 0)
       return std::unexpected(std::move(v));
-    st_->value = std::move(v);
-    st_->bump();
+    // The old value is destroyed after the lock is released: it may hold channel ends itself.
+    std::swap(st_->value, v);
+    st_->bump(wakes);
     return {};
   }
 
   // Stores the value whether or not anybody follows; returns the previous one.
   T publish_replace(T v) {
+    detail::WakeBatch wakes;
     std::lock_guard lock(st_->m);
     std::swap(st_->value, v);
-    st_->bump();
+    st_->bump(wakes);
     return v;
   }
 
   // Changes the value in place (under the cell's lock; `f` must not block) and wakes everyone.
   template <class F>
   void modify(F&& f) {
+    detail::WakeBatch wakes;
     std::lock_guard lock(st_->m);
     std::forward<F>(f)(st_->value);
-    st_->bump();
+    st_->bump(wakes);
   }
 
   T current() const {
@@ -562,39 +581,38 @@ class WatchPublisher {
   }
 
  private:
-  void drop() {
-    if (!st_)
-      return;
-    auto st = std::move(st_);
-    std::lock_guard lock(st->m);
-    if (--st->publishers == 0)
-      st->waiters.wake_all();
+  static void release(detail::WatchState<T>& st) {
+    detail::WakeBatch wakes;
+    std::lock_guard lock(st.m);
+    if (--st.publishers == 0)
+      st.waiters.wake_all(wakes);
   }
-  std::shared_ptr<detail::WatchState<T>> st_;
 };
 
 template <class T>
-class WatchSubscriber {
+class WatchSubscriber : public detail::End<detail::WatchState<T>, WatchSubscriber<T>> {
+  using Base = detail::End<detail::WatchState<T>, WatchSubscriber<T>>;
+  friend Base;
+  using Base::st_;
+
  public:
   WatchSubscriber() = default;
   WatchSubscriber(std::shared_ptr<detail::WatchState<T>> st, std::uint64_t seen)
-      : st_(std::move(st)), seen_(seen) {}
+      : Base(std::move(st)), seen_(seen) {}
   // A copy keeps the original's "seen" version: a late subscriber made from a subscriber that never
   // looked sees the current value as a change.
-  WatchSubscriber(const WatchSubscriber& o) : st_(o.st_), seen_(o.seen_) {
+  WatchSubscriber(const WatchSubscriber& o) : Base(o.st_), seen_(o.seen_) {
     if (st_) {
       std::lock_guard lock(st_->m);
       ++st_->subscribers;
     }
   }
-  WatchSubscriber(WatchSubscriber&& o) noexcept : st_(std::move(o.st_)), seen_(o.seen_) {}
+  WatchSubscriber(WatchSubscriber&& o) noexcept : Base(std::move(o)), seen_(o.seen_) {}
   WatchSubscriber& operator=(WatchSubscriber o) noexcept {
-    drop();
-    st_ = std::move(o.st_);
+    Base::operator=(std::move(o));
     seen_ = o.seen_;
     return *this;
   }
-  ~WatchSubscriber() { drop(); }
 
   // Returns once a version newer than the one last seen exists (and marks it seen), or Closed when
   // there is none and every publisher has gone. The version is checked first, so a value published
@@ -636,14 +654,10 @@ class WatchSubscriber {
   }
 
  private:
-  void drop() {
-    if (!st_)
-      return;
-    auto st = std::move(st_);
-    std::lock_guard lock(st->m);
-    --st->subscribers;
+  static void release(detail::WatchState<T>& st) {
+    std::lock_guard lock(st.m);
+    --st.subscribers;
   }
-  std::shared_ptr<detail::WatchState<T>> st_;
   std::uint64_t seen_ = 0;
 };
 

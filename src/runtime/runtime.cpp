@@ -111,9 +111,13 @@ void Runtime::shutdown() {
       t.join();
   pools_->threads.clear();
   // Destroy what is still queued: unrun blocking jobs first (they wake their awaiting coroutines,
-  // which are then destroyed with the rest), then the pending coroutine frames, which complete their
-  // join handles with a cancelled error. Both contexts stay alive, so stray executors stay valid.
+  // which are then destroyed with the rest), then the parked and the pending coroutine frames,
+  // which complete their join handles with a cancelled error. Both contexts stay alive, so stray executors
+  // stay valid.
   pools_->blocking.destroy_pending();
+  // Coroutines parked on a channel, lock or notifier are in no Asio queue; release them too, so
+  // their joiners hear of it and nothing they hold stays alive waiting for a wake-up.
+  detail::abandon_parked(pools_->workers);
   pools_->workers.destroy_pending();
 }
 

@@ -155,12 +155,13 @@ struct JoinState : JoinStateBase {
   std::optional<std::expected<T, JoinError>> result;
 
   void complete(std::expected<T, JoinError> r) {
+    WakeBatch wakes;
     std::lock_guard lock(m);
     if (finished)
       return;
     result.emplace(std::move(r));
     finished = true;
-    waiters.wake_all();
+    waiters.wake_all(wakes);
   }
   std::optional<std::expected<T, JoinError>> try_take() {
     if (!finished)
@@ -173,15 +174,23 @@ struct JoinState : JoinStateBase {
 };
 
 // Completes the join state if the task's frame is destroyed without finishing (runtime shutdown).
+// It is a parameter of the task's outermost coroutine, so it lives in the frame from its creation:
+// a task destroyed before it ever ran still answers its joiners.
 template <class T>
 struct JoinGuard {
   std::shared_ptr<JoinState<T>> st;
-  ~JoinGuard() { st->complete(std::unexpected(shutdown_join_error())); }
+  explicit JoinGuard(std::shared_ptr<JoinState<T>> s) : st(std::move(s)) {}
+  JoinGuard(JoinGuard&&) noexcept = default;  // leaves the source empty
+  JoinGuard& operator=(JoinGuard&&) = delete;
+  ~JoinGuard() {
+    if (st)
+      st->complete(std::unexpected(shutdown_join_error()));
+  }
 };
 
 template <class T>
-Task<void> run_task(std::shared_ptr<JoinState<T>> st, Task<T> task) {
-  JoinGuard<T> guard{st};
+Task<void> run_task(JoinGuard<T> guard, Task<T> task) {
+  std::shared_ptr<JoinState<T>> st = guard.st;
   std::optional<std::expected<T, JoinError>> out;
   try {
     if constexpr (std::is_void_v<T>) {
@@ -215,6 +224,8 @@ struct SpawnDone {
 
 }  // namespace detail
 
+// Drop it before its Runtime is destroyed (shutting the runtime down first is fine): the task's
+// strand lives in the runtime's worker pool.
 template <class T>
 class JoinHandle {
  public:
@@ -265,7 +276,7 @@ template <class T>
 JoinHandle<T> spawn_on(boost::asio::any_io_executor strand, Task<T> task) {
   auto st = std::make_shared<detail::JoinState<T>>();
   st->strand = strand;
-  boost::asio::co_spawn(strand, detail::run_task<T>(st, std::move(task)),
+  boost::asio::co_spawn(strand, detail::run_task<T>(detail::JoinGuard<T>(st), std::move(task)),
                         boost::asio::bind_cancellation_slot(
                             st->signal.slot(), boost::asio::bind_executor(strand, detail::SpawnDone<T>{st})));
   return JoinHandle<T>(std::move(st));
@@ -331,9 +342,10 @@ struct BlockingJob {
   CancelToken token;
 
   void complete(std::expected<R, JoinError> r) {
+    WakeBatch wakes;
     std::lock_guard lock(m);
     result.emplace(std::move(r));
-    waiters.wake_all();
+    waiters.wake_all(wakes);
   }
 };
 

@@ -7,29 +7,11 @@ namespace runtime {
 // ---- AsyncMutex
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
-  auto w = detail::make_waiter();
-  {
-    std::lock_guard lock(m_);
-    if (!locked_) {
-      locked_ = true;
-      co_return Guard(this);
-    }
-    waiters_.push(w);
-  }
   // A successful wake means unlock() handed the mutex over to us.
-  bool aborted = false;
-  try {
-    co_await detail::park_op(*w);
-  } catch (const boost::system::system_error&) {
-    aborted = true;
-  }
-  if (detail::park_result(*w, aborted))
-    co_return Guard(this);
-  {
-    std::lock_guard lock(m_);
-    waiters_.remove(w);
-  }
-  detail::throw_cancelled();
+  auto take = [this] { return !std::exchange(locked_, true); };
+  auto give_back = [this] { unlock(); };
+  co_await detail::wait_for_grant(m_, waiters_, take, give_back);
+  co_return Guard(this);
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
@@ -51,37 +33,26 @@ std::size_t AsyncMutex::waiter_count() const {
 }
 
 void AsyncMutex::unlock() {
+  detail::WakeBatch wakes;
   std::lock_guard lock(m_);
   // wake_one skips waiters that were cancelled meanwhile; the first live one now owns the mutex.
-  if (!waiters_.wake_one())
+  if (!waiters_.wake_one(wakes))
     locked_ = false;
 }
 
 // ---- Semaphore
 
 Task<Semaphore::Permit> Semaphore::acquire() {
-  auto w = detail::make_waiter();
-  {
-    std::lock_guard lock(m_);
-    if (permits_ > 0 && waiters_.empty()) {
-      --permits_;
-      co_return Permit(this);
-    }
-    waiters_.push(w);
-  }
-  bool aborted = false;
-  try {
-    co_await detail::park_op(*w);
-  } catch (const boost::system::system_error&) {
-    aborted = true;
-  }
-  if (detail::park_result(*w, aborted))
-    co_return Permit(this);
-  {
-    std::lock_guard lock(m_);
-    waiters_.remove(w);
-  }
-  detail::throw_cancelled();
+  // A successful wake means add_permits() passed a permit on to us.
+  auto take = [this] {
+    if (permits_ == 0 || !waiters_.empty())
+      return false;
+    --permits_;
+    return true;
+  };
+  auto give_back = [this] { add_permits(1); };
+  co_await detail::wait_for_grant(m_, waiters_, take, give_back);
+  co_return Permit(this);
 }
 
 std::optional<Semaphore::Permit> Semaphore::try_acquire() {
@@ -93,9 +64,10 @@ std::optional<Semaphore::Permit> Semaphore::try_acquire() {
 }
 
 void Semaphore::add_permits(std::size_t n) {
+  detail::WakeBatch wakes;
   std::lock_guard lock(m_);
   for (; n > 0; --n) {
-    if (!waiters_.wake_one())
+    if (!waiters_.wake_one(wakes))
       break;
   }
   permits_ += n;
@@ -114,29 +86,16 @@ std::size_t Semaphore::waiter_count() const {
 // ---- Notify
 
 void Notify::notify_all() {
+  detail::WakeBatch wakes;
   std::lock_guard lock(m_);
-  waiters_.wake_all();
+  waiters_.wake_all(wakes);
 }
 
 Task<void> Notify::notified() {
-  auto w = detail::make_waiter();
-  {
-    std::lock_guard lock(m_);
-    waiters_.push(w);
-  }
-  bool aborted = false;
-  try {
-    co_await detail::park_op(*w);
-  } catch (const boost::system::system_error&) {
-    aborted = true;
-  }
-  if (detail::park_result(*w, aborted))
-    co_return;
-  {
-    std::lock_guard lock(m_);
-    waiters_.remove(w);
-  }
-  detail::throw_cancelled();
+  // Never satisfied at once: only a notify_all after registering counts.
+  auto never = [] { return false; };
+  auto nothing = [] {};
+  co_await detail::wait_for_grant(m_, waiters_, never, nothing);
 }
 
 std::size_t Notify::waiter_count() const {

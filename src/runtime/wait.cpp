@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -9,7 +11,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -21,6 +25,7 @@ using Handler = boost::asio::any_completion_handler<void()>;
 
 // Note: any_completion_handler's move assignment in this Asio release copies its source into a
 // wrapper of itself (endless recursion), so handlers are only ever move-constructed or swapped.
+class ParkRegistry;
 }  // namespace
 
 class Waiter : public std::enable_shared_from_this<Waiter> {
@@ -28,12 +33,79 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   std::mutex m;
   std::condition_variable cv;
   State state = State::idle;
+  // The parked coroutine; still held after a wake until the WakeBatch resumes it.
   Handler handler;
   boost::asio::any_io_executor ex;  // the parked coroutine's executor (its strand)
   boost::asio::cancellation_slot slot;
+  ParkRegistry* registry = nullptr;  // set while parked
 };
 
 namespace {
+
+// The coroutines parked on one execution context, so that its shutdown can cancel and release them.
+// Lock order: a waiter's lock, then the registry's.
+class ParkRegistry : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+
+  explicit ParkRegistry(boost::asio::execution_context& ctx) : service(ctx) {}
+
+  // False once the context has shut down.
+  bool add(const WaiterPtr& w) {
+    std::lock_guard lock(m_);
+    if (closed_)
+      return false;
+    parked_.emplace(w.get(), w);
+    return true;
+  }
+  void remove(Waiter* w) {
+    std::lock_guard lock(m_);
+    parked_.erase(w);
+  }
+
+  void abandon() {
+    std::unordered_map<Waiter*, WaiterPtr> parked;
+    {
+      std::lock_guard lock(m_);
+      closed_ = true;
+      parked.swap(parked_);
+    }
+    // Cancel them all before releasing any: a released frame's destructors may wake or hand over to
+    // another of them, which must then see it gone rather than post it.
+    std::vector<Handler> frames;
+    for (auto& [raw, w] : parked) {
+      std::lock_guard lock(w->m);
+      if (w->state != State::parked)
+        continue;
+      w->state = State::cancelled;
+      w->registry = nullptr;
+      frames.emplace_back();
+      frames.back().swap(w->handler);
+    }
+    frames.clear();  // destroys the frames, with no lock held
+    parked.clear();
+  }
+
+ private:
+  void shutdown() override { abandon(); }
+
+  std::mutex m_;
+  bool closed_ = false;
+  std::unordered_map<Waiter*, WaiterPtr> parked_;
+};
+
+boost::asio::execution_context::id ParkRegistry::id;
+
+ParkRegistry& registry_of(const boost::asio::any_io_executor& ex) {
+  auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+  return boost::asio::use_service<ParkRegistry>(ctx);
+}
+
+// Called with the waiter's lock held, as it leaves the parked state.
+void unregister(Waiter& w) {
+  if (auto* r = std::exchange(w.registry, nullptr))
+    r->remove(&w);
+}
 
 // Completes a park. Move-only on purpose: any_completion_handler's converting constructor would
 // otherwise make a lambda holding it look copyable, and a copy would wrap the handler in itself.
@@ -68,6 +140,7 @@ struct CancelPark {
       if (w->state != State::parked)
         return;
       w->state = State::cancelled;
+      unregister(*w);
       h.swap(w->handler);
     }
     resume(std::move(h), w->ex, w->slot);
@@ -80,22 +153,40 @@ WaiterPtr make_waiter() {
   return std::make_shared<Waiter>();
 }
 
-bool wake(Waiter& w) {
-  Handler h;
-  {
-    std::lock_guard lock(w.m);
-    if (w.state == State::woken || w.state == State::cancelled)
-      return false;
-    bool parked = w.state == State::parked;
-    w.state = State::woken;
-    w.cv.notify_all();
-    if (!parked)
-      return true;
-    h.swap(w.handler);
+bool wake(Waiter& w, WakeBatch& batch) {
+  std::lock_guard lock(w.m);
+  if (w.state == State::woken || w.state == State::cancelled)
+    return false;
+  bool parked = w.state == State::parked;
+  w.state = State::woken;
+  w.cv.notify_all();
+  if (parked) {
+    unregister(w);
+    batch.add(w.shared_from_this());
   }
-  if (h)
-    resume(std::move(h), w.ex, w.slot);
   return true;
+}
+
+void WakeBatch::flush() {
+  auto woken = std::move(woken_);
+  woken_.clear();
+  for (auto& w : woken) {
+    Handler h;
+    boost::asio::any_io_executor ex;
+    boost::asio::cancellation_slot slot;
+    {
+      std::lock_guard lock(w->m);
+      h.swap(w->handler);
+      ex = w->ex;
+      slot = w->slot;
+    }
+    if (h)
+      resume(std::move(h), ex, slot);
+  }
+}
+
+void abandon_parked(boost::asio::execution_context& ctx) {
+  boost::asio::use_service<ParkRegistry>(ctx).abandon();
 }
 
 boost::asio::awaitable<void> park_op(Waiter& waiter) {
@@ -107,12 +198,21 @@ boost::asio::awaitable<void> park_op(Waiter& waiter) {
         // our cancellation handler has to go into the proxy's slot, not the original one.
         Handler stored(std::move(handler));
         auto slot = stored.get_cancellation_slot();
+        auto& registry = registry_of(ex);
         std::unique_lock lock(w->m);
         if (w->state == State::woken) {
           lock.unlock();
           resume(std::move(stored), ex, {});
           return;
         }
+        if (!registry.add(w)) {
+          // The context has shut down: nothing could ever resume this park.
+          w->state = State::cancelled;
+          lock.unlock();
+          resume(std::move(stored), ex, {});
+          return;
+        }
+        w->registry = &registry;
         w->state = State::parked;
         w->ex = ex;
         if (slot.is_connected()) {
@@ -126,8 +226,10 @@ boost::asio::awaitable<void> park_op(Waiter& waiter) {
 
 bool park_result(Waiter& w, bool aborted_early) {
   std::lock_guard lock(w.m);
-  if (aborted_early && w.state != State::woken)
+  if (aborted_early && w.state != State::woken) {
+    unregister(w);
     w.state = State::cancelled;
+  }
   return w.state == State::woken;
 }
 
@@ -146,21 +248,21 @@ void WaitQueue::remove(const WaiterPtr& w) {
     q_.erase(it);
 }
 
-bool WaitQueue::wake_one() {
+bool WaitQueue::wake_one(WakeBatch& batch) {
   while (!q_.empty()) {
     WaiterPtr w = std::move(q_.front());
     q_.pop_front();
-    if (wake(*w))
+    if (wake(*w, batch))
       return true;
   }
   return false;
 }
 
-void WaitQueue::wake_all() {
+void WaitQueue::wake_all(WakeBatch& batch) {
   auto all = std::move(q_);
   q_.clear();
   for (auto& w : all)
-    wake(*w);
+    wake(*w, batch);
 }
 
 }  // namespace runtime::detail

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -21,17 +23,7 @@ struct Unwound {
   ~Unwound() { flag->store(true); }
 };
 
-// Spins (briefly) until `pred` holds; the runtime's threads do the work meanwhile.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using rttest::eventually;
 
 class RuntimeTest : public ::testing::Test {
  protected:
