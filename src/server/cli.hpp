@@ -27,10 +27,10 @@ constexpr wire::Record wire_traits(const Ready*) {
   return {.name = "Ready", .deny_unknown_fields = true};
 }
 
-// One output line of the local service: nullopt when the line is no marker, the port when it is a
-// valid one, otherwise one of the two texts above. The text after the prefix must begin with "{"
-// itself (no white space first, so the array form [N] and " {..}" are refused alike), and only JSON
-// white space may follow the object.
+// One standard-output line of the local service: nullopt when the line is no marker, the port when
+// it is a valid one, otherwise one of the two texts above. Past any leading Unicode white space the
+// text after the prefix must begin with "{" (so the array form [N] is refused); the object itself is
+// read as JSON, so only JSON white space may stand before, inside and after it.
 std::expected<std::optional<std::uint16_t>, std::string> parse_server_ready(std::string_view line);
 
 }  // namespace cli

@@ -1,5 +1,6 @@
 // Out-of-line helpers of the server module's wire types.
 
+#include "base/text.hpp"
 #include "net/url.hpp"
 #include "server/cli.hpp"
 #include "server/server.hpp"
@@ -7,11 +8,28 @@
 
 namespace cli {
 
+namespace {
+
+// The text after any leading Unicode white space; a byte that is not UTF-8 ends the skip.
+std::string_view skip_unicode_white_space(std::string_view text) {
+  while (!text.empty()) {
+    auto decoded = base::utf8_decode_one(text);
+    if (!decoded || !base::is_unicode_white_space(decoded->code_point))
+      break;
+    text.remove_prefix(decoded->length);
+  }
+  return text;
+}
+
+}  // namespace
+
 std::expected<std::optional<std::uint16_t>, std::string> parse_server_ready(std::string_view line) {
   if (!line.starts_with(server_ready_prefix))
     return std::nullopt;
   const std::string_view rest = line.substr(server_ready_prefix.size());
-  if (!rest.starts_with('{'))
+  // The "{" check looks past any white space, so the array form is refused before decoding; the
+  // decoder then reads the untrimmed rest, where only JSON white space may stand around the object.
+  if (!skip_unicode_white_space(rest).starts_with('{'))
     return std::unexpected(std::string(invalid_server_ready));
   auto ready = wire::from_json<Ready>(rest);
   if (!ready)

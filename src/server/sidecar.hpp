@@ -126,11 +126,8 @@ std::expected<std::uint64_t, std::string> engine_memory_cap(const LaunchSettings
 
 // --- Output ------------------------------------------------------------------------------------------
 
-// The server-ready marker of one standard-output line: nullopt when the line is no marker, the port, or
-// a failure text. Any Unicode white space may precede the object's "{", but the object itself is read
-// as JSON, so only JSON white space passes there and after it.
+// What `parse_server_ready` (cli.hpp) makes of one standard-output line.
 using MarkerResult = std::expected<std::optional<std::uint16_t>, std::string>;
-MarkerResult read_server_ready(std::string_view line);
 
 namespace sqlite_migration {
 // The value of a progress line: a number 0 to 255 (optional "+", leading zeros allowed), "done", or

@@ -22,16 +22,6 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-std::string_view skip_unicode_white_space(std::string_view text) {
-  while (!text.empty()) {
-    auto decoded = base::utf8_decode_one(text);
-    if (!decoded || !base::is_unicode_white_space(decoded->code_point))
-      break;
-    text.remove_prefix(decoded->length);
-  }
-  return text;
-}
-
 // Logs one line of the service's output inside the "sidecar" span.
 void log_line(logging::Level level, std::string_view line) {
   logging::Span span("sidecar");
@@ -42,20 +32,6 @@ void log_line(logging::Level level, std::string_view line) {
 
 std::string describe(const Terminated& t) {
   return "code=" + os::format_optional(t.code) + " signal=" + os::format_optional(t.signal);
-}
-
-MarkerResult read_server_ready(std::string_view line) {
-  if (!line.starts_with(server_ready_prefix))
-    return std::nullopt;
-  const std::string_view rest = line.substr(server_ready_prefix.size());
-  if (!skip_unicode_white_space(rest).starts_with('{'))
-    return std::unexpected(std::string(invalid_server_ready));
-  auto ready = wire::from_json<Ready>(rest);
-  if (!ready)
-    return std::unexpected(std::string(invalid_server_ready));
-  if (ready->port == 0)
-    return std::unexpected(std::string(server_ready_zero_port));
-  return ready->port;
 }
 
 namespace sqlite_migration {
@@ -128,7 +104,7 @@ runtime::Task<void> consume_sidecar_output(framework::AppHandle app, runtime::Re
       continue;
     std::visit(Overload{
                    [&](StdoutLine& out) {
-                     auto marker = read_server_ready(out.line);
+                     auto marker = parse_server_ready(out.line);
                      if (!marker) {
                        logging::Span span("sidecar");
                        LOG_ERROR_WITH(kTarget, logging::fields("error", marker.error()),

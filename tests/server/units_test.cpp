@@ -9,6 +9,7 @@
 #include "logging/logging.hpp"
 #include "rig.hpp"
 #include "scripted_server.hpp"
+#include "server/cli.hpp"
 #include "server/cli_install.hpp"
 #include "server/settings.hpp"
 
@@ -37,9 +38,11 @@ TEST(Marker, Table) {
            {p + "{\"port\": 8080, \"port\": 8081}", std::nullopt, invalid},
            {p + "{\"port\": 8080.0}", std::nullopt, invalid},
            {p + "\xC2\xA0{\"port\": 8080}", std::nullopt, invalid},  // passes the pre-check, not JSON
+           {p + "\xE2\x80\x83[8080]", std::nullopt, invalid},        // the array form, past white space
+           {p + " \n", std::nullopt, invalid},
            {p, std::nullopt, invalid},
        }) {
-    auto r = cli::read_server_ready(c.line);
+    auto r = cli::parse_server_ready(c.line);
     if (c.error.empty()) {
       ASSERT_TRUE(r && *r) << c.line;
       EXPECT_EQ(**r, *c.port) << c.line;
@@ -50,7 +53,7 @@ TEST(Marker, Table) {
   }
   for (std::string other :
        std::vector<std::string>{" " + p + "{\"port\": 1}", "BREVARO:server-ready:{\"port\": 1}", "hello"})
-    EXPECT_EQ(cli::read_server_ready(other), cli::MarkerResult(std::nullopt)) << other;
+    EXPECT_EQ(cli::parse_server_ready(other), cli::MarkerResult(std::nullopt)) << other;
 }
 
 TEST(MigrationProgress, Table) {

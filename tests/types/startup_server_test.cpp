@@ -122,8 +122,12 @@ TEST(ServerMarker, ParseServerReadyLine) {
       {"brevaro:server-ready:{\"port\":65535} \r\n", "65535"},
       {"brevaro:server-ready:{\"port\":0}", "Sidecar server-ready port must be greater than zero"},
       {"brevaro:server-ready:", "Invalid sidecar server-ready message"},
-      // The text after the prefix must begin with "{" itself.
-      {"brevaro:server-ready: {\"port\":4096}", "Invalid sidecar server-ready message"},
+      // White space may stand before the object; past it, the text must begin with "{".
+      {"brevaro:server-ready: {\"port\":4096}", "4096"},
+      {"brevaro:server-ready:\t\r {\"port\":4096}", "4096"},
+      {"brevaro:server-ready:  [4096]", "Invalid sidecar server-ready message"},
+      // Unicode white space passes the "{" check but is no JSON white space.
+      {"brevaro:server-ready:\u3000{\"port\":4096}", "Invalid sidecar server-ready message"},
       {"brevaro:server-ready:[4096]", "Invalid sidecar server-ready message"},
       {"brevaro:server-ready:{\"port\":4096}x", "Invalid sidecar server-ready message"},
       {"brevaro:server-ready:{\"port\":4096,\"pid\":7}", "Invalid sidecar server-ready message"},
