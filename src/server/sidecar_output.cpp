@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "logging/logging.hpp"
 #include "server/cli.hpp"
+#include "server/migration_event.hpp"
 #include "server/sidecar.hpp"
 #include "wire/wire.hpp"
 
@@ -56,6 +57,10 @@ std::optional<ProgressLine> read_progress_line(std::string_view line) {
 }
 
 void emit(const framework::AppHandle& app, const SqliteMigrationProgress& progress) {
+  if (auto* typed = app.try_state<TypedEmitter>(); typed && typed->emit) {
+    typed->emit(app, progress);
+    return;
+  }
   app.emit(event_name, wire::to_value(progress));
 }
 

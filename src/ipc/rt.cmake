@@ -1,0 +1,1 @@
+target_sources(lyceo_ipc PRIVATE migration_event.cpp)
