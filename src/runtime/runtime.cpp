@@ -54,6 +54,7 @@ Runtime::Runtime(Options options)
       base::set_current_thread_name(name);
       t_runtime = this;
       t_worker = worker;
+      detail::serve_on_this_thread(ctx);
       // Tasks turn their exceptions into join errors, so one escaping here is a runtime bug; keep
       // the thread serving rather than losing the pool.
       for (;;) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -37,7 +36,12 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   Handler handler;
   boost::asio::any_io_executor ex;  // the parked coroutine's executor (its strand)
   boost::asio::cancellation_slot slot;
-  ParkRegistry* registry = nullptr;  // set while parked
+  // While parked: the registry of the coroutine's execution context, the neighbours in its list,
+  // and the reference that keeps the waiter (and so the frame) alive there.
+  ParkRegistry* registry = nullptr;
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+  WaiterPtr self;
 };
 
 namespace {
@@ -51,38 +55,55 @@ class ParkRegistry : public boost::asio::execution_context::service {
   explicit ParkRegistry(boost::asio::execution_context& ctx) : service(ctx) {}
 
   // False once the context has shut down.
-  bool add(const WaiterPtr& w) {
+  bool add(Waiter& w) {
     std::lock_guard lock(m_);
     if (closed_)
       return false;
-    parked_.emplace(w.get(), w);
+    w.self = w.shared_from_this();
+    w.prev = nullptr;
+    w.next = head_;
+    if (head_)
+      head_->prev = &w;
+    head_ = &w;
     return true;
   }
-  void remove(Waiter* w) {
+  // Unlinks `w`; hands back the list's reference, to be dropped once the caller's locks are gone.
+  WaiterPtr remove(Waiter& w) {
     std::lock_guard lock(m_);
-    parked_.erase(w);
+    if (w.prev)
+      w.prev->next = w.next;
+    else if (head_ == &w)
+      head_ = w.next;
+    if (w.next)
+      w.next->prev = w.prev;
+    w.prev = w.next = nullptr;
+    return std::move(w.self);
   }
 
   void abandon() {
-    std::unordered_map<Waiter*, WaiterPtr> parked;
+    std::vector<WaiterPtr> parked;
     {
       std::lock_guard lock(m_);
       closed_ = true;
-      parked.swap(parked_);
+      for (Waiter* w = head_; w; w = w->next)
+        parked.push_back(w->shared_from_this());
     }
     // Cancel them all before releasing any: a released frame's destructors may wake or hand over to
     // another of them, which must then see it gone rather than post it.
     std::vector<Handler> frames;
-    for (auto& [raw, w] : parked) {
+    std::vector<WaiterPtr> refs;
+    for (auto& w : parked) {
       std::lock_guard lock(w->m);
       if (w->state != State::parked)
         continue;
       w->state = State::cancelled;
-      w->registry = nullptr;
+      if (w->registry)
+        refs.push_back(std::exchange(w->registry, nullptr)->remove(*w));
       frames.emplace_back();
       frames.back().swap(w->handler);
     }
     frames.clear();  // destroys the frames, with no lock held
+    refs.clear();
     parked.clear();
   }
 
@@ -91,20 +112,28 @@ class ParkRegistry : public boost::asio::execution_context::service {
 
   std::mutex m_;
   bool closed_ = false;
-  std::unordered_map<Waiter*, WaiterPtr> parked_;
+  Waiter* head_ = nullptr;
 };
 
 boost::asio::execution_context::id ParkRegistry::id;
 
+// The context a runtime thread serves and its registry, so a park there skips the service lookup.
+thread_local boost::asio::execution_context* t_context = nullptr;
+thread_local ParkRegistry* t_registry = nullptr;
+
 ParkRegistry& registry_of(const boost::asio::any_io_executor& ex) {
   auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+  if (&ctx == t_context)
+    return *t_registry;
   return boost::asio::use_service<ParkRegistry>(ctx);
 }
 
-// Called with the waiter's lock held, as it leaves the parked state.
-void unregister(Waiter& w) {
+// Called with the waiter's lock held, as it leaves the parked state. The reference handed back must
+// outlive that lock.
+[[nodiscard]] WaiterPtr unregister(Waiter& w) {
   if (auto* r = std::exchange(w.registry, nullptr))
-    r->remove(&w);
+    return r->remove(w);
+  return nullptr;
 }
 
 // Completes a park. Move-only on purpose: any_completion_handler's converting constructor would
@@ -135,12 +164,13 @@ struct CancelPark {
                  boost::asio::cancellation_type::total)) == boost::asio::cancellation_type::none)
       return;
     Handler h;
+    WaiterPtr listed;
     {
       std::lock_guard lock(w->m);
       if (w->state != State::parked)
         return;
       w->state = State::cancelled;
-      unregister(*w);
+      listed = unregister(*w);
       h.swap(w->handler);
     }
     resume(std::move(h), w->ex, w->slot);
@@ -154,6 +184,7 @@ WaiterPtr make_waiter() {
 }
 
 bool wake(Waiter& w, WakeBatch& batch) {
+  WaiterPtr listed;
   std::lock_guard lock(w.m);
   if (w.state == State::woken || w.state == State::cancelled)
     return false;
@@ -161,7 +192,7 @@ bool wake(Waiter& w, WakeBatch& batch) {
   w.state = State::woken;
   w.cv.notify_all();
   if (parked) {
-    unregister(w);
+    listed = unregister(w);
     batch.add(w.shared_from_this());
   }
   return true;
@@ -189,6 +220,11 @@ void abandon_parked(boost::asio::execution_context& ctx) {
   boost::asio::use_service<ParkRegistry>(ctx).abandon();
 }
 
+void serve_on_this_thread(boost::asio::execution_context& ctx) {
+  t_registry = &boost::asio::use_service<ParkRegistry>(ctx);
+  t_context = &ctx;
+}
+
 boost::asio::awaitable<void> park_op(Waiter& waiter) {
   WaiterPtr w = waiter.shared_from_this();
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
@@ -205,7 +241,7 @@ boost::asio::awaitable<void> park_op(Waiter& waiter) {
           resume(std::move(stored), ex, {});
           return;
         }
-        if (!registry.add(w)) {
+        if (!registry.add(*w)) {
           // The context has shut down: nothing could ever resume this park.
           w->state = State::cancelled;
           lock.unlock();
@@ -225,9 +261,10 @@ boost::asio::awaitable<void> park_op(Waiter& waiter) {
 }
 
 bool park_result(Waiter& w, bool aborted_early) {
+  WaiterPtr listed;
   std::lock_guard lock(w.m);
   if (aborted_early && w.state != State::woken) {
-    unregister(w);
+    listed = unregister(w);
     w.state = State::cancelled;
   }
   return w.state == State::woken;

@@ -90,6 +90,9 @@ void block(Waiter& w);
 // parks there (they fail as cancelled). For a context that is shutting down; its own shutdown does
 // it too, this lets the runtime choose the moment.
 void abandon_parked(boost::asio::execution_context& ctx);
+// Tells the parks on this thread which context it serves (a runtime's pool thread, for the thread's
+// life), sparing them the service lookup.
+void serve_on_this_thread(boost::asio::execution_context& ctx);
 
 // A FIFO of waiters. Not synchronised itself: always used under its owner's mutex.
 class WaitQueue {
