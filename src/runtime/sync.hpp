@@ -5,7 +5,8 @@
 // someone already waiting, and `try_lock`/`try_acquire` fail while anyone waits. A wait abandoned
 // by cancellation (a lost race, an expired timeout, an aborted task) leaves the queue without taking
 // the lock or a permit; one that was granted just before it was cancelled returns its guard, and the
-// guard's destructor gives the grant back as the coroutine unwinds.
+// guard's destructor gives the grant back as the coroutine unwinds. A grant that reaches a coroutine
+// whose frame is then destroyed unrun (the runtime shut down) goes back the same way.
 
 #include <cstddef>
 #include <mutex>
