@@ -71,8 +71,7 @@ void restore_windows_after_sign_in(const framework::AppHandle& app, std::string 
         if (!held) {
           refusal = std::move(held.error());
         } else {
-          const NativeAccountState& s = **held;
-          admitted = s.synced && s.signed_in && binding_key(s) == captured;
+          admitted = detail::accepts(**held, captured);
           if (!admitted)
             refusal = std::string(account_changed_text);
         }

@@ -1,0 +1,31 @@
+#pragma once
+// Revealing the application when the user launches it again: the shared state of the reopen logic and
+// the reveal itself, which waits at most 5 s for the main thread. The reveal shows, unminimizes and
+// focuses the first application window that exists ("main", the sign-in window, "loading"), or opens
+// the sign-in window while initialisation is running; recreating a main window that is gone after
+// initialisation comes with the window restore.
+
+#include <chrono>
+#include <string_view>
+
+#include "desktop/windows.hpp"
+#include "framework/app.hpp"
+#include "framework/main_thread_task.hpp"
+#include "logging/logging.hpp"
+#include "runtime/runtime.hpp"
+
+namespace window_reopen {
+
+inline constexpr std::chrono::seconds main_thread_wait{5};
+inline constexpr std::string_view reopen_failed_text = "Could not reopen Brevaro from the desktop";
+
+struct Reopen {};
+
+inline runtime::Task<void> reopen(framework::AppHandle app) {
+  auto job = [app] { return windows::reveal_job(app); };
+  auto revealed = co_await runtime::timeout(main_thread_wait, framework::on_main_thread(app, std::move(job)));
+  if (!revealed || !*revealed || !**revealed)
+    LOG_WARN("verizorodar_uva", "{}", reopen_failed_text);
+}
+
+}  // namespace window_reopen

@@ -1,0 +1,55 @@
+#pragma once
+// The shared states of the two recovery watchers, registered by setup in their initial states, and
+// the program's own "webview-recovery" facility. The watchers themselves fill these in; until they
+// run, the states only record that nothing is being recovered.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/mutex.hpp"
+#include "framework/app.hpp"
+#include "recovery/service_recovery.hpp"
+
+namespace service_recovery {
+
+struct Recovery {
+  struct Fields {
+    RecoveryNotice notice{.revision = 0, .phase = "idle", .attempt = 0, .limit = 3, .reason = std::nullopt};
+    std::uint64_t generation = 0;
+    bool active = false;
+    bool started = false;
+  };
+  base::Mutex<Fields> fields;
+};
+
+}  // namespace service_recovery
+
+namespace gateway_recovery {
+
+struct Recovery {
+  struct Fields {
+    std::optional<std::string> expected;
+    std::optional<std::string> authorized_account;
+    std::uint64_t generation = 0;
+  };
+  base::Mutex<Fields> fields;
+  base::Mutex<> in_flight;
+};
+
+}  // namespace gateway_recovery
+
+namespace webview_recovery {
+
+class Plugin : public framework::Plugin {
+ public:
+  std::string_view name() const override { return "webview-recovery"; }
+};
+
+inline std::shared_ptr<framework::Plugin> init() {
+  return std::make_shared<Plugin>();
+}
+
+}  // namespace webview_recovery

@@ -1,0 +1,206 @@
+// The desktop program started as a user would start it, driven through the headless driver: a fresh
+// start without a signed-in account shows the loading and sign-in windows and waits at the sign-in
+// gate; the windows granted them read the start-up status; the log file is written; a second launch
+// hands over and reveals the first; a quit ends the program cleanly.
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "framework/driver_client.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "apptest-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+class Program {
+ public:
+  Program(const std::map<std::string, std::string>& vars) {
+    std::vector<std::string> env;
+    for (const auto& [k, v] : vars)
+      env.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = LYCEO_APP_EXECUTABLE;
+    char* argv[] = {exe.data(), nullptr};
+    if (::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+      pid_ = -1;
+  }
+  ~Program() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // The exit code once the program has ended within `wait`.
+  std::optional<int> wait(std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (!exit_code_ && std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_)
+        exit_code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      else
+        std::this_thread::sleep_for(20ms);
+    }
+    return exit_code_;
+  }
+  bool running() { return !wait(0ms).has_value(); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+json::object ok_of(const std::expected<json::object, std::string>& reply) {
+  EXPECT_TRUE(reply) << reply.error();
+  if (!reply)
+    return {};
+  EXPECT_TRUE(reply->contains("ok")) << json::serialize(*reply);
+  return *reply;
+}
+
+std::map<std::string, json::object> windows_of(framework::DriverClient& driver) {
+  std::map<std::string, json::object> out;
+  auto reply = driver.request(json::object{{"op", "windows"}});
+  if (!reply || !reply->contains("ok"))
+    return out;
+  for (const auto& w : reply->at("ok").as_array())
+    out[std::string(w.at("label").as_string())] = w.as_object();
+  return out;
+}
+
+json::object invoke(framework::DriverClient& driver, std::string_view webview, std::string_view cmd,
+                    json::object args = {}) {
+  auto reply =
+      driver.request(json::object{{"op", "invoke"}, {"webview", webview}, {"cmd", cmd}, {"args", args}});
+  EXPECT_TRUE(reply) << reply.error();
+  return reply ? *reply : json::object{};
+}
+
+TEST(EndToEnd, FreshStartWaitsAtTheSignInGateAndQuitsCleanly) {
+  TempDir dir;
+  const fs::path socket = dir.path / "driver.sock";
+  std::map<std::string, std::string> vars{{"HOME", (dir.path / "home").string()},
+                                          {"XDG_DATA_HOME", (dir.path / "data").string()},
+                                          {"XDG_CONFIG_HOME", (dir.path / "config").string()},
+                                          {"XDG_CACHE_HOME", (dir.path / "cache").string()},
+                                          {"XDG_STATE_HOME", (dir.path / "state").string()},
+                                          {"XDG_RUNTIME_DIR", (dir.path / "run").string()},
+                                          {"PATH", "/usr/bin:/bin"},
+                                          {"NO_COLOR", "1"},
+                                          {"NO_PROXY", "intranet.example"},
+                                          {"BREVARO_BACKEND", "headless"},
+                                          {"BREVARO_DRIVER_SOCKET", socket.string()}};
+  fs::create_directories(dir.path / "run");
+  ::chmod((dir.path / "run").c_str(), 0700);
+  Program first(vars);
+  ASSERT_TRUE(first.started());
+  auto connected = framework::DriverClient::connect(socket.string(), 10s);
+  ASSERT_TRUE(connected) << connected.error();
+  auto& driver = *connected;
+
+  // The loading and sign-in windows open; there is no main window before a sign-in.
+  std::map<std::string, json::object> windows;
+  for (int i = 0; i < 250 && !(windows.contains("loading") && windows.contains("lyceo-sign-in")); ++i) {
+    std::this_thread::sleep_for(20ms);
+    windows = windows_of(driver);
+  }
+  ASSERT_TRUE(windows.contains("loading"));
+  ASSERT_TRUE(windows.contains("lyceo-sign-in"));
+  EXPECT_FALSE(windows.contains("main"));
+  EXPECT_TRUE(windows["loading"].at("url").as_string().ends_with("/loading.html"));
+
+  // The status from both windows granted it: still opening storage, waiting at the gate.
+  const json::value opening =
+      json::parse(R"({"phase":"openingStorage","error":null,"canRetry":false,"workspace":null})");
+  EXPECT_EQ(ok_of(invoke(driver, "lyceo-sign-in", "get_startup_status")).at("ok"), opening);
+  EXPECT_EQ(ok_of(invoke(driver, "loading", "get_startup_status")).at("ok"), opening);
+  // The local service's start has not begun, so the initialisation cell does not exist yet: the
+  // loading page's wait is answered at once with the layer's error for a missing state.
+  auto waited =
+      invoke(driver, "loading", "await_initialization", json::object{{"events", {{"__channel", 1}}}});
+  ASSERT_TRUE(waited.contains("err")) << json::serialize(waited);
+  EXPECT_NE(json::serialize(waited.at("err")).find("await_initialization"), std::string::npos);
+  // Waiting at the gate does not move the status on.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ok_of(invoke(driver, "lyceo-sign-in", "get_startup_status")).at("ok"), opening);
+
+  // This start's log file, with the setup's first line.
+  const fs::path logs = dir.path / "state" / "ai.kelmora.lyceo" / "logs";
+  std::string log_text;
+  for (int i = 0; i < 100 && log_text.find("Startup preserves sidecars") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(logs, ec)) {
+      if (entry.path().filename().string().starts_with("zuduvodazad-desktop_")) {
+        std::ifstream in(entry.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        log_text = ss.str();
+      }
+    }
+  }
+  EXPECT_NE(log_text.find("Startup preserves sidecars owned by existing windows"), std::string::npos);
+  EXPECT_NE(log_text.find("Initializing app"), std::string::npos);
+  EXPECT_EQ(log_text.find("Main and loading windows created"), std::string::npos);
+
+  // A second launch hands over and ends; the first brings its sign-in window forward.
+  ASSERT_TRUE(ok_of(driver.request(json::object{{"op", "subscribe"}})).at("ok").as_bool());
+  auto second_vars = vars;
+  second_vars.erase("BREVARO_DRIVER_SOCKET");
+  Program second(second_vars);
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.wait(10s), std::optional<int>(0));
+  bool revealed = false;
+  for (int i = 0; i < 20 && !revealed; ++i) {
+    auto notice = driver.next_notice(std::string("window"), 250ms);
+    if (notice && notice->at("label").as_string() == "lyceo-sign-in")
+      revealed = true;
+  }
+  windows = windows_of(driver);
+  EXPECT_TRUE(revealed || windows["lyceo-sign-in"].at("focused").as_bool());
+  EXPECT_TRUE(windows["lyceo-sign-in"].at("visible").as_bool());
+  EXPECT_TRUE(first.running());
+
+  // A quit with no local service to retire ends the program cleanly.
+  (void)driver.request(json::object{{"op", "quit"}});
+  EXPECT_EQ(first.wait(10s), std::optional<int>(0));
+}
+
+}  // namespace
