@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "account/account_commands.hpp"
 #include "account/account_startup.hpp"
 #include "account/account_state.hpp"
 #include "account/app_store.hpp"
@@ -40,6 +41,7 @@
 #include "recovery/recovery_states.hpp"
 #include "server/exit_handling.hpp"
 #include "server/shutdown_gate.hpp"
+#include "server/ssh_commands.hpp"
 #include "startup/app_runtime.hpp"
 #include "startup/startup_commands.hpp"
 #include "startup/startup_state.hpp"
@@ -156,6 +158,8 @@ int run() {
   ipc::install_inline_commands(*table);
   startup::install_startup_commands(*table);
   windows::install_window_commands(*table);
+  desktop_account::install_account_commands(*table);
+  ssh::install_ssh_commands(*table);
   task_shutdown::install_shutdown_commands(*table, *rt);
   auto dispatcher = std::make_shared<const ipc::Dispatcher>(table, *rt);
   builder.invoke_handler(ipc::forwarding_handler(dispatcher));

@@ -14,7 +14,7 @@
 #include "logging/logging.hpp"
 #include "server/cli_install.hpp"
 #include "server/connection.hpp"
-#include "server/tunnel_state.hpp"
+#include "server/ssh.hpp"
 #include "startup/app_runtime.hpp"
 #include "startup/sign_in_gate.hpp"
 #include "startup/startup_state.hpp"
@@ -133,7 +133,7 @@ runtime::Task<void> close_sign_in_once(framework::AppHandle app, std::string cap
 void manage_service_states(const framework::AppHandle& app, runtime::WatchSubscriber<InitStep> subscription) {
   app.manage_with<InitState>(std::move(subscription));
   app.manage_with<browser_panel::PanelState>();
-  app.manage_with<ssh::Tunnels>();
+  app.manage_with<ssh::SshState>();
   app.manage_with<computer_history::Lifecycle>();
 }
 
