@@ -11,21 +11,7 @@
 
 #include "base/mutex.hpp"
 #include "framework/app.hpp"
-#include "recovery/service_recovery.hpp"
-
-namespace service_recovery {
-
-struct Recovery {
-  struct Fields {
-    RecoveryNotice notice{.revision = 0, .phase = "idle", .attempt = 0, .limit = 3, .reason = std::nullopt};
-    std::uint64_t generation = 0;
-    bool active = false;
-    bool started = false;
-  };
-  base::Mutex<Fields> fields;
-};
-
-}  // namespace service_recovery
+#include "recovery/recovery_state.hpp"
 
 namespace gateway_recovery {
 

@@ -15,6 +15,7 @@
 #include "config/framework_glue.hpp"
 #include "desktop/mcp_app_sandbox.hpp"
 #include "desktop/menu_bar_state.hpp"
+#include "desktop/opener_commands.hpp"
 #include "desktop/webview_defaults.hpp"
 #include "desktop/window_reopen_state.hpp"
 #include "desktop/windows.hpp"
@@ -22,6 +23,7 @@
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/inline_commands.hpp"
+#include "ipc/migration_event.hpp"
 #include "logging/logging.hpp"
 #include "lyceo/session_start.hpp"
 #include "plugins/clipboard.hpp"
@@ -41,6 +43,8 @@
 #include "recovery/recovery_states.hpp"
 #include "server/exit_handling.hpp"
 #include "server/shutdown_gate.hpp"
+#include "server/shutdown_state.hpp"
+#include "server/ssh.hpp"
 #include "server/ssh_commands.hpp"
 #include "startup/app_runtime.hpp"
 #include "startup/startup_commands.hpp"
@@ -84,10 +88,21 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
   app.manage_with<window_reopen::Reopen>();
   app.manage_with<service_recovery::Recovery>();
   app.manage_with<gateway_recovery::Recovery>();
+  app.manage_with<ssh::SshState>();
+  {
+    // The exit sequence closes what the built subsystems own; the others add theirs when they exist.
+    task_shutdown::ExitHooks hooks;
+    hooks.stop_ssh_tunnels = [](const framework::AppHandle& handle) {
+      if (auto* state = handle.try_state<ssh::SshState>())
+        ssh::policy::stop_all(*state);
+    };
+    app.manage(std::move(hooks));
+  }
   desktop_account::clear_stored_session(app);
   desktop_account::load_account_state(app);  // once per process; later calls find it done
   desktop_account::install_client(app);
   ipc::mount_events(app, events);
+  ipc::mount_migration_event(app);
   app.manage_with<menu_bar::ComputerMenuState>();
   lyceo::session::start(app);
   startup::spawn_startup_supervisor(app);
@@ -130,7 +145,10 @@ int run() {
   builder.plugin(std::make_shared<plugins::deep_link::Plugin>());
   builder.plugin(std::make_shared<plugins::os::Plugin>());
   builder.plugin(window_state_plugin());
-  builder.plugin(std::make_shared<plugins::store::Plugin>());
+  // Pages may not open the account store: it holds the device id and the protected gateway token.
+  plugins::store::Options stores;
+  stores.hidden_from_pages.insert(std::string(desktop_account::account_store_file));
+  builder.plugin(std::make_shared<plugins::store::Plugin>(std::move(stores)));
   builder.plugin(std::make_shared<plugins::dialog::Plugin>());
   builder.plugin(std::make_shared<plugins::process::Plugin>());
   plugins::opener::Options opener;
@@ -160,6 +178,7 @@ int run() {
   windows::install_window_commands(*table);
   desktop_account::install_account_commands(*table);
   ssh::install_ssh_commands(*table);
+  file_openers::install_opener_commands(*table, *rt);
   task_shutdown::install_shutdown_commands(*table, *rt);
   auto dispatcher = std::make_shared<const ipc::Dispatcher>(table, *rt);
   builder.invoke_handler(ipc::forwarding_handler(dispatcher));

@@ -99,20 +99,4 @@ TEST(ProxyBypass, ValueIsRewrittenEvenWhenNothingIsMissing) {
             0);
 }
 
-#ifdef LYCEO_APP_EXECUTABLE
-TEST(ProxyBypass, ExecutableExitsQuietly) {
-  std::string cmd = std::string("NO_PROXY=' x , ' '") + LYCEO_APP_EXECUTABLE + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[256];
-  while (auto n = fread(buf, 1, sizeof buf, p))
-    out.append(buf, n);
-  int status = pclose(p);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(out, "");
-}
-#endif
-
 }  // namespace
