@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/base64.hpp"
 #include "base/files.hpp"
 #include "base/random.hpp"
 #include "logging/logging.hpp"
@@ -32,31 +33,6 @@ constexpr std::size_t kMaxProtected = 256 * 1024;
 std::mutex& key_mutex() {
   static std::mutex m;
   return m;
-}
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(std::span<const unsigned char> in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = in[i] << 16;
-    if (rest == 2)
-      v |= in[i + 1] << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 int base64_value(char c) {
@@ -163,7 +139,7 @@ std::expected<std::string, std::string> protect(const fs::path& config_dir, std:
                           out.data() + kNonceSize + plain.size()) == 1;
   if (!ok)
     return std::unexpected(std::string("the secret could not be protected"));
-  return std::string(kPrefix) + base64_encode(out);
+  return std::string(kPrefix) + base::base64_encode(out);
 }
 
 std::optional<base::Secret> unprotect(const fs::path& config_dir, std::string_view purpose,

@@ -1,5 +1,7 @@
 #include "plugins_net/minisign.hpp"
 
+#include "base/base64.hpp"
+
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -75,12 +77,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return base::base64_encode(bytes);
 }
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view file_text) {

@@ -1,5 +1,7 @@
 #include "server/checkpoint.hpp"
 
+#include "base/base64.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -24,11 +26,7 @@ std::string basic_header(std::string_view username, std::string_view password) {
   std::string credentials;
   credentials.reserve(username.size() + 1 + password.size());
   credentials.append(username).append(":").append(password);
-  std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                reinterpret_cast<const unsigned char*>(credentials.data()),
-                                static_cast<int>(credentials.size()));
-  encoded.resize(static_cast<std::size_t>(n));
+  std::string encoded = base::base64_encode(credentials);
   std::fill(credentials.begin(), credentials.end(), '\0');
   std::string header = "Basic " + encoded;
   std::fill(encoded.begin(), encoded.end(), '\0');

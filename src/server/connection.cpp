@@ -2,6 +2,8 @@
 
 #include "server/connection.hpp"
 
+#include "base/base64.hpp"
+
 #include <openssl/evp.h>
 #include <stdlib.h>
 
@@ -40,15 +42,6 @@ std::string remove_all(std::string text, std::string_view what) {
   for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what))
     text.erase(pos, what.size());
   return text;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // What the connection step hands the outer task for a spawned service.
@@ -197,7 +190,7 @@ bool is_loopback_url(const net::Url& url) {
 
 std::string basic_authorization(std::string_view password) {
   std::string credentials = fmt::format("{}:{}", cli::service_username, password);
-  std::string header = "Basic " + base64(credentials);
+  std::string header = "Basic " + base::base64_encode(credentials);
   std::fill(credentials.begin(), credentials.end(), '\0');
   return header;
 }

@@ -2,6 +2,8 @@
 
 #include "server/native_task_client.hpp"
 
+#include "base/base64.hpp"
+
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
@@ -64,15 +66,6 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 // A header list whose texts are wiped before they are freed: two of them carry secrets.
 struct HeaderList {
   curl_slist* list = nullptr;
@@ -105,7 +98,7 @@ std::expected<std::string, std::string> perform(const LocalTaskClient& client, c
                                                                       : delivery_unavailable_text);
 
   Wiped credentials{std::string(kServiceUser) + ":" + std::string(client.password.expose())};
-  Wiped authorization{"Authorization: Basic " + base64(credentials.text)};
+  Wiped authorization{"Authorization: Basic " + base::base64_encode(credentials.text)};
   Wiped task_header{std::string(task_secret_header) + ": " + std::string(client.secret.expose())};
   HeaderList headers;
   bool listed = headers.add(authorization.text) && headers.add(task_header.text) && headers.add("Accept:") &&

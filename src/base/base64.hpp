@@ -1,0 +1,14 @@
+#pragma once
+// Standard base64 (RFC 4648 alphabet, "=" padding), for Basic credentials and the texts that carry
+// bytes. Callers that encode a secret wipe the result themselves when they are done with it.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+std::string base64_encode(std::span<const unsigned char> bytes);
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace base
