@@ -1,7 +1,5 @@
 #include "server/checkpoint.hpp"
 
-#include "base/base64.hpp"
-
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "net/error.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
+#include "server/connection.hpp"
 #include "server/sidecar.hpp"
 #include "wire/wire.hpp"
 
@@ -21,17 +20,6 @@ namespace task_shutdown {
 namespace {
 
 using Outcome = std::expected<CheckpointOutcome, std::string>;
-
-std::string basic_header(std::string_view username, std::string_view password) {
-  std::string credentials;
-  credentials.reserve(username.size() + 1 + password.size());
-  credentials.append(username).append(":").append(password);
-  std::string encoded = base::base64_encode(credentials);
-  std::fill(credentials.begin(), credentials.end(), '\0');
-  std::string header = "Basic " + encoded;
-  std::fill(encoded.begin(), encoded.end(), '\0');
-  return header;
-}
 
 Outcome failure(std::string text) {
   return Outcome(std::unexpect, std::move(text));
@@ -136,7 +124,7 @@ runtime::Task<std::expected<CheckpointOutcome, std::string>> send_checkpoint_req
   net::Request request;
   request.method = "POST";
   request.url = *url;
-  request.headers.add("Authorization", basic_header(fence.username, fence.password.expose()));
+  request.headers.add("Authorization", server::basic_authorization(fence.username, fence.password.expose()));
   request.headers.add("Content-Type", "application/json");
   request.body = std::make_shared<const std::string>(wire::to_json(CheckpointRequest{action, id}));
   auto sent = co_await client->send(std::move(request));

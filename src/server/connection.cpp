@@ -188,11 +188,19 @@ bool is_loopback_url(const net::Url& url) {
   return false;
 }
 
-std::string basic_authorization(std::string_view password) {
-  std::string credentials = fmt::format("{}:{}", cli::service_username, password);
-  std::string header = "Basic " + base::base64_encode(credentials);
+std::string basic_authorization(std::string_view username, std::string_view password) {
+  std::string credentials;
+  credentials.reserve(username.size() + 1 + password.size());
+  credentials.append(username).append(":").append(password);
+  std::string encoded = base::base64_encode(credentials);
   std::fill(credentials.begin(), credentials.end(), '\0');
+  std::string header = "Basic " + encoded;
+  std::fill(encoded.begin(), encoded.end(), '\0');
   return header;
+}
+
+std::string basic_authorization(std::string_view password) {
+  return basic_authorization(cli::service_username, password);
 }
 
 runtime::Task<std::expected<void, std::string>> health_check(std::string url,

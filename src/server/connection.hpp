@@ -59,6 +59,8 @@ std::uint16_t local_port_from_env();
 // "localhost" (any case), 127.0.0.0/8 or [::1].
 bool is_loopback_url(const net::Url& url);
 
+// "Basic " + base64(username + ":" + password); the intermediate texts are wiped.
+std::string basic_authorization(std::string_view username, std::string_view password);
 // "Basic " + base64("zuduvodazad:" + password).
 std::string basic_authorization(std::string_view password);
 
