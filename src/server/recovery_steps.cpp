@@ -14,29 +14,8 @@ bool phase_may_be_restored(std::string_view phase) {
 // The shutdown gate around a recovery-gated body; not applicable when either gate says so.
 template <class T, class F>
 Step<T> gated(const framework::AppHandle& app, std::uint32_t generation, F&& body) {
-  auto outcome = task_shutdown::run_unless_shutting_down(app, [&]() -> Step<T> {
-    auto ran = with_current_recovery(app, generation, body);
-    if (!ran)
-      return std::unexpected(std::move(ran.error()));
-    if (!*ran)
-      return std::optional<T>();
-    // The body itself answers an expected (a failure of its own) or a plain value.
-    if constexpr (requires {
-                    (*ran)->has_value();
-                    (*ran)->error();
-                  }) {
-      if (!**ran)
-        return std::unexpected(std::move((*ran)->error()));
-      return std::optional<T>(std::move(***ran));
-    } else {
-      return std::optional<T>(std::move(**ran));
-    }
-  });
-  if (!outcome)
-    return std::unexpected(std::move(outcome.error()));
-  if (!*outcome)
-    return std::optional<T>();
-  return std::move(**outcome);
+  return detail::flatten<T>(task_shutdown::run_unless_shutting_down(
+      app, [&]() -> Step<T> { return detail::flatten<T>(with_current_recovery(app, generation, body)); }));
 }
 
 std::expected<bool, std::string> flag(Step<bool> step) {
@@ -87,13 +66,7 @@ Step<std::optional<Authorization>> authorization_snapshot(const framework::AppHa
       return Answer(Authorization{*r.authorized_binding, r.authorized_store});
     return Answer();
   });
-  if (!outcome)
-    return std::unexpected(std::move(outcome.error()));
-  if (!*outcome)
-    return std::optional<Answer>();
-  if (!**outcome)
-    return std::unexpected(std::move((*outcome)->error()));
-  return std::optional<Answer>(std::move(***outcome));
+  return detail::flatten<Answer>(std::move(outcome));
 }
 
 std::expected<bool, std::string> is_current(const framework::AppHandle& app, std::uint32_t generation) {

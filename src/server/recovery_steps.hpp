@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "account/account_state.hpp"
 #include "framework/app.hpp"
@@ -93,27 +94,34 @@ template <class T>
 using RestartOperation = std::function<std::expected<T, std::string>(RecoveryRecord&)>;
 
 namespace detail {
+// Folds the gates' layers (failed / not applicable / ran) into one step. What ran may answer a step of
+// its own, an expected (its failure is the step's failure) or a plain value.
+template <class T, class X>
+Step<T> flatten(std::expected<std::optional<X>, std::string> outer) {
+  if (!outer)
+    return std::unexpected(std::move(outer.error()));
+  if (!*outer)
+    return std::optional<T>();
+  if constexpr (std::is_same_v<X, Step<T>>) {
+    return std::move(**outer);
+  } else if constexpr (requires { (*outer)->error(); }) {
+    if (!**outer)
+      return std::unexpected(std::move((*outer)->error()));
+    return std::optional<T>(std::move(***outer));
+  } else {
+    return std::optional<T>(std::move(**outer));
+  }
+}
+
 template <class T>
 Step<T> gated_account_step(const framework::AppHandle& app, std::uint32_t generation,
                            std::string_view binding,
                            const std::function<std::expected<T, std::string>(RecoveryRecord&)>& operation) {
-  auto outcome = task_shutdown::run_unless_shutting_down(app, [&]() -> Step<T> {
-    auto ran = with_current_recovery(app, generation, [&](RecoveryRecord& record) {
+  return flatten<T>(task_shutdown::run_unless_shutting_down(app, [&]() -> Step<T> {
+    return flatten<T>(with_current_recovery(app, generation, [&](RecoveryRecord& record) {
       return desktop_account::with_current_account(binding, [&] { return operation(record); });
-    });
-    if (!ran)
-      return std::unexpected(std::move(ran.error()));
-    if (!*ran)
-      return std::optional<T>();
-    if (!**ran)
-      return std::unexpected(std::move((*ran)->error()));
-    return std::optional<T>(std::move(***ran));
-  });
-  if (!outcome)
-    return std::unexpected(std::move(outcome.error()));
-  if (!*outcome)
-    return std::optional<T>();
-  return std::move(**outcome);
+    }));
+  }));
 }
 }  // namespace detail
 
