@@ -1,7 +1,7 @@
 // The process entry. The proxy bypass is merged before anything else runs, while the process has a
 // single thread; the application is assembled after it.
 
-#include "startup/lib.hpp"
+#include "shell/lib.hpp"
 #include "startup/proxy_bypass.hpp"
 
 int main() {

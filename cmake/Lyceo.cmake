@@ -19,12 +19,3 @@ function(lyceo_test name)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
-# lyceo_include_parts(): a folder's CMakeLists.txt ends with this so that several people can each add
-# their own targets in a `<name>.cmake` file beside it without editing the shared list.
-macro(lyceo_include_parts)
-  file(GLOB _lyceo_parts CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cmake")
-  list(SORT _lyceo_parts)
-  foreach(_lyceo_part IN LISTS _lyceo_parts)
-    include(${_lyceo_part})
-  endforeach()
-endmacro()

@@ -13,8 +13,8 @@
 #include "config/framework_glue.hpp"
 #include "framework/driver_client.hpp"
 #include "framework/headless.hpp"
-#include "ipc/declarations.hpp"
-#include "ipc/harness.hpp"
+#include "shell/command_registry.hpp"
+#include "support/ipc_app.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "server/sidecar.hpp"
 
 #ifdef LYCEO_BENCH_WITH_STANDIN
-#include "../../tests/server/rig.hpp"
+#include "support/server_rig.hpp"
 #endif
 
 namespace {

@@ -1,8 +1,8 @@
 #include "account/account_commands.hpp"
 
 #include "account/account_state.hpp"
+#include "account/commands.hpp"
 #include "ipc/command_table.hpp"
-#include "ipc/decl_account.hpp"
 
 namespace desktop_account {
 

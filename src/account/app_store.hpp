@@ -4,19 +4,11 @@
 // it carries no script.
 
 #include <memory>
-#include <string_view>
 
 #include "framework/app.hpp"
 
 namespace app_store {
 
-class Plugin : public framework::Plugin {
- public:
-  std::string_view name() const override { return "app-store"; }
-};
-
-inline std::shared_ptr<framework::Plugin> init() {
-  return std::make_shared<Plugin>();
-}
+std::shared_ptr<framework::Plugin> init();
 
 }  // namespace app_store

@@ -1,5 +1,8 @@
 #include "account/private_storage.hpp"
 
+#include <cstdlib>
+#include <system_error>
+
 namespace private_storage {
 
 // No private workspace is ever opened on this platform: the record stays empty for the whole run.
@@ -7,4 +10,27 @@ bool root_is_set() {
   return false;
 }
 
+bool legacy_import_pending() {
+  return false;
+}
+
 }  // namespace private_storage
+
+namespace private_storage_location {
+
+bool sidecar_database_exists(const std::optional<std::filesystem::path>& student_data_dir) {
+  std::filesystem::path data;
+  if (student_data_dir && !student_data_dir->empty()) {
+    data = *student_data_dir;
+  } else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+    data = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    data = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    return true;
+  }
+  std::error_code ec;
+  return std::filesystem::exists(data / "vuvuver" / "zuduvodazad.db", ec);
+}
+
+}  // namespace private_storage_location

@@ -3,6 +3,9 @@
 
 #include <boost/describe/class.hpp>
 
+#include <filesystem>
+#include <optional>
+
 #include "wire/wire.hpp"
 
 namespace private_storage {
@@ -21,4 +24,20 @@ constexpr wire::Record wire_traits(const WorkspaceOptions*) {
 // so no root is ever set; a sign-in checks it before binding a new account.
 bool root_is_set();
 
+// Whether a legacy import into private storage is pending. Private storage stays locked on this
+// platform, so none ever is.
+bool legacy_import_pending();
+
 }  // namespace private_storage
+
+namespace private_storage_location {
+
+// Whether the local service's database file "vuvuver/zuduvodazad.db" exists under its data directory:
+// the signed-in student's own when one is given, else XDG_DATA_HOME (when set and not empty) or
+// ~/.local/share. True also when no location is known. The student's directory comes from the
+// session, which stands above this module, so the caller passes it in.
+bool sidecar_database_exists(const std::optional<std::filesystem::path>& student_data_dir);
+
+}  // namespace private_storage_location
+
+namespace private_storage {}  // namespace private_storage

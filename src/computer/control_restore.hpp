@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/mutex.hpp"
 #include "computer/computer_control.hpp"
 #include "framework/app.hpp"
 
@@ -15,25 +14,7 @@ namespace computer::control {
 
 inline constexpr std::string_view unavailable_text = "Computer control is unavailable";
 
-namespace detail {
-// The process-wide control lock over the loaded status.
-inline base::Mutex<ComputerControlStatus>& control_lock() {
-  static base::Mutex<ComputerControlStatus> lock;
-  return lock;
-}
-}  // namespace detail
-
-inline std::expected<ComputerControlStatus, std::string> load_status(const framework::AppHandle& app) {
-  (void)app;
-  auto held = detail::control_lock().lock();
-  if (!held)
-    return std::unexpected(std::string(unavailable_text));
-  return **held;
-}
-
-inline void announce_state(const framework::AppHandle& app, const ComputerControlStatus& status) {
-  (void)app;
-  (void)status;
-}
+std::expected<ComputerControlStatus, std::string> load_status(const framework::AppHandle& app);
+void announce_state(const framework::AppHandle& app, const ComputerControlStatus& status);
 
 }  // namespace computer::control

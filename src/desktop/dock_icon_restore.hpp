@@ -7,9 +7,6 @@
 
 namespace appearance {
 
-inline runtime::Task<void> restore_dock_icon(framework::AppHandle app) {
-  (void)app;
-  co_return;
-}
+runtime::Task<void> restore_dock_icon(framework::AppHandle app);
 
 }  // namespace appearance

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/mutex.hpp"
 #include "framework/app.hpp"
@@ -25,12 +26,6 @@ struct Sandbox {
       std::make_shared<base::Mutex<std::map<std::string, StoredView>>>();
 };
 
-inline framework::SchemeResponse handle_protocol(framework::AppHandle& app,
-                                                 const framework::SchemeRequest& request) {
-  (void)app;
-  (void)request;
-  return framework::SchemeResponse{
-      .status = 404, .headers = {{"Content-Type", "text/plain"}}, .body = "Not found"};
-}
+framework::SchemeResponse handle_protocol(framework::AppHandle& app, const framework::SchemeRequest& request);
 
 }  // namespace mcp_app

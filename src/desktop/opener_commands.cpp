@@ -1,8 +1,8 @@
 #include "desktop/opener_commands.hpp"
 
+#include "desktop/commands.hpp"
 #include "desktop/opener_list.hpp"
 #include "ipc/command_table.hpp"
-#include "ipc/decl_desktop.hpp"
 
 namespace file_openers {
 

@@ -4,19 +4,11 @@
 // the framework's defaults for now.
 
 #include <memory>
-#include <string_view>
 
 #include "framework/app.hpp"
 
 namespace webview_defaults {
 
-class Plugin : public framework::Plugin {
- public:
-  std::string_view name() const override { return "webview-defaults"; }
-};
-
-inline std::shared_ptr<framework::Plugin> init() {
-  return std::make_shared<Plugin>();
-}
+std::shared_ptr<framework::Plugin> init();
 
 }  // namespace webview_defaults

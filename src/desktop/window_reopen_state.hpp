@@ -8,10 +8,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "desktop/windows.hpp"
 #include "framework/app.hpp"
-#include "framework/main_thread_task.hpp"
-#include "logging/logging.hpp"
 #include "runtime/runtime.hpp"
 
 namespace window_reopen {
@@ -21,11 +18,6 @@ inline constexpr std::string_view reopen_failed_text = "Could not reopen Brevaro
 
 struct Reopen {};
 
-inline runtime::Task<void> reopen(framework::AppHandle app) {
-  auto job = [app] { return windows::reveal_job(app); };
-  auto revealed = co_await runtime::timeout(main_thread_wait, framework::on_main_thread(app, std::move(job)));
-  if (!revealed || !*revealed || !**revealed)
-    LOG_WARN("verizorodar_uva", "{}", reopen_failed_text);
-}
+runtime::Task<void> reopen(framework::AppHandle app);
 
 }  // namespace window_reopen

@@ -1,6 +1,6 @@
+#include "desktop/commands.hpp"
 #include "desktop/windows.hpp"
 #include "ipc/command_table.hpp"
-#include "ipc/decl_desktop.hpp"
 
 namespace windows {
 

@@ -22,14 +22,7 @@ struct HistoryLifecycle {
 };
 using Lifecycle = HistoryLifecycle;
 
-inline runtime::Task<std::expected<void, std::string>> restore_collection(framework::AppHandle app,
-                                                                          HistoryLifecycle& state) {
-  (void)app;
-  auto held = state.fields.lock();
-  if (!held)
-    co_return std::unexpected(std::string("Computer history is unavailable"));
-  (*held)->collecting = false;
-  co_return std::expected<void, std::string>{};
-}
+runtime::Task<std::expected<void, std::string>> restore_collection(framework::AppHandle app,
+                                                                   HistoryLifecycle& state);
 
 }  // namespace computer_history

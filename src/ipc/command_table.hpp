@@ -2,7 +2,7 @@
 // The bodies the subsystems install for their commands, each checked against the command's
 // declaration when it is installed:
 //
-//   #include "ipc/decl_desktop.hpp"
+//   #include "desktop/commands.hpp"
 //   #include "ipc/command_table.hpp"
 //   table.set_body<ipc::Cmd::resolve_app_path>([](std::string name) { return resolve(name); });
 //   table.set_body<ipc::Cmd::list_openers>([](ipc::AppHandle app, std::string path)

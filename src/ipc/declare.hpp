@@ -14,7 +14,7 @@
 //
 // Parameter types must be complete only where a body is registered (ipc/command_table.hpp) and, for
 // the decoded ones, where the signature records are built; managed states can stay forward-declared
-// here (ipc/states.hpp).
+// in the declaring folder's commands.hpp.
 
 #include <array>
 #include <cstddef>

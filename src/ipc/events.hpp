@@ -63,11 +63,8 @@ class EventList {
   std::vector<TypedEvent> events_;
 };
 
-// The application's five typed events, in their order.
-const EventList& application_events();
-// Their entries for the signature registry, registering each payload type in `types`.
-std::vector<EventEntry> typed_event_entries(SignatureTypes& types,
-                                            const EventList& list = application_events());
+// The entries of a list for the signature registry, registering each payload type in `types`.
+std::vector<EventEntry> typed_event_entries(SignatureTypes& types, const EventList& list);
 
 // The managed event registry: the identity of each registered payload type, with the plugin it
 // belongs to (none for the application's own events). Filled once by `mount_events`.
@@ -76,7 +73,7 @@ struct EventRegistry {
 };
 
 // Creates the registry if absent and inserts every event of the list (from the setup hook).
-void mount_events(const framework::AppHandle& app, const EventList& list = application_events());
+void mount_events(const framework::AppHandle& app, const EventList& list);
 
 namespace detail {
 // Panics unless `type` is in the mounted registry.

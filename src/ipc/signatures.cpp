@@ -2,9 +2,8 @@
 
 #include <boost/json.hpp>
 
-#include "ipc/declarations.hpp"
+#include "ipc/binding.hpp"
 #include "ipc/events.hpp"
-#include "ipc/record_builder.hpp"
 #include "wire/json.hpp"
 
 namespace ipc {
@@ -50,29 +49,6 @@ SigType SignatureTypes::channel_ref(SigType message) {
   out.inline_use = true;
   out.generics.emplace_back(std::string(kChannelGeneric), std::move(message));
   return out;
-}
-
-std::vector<Record> command_signatures(SignatureTypes& types) {
-  std::vector<Record> records;
-  records.reserve(kCommandCount);
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (
-        [&] {
-          constexpr Cmd c = static_cast<Cmd>(I);
-          if constexpr (is_declared_v<c>)
-            records.push_back(detail::build_record<c>(types));
-        }(),
-        ...);
-  }
-  (std::make_index_sequence<kCommandCount>{});
-  return records;
-}
-
-Registry build_registry() {
-  Registry r;
-  r.commands = command_signatures(r.types);
-  r.events = typed_event_entries(r.types);
-  return r;
 }
 
 // --- export as JSON ------------------------------------------------------------------------------

@@ -87,13 +87,6 @@ struct Registry {
   std::vector<EventEntry> events;
 };
 
-// The records of the declared commands, in the command list's order. A command whose declaration is
-// still missing has no record (every command has one once all subsystems' types exist).
-std::vector<Record> command_signatures(SignatureTypes& types);
-
-// The whole registry: the command records, then the typed events in their order.
-Registry build_registry();
-
 std::string export_json(const Registry& registry);
 std::string export_typescript(const Registry& registry);
 

@@ -7,8 +7,6 @@
 
 namespace lyceo::session {
 
-inline void start(const framework::AppHandle& app) {
-  (void)app;
-}
+void start(const framework::AppHandle& app);
 
 }  // namespace lyceo::session

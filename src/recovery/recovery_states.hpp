@@ -29,13 +29,6 @@ struct Recovery {
 
 namespace webview_recovery {
 
-class Plugin : public framework::Plugin {
- public:
-  std::string_view name() const override { return "webview-recovery"; }
-};
-
-inline std::shared_ptr<framework::Plugin> init() {
-  return std::make_shared<Plugin>();
-}
+std::shared_ptr<framework::Plugin> init();
 
 }  // namespace webview_recovery

@@ -5,8 +5,8 @@
 
 #include "base/mutex.hpp"
 #include "ipc/command_table.hpp"
-#include "ipc/decl_server.hpp"
 #include "logging/logging.hpp"
+#include "server/commands.hpp"
 #include "server/quit_flow.hpp"
 #include "server/shutdown_state.hpp"
 

@@ -36,7 +36,7 @@ namespace {
 
 void show_dialog(const framework::AppHandle& app, framework::DialogRequest request,
                  framework::DialogAnswer answer) {
-  if (const auto& hook = exit_hooks(app).show_dialog) {
+  if (const auto& hook = quit_hooks(app).show_dialog) {
     hook(app, request, std::move(answer));
     return;
   }
@@ -73,7 +73,7 @@ void show_exit_failure_dialog(const framework::AppHandle& app, const std::string
                 const bool gone = shutdown.stopped.load() || !app.get_webview(window_label).has_value();
                 if (gone) {
                   auto show = [app] {
-                    if (const auto& page = exit_hooks(app).show_native_recovery_page)
+                    if (const auto& page = quit_hooks(app).show_native_recovery_page)
                       page(app);
                   };
                   if (rt != nullptr && !rt->is_shut_down())
@@ -82,7 +82,7 @@ void show_exit_failure_dialog(const framework::AppHandle& app, const std::string
                     show();
                   return;
                 }
-                if (const auto& reload = exit_hooks(app).reload_window) {
+                if (const auto& reload = quit_hooks(app).reload_window) {
                   reload(app, window_label);
                 } else if (auto webview = app.get_webview(window_label)) {
                   if (auto r = webview->reload(); !r)

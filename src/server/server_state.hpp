@@ -19,7 +19,7 @@
 
 #include "base/mutex.hpp"
 #include "runtime/channels.hpp"
-#include "server/server_ready.hpp"
+#include "startup/server_ready.hpp"
 
 namespace server {
 

@@ -1,5 +1,8 @@
 #include "server/settings.hpp"
 
+#include "ipc/command_table.hpp"
+#include "server/commands.hpp"
+
 #include "plugins/store.hpp"
 
 namespace server {
@@ -51,6 +54,15 @@ std::expected<void, std::string> set_wsl_config(const framework::AppHandle& app,
     return std::unexpected(std::move(store.error()));
   (*store)->set(std::string(wsl_enabled_key), framework::Json(config.enabled));
   return save(**store);
+}
+
+WslConfig get_wsl_config_body() {
+  return WslConfig{.enabled = false};
+}
+
+void install_settings_commands(ipc::CommandTable& table) {
+  table.set_body<ipc::Cmd::get_wsl_config>(
+      [](ipc::AppHandle) -> ipc::Fallible<WslConfig> { return get_wsl_config_body(); });
 }
 
 }  // namespace server

@@ -10,6 +10,10 @@
 #include "framework/app.hpp"
 #include "server/server.hpp"
 
+namespace ipc {
+class CommandTable;
+}
+
 namespace server {
 
 inline constexpr std::string_view settings_store_file = "brevaro.settings.dat";
@@ -28,5 +32,12 @@ std::expected<void, std::string> set_wsl_config(const framework::AppHandle& app,
 inline WslConfig get_wsl_config() {
   return WslConfig{false};
 }
+
+// `get_wsl_config`, answered inside the dispatcher: WSL stays off on this platform whatever
+// `set_wsl_config` stored, so the setting is not read.
+WslConfig get_wsl_config_body();
+
+// Installs the settings commands that have bodies (`get_wsl_config`).
+void install_settings_commands(ipc::CommandTable& table);
 
 }  // namespace server

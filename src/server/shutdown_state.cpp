@@ -10,6 +10,7 @@ namespace task_shutdown {
 namespace {
 const QuitSettings default_settings{};
 const ExitHooks no_hooks{};
+const QuitHooks no_quit_hooks{};
 }  // namespace
 
 const QuitSettings& quit_settings(const framework::AppHandle& app) {
@@ -22,6 +23,12 @@ const ExitHooks& exit_hooks(const framework::AppHandle& app) {
   if (auto* h = app.try_state<ExitHooks>())
     return *h;
   return no_hooks;
+}
+
+const QuitHooks& quit_hooks(const framework::AppHandle& app) {
+  if (auto* h = app.try_state<QuitHooks>())
+    return *h;
+  return no_quit_hooks;
 }
 
 std::expected<std::optional<server::OwnedService>, std::string> snapshot_owned_process(
@@ -181,7 +188,7 @@ void preserve_recovery_window(const framework::AppHandle& app, std::string_view 
                  "Desktop teardown failed; preserving a reopenable recovery window");
   if (auto* status = app.try_state<startup_status::Startup>())
     status->fail_close(std::string(failure));
-  if (const auto& show = exit_hooks(app).show_native_recovery_page)
+  if (const auto& show = quit_hooks(app).show_native_recovery_page)
     show(app);
 }
 

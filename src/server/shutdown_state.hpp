@@ -51,8 +51,8 @@ struct QuitSettings {
 };
 const QuitSettings& quit_settings(const framework::AppHandle& app);
 
-// What the quit and exit steps reach in other subsystems. Each entry is called when it is set and
-// skipped when it is not; the subsystems that own them register theirs at setup.
+// The exit steps that belong to other subsystems, in the order the exit sequence runs them. Each is
+// called when it is set and skipped when it is not; the shell fills in those of the built subsystems.
 struct ExitHooks {
   // The desktop-account client's closing (only when the client state is managed and holds a client).
   std::function<void(const framework::AppHandle&)> close_account_client;
@@ -69,7 +69,14 @@ struct ExitHooks {
   // platform and the lock succeeds at once.
   std::function<runtime::Task<std::expected<void, std::string>>(const framework::AppHandle&)>
       lock_private_storage;
-  // The native recovery page from which the user can reopen the application's window.
+};
+// The registered hooks, or an empty set.
+const ExitHooks& exit_hooks(const framework::AppHandle& app);
+
+// What the quit flow shows the user when a quit cannot finish, reached in the recovery subsystem and
+// the dialogs. Each entry is called when it is set; unset, the quit flow's own fallback runs.
+struct QuitHooks {
+  // The native recovery page from which the user can reopen the application's window. Unset: none.
   std::function<void(const framework::AppHandle&)> show_native_recovery_page;
   // Reloads a window through the webview recovery. Unset: a plain reload of its webview.
   std::function<void(const framework::AppHandle&, const std::string& label)> reload_window;
@@ -78,7 +85,7 @@ struct ExitHooks {
       show_dialog;
 };
 // The registered hooks, or an empty set.
-const ExitHooks& exit_hooks(const framework::AppHandle& app);
+const QuitHooks& quit_hooks(const framework::AppHandle& app);
 
 // A snapshot of the owned local service: none when ServerState is not managed or holds no record.
 std::expected<std::optional<server::OwnedService>, std::string> snapshot_owned_process(

@@ -4,10 +4,11 @@
 #include <charconv>
 
 #include "base/text.hpp"
+#include "ipc/events.hpp"
 #include "logging/logging.hpp"
 #include "server/cli.hpp"
-#include "server/migration_event.hpp"
 #include "server/sidecar.hpp"
+#include "server/sqlite_migration.hpp"
 #include "wire/wire.hpp"
 
 namespace cli {
@@ -56,12 +57,10 @@ std::optional<ProgressLine> read_progress_line(std::string_view line) {
   return out;
 }
 
+// The typed event, checked against the registry the setup hook mounted. The payload is a declared
+// type with a fixed name, so encoding and the name cannot fail.
 void emit(const framework::AppHandle& app, const SqliteMigrationProgress& progress) {
-  if (auto* typed = app.try_state<TypedEmitter>(); typed && typed->emit) {
-    typed->emit(app, progress);
-    return;
-  }
-  app.emit(event_name, wire::to_value(progress));
+  (void)ipc::emit(app, progress);
 }
 
 std::optional<SidecarEvent> parse_progress_line(FilterState& state, const framework::AppHandle& app,

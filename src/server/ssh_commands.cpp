@@ -1,7 +1,7 @@
 #include "server/ssh_commands.hpp"
 
 #include "ipc/command_table.hpp"
-#include "ipc/decl_server.hpp"
+#include "server/commands.hpp"
 #include "server/ssh.hpp"
 
 namespace ssh {

@@ -42,7 +42,7 @@ runtime::Task<std::expected<void, std::string>> close_workspace(framework::AppHa
     finished = std::move(std::get<0>(raced));
   } else {
     // Slow: offer the way back in while the lock goes on, then wait for its end.
-    if (const auto& show = exit_hooks(app).show_native_recovery_page)
+    if (const auto& show = quit_hooks(app).show_native_recovery_page)
       show(app);
     auto rest = locking.join();
     finished = co_await std::move(rest);

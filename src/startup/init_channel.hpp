@@ -7,7 +7,7 @@
 
 #include <boost/describe/class.hpp>
 
-#include "server/server_ready.hpp"
+#include "startup/server_ready.hpp"
 #include "wire/wire.hpp"
 
 namespace init_step {

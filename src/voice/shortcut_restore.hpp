@@ -5,19 +5,9 @@
 #include "framework/app.hpp"
 
 namespace appshots_shortcut {
-
-inline void spawn_restore(const framework::AppHandle& app) {
-  (void)app.run_on_main_thread([] {});
-}
-
+void spawn_restore(const framework::AppHandle& app);
 }  // namespace appshots_shortcut
 
 namespace voice_shortcut {
-
-inline void spawn_restore(const framework::AppHandle& app) {
-  if (app.is_main_thread())
-    return;
-  (void)app.run_on_main_thread([] {});
-}
-
+void spawn_restore(const framework::AppHandle& app);
 }  // namespace voice_shortcut

@@ -3,7 +3,7 @@
 #include "account/account_commands.hpp"
 
 #include "account_fixture.hpp"
-#include "ipc/harness.hpp"
+#include "support/ipc_app.hpp"
 
 namespace {
 

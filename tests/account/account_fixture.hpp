@@ -18,8 +18,8 @@
 #include "account/account_state.hpp"
 #include "account/device_authority.hpp"
 #include "framework/app.hpp"
-#include "framework/harness.hpp"
 #include "plugins/store.hpp"
+#include "support/app_rig.hpp"
 
 namespace accttest {
 

@@ -5,11 +5,11 @@
 
 #include "desktop/windows.hpp"
 #include "framework/driver_client.hpp"
-#include "framework/harness.hpp"
 #include "framework/headless.hpp"
 #include "framework/main_thread.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
+#include "support/app_rig.hpp"
 
 #include <gtest/gtest.h>
 

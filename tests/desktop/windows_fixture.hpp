@@ -16,10 +16,10 @@
 #include "desktop/windows.hpp"
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
-#include "framework/harness.hpp"
 #include "framework/main_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "startup/init_state.hpp"
+#include "support/app_rig.hpp"
 
 namespace wintest {
 

@@ -11,8 +11,8 @@
 #include "framework/app.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/main_thread_task.hpp"
-#include "harness.hpp"
 #include "runtime/runtime.hpp"
+#include "support/app_rig.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "framework/driver_client.hpp"
 #include "framework/headless.hpp"
 #include "framework/main_thread.hpp"
-#include "harness.hpp"
+#include "support/app_rig.hpp"
 
 namespace {
 

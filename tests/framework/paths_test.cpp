@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/paths.hpp"
-#include "harness.hpp"
+#include "support/app_rig.hpp"
 
 namespace {
 

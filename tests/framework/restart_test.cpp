@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "framework/app.hpp"
-#include "harness.hpp"
+#include "support/app_rig.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "harness.hpp"
 #include "ipc/binding.hpp"
-#include "ipc/declarations.hpp"
+#include "shell/command_registry.hpp"
+#include "support/ipc_app.hpp"
 
 // The SSH state's owner has not defined it yet; a body needs the complete type, and only its
 // absence from the managed states matters here.

@@ -9,9 +9,9 @@
 
 #include "framework/driver_client.hpp"
 #include "framework/headless.hpp"
-#include "harness.hpp"
 #include "ipc/binding.hpp"
-#include "ipc/declarations.hpp"
+#include "shell/command_registry.hpp"
+#include "support/ipc_app.hpp"
 
 namespace {
 

@@ -11,12 +11,13 @@
 #include <string>
 #include <thread>
 
+#include "desktop/inline_commands.hpp"
 #include "framework/driver_client.hpp"
 #include "framework/headless.hpp"
-#include "harness.hpp"
-#include "ipc/declarations.hpp"
-#include "ipc/inline_commands.hpp"
 #include "runtime/runtime.hpp"
+#include "server/settings.hpp"
+#include "shell/command_registry.hpp"
+#include "support/ipc_app.hpp"
 
 namespace {
 
@@ -145,9 +146,10 @@ class InlineCommands : public ::testing::Test {
     fs::permissions(p, fs::perms::owner_all);
     return p;
   }
-  ipctest::TestApp& start(ipc::InlineOptions options) {
+  ipctest::TestApp& start(inline_commands::InlineOptions options) {
     ipc::CommandTable t;
-    ipc::install_inline_commands(t, std::move(options));
+    inline_commands::install_inline_commands(t, std::move(options));
+    server::install_settings_commands(t);
     app = std::make_unique<ipctest::TestApp>(std::move(t));
     return *app;
   }
@@ -240,7 +242,8 @@ TEST_F(InlineCommands, APageCallsThroughTheDriver) {
   framework::AppBuilder b;
   b.env(fwtest::env_of({{"HOME", dir.string()}, {std::string(framework::kDriverSocketVariable), socket}}));
   ipc::CommandTable t;
-  ipc::install_inline_commands(t, {});
+  inline_commands::install_inline_commands(t, {});
+  server::install_settings_commands(t);
   t.set_body<Cmd::lyceo_invites>(
       [](ipc::AppHandle, ipc::Webview) -> runtime::Task<ipc::Fallible<lyceo::session::LyceoInviteGraph>> {
         co_return lyceo::session::LyceoInviteGraph{};

@@ -6,8 +6,13 @@
 #include <atomic>
 #include <chrono>
 
-#include "harness.hpp"
-#include "ipc/typed_events.hpp"
+#include "browser_panel/browser_panel.hpp"
+#include "desktop/menu_bar.hpp"
+#include "lyceo/session_status.hpp"
+#include "server/sqlite_migration.hpp"
+#include "shell/events.hpp"
+#include "startup/init_channel.hpp"
+#include "support/ipc_app.hpp"
 
 namespace test_events {
 struct UnregisteredPing {};
@@ -24,7 +29,7 @@ using fwtest::eventually;
 
 TEST(TypedEvents, TheFiveEventsInOrder) {
   std::vector<std::string> names;
-  for (const auto& e : ipc::application_events().events())
+  for (const auto& e : shell::application_events().events())
     names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"loading-window-complete", "sqlite-migration-progress",
                                              "browser-panel-open-requested", "computer-menu-action",
@@ -45,7 +50,7 @@ TEST(TypedEvents, StructuralFaultsPanic) {
   ASSERT_TRUE(built);
   auto& app = built->handle();
   EXPECT_THROW((void)ipc::event_name<LoadingWindowComplete>(app), base::Panic) << "not mounted";
-  ipc::mount_events(app);
+  ipc::mount_events(app, shell::application_events());
   EXPECT_EQ(ipc::event_name<LoadingWindowComplete>(app), "loading-window-complete");
   EXPECT_EQ(ipc::event_name<menu_bar::ComputerMenuAction>(app), "computer-menu-action");
   try {
@@ -78,7 +83,7 @@ TEST_F(Events, EmitReachesNativeListenersWithTheDeclaredJson) {
 
 TEST_F(Events, EveryMigrationEventPublishesTheWaitingStepAndBadPayloadsAreDropped) {
   std::atomic<int> published{0};
-  auto id = ipc::listen_sqlite_migration_progress(app.handle, [&] { ++published; });
+  auto id = shell::listen_sqlite_migration_progress(app.handle, [&] { ++published; });
   app.handle.emit_from_page("main", "sqlite-migration-progress",
                             json::object{{"type", "InProgress"}, {"value", 42}});
   app.handle.emit_from_page("main", "sqlite-migration-progress", json::object{{"type", "Done"}});
@@ -97,7 +102,7 @@ TEST_F(Events, EveryMigrationEventPublishesTheWaitingStepAndBadPayloadsAreDroppe
 }
 
 TEST_F(Events, TheLoadingWindowSignalFiresOnce) {
-  auto rx = ipc::listen_loading_window_complete(app.handle);
+  auto rx = shell::listen_loading_window_complete(app.handle);
   EXPECT_FALSE(rx.try_recv());
   app.handle.emit_from_page("main", "loading-window-complete", nullptr);
   app.handle.emit_from_page("main", "loading-window-complete", nullptr);

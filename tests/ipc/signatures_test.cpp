@@ -9,8 +9,8 @@
 
 #include "base/files.hpp"
 #include "config/permissions.hpp"
-#include "ipc/declarations.hpp"
 #include "ipc/signatures.hpp"
+#include "shell/command_registry.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ TEST(Registry, EveryCommandHasOneDeclarationBothPermissionsAndOneRecord) {
   const auto declared = declared_flags();
   const auto table = config::build_app_permission_table();
   ipc::SignatureTypes types;
-  const auto records = ipc::command_signatures(types);
+  const auto records = shell::command_signatures(types);
   std::map<std::string, int> record_count;
   for (const auto& r : records)
     ++record_count[r.name];
@@ -64,7 +64,7 @@ const ipc::Record& record(const ipc::Registry& reg, std::string_view name) {
 }
 
 TEST(Registry, RecordDetails) {
-  const auto reg = ipc::build_registry();
+  const auto reg = shell::build_registry();
   using K = ipc::ResultForm::Kind;
   EXPECT_EQ(record(reg, "frontend_log").result.kind, K::none);
   EXPECT_EQ(record(reg, "reveal_main_window").result.kind, K::none);
@@ -111,7 +111,7 @@ TEST(Registry, RecordDetails) {
 }
 
 TEST(Registry, ComputerHistoryDictationAndRecoveryRecords) {
-  const auto reg = ipc::build_registry();
+  const auto reg = shell::build_registry();
   using K = SigType::Kind;
   // Same signature, own names and docs; only the refresh carries a doc text.
   const auto& status = record(reg, "computer_status");
@@ -183,7 +183,7 @@ void check_golden(const std::string& name, const std::string& actual) {
 }
 
 TEST(Registry, GoldenExport) {
-  const auto reg = ipc::build_registry();
+  const auto reg = shell::build_registry();
   check_golden("signatures.json", ipc::export_json(reg));
   check_golden("signatures.d.ts", ipc::export_typescript(reg));
 }

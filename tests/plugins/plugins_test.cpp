@@ -8,7 +8,6 @@
 
 #include <boost/json.hpp>
 
-#include "../framework/harness.hpp"
 #include "framework/driver_client.hpp"
 #include "framework/headless.hpp"
 #include "plugins/clipboard.hpp"
@@ -22,6 +21,7 @@
 #include "plugins/single_instance.hpp"
 #include "plugins/store.hpp"
 #include "plugins/window_state.hpp"
+#include "support/app_rig.hpp"
 
 namespace {
 

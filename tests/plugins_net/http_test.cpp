@@ -5,11 +5,11 @@
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
-#include "../framework/harness.hpp"
 #include "config/url_scopes.hpp"
 #include "fixtures/net/scripted_server.hpp"
 #include "fixtures/net/test_ca.hpp"
 #include "plugins_net/http.hpp"
+#include "support/app_rig.hpp"
 
 namespace {
 

@@ -4,12 +4,12 @@
 
 #include <boost/json.hpp>
 
-#include "../framework/harness.hpp"
 #include "fixtures/net/scripted_server.hpp"
 #include "fixtures/net/test_ca.hpp"
 #include "plugins_net/minisign.hpp"
 #include "plugins_net/updater.hpp"
 #include "signing.hpp"
+#include "support/app_rig.hpp"
 
 namespace {
 

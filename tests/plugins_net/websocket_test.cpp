@@ -12,10 +12,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 
-#include "../framework/harness.hpp"
 #include "fixtures/net/test_ca.hpp"
 #include "framework/backend.hpp"
 #include "plugins_net/websocket.hpp"
+#include "support/app_rig.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 
 #include "logging/logging.hpp"
-#include "rig.hpp"
+#include "support/server_rig.hpp"
 
 namespace srvtest {
 namespace {

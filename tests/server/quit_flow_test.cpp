@@ -14,12 +14,12 @@
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "logging/logging.hpp"
-#include "rig.hpp"
 #include "server/checkpoint.hpp"
 #include "server/exit_handling.hpp"
 #include "server/quit_flow.hpp"
 #include "server/shutdown_state.hpp"
 #include "startup/startup_state.hpp"
+#include "support/server_rig.hpp"
 
 namespace srvtest {
 namespace {
@@ -78,7 +78,7 @@ struct DialogSpy {
   // them so that none is lost with it.
   const Notices* notices = nullptr;
   std::size_t notices_before_answer = 0;
-  void install(task_shutdown::ExitHooks& hooks) {
+  void install(task_shutdown::QuitHooks& hooks) {
     hooks.show_dialog = [this](const framework::AppHandle&, const framework::DialogRequest& request,
                                framework::DialogAnswer reply) {
       if (notices) {
@@ -255,7 +255,7 @@ TEST(QuitFlow, RefusedShutdownIsWithdrawnThenTheUserMayQuitAnyway) {
   dialogs.answer = "Quit Anyway";
   dialogs.notices = &notices;
   dialogs.notices_before_answer = 2;
-  task_shutdown::ExitHooks hooks;
+  task_shutdown::QuitHooks hooks;
   dialogs.install(hooks);
   rig.handle.manage(std::move(hooks));
   start_service(rig);
@@ -285,7 +285,7 @@ TEST(QuitFlow, KeepOpenLeavesTheApplicationRunning) {
   rig.handle.manage(short_limits());
   DialogSpy dialogs;
   dialogs.answer = "Keep Open";
-  task_shutdown::ExitHooks hooks;
+  task_shutdown::QuitHooks hooks;
   dialogs.install(hooks);
   rig.handle.manage(std::move(hooks));
   start_service(rig);
@@ -330,7 +330,7 @@ TEST(QuitFlow, HungShutdownIsBoundedByTheQuietQuitDeadline) {
   // From a window's recovery dialog, the user is told why and can ask again.
   DialogSpy dialogs;
   dialogs.answer = "Retry Quit";
-  task_shutdown::ExitHooks hooks;
+  task_shutdown::QuitHooks hooks;
   dialogs.install(hooks);
   rig.handle.manage(std::move(hooks));
   runtime::block_on(rig.rt(), task_shutdown::quit_with_checkpoint(rig.handle, std::string("main"), 0));
@@ -352,7 +352,7 @@ TEST(QuitFlow, LongFirstStartStillLetsTheUserQuit) {
   dialogs.answer = "Quit Anyway";
   dialogs.notices = &notices;
   dialogs.notices_before_answer = 2;
-  task_shutdown::ExitHooks hooks;
+  task_shutdown::QuitHooks hooks;
   dialogs.install(hooks);
   rig.handle.manage(std::move(hooks));
   auto ch = runtime::channel<server::Unit>(1);

@@ -512,8 +512,9 @@ TEST(QuitTeardown, CloseWorkspaceRules) {
   auto pages = std::make_shared<std::atomic<int>>(0);
   auto lock_result = std::make_shared<std::expected<void, std::string>>();
   auto lock_delay = std::make_shared<std::chrono::milliseconds>(0ms);
+  task_shutdown::QuitHooks quit_hooks;
+  quit_hooks.show_native_recovery_page = [pages](const framework::AppHandle&) { ++*pages; };
   task_shutdown::ExitHooks hooks;
-  hooks.show_native_recovery_page = [pages](const framework::AppHandle&) { ++*pages; };
   hooks.lock_private_storage =
       [lock_result,
        lock_delay](const framework::AppHandle&) -> runtime::Task<std::expected<void, std::string>> {
@@ -521,6 +522,7 @@ TEST(QuitTeardown, CloseWorkspaceRules) {
     co_return *lock_result;
   };
   bare.handle.manage(std::move(hooks));
+  bare.handle.manage(std::move(quit_hooks));
   auto close = [&] { return runtime::block_on(rt, task_shutdown::close_workspace(bare.handle)).value(); };
   auto status = [&] { return bare.handle.state<startup_status::Startup>().snapshot().value(); };
 

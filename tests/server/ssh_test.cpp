@@ -8,11 +8,11 @@
 #include <fstream>
 #include <thread>
 
-#include "framework/harness.hpp"
 #include "framework/main_thread.hpp"
-#include "ipc/harness.hpp"
 #include "server/ssh_commands.hpp"
 #include "server/ssh_tunnel.hpp"
+#include "support/app_rig.hpp"
+#include "support/ipc_app.hpp"
 
 namespace {
 

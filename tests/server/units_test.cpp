@@ -7,11 +7,11 @@
 #include <gmock/gmock.h>
 
 #include "logging/logging.hpp"
-#include "rig.hpp"
 #include "scripted_server.hpp"
 #include "server/cli.hpp"
 #include "server/cli_install.hpp"
 #include "server/settings.hpp"
+#include "support/server_rig.hpp"
 
 namespace srvtest {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/files.hpp"
-#include "ipc/signatures.hpp"
+#include "shell/command_registry.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   if (json_path.empty() && ts_path.empty())
     json_path = ts_path = "-";
 
-  const ipc::Registry registry = ipc::build_registry();
+  const ipc::Registry registry = shell::build_registry();
   int rc = 0;
   if (!json_path.empty())
     rc |= write_to(json_path, ipc::export_json(registry));

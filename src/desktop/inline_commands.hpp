@@ -1,0 +1,60 @@
+#pragma once
+// Three of the four commands answered inside the dispatcher, on the calling thread: `wsl_path`,
+// `open_path` and `check_app_exists` (the local service's settings answer `get_wsl_config`).
+//
+// They run on the thread that delivers the call and hold it while they work (`wsl_path` waits there
+// for its converter process), so every helper program gets a time limit. Programs are started by
+// absolute path with an argument vector, never through a shell.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+
+namespace ipc {
+class CommandTable;
+}
+
+namespace inline_commands {
+
+// Each converter or PowerShell-probe run may take this long before it is killed.
+inline constexpr std::chrono::milliseconds kHelperTimeLimit{30'000};
+
+struct InlineOptions {
+  // The WSL launcher; found as "wsl" through PATH when absent.
+  std::optional<std::filesystem::path> wsl_program;
+  std::chrono::milliseconds helper_time_limit = kHelperTimeLimit;
+  // An application name to the path of its executable, or none (the desktop integration installs the
+  // full lookup; the default searches PATH).
+  std::function<std::optional<std::string>(std::string_view name)> resolve_app_path;
+  // Opens a path with the system's default application, or with the given program (the opener
+  // facility when absent).
+  std::function<std::expected<void, std::string>(const framework::AppHandle& app,
+                                                 const std::filesystem::path& path,
+                                                 std::optional<std::string_view> program)>
+      open;
+  // The environment the bodies read ("SystemRoot"); the process's own when absent.
+  std::function<std::optional<std::string>(std::string_view name)> env;
+};
+
+// The default application lookup: the name trimmed of white space and surrounding double quotes; an
+// existing absolute path is itself; a bare name is searched in PATH.
+std::optional<std::string> resolve_app_path_default(std::string_view name);
+
+// The bodies, for the dispatcher and for tests.
+std::expected<std::string, std::string> wsl_path_body(const InlineOptions& options, std::string_view path,
+                                                      bool windows_form);
+std::expected<void, std::string> open_path_body(const InlineOptions& options, const framework::AppHandle& app,
+                                                std::string_view path,
+                                                std::optional<std::string_view> app_name);
+bool check_app_exists_body(const InlineOptions& options, std::string_view app_name);
+
+// Installs the three bodies.
+void install_inline_commands(ipc::CommandTable& table, InlineOptions options = {});
+
+}  // namespace inline_commands

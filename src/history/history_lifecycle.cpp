@@ -1,0 +1,15 @@
+#include "history/history_lifecycle.hpp"
+
+namespace computer_history {
+
+runtime::Task<std::expected<void, std::string>> restore_collection(framework::AppHandle app,
+                                                                   HistoryLifecycle& state) {
+  (void)app;
+  auto held = state.fields.lock();
+  if (!held)
+    co_return std::unexpected(std::string("Computer history is unavailable"));
+  (*held)->collecting = false;
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace computer_history

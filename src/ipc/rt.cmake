@@ -1,1 +1,0 @@
-target_sources(lyceo_ipc PRIVATE migration_event.cpp)

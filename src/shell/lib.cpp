@@ -1,0 +1,212 @@
+#include "shell/lib.hpp"
+
+#include "shell/events.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "account/account_commands.hpp"
+#include "account/account_state.hpp"
+#include "account/app_store.hpp"
+#include "config/capabilities.hpp"
+#include "config/context.hpp"
+#include "config/embedded_assets.hpp"
+#include "config/framework_glue.hpp"
+#include "desktop/inline_commands.hpp"
+#include "desktop/mcp_app_sandbox.hpp"
+#include "desktop/menu_bar_state.hpp"
+#include "desktop/opener_commands.hpp"
+#include "desktop/webview_defaults.hpp"
+#include "desktop/window_reopen_state.hpp"
+#include "desktop/windows.hpp"
+#include "framework/headless.hpp"
+#include "ipc/command_table.hpp"
+#include "ipc/dispatcher.hpp"
+#include "logging/logging.hpp"
+#include "lyceo/session_start.hpp"
+#include "plugins/clipboard.hpp"
+#include "plugins/decorum.hpp"
+#include "plugins/deep_link.hpp"
+#include "plugins/dialog.hpp"
+#include "plugins/notification.hpp"
+#include "plugins/opener.hpp"
+#include "plugins/os.hpp"
+#include "plugins/process.hpp"
+#include "plugins/single_instance.hpp"
+#include "plugins/store.hpp"
+#include "plugins/window_state.hpp"
+#include "plugins_net/http.hpp"
+#include "plugins_net/updater.hpp"
+#include "plugins_net/websocket.hpp"
+#include "recovery/recovery_states.hpp"
+#include "server/exit_handling.hpp"
+#include "server/settings.hpp"
+#include "server/shutdown_gate.hpp"
+#include "server/shutdown_state.hpp"
+#include "server/ssh.hpp"
+#include "server/ssh_commands.hpp"
+#include "shell/account_startup.hpp"
+#include "shell/startup_commands.hpp"
+#include "shell/startup_supervisor.hpp"
+#include "startup/app_runtime.hpp"
+#include "startup/startup_state.hpp"
+
+namespace lib {
+
+namespace {
+
+constexpr std::string_view kTarget = "verizorodar_uva";
+
+// Size, position, maximised and full screen; not visibility, not decorations.
+constexpr std::uint32_t kWindowStateFlags = 39;
+
+std::shared_ptr<framework::Plugin> window_state_plugin() {
+  plugins::window_state::Options options;
+  options.flags = kWindowStateFlags;
+  options.denylist = {"loading", std::string(config::kSignInWindowLabel)};
+  options.filter = [](const std::string& label) { return label != "voice-orb"; };
+  return std::make_shared<plugins::window_state::Plugin>(std::move(options));
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::EventList& events) {
+  auto log_dir = app.path().app_log_dir();
+  if (!log_dir) {
+    std::fprintf(stderr, "%s: %s\n", log_dir_failed_text.data(), log_dir.error().c_str());
+    std::exit(1);
+  }
+  if (auto guard = logging::init(*log_dir); guard) {
+    app.manage(std::move(*guard));
+  } else {
+    // Logging is a help, not a condition of starting: the console keeps the reason.
+    std::fprintf(stderr, "logging could not start: %s\n", guard.error().c_str());
+  }
+  LOG_INFO(kTarget, "{}", preserves_sidecars_text);
+  app.manage_with<startup_status::Startup>();
+  app.manage_with<task_shutdown::Shutdown>();
+  app.manage_with<window_reopen::Reopen>();
+  app.manage_with<service_recovery::Recovery>();
+  app.manage_with<gateway_recovery::Recovery>();
+  app.manage_with<ssh::SshState>();
+  {
+    // The exit sequence closes what the built subsystems own; the others add theirs when they exist.
+    task_shutdown::ExitHooks hooks;
+    hooks.stop_ssh_tunnels = [](const framework::AppHandle& handle) {
+      if (auto* state = handle.try_state<ssh::SshState>())
+        ssh::policy::stop_all(*state);
+    };
+    app.manage(std::move(hooks));
+  }
+  desktop_account::clear_stored_session(app);
+  desktop_account::load_account_state(app);  // once per process; later calls find it done
+  desktop_account::install_client(app);
+  ipc::mount_events(app, events);
+  app.manage_with<menu_bar::ComputerMenuState>();
+  lyceo::session::start(app);
+  startup::spawn_startup_supervisor(app);
+  return {};
+}
+
+void on_second_instance(framework::AppHandle& app, std::vector<std::string> args, std::string working_dir) {
+  (void)working_dir;
+  if (auto* links = app.try_state<plugins::deep_link::DeepLinks>())
+    (void)links->handle_args(args);
+  auto reopen = window_reopen::reopen(app);
+  (void)runtime::spawn(startup::runtime_of(app), std::move(reopen));
+}
+
+int run() {
+  // The runtime outlives the application: tasks still running at exit end with it.
+  auto rt = std::make_shared<runtime::Runtime>();
+
+  // 1. The typed events, in their order.
+  const ipc::EventList& events = shell::application_events();
+
+  // 2. The generated context, built on its own 8 MiB thread and joined at once.
+  config::Context context = context::build_context(config::AssetTable(config::embedded_assets()));
+
+  // 3. The builder, with the backend the environment names.
+  framework::AppBuilder builder;
+  auto backend = framework::backend_from_env();
+  if (!backend) {
+    std::fprintf(stderr, "error while running application: %s\n", backend.error().c_str());
+    return 1;
+  }
+  builder.backend(*backend);
+  builder.manage(startup::AppRuntime{rt.get()});
+  builder.manage(windows::WindowTasks{.runtime = rt.get()});
+
+  // 4. Facilities 1 to 15.
+  builder.plugin(app_store::init());
+  builder.plugin(std::make_shared<plugins::single_instance::Plugin>(plugins::single_instance::Options{
+      .on_second_instance = &on_second_instance, .socket_dir = {}, .args = {}, .exit_process = {}}));
+  builder.plugin(std::make_shared<plugins::deep_link::Plugin>());
+  builder.plugin(std::make_shared<plugins::os::Plugin>());
+  builder.plugin(window_state_plugin());
+  // Pages may not open the account store: it holds the device id and the protected gateway token.
+  plugins::store::Options stores;
+  stores.hidden_from_pages.insert(std::string(desktop_account::account_store_file));
+  builder.plugin(std::make_shared<plugins::store::Plugin>(std::move(stores)));
+  builder.plugin(std::make_shared<plugins::dialog::Plugin>());
+  builder.plugin(std::make_shared<plugins::process::Plugin>());
+  plugins::opener::Options opener;
+  opener.scope_check = &config::opener_scope_check;
+  opener.open_links_in_pages = true;
+  builder.plugin(std::make_shared<plugins::opener::Plugin>(std::move(opener)));
+  builder.plugin(std::make_shared<plugins::clipboard::Plugin>());
+  plugins_net::http::Options http;
+  http.scope_check = &config::fetch_scope_check;
+  http.runtime = rt;
+  builder.plugin(std::make_shared<plugins_net::http::Plugin>(std::move(http)));
+  plugins_net::websocket::Options websocket;
+  websocket.runtime = rt;
+  builder.plugin(std::make_shared<plugins_net::websocket::Plugin>(std::move(websocket)));
+  builder.plugin(std::make_shared<plugins::notification::Plugin>());
+  builder.plugin(webview_defaults::init());
+  builder.plugin(webview_recovery::init());
+
+  // 5, 6. The "mcp-app" scheme and its sandbox table.
+  builder.register_uri_scheme(std::string(mcp_app::scheme), &mcp_app::handle_protocol);
+  builder.manage(mcp_app::Sandbox{});
+
+  // 7. The command dispatcher behind the access check.
+  auto table = std::make_shared<ipc::CommandTable>();
+  inline_commands::install_inline_commands(*table);
+  server::install_settings_commands(*table);
+  startup::install_startup_commands(*table);
+  windows::install_window_commands(*table);
+  desktop_account::install_account_commands(*table);
+  ssh::install_ssh_commands(*table);
+  file_openers::install_opener_commands(*table, *rt);
+  task_shutdown::install_shutdown_commands(*table, *rt);
+  auto dispatcher = std::make_shared<const ipc::Dispatcher>(table, *rt);
+  builder.invoke_handler(ipc::forwarding_handler(dispatcher));
+  config::install_access_check(builder, context);
+
+  // 8. The setup hook, with the typed events to mount.
+  builder.setup([&events](framework::AppHandle& app) { return setup(app, events); });
+
+  // 9. Window decorations and signed updates.
+  builder.plugin(std::make_shared<plugins::decorum::Plugin>());
+  plugins_net::updater::Plugin::Config updater;
+  updater.runtime = rt;
+  builder.plugin(std::make_shared<plugins_net::updater::Plugin>(std::move(updater)));
+
+  // 10, 11. Build and run.
+  auto app = builder.build(config::to_framework_context(context));
+  if (!app) {
+    std::fprintf(stderr, "error while running application: %s\n", app.error().c_str());
+    return 1;
+  }
+  // Exit requests go through the quit checkpoint; the exit itself runs the exit sequence.
+  auto* runtime = rt.get();
+  const int code = app->run_return(
+      [runtime](framework::AppHandle& h, framework::RunEvent& e) { on_run_event(*runtime, h, e); });
+  rt->shutdown();
+  return code;
+}
+
+}  // namespace lib

@@ -1,0 +1,160 @@
+#include "shell/sign_in_windows.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "account/account_state.hpp"
+#include "config/capabilities.hpp"
+#include "desktop/windows.hpp"
+#include "startup/init_state.hpp"
+#include "startup/sign_in_gate.hpp"
+#include "startup/startup_state.hpp"
+
+namespace desktop_account {
+
+namespace {
+
+constexpr std::string_view kMainLabel = "main";
+
+std::expected<framework::Window, std::string> create_loading_window(const framework::AppHandle& app) {
+  return windows::create_loading_window(app);
+}
+
+std::expected<void, std::string> create_main_window(const framework::AppHandle& app) {
+  return windows::create_main_window(app);
+}
+
+}  // namespace
+
+std::string recreate_main_window_error(std::string_view error) {
+  return "Failed to recreate main window: " + std::string(error);
+}
+
+std::expected<framework::Window, std::string> open_loading_window(const framework::AppHandle& app) {
+  auto window = create_loading_window(app);
+  if (!window)
+    return std::unexpected("Failed to create loading window: " + window.error());
+  return window;
+}
+
+std::expected<void, std::string> open_main_window(const framework::AppHandle& app) {
+  if (auto made = create_main_window(app); !made)
+    return std::unexpected("Failed to create main window: " + made.error());
+  return {};
+}
+
+std::expected<void, std::string> close_sign_in_window(const framework::AppHandle& app) {
+  auto window = app.get_window(config::kSignInWindowLabel);
+  if (!window)
+    return {};
+  if (auto closed = window->request_close(); !closed)
+    return std::unexpected("Failed to close login window: " + closed.error());
+  return {};
+}
+
+std::expected<void, std::string> open_sign_in_window(const framework::AppHandle& app) {
+  return windows::open_sign_in_window(app);
+}
+
+void restore_windows_after_sign_in(const framework::AppHandle& app, std::string captured,
+                                   WindowOperation operation, runtime::OneShotSender<StepOutcome> reply) {
+  StepOutcome outcome;
+  std::optional<std::string> refusal;
+  {
+    auto transition = detail::transition_lock().lock();
+    if (!transition) {
+      refusal = std::string(unavailable_text);
+    } else {
+      bool admitted = false;
+      {
+        auto held = state();
+        if (!held) {
+          refusal = std::move(held.error());
+        } else {
+          admitted = detail::accepts(**held, captured);
+          if (!admitted)
+            refusal = std::string(account_changed_text);
+        }
+      }  // the state lock goes before the operation runs
+      if (admitted) {
+        std::expected<void, std::string> ran;
+        switch (operation) {
+          case WindowOperation::none:
+            break;
+          case WindowOperation::open_loading: {
+            auto window = open_loading_window(app);
+            if (window)
+              outcome.window = std::move(*window);
+            else
+              ran = std::unexpected(std::move(window.error()));
+            break;
+          }
+          case WindowOperation::open_main:
+            ran = open_main_window(app);
+            break;
+          case WindowOperation::close_sign_in:
+            ran = close_sign_in_window(app);
+            break;
+        }
+        if (ran) {
+          outcome.kind = StepOutcome::Kind::done;
+        } else {
+          outcome.kind = StepOutcome::Kind::failed;
+          outcome.error = std::move(ran.error());
+        }
+      }
+    }
+  }  // both locks are released before the refusal is looked at again and before the answer
+  if (refusal) {
+    auto current = current_binding();
+    if (!current) {
+      outcome.kind = StepOutcome::Kind::failed;
+      outcome.error = std::move(current.error());
+    } else if (!*current || **current != captured) {
+      outcome.kind = StepOutcome::Kind::skipped;
+    } else {
+      outcome.kind = StepOutcome::Kind::failed;
+      outcome.error = std::move(*refusal);
+    }
+  }
+  (void)reply.send(std::move(outcome));
+}
+
+std::expected<void, std::string> replace_sign_in_window(const framework::AppHandle& app) {
+  {
+    auto held = state();
+    if (!held || !(*held)->signed_in)
+      return std::unexpected(std::string(sign_in_unavailable_text));
+  }
+  auto* init = app.try_state<InitState>();
+  if (init == nullptr || !std::holds_alternative<init_step::Done>(init->subscribe().borrow()))
+    return {};  // initialisation is still running: the start-up task opens the windows itself
+  if (auto made = create_main_window(app); !made)
+    return std::unexpected(recreate_main_window_error(made.error()));
+  if (auto main = app.get_window(kMainLabel)) {
+    (void)main->show();
+    (void)main->set_focus();
+  }
+  (void)close_sign_in_window(app);
+  if (auto* status = app.try_state<startup_status::Startup>())
+    status->set_phase(startup_status::Phase::Ready);
+  return {};
+}
+
+std::expected<void, std::string> complete_sign_in(const framework::AppHandle& app, std::string binding_key,
+                                                  std::optional<std::uint64_t> expected_restore_generation) {
+  return with_current_account(binding_key, [&]() -> std::expected<void, std::string> {
+    // No remembered session is restored in this process yet, so the restore generation is still
+    // its initial value.
+    constexpr std::uint64_t current_restore_generation = 0;
+    if (expected_restore_generation && *expected_restore_generation != current_restore_generation)
+      return std::unexpected(std::string(signed_out_code));
+    if (auto replaced = replace_sign_in_window(app); !replaced)
+      return replaced;
+    if (auto* gate = app.try_state<startup_task::SignInGate>())
+      gate->open(binding_key);
+    return {};
+  });
+}
+
+}  // namespace desktop_account

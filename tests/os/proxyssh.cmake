@@ -1,3 +1,0 @@
-lyceo_test(os_proxy
-  SOURCES system_proxy_test.cpp
-  LINK lyceo::os_proxy)

@@ -1,0 +1,87 @@
+// The migration progress of the local service's output, sent as the typed event: native listeners of
+// the type and of the event's name hear one payload.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "ipc/events.hpp"
+#include "server/sidecar.hpp"
+#include "server/sqlite_migration.hpp"
+#include "support/ipc_app.hpp"
+
+namespace {
+
+using cli::sqlite_migration::SqliteMigrationProgress;
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool eventually(Pred pred) {
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Collects what reaches the native listeners: the typed one and the one by name.
+struct Heard {
+  std::mutex m;
+  std::vector<SqliteMigrationProgress> typed;
+  std::vector<std::string> by_name;
+  std::size_t size() {
+    std::lock_guard lock(m);
+    return by_name.size();
+  }
+};
+
+// Feeds the relay's filter the lines the service prints.
+void relay(const framework::AppHandle& app, std::vector<std::string> lines) {
+  cli::sqlite_migration::FilterState filter;
+  for (auto& line : lines)
+    EXPECT_FALSE(cli::sqlite_migration::parse_progress_line(filter, app, cli::StdoutLine{line})) << line;
+}
+
+TEST(MigrationEvent, ReachesListenersWithTheSamePayload) {
+  ipctest::TestApp app{ipc::CommandTable{}};  // its setup mounts the event registry
+
+  Heard heard;
+  ipc::listen<SqliteMigrationProgress>(app.handle, [&](framework::ListenerId, SqliteMigrationProgress p) {
+    std::lock_guard lock(heard.m);
+    heard.typed.push_back(p);
+  });
+  app.handle.listen(std::string(cli::sqlite_migration::event_name), [&](const framework::Event& e) {
+    std::lock_guard lock(heard.m);
+    heard.by_name.push_back(boost::json::serialize(e.payload));
+  });
+
+  relay(app.handle, {"sqlite-migration:42", "sqlite-migration: done "});
+  ASSERT_TRUE(eventually([&] { return heard.size() == 2; }));
+  std::lock_guard lock(heard.m);
+  EXPECT_EQ(heard.by_name,
+            (std::vector<std::string>{R"({"type":"InProgress","value":42})", R"({"type":"Done"})"}));
+  ASSERT_EQ(heard.typed.size(), 2u);
+  ASSERT_EQ(heard.typed[0].index(), 0u);
+  EXPECT_EQ(std::get<0>(heard.typed[0]), 42);
+  EXPECT_TRUE(heard.typed[1].is_done());
+}
+
+// The typed event checks the registry: progress before the setup hook mounted it is a fault of the
+// program's own structure.
+TEST(MigrationEventMount, NeedsTheMountedRegistry) {
+  auto built = framework::AppBuilder().build({});
+  ASSERT_TRUE(built);
+  cli::sqlite_migration::FilterState filter;
+  EXPECT_THROW((void)cli::sqlite_migration::parse_progress_line(filter, built->handle(),
+                                                                cli::StdoutLine{"sqlite-migration:42"}),
+               base::Panic);
+}
+
+}  // namespace

@@ -1,3 +1,0 @@
-lyceo_test(server_ssh
-  SOURCES ssh_test.cpp
-  LINK lyceo::ssh_commands lyceo::framework Boost::json)
