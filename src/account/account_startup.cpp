@@ -12,7 +12,7 @@ constexpr std::string_view kTarget = "verizorodar_uva::desktop_account";
 }
 
 void clear_stored_session(const framework::AppHandle& app) {
-  if (auto store = plugins::store::get_store(app, account_store_file); !store) {
+  if (auto store = open_account_store(app); !store) {
     LOG_WARN(kTarget, "Lyceo could not open the account store to clear a stored session");
   } else {
     (*store)->erase(gateway_token_key);
