@@ -1,6 +1,7 @@
 #include "account/account_startup.hpp"
 
 #include "account/account_state.hpp"
+#include "account/device_authority.hpp"
 #include "logging/logging.hpp"
 #include "lyceo/session.hpp"
 #include "plugins/store.hpp"
@@ -23,7 +24,7 @@ void clear_stored_session(const framework::AppHandle& app) {
 }
 
 void install_client(const framework::AppHandle& app) {
-  app.manage(ClientState{});
+  app.manage(device_authority::RegisteredClient{});
 }
 
 }  // namespace desktop_account
