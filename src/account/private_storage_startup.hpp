@@ -3,10 +3,10 @@
 // import is pending and whether the service's database file exists yet (a missing one means a
 // migration may run). On this platform private storage stays locked, so no import is ever pending.
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "framework/paths.hpp"
 #include "lyceo/session.hpp"
 
 namespace private_storage {
@@ -19,16 +19,16 @@ inline bool legacy_import_pending() {
 
 namespace private_storage_location {
 
-// <data dir>/vuvuver/zuduvodazad.db, the data dir being the signed-in student's own, else
-// XDG_DATA_HOME (when set and not empty) or ~/.local/share. True also when no location is known.
+// <data dir>/vuvuver/zuduvodazad.db, the data dir being the signed-in student's own, else the user's
+// data folder as the path resolver reads it (the service keeps its files beside ours, not under our
+// identifier, so the resolver's base folder rather than the application's). True also when no
+// location is known.
 inline bool sidecar_database_exists() {
   std::filesystem::path data;
   if (auto credential = lyceo::session::credential(); credential && !credential->root.empty()) {
     data = credential->root / "data";
-  } else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
-    data = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    data = std::filesystem::path(home) / ".local" / "share";
+  } else if (auto base = framework::PathResolver(std::string()).base(framework::BaseDirectory::data)) {
+    data = *base;
   } else {
     return true;
   }
