@@ -77,11 +77,7 @@ std::string binding_key(const NativeAccountState& s) {
 
 std::expected<std::shared_ptr<plugins::store::Store>, std::string> open_account_store(
     const framework::AppHandle& app) {
-  auto store = plugins::store::get_store(app, account_store_file);
-  if (!store)
-    return std::unexpected(std::move(store.error()));
-  (*store)->set_owner_only();
-  return store;
+  return plugins::store::get_store(app, account_store_file, plugins::store::Protection::owner_only);
 }
 
 std::expected<std::optional<std::string>, std::string> read_store_string(const plugins::store::Store& store,

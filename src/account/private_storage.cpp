@@ -1,7 +1,8 @@
 #include "account/private_storage.hpp"
 
-#include <cstdlib>
 #include <system_error>
+
+#include "framework/paths.hpp"
 
 namespace private_storage {
 
@@ -22,10 +23,10 @@ bool sidecar_database_exists(const std::optional<std::filesystem::path>& student
   std::filesystem::path data;
   if (student_data_dir && !student_data_dir->empty()) {
     data = *student_data_dir;
-  } else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
-    data = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    data = std::filesystem::path(home) / ".local" / "share";
+  } else if (auto base = framework::PathResolver(std::string()).base(framework::BaseDirectory::data)) {
+    // The service keeps its files beside ours, not under our identifier: the resolver's base folder
+    // rather than the application's.
+    data = *base;
   } else {
     return true;
   }

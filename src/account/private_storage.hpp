@@ -33,8 +33,8 @@ bool legacy_import_pending();
 namespace private_storage_location {
 
 // Whether the local service's database file "vuvuver/zuduvodazad.db" exists under its data directory:
-// the signed-in student's own when one is given, else XDG_DATA_HOME (when set and not empty) or
-// ~/.local/share. True also when no location is known. The student's directory comes from the
+// the signed-in student's own when one is given, else the user's data folder as the path resolver
+// reads it. True also when no location is known. The student's directory comes from the
 // session, which stands above this module, so the caller passes it in.
 bool sidecar_database_exists(const std::optional<std::filesystem::path>& student_data_dir);
 

@@ -14,9 +14,7 @@ inline constexpr std::string_view main_app_only_text =
     "Computer access is available only from the main Brevaro app";
 inline constexpr std::string_view cannot_verify_text = "Could not verify the requesting app";
 
-// The label is exactly "main" and the URL has no user name or password and is on the application's own
-// origin: the framework's scheme with the host "localhost", or http or https on the framework's local
-// host name, in each case without a port.
+// The label is exactly "main" and the URL is on the application's own origin (framework::is_app_origin).
 bool is_main_app(std::string_view label, std::string_view url);
 
 // Nothing, or "Could not verify the requesting app" when the window's URL cannot be read, or

@@ -1,27 +1,23 @@
 #include "config/access_check.hpp"
 
+#include "framework/app.hpp"
 #include "net/url.hpp"
 
 namespace config {
 
 OriginPolicy default_origin_policy(std::optional<std::string> dev_url) {
-  return OriginPolicy{{{"app", "localhost"}, {"http", "app.localhost"}, {"https", "app.localhost"}},
-                      std::move(dev_url)};
+  return OriginPolicy{std::move(dev_url)};
 }
 
 CallerOrigin classify_origin(std::string_view page_url, const OriginPolicy& policy, bool foreign_webview) {
   CallerOrigin remote{false, std::string(page_url)};
   if (foreign_webview)
     return remote;
+  if (framework::is_app_origin(page_url))
+    return {true, std::string(page_url)};
   auto url = net::Url::parse(page_url);
   if (!url)
     return remote;
-  if (url->username().empty() && url->password().empty() && !url->port()) {
-    for (const OwnOrigin& own : policy.own) {
-      if (url->scheme() == own.scheme && url->host() == own.host)
-        return {true, std::string(page_url)};
-    }
-  }
   if (policy.dev_url) {
     auto dev = net::Url::parse(*policy.dev_url);
     if (dev && url->is_special() && !dev->origin().opaque && url->origin() == dev->origin()) {

@@ -17,19 +17,12 @@
 
 namespace config {
 
-// Where the embedded front end is served from: a scheme and host pair, matched exactly, with no
-// port and no user info.
-struct OwnOrigin {
-  std::string scheme;
-  std::string host;
-};
-
+// The pages the framework serves the embedded front end under are always local (the framework
+// decides which those are); the policy adds only the development URL's origin.
 struct OriginPolicy {
-  std::vector<OwnOrigin> own;
   std::optional<std::string> dev_url;  // debug builds only
 };
 
-// Our framework's forms: "app://localhost", "http://app.localhost", "https://app.localhost".
 OriginPolicy default_origin_policy(std::optional<std::string> dev_url);
 
 struct CallerOrigin {

@@ -39,6 +39,52 @@ std::string WebviewUrl::to_string() const {
   return std::string(kAppOrigin) + "/" + value;
 }
 
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+}  // namespace
+
+bool is_app_origin(std::string_view input) {
+  // Browsers drop surrounding controls and spaces and every tab and newline before they read a URL.
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+    input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20)
+    input.remove_suffix(1);
+  std::string url;
+  std::ranges::copy_if(input, std::back_inserter(url),
+                       [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
+
+  const auto colon = url.find(':');
+  if (colon == std::string::npos)
+    return false;
+  const std::string_view scheme = std::string_view(url).substr(0, colon);
+  const bool app = equal_ignoring_case(scheme, kAppScheme);
+  const bool web = equal_ignoring_case(scheme, "http") || equal_ignoring_case(scheme, "https");
+  if (!app && !web)
+    return false;
+  // The web schemes read a backslash as a slash.
+  auto slash = [web](char c) { return c == '/' || (web && c == '\\'); };
+  std::string_view rest = std::string_view(url).substr(colon + 1);
+  if (rest.size() < 2 || !slash(rest[0]) || !slash(rest[1]))
+    return false;
+  rest.remove_prefix(2);
+  std::size_t end = 0;
+  while (end < rest.size() && !slash(rest[end]) && rest[end] != '?' && rest[end] != '#')
+    ++end;
+  // The whole authority has to be the host, so user info ("@") and any port (":") fail the comparison.
+  const std::string_view authority = rest.substr(0, end);
+  if (app)
+    return authority == "localhost";
+  const std::string_view app_host = kAppOrigin.substr(kAppOrigin.find("://") + 3);
+  return equal_ignoring_case(authority, app_host);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Plugin defaults
 

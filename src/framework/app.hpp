@@ -43,6 +43,13 @@ inline constexpr int kRestartExitCode = 2147483647;
 inline constexpr std::string_view kAppScheme = "app";
 inline constexpr std::string_view kAppOrigin = "http://app.localhost";
 
+// Whether a page URL is on the application's own origin: "app://localhost", "http://app.localhost" or
+// "https://app.localhost", with no user info and no port. A written port counts even when it is the
+// scheme's default: our pages are never addressed with one, so a page that has one came from elsewhere.
+// Schemes and the http(s) host are compared without regard to case, the host of the non-special "app"
+// scheme exactly; text that does not read as one of these forms is not our origin.
+bool is_app_origin(std::string_view url);
+
 // ---------------------------------------------------------------------------------------------------
 // URLs, window options
 

@@ -16,7 +16,8 @@ using framework::Invoke;
 // A store file larger than this is refused rather than read into memory.
 constexpr std::size_t kMaxStoreFile = 64 * 1024 * 1024;
 
-Store::Store(fs::path file, bool auto_save) : file_(std::move(file)), auto_save_(auto_save) {}
+Store::Store(fs::path file, Protection protection, bool auto_save)
+    : file_(std::move(file)), auto_save_(auto_save), protection_(protection) {}
 
 std::optional<Json> Store::get(std::string_view key) const {
   std::lock_guard lock(mutex_);
@@ -85,13 +86,15 @@ bool Store::dirty() const {
   std::lock_guard lock(mutex_);
   return dirty_;
 }
-void Store::set_owner_only() {
+void Store::protect(Protection protection) {
+  if (protection == Protection::none)
+    return;
   std::lock_guard lock(mutex_);
-  owner_only_ = true;
+  protection_ = protection;
 }
-bool Store::owner_only() const {
+Protection Store::protection() const {
   std::lock_guard lock(mutex_);
-  return owner_only_;
+  return protection_;
 }
 
 void Store::changed() {
@@ -113,7 +116,7 @@ std::expected<void, std::string> Store::save() {
     std::lock_guard lock(mutex_);
     text = json::serialize(entries_);
     dirty_ = false;
-    options.owner_only = owner_only_;
+    options.owner_only = protection_ == Protection::owner_only;
   }
   std::error_code ec;
   fs::create_directories(file_.parent_path(), ec);
@@ -127,8 +130,8 @@ std::expected<void, std::string> Store::save() {
 }
 
 std::expected<void, std::string> Store::reload() {
-  auto text = owner_only() ? base::read_private_file(file_, kMaxStoreFile)
-                           : base::read_file_bounded(file_, kMaxStoreFile);
+  auto text = protection() == Protection::owner_only ? base::read_private_file(file_, kMaxStoreFile)
+                                                     : base::read_file_bounded(file_, kMaxStoreFile);
   if (!text) {
     if (text.error().kind == base::FileErrorKind::not_found) {
       std::lock_guard lock(mutex_);
@@ -181,16 +184,19 @@ std::expected<fs::path, std::string> Stores::full_path(std::string_view relative
   return joined;
 }
 
-std::expected<std::shared_ptr<Store>, std::string> Stores::open(std::string_view relative, bool auto_save) {
+std::expected<std::shared_ptr<Store>, std::string> Stores::open(std::string_view relative,
+                                                                Protection protection, bool auto_save) {
   auto path = full_path(relative);
   if (!path)
     return std::unexpected(path.error());
   {
     std::lock_guard lock(mutex_);
-    if (auto it = stores_.find(*path); it != stores_.end())
+    if (auto it = stores_.find(*path); it != stores_.end()) {
+      it->second->protect(protection);
       return it->second;
+    }
   }
-  auto store = std::make_shared<Store>(*path, auto_save);
+  auto store = std::make_shared<Store>(*path, protection, auto_save);
   if (auto r = store->reload(); !r)
     return std::unexpected(r.error());
   std::weak_ptr<Store> weak = store;
@@ -202,6 +208,8 @@ std::expected<std::shared_ptr<Store>, std::string> Stores::open(std::string_view
   std::lock_guard lock(mutex_);
   // Two first openers may race; the first one registered is the shared one.
   auto [it, inserted] = stores_.emplace(*path, store);
+  if (!inserted)
+    it->second->protect(protection);
   return it->second;
 }
 
@@ -285,11 +293,12 @@ void Stores::saver_loop() {
 }
 
 std::expected<std::shared_ptr<Store>, std::string> get_store(const framework::AppHandle& app,
-                                                             std::string_view relative) {
+                                                             std::string_view relative,
+                                                             Protection protection) {
   auto* stores = app.try_state<Stores>();
   if (!stores)
     return std::unexpected("the store facility is not registered");
-  return stores->open(relative);
+  return stores->open(relative, protection);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -361,7 +370,9 @@ bool Plugin::on_invoke(Invoke& invoke) {
       if (const Json* opts = detail::arg(invoke, "options"); opts && opts->is_object())
         if (const Json* a = opts->as_object().if_contains("autoSave"); a && a->is_bool())
           auto_save = a->as_bool();
-      auto opened = stores->open(*path, auto_save);
+      // The private stores are hidden from pages, so a page opens unprotected ones (and a store native
+      // code opened owner-only keeps its protection).
+      auto opened = stores->open(*path, Protection::none, auto_save);
       if (!opened) {
         resolver.reject(opened.error());
         return true;

@@ -27,9 +27,17 @@ namespace plugins::store {
 
 using framework::Json;
 
+// How a store file is kept on disk.
+enum class Protection {
+  none,
+  // Files holding credentials: written owner-only (0600) and never through a symbolic link, and read
+  // only from a regular file that is no link.
+  owner_only,
+};
+
 class Store {
  public:
-  Store(std::filesystem::path file, bool auto_save);
+  Store(std::filesystem::path file, Protection protection, bool auto_save);
 
   const std::filesystem::path& path() const { return file_; }
 
@@ -49,10 +57,7 @@ class Store {
   std::expected<void, std::string> reload();
   bool dirty() const;
 
-  // Files holding credentials: written owner-only (0600) and never through a symbolic link, and
-  // reloaded only from a regular file that is no link. Stays on once set.
-  void set_owner_only();
-  bool owner_only() const;
+  Protection protection() const;
 
   // Called after each change when auto-save is on.
   void set_on_change(std::function<void()> fn) {
@@ -61,6 +66,9 @@ class Store {
   }
 
  private:
+  friend class Stores;
+  // A store opened again with owner-only protection keeps it from then on.
+  void protect(Protection protection);
   void changed();
   std::filesystem::path file_;
   std::mutex hook_mutex_;
@@ -68,7 +76,7 @@ class Store {
   mutable std::mutex mutex_;  // the entries; a leaf lock (file writes copy the entries out first)
   boost::json::object entries_;
   bool dirty_ = false;
-  bool owner_only_ = false;
+  Protection protection_;
   std::function<void()> on_change_;
 };
 
@@ -85,8 +93,10 @@ class Stores {
   Stores(std::filesystem::path root, Options options);
   ~Stores();
 
-  // The shared instance for `relative` (opened and loaded on first use).
-  std::expected<std::shared_ptr<Store>, std::string> open(std::string_view relative, bool auto_save = true);
+  // The shared instance for `relative` (opened and loaded on first use, with `protection` from the
+  // first read on; an instance already open as unprotected is made owner-only when asked).
+  std::expected<std::shared_ptr<Store>, std::string> open(std::string_view relative, Protection protection,
+                                                          bool auto_save = true);
   std::shared_ptr<Store> find(std::string_view relative) const;
   // Writes every store with unsaved changes.
   void flush();
@@ -123,7 +133,8 @@ class Stores {
 // The shared store for `relative` under the application's data folder (the facility must be
 // registered).
 std::expected<std::shared_ptr<Store>, std::string> get_store(const framework::AppHandle& app,
-                                                             std::string_view relative);
+                                                             std::string_view relative,
+                                                             Protection protection);
 
 class Plugin : public framework::Plugin {
  public:

@@ -11,7 +11,7 @@ namespace {
 
 std::expected<std::shared_ptr<plugins::store::Store>, std::string> open_settings(
     const framework::AppHandle& app) {
-  auto store = plugins::store::get_store(app, settings_store_file);
+  auto store = plugins::store::get_store(app, settings_store_file, plugins::store::Protection::none);
   if (!store)
     return std::unexpected("Failed to open settings store: " + store.error());
   return store;

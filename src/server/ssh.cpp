@@ -6,7 +6,6 @@
 
 #include "base/text.hpp"
 #include "framework/app.hpp"
-#include "net/url.hpp"
 #include "server/ssh_tunnel.hpp"
 
 namespace ssh {
@@ -96,16 +95,7 @@ policy::SshConnection public_copy(const SshTunnel& tunnel) {
 namespace policy {
 
 bool is_main_app(std::string_view window_label, std::string_view page_url) {
-  if (window_label != "main")
-    return false;
-  auto url = net::Url::parse(page_url);
-  if (!url || !url->username().empty() || !url->password().empty() || url->port())
-    return false;
-  if (url->scheme() == framework::kAppScheme)
-    return url->host() == "localhost";
-  if (url->scheme() == "http" || url->scheme() == "https")
-    return url->host() == "app.localhost";
-  return false;
+  return window_label == "main" && framework::is_app_origin(page_url);
 }
 
 std::expected<void, std::string> verify_caller(const framework::Webview& webview) {

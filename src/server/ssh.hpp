@@ -110,8 +110,7 @@ namespace policy {
 // The caller must be the main window's own webview showing the application's own origin.
 std::expected<void, std::string> verify_caller(const framework::Webview& webview);
 
-// "main", no user info, and either "app://localhost" or http(s) on the framework's reserved local
-// host, without a port. No development origin counts.
+// "main" and the application's own origin (framework::is_app_origin). No development origin counts.
 bool is_main_app(std::string_view window_label, std::string_view page_url);
 
 std::expected<void, std::string> validate_input(const SshInput& input);

@@ -1,6 +1,7 @@
 #include "shell/account_startup.hpp"
 
 #include "account/account_state.hpp"
+#include "account/device_authority.hpp"
 #include "logging/logging.hpp"
 #include "lyceo/session.hpp"
 #include "plugins/store.hpp"
@@ -12,7 +13,7 @@ constexpr std::string_view kTarget = "verizorodar_uva::desktop_account";
 }
 
 void clear_stored_session(const framework::AppHandle& app) {
-  if (auto store = plugins::store::get_store(app, account_store_file); !store) {
+  if (auto store = open_account_store(app); !store) {
     LOG_WARN(kTarget, "Lyceo could not open the account store to clear a stored session");
   } else {
     (*store)->erase(gateway_token_key);
@@ -23,7 +24,7 @@ void clear_stored_session(const framework::AppHandle& app) {
 }
 
 void install_client(const framework::AppHandle& app) {
-  app.manage(ClientState{});
+  app.manage(device_authority::RegisteredClient{});
 }
 
 }  // namespace desktop_account

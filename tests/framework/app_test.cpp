@@ -329,6 +329,85 @@ TEST(Plugins, InitialisedInOrderWithTheirSettingsAndAFailureStopsTheBuild) {
   EXPECT_EQ(log, (std::vector<std::string>{"init a"}));
 }
 
+// ---------------------------------------------------------------------------------------------------
+// The application's own origin
+
+TEST(AppOrigin, OnlyTheServedFormsWithoutUserInfoOrPort) {
+  struct Case {
+    std::string_view url;
+    bool ours;
+  };
+  const Case cases[] = {
+      // the three forms the front end is served under
+      {"http://app.localhost/index.html", true},
+      {"https://app.localhost/", true},
+      {"app://localhost/index.html", true},
+      {"http://app.localhost", true},
+      {"http://app.localhost?x=1", true},
+      {"http://app.localhost#top", true},
+      {"app://localhost", true},
+      // written ports, the default ones included
+      {"http://app.localhost:80/", false},
+      {"https://app.localhost:443", false},
+      {"https://app.localhost:443/index.html", false},
+      {"http://app.localhost:1420/", false},
+      {"http://app.localhost:/", false},
+      {"app://localhost:80/", false},
+      // user info
+      {"http://user@app.localhost/", false},
+      {"http://user:pw@app.localhost/", false},
+      {"http://:pw@app.localhost/", false},
+      {"https://@app.localhost/", false},
+      {"app://user@localhost/", false},
+      {"http://app.localhost@evil.test/", false},
+      // other hosts and schemes
+      {"http://evil.localhost/", false},
+      {"http://mcp-app.localhost/tool.html", false},
+      {"mcp-app://localhost/tool.html", false},
+      {"http://app.localhost.evil.test/", false},
+      {"http://app.localhost./", false},
+      {"http://localhost/", false},
+      {"http://localhost:1420/", false},
+      {"app://other/", false},
+      {"app://app.localhost/", false},
+      {"https://example.com/", false},
+      {"ftp://app.localhost/", false},
+      {"file:///index.html", false},
+      {"ws://app.localhost/", false},
+      // letter case: schemes and web hosts fold, the "app" scheme's host is kept as written
+      {"HTTP://APP.LOCALHOST/index.html", true},
+      {"Https://App.Localhost/", true},
+      {"APP://localhost/", true},
+      {"app://LOCALHOST/", false},
+      // what browsers drop or read differently before parsing
+      {"  http://app.localhost/  ", true},
+      {"http://app.local\thost/", true},
+      {"http://app.localhost\\index.html", true},
+      {"http:\\\\app.localhost/", true},
+      {"app:\\\\localhost/", false},
+      // garbage
+      {"", false},
+      {"not a url", false},
+      {"app.localhost", false},
+      {"http:", false},
+      {"http:/app.localhost/", false},
+      {"http:app.localhost/", false},
+      {"http:///app.localhost/", false},
+      {"://app.localhost/", false},
+      {"http://", false},
+      {"http://app%2Elocalhost/", false},
+      {std::string_view("http://app.localhost\0/", 22), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_app_origin(c.url), c.ours) << c.url;
+}
+
+TEST(AppOrigin, EveryAppPageIsOnIt) {
+  for (std::string path : {"/index.html", "loading.html", "", "/a/b?c#d"})
+    EXPECT_TRUE(is_app_origin(WebviewUrl::app(path).to_string())) << path;
+  EXPECT_FALSE(is_app_origin(WebviewUrl::external("https://example.com/").to_string()));
+}
+
 TEST(Ipc, TheAccessCheckRunsFirstAndRoutesPluginKeysAndAppCommands) {
   std::vector<std::string> log;
   std::mutex m;

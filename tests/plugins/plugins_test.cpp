@@ -87,7 +87,8 @@ TEST(Store, NativeCodeAndPagesShareOneInstancePerFile) {
   opts.auto_save_delay = std::chrono::milliseconds(5);
   b.plugin(std::make_shared<plugins::store::Plugin>(opts));
   Running run(build(env, std::move(b)));
-  auto native = plugins::store::get_store(run.handle, "brevaro.settings.dat");
+  auto native =
+      plugins::store::get_store(run.handle, "brevaro.settings.dat", plugins::store::Protection::none);
   ASSERT_TRUE(native) << native.error();
   (*native)->set("defaultServerUrl", "http://127.0.0.1:4096");
 
@@ -139,7 +140,8 @@ TEST(Store, PathsStayInsideTheDataFolderAndPrivateStoresStayNative) {
   EXPECT_EQ(call(run.handle, "plugin:store|load", {{"path", "account.dat"}}),
             err("store path `account.dat` is not allowed: it is private to the application"));
   EXPECT_EQ(call(run.handle, "plugin:store|load", {{"path", "./account.dat"}}).first, false);
-  EXPECT_TRUE(plugins::store::get_store(run.handle, "account.dat")) << "native code still reaches it";
+  EXPECT_TRUE(plugins::store::get_store(run.handle, "account.dat", plugins::store::Protection::owner_only))
+      << "native code still reaches it";
   EXPECT_TRUE(call(run.handle, "plugin:store|load", {{"path", "sub/ok.dat"}}).first);
 }
 
@@ -155,7 +157,7 @@ TEST(Store, ADamagedFileIsRefusedAndKeptAndChangesAreFlushedAtExit) {
     Running run(build(env, std::move(b)));
     auto broken = call(run.handle, "plugin:store|load", {{"path", "broken.dat"}});
     EXPECT_EQ(broken, err("failed to load store broken.dat: the file is not a JSON object"));
-    auto s = plugins::store::get_store(run.handle, "kept.dat");
+    auto s = plugins::store::get_store(run.handle, "kept.dat", plugins::store::Protection::none);
     ASSERT_TRUE(s);
     (*s)->set("k", json::array{1, 2});
     run.handle.exit(0);
@@ -163,6 +165,48 @@ TEST(Store, ADamagedFileIsRefusedAndKeptAndChangesAreFlushedAtExit) {
   }
   EXPECT_EQ(slurp(env.data() / "broken.dat"), "{not json");
   EXPECT_EQ(slurp(env.data() / "kept.dat"), R"({"k":[1,2]})");
+}
+
+TEST(Store, AnOwnerOnlyStoreIsNeverReadThroughALinkAndIsWrittenPrivate) {
+  using plugins::store::Protection;
+  Env env;
+  fs::create_directories(env.data());
+  const fs::path elsewhere = env.home.path / "elsewhere.json";
+  std::ofstream(elsewhere) << R"({"k":1})";
+  fs::create_symlink(elsewhere, env.data() / "linked.dat");
+  AppBuilder b;
+  plugins::store::Options opts;
+  opts.auto_save_delay = std::chrono::hours(1);
+  b.plugin(std::make_shared<plugins::store::Plugin>(opts));
+  Running run(build(env, std::move(b)));
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+
+  // Refused from the first read on, not only once the store is open.
+  auto linked = plugins::store::get_store(run.handle, "linked.dat", Protection::owner_only);
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().starts_with("failed to load store linked.dat: ")) << linked.error();
+  auto plain = plugins::store::get_store(run.handle, "linked.dat", Protection::none);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ((*plain)->get("k"), Json(1)) << "an unprotected store follows the link";
+
+  auto secret = plugins::store::get_store(run.handle, "secret.dat", Protection::owner_only);
+  ASSERT_TRUE(secret) << secret.error();
+  (*secret)->set("token", "t");
+  ASSERT_TRUE((*secret)->save());
+  EXPECT_EQ(mode(env.data() / "secret.dat"), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A store first opened unprotected and then asked for owner-only is the same one, private from then on.
+  auto first = plugins::store::get_store(run.handle, "shared.dat", Protection::none);
+  ASSERT_TRUE(first);
+  auto again = plugins::store::get_store(run.handle, "shared.dat", Protection::owner_only);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->get(), again->get());
+  auto later = plugins::store::get_store(run.handle, "shared.dat", Protection::none);
+  ASSERT_TRUE(later);
+  EXPECT_EQ((*later)->protection(), Protection::owner_only);
+  (*later)->set("k", 2);
+  ASSERT_TRUE((*later)->save());
+  EXPECT_EQ(mode(env.data() / "shared.dat"), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // ---------------------------------------------------------------------------------------------------
