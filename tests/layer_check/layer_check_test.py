@@ -25,6 +25,7 @@ FAULTS = [
         [("src/base/CMakeLists.txt", "append", "target_link_libraries(fx_base PRIVATE fx_net)\n")],
         [
             "order: fx_base (group 1) links fx_net (group 2), a later group",
+            "targets: cycle fx_base -> fx_net -> fx_base",
             "folders: cycle src/base -> src/net -> src/base (src/base -> src/net: fx_base links fx_net;",
         ],
     ),
