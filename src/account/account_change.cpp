@@ -6,6 +6,7 @@
 #include "account/device_authority.hpp"
 #include "account/private_storage.hpp"
 #include "base/random.hpp"
+#include "base/result.hpp"
 #include "server/server_state.hpp"
 
 namespace desktop_account {
@@ -18,7 +19,7 @@ std::shared_ptr<device_authority::DesktopAccountClient> registered_client(const 
 }
 
 std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
+  return base::fail(text);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "account/data_protection.hpp"
 #include "base/random.hpp"
+#include "base/result.hpp"
 #include "logging/logging.hpp"
 #include "plugins/store.hpp"
 
@@ -119,7 +120,7 @@ std::optional<base::Secret> read_gateway_token(const framework::AppHandle& app) 
 
 std::expected<void, std::string> write_gateway_token(const framework::AppHandle& app,
                                                      const base::Secret& token) {
-  auto fail = [] { return std::unexpected(std::string(gateway_token_not_saved_text)); };
+  auto fail = [] { return base::fail(gateway_token_not_saved_text); };
   auto store = open_account_store(app);
   if (!store)
     return fail();
@@ -172,10 +173,10 @@ bool account_state_loaded() {
 
 std::expected<StateGuard, std::string> state() {
   if (!detail::initialized())
-    return std::unexpected(std::string(not_initialized_text));
+    return base::fail(not_initialized_text);
   auto held = detail::state_cell().lock();
   if (!held)
-    return std::unexpected(std::string(unavailable_text));
+    return base::fail(unavailable_text);
   return std::move(*held);
 }
 
@@ -191,7 +192,7 @@ std::expected<std::optional<std::string>, std::string> current_binding() {
 
 std::expected<std::optional<base::Secret>, std::string> credential_snapshot(const NativeAccountState& held) {
   if (!held.synced)
-    return std::unexpected(std::string(snapshot_unsynced_text));
+    return base::fail(snapshot_unsynced_text);
   if (!held.signed_in || !held.device_id)
     return std::optional<base::Secret>();
   return std::optional<base::Secret>(*held.device_id);
@@ -204,13 +205,13 @@ std::expected<void, std::string> save_native_credentials(NativeAccountState& hel
   held.synced = false;
   base::Secret id(std::move(device_id));  // wipes the caller's copy
   if (held.revision == std::numeric_limits<std::uint64_t>::max())
-    return std::unexpected(std::string(revision_exhausted_text));
+    return base::fail(revision_exhausted_text);
   ++held.revision;
   if (!valid_device_id(id.expose()))
-    return std::unexpected(std::string(invalid_values_text));
+    return base::fail(invalid_values_text);
   held.device_id = std::move(id);  // the old value is wiped as it goes
   if (!write_credentials(app, held.device_id->expose(), true))
-    return std::unexpected(std::string(storage_failed_text));
+    return base::fail(storage_failed_text);
   held.signed_in = binds_sign_in;
   held.synced = true;
   return {};
@@ -221,9 +222,9 @@ std::expected<void, std::string> save_gateway_token_if_current(const NativeAccou
                                                                const base::Secret& token,
                                                                const framework::AppHandle& app) {
   if (!detail::accepts(held, expected_revision))
-    return std::unexpected(std::string(token_account_changed_text));
+    return base::fail(token_account_changed_text);
   if (!valid_gateway_token(token.expose()))
-    return std::unexpected(std::string(invalid_gateway_token_text));
+    return base::fail(invalid_gateway_token_text);
   return write_gateway_token(app, token);
 }
 
@@ -233,7 +234,7 @@ std::expected<void, std::string> save_gateway_token_command(const framework::App
   const base::Secret token(std::move(gateway_token));
   auto transition = detail::transition_lock().lock();
   if (!transition)
-    return std::unexpected(std::string(unavailable_text));
+    return base::fail(unavailable_text);
   auto held = state();
   if (!held)
     return std::unexpected(std::move(held.error()));

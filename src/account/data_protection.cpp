@@ -13,6 +13,7 @@
 #include "base/base64.hpp"
 #include "base/files.hpp"
 #include "base/random.hpp"
+#include "base/result.hpp"
 #include "logging/logging.hpp"
 
 namespace desktop_account::data_protection {
@@ -119,7 +120,7 @@ std::expected<std::string, std::string> protect(const fs::path& config_dir, std:
     key = load_key(config_dir, true);
   }
   if (!key)
-    return std::unexpected(std::string("the data-protection key is unavailable"));
+    return base::fail("the data-protection key is unavailable");
   std::vector<unsigned char> out(kNonceSize + plain.size() + kTagSize);
   base::random_bytes(std::as_writable_bytes(std::span(out.data(), kNonceSize)));
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
@@ -138,7 +139,7 @@ std::expected<std::string, std::string> protect(const fs::path& config_dir, std:
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
                           out.data() + kNonceSize + plain.size()) == 1;
   if (!ok)
-    return std::unexpected(std::string("the secret could not be protected"));
+    return base::fail("the secret could not be protected");
   return std::string(kPrefix) + base::base64_encode(out);
 }
 

@@ -1,6 +1,7 @@
 // The capture page-change handler, the webview event layer and the capture's watch.
 
 #include "browser_panel/capture_page_change.hpp"
+#include "base/result.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -24,7 +25,7 @@ std::expected<EventToken, std::string> WebviewEvents::add(std::string_view webvi
   std::lock_guard lock(mutex_);
   auto it = webviews_.find(webview);
   if (it == webviews_.end())
-    return std::unexpected(std::string("webview not found"));
+    return base::fail("webview not found");
   const EventToken token = ++next_;
   it->second.push_back({token, event, std::make_shared<WebviewEventHandler>(std::move(handler))});
   return token;
@@ -35,7 +36,7 @@ std::expected<void, std::string> WebviewEvents::remove(std::string_view webview,
   std::lock_guard lock(mutex_);
   auto it = webviews_.find(webview);
   if (it == webviews_.end())
-    return std::unexpected(std::string("webview not found"));
+    return base::fail("webview not found");
   std::erase_if(it->second, [&](const Registered& r) { return r.token == token && r.event == event; });
   return {};
 }
@@ -137,22 +138,22 @@ std::expected<CaptureWatch, std::string> CaptureWatch::begin(
   watch.loading_token_->store(*loading);
   if (watch.cancelled_ && watch.cancelled_->load()) {
     watch.finish();
-    return std::unexpected(std::string(capture_cancelled_text));
+    return base::fail(capture_cancelled_text);
   }
   return watch;
 }
 
 std::expected<void, std::string> CaptureWatch::check_completion() const {
   if (page_changed_->load() || (cancelled_ && cancelled_->load()))
-    return std::unexpected(std::string(changed_or_cancelled_text));
+    return base::fail(changed_or_cancelled_text);
   return {};
 }
 
 std::expected<void, std::string> CaptureWatch::check_acceptance(bool viewport_unchanged) const {
   if (!viewport_unchanged)
-    return std::unexpected(std::string(viewport_changed_text));
+    return base::fail(viewport_changed_text);
   if (page_changed_->load())
-    return std::unexpected(std::string(changed_during_capture_text));
+    return base::fail(changed_during_capture_text);
   return {};
 }
 

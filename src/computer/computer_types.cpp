@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/result.hpp"
 #include "computer/computer_control.hpp"
 
 namespace computer::control {
@@ -11,7 +12,7 @@ std::expected<ComputerControlEpoch, std::string> deserialize_epoch(const boost::
   if (!n)
     return std::unexpected(std::move(n.error().message));
   if (!is_safe_epoch(*n))
-    return std::unexpected(std::string(epoch_not_safe));
+    return base::fail(epoch_not_safe);
   return ComputerControlEpoch{*n};
 }
 

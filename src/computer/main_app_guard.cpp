@@ -1,6 +1,7 @@
 // The main-window guard.
 
 #include "computer/main_app_guard.hpp"
+#include "base/result.hpp"
 
 namespace computer::policy {
 namespace {
@@ -8,9 +9,9 @@ namespace {
 std::expected<void, std::string> check(std::string_view label,
                                        const std::expected<std::string, std::string>& url) {
   if (!url)
-    return std::unexpected(std::string(cannot_verify_text));
+    return base::fail(cannot_verify_text);
   if (!is_main_app(label, *url))
-    return std::unexpected(std::string(main_app_only_text));
+    return base::fail(main_app_only_text);
   return {};
 }
 
@@ -27,10 +28,10 @@ std::expected<void, std::string> require_main_app(const framework::Window& windo
 std::expected<void, std::string> require_main_app(const framework::Webview& webview) {
   auto window = webview.window_label();
   if (!window)
-    return std::unexpected(std::string(cannot_verify_text));
+    return base::fail(cannot_verify_text);
   // A child webview inside the main window is not the main app.
   if (*window != webview.label())
-    return std::unexpected(std::string(main_app_only_text));
+    return base::fail(main_app_only_text);
   return check(*window, webview.url());
 }
 

@@ -1,6 +1,7 @@
 // The opener list cache.
 
 #include "desktop/opener_cache.hpp"
+#include "base/result.hpp"
 
 namespace file_openers {
 
@@ -16,7 +17,7 @@ std::expected<std::vector<OpenerApp>, std::string> OpenerCache::get(std::string_
   {
     auto held = entries_.lock();
     if (!held)
-      return std::unexpected(std::string(poisoned_text));
+      return base::fail(poisoned_text);
     if (auto it = (*held)->find(std::string(path)); it != (*held)->end()) {
       // Freshness counts whole seconds: an entry filled 60 s ago or earlier is stale.
       const auto age =
@@ -30,7 +31,7 @@ std::expected<std::vector<OpenerApp>, std::string> OpenerCache::get(std::string_
   std::vector<OpenerApp> apps = lookup_(path);
   auto held = entries_.lock();
   if (!held)
-    return std::unexpected(std::string(poisoned_text));
+    return base::fail(poisoned_text);
   if ((*held)->size() >= max_cached_paths)
     (*held)->clear();
   (**held)[std::string(path)] = Entry{clock_->steady_now(), apps};

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/panic.hpp"
+#include "base/result.hpp"
 #include "framework/main_thread_task.hpp"
 #include "logging/logging.hpp"
 #include "plugins/window_state.hpp"
@@ -161,11 +162,11 @@ std::expected<framework::Window, std::string> create_loading_window(const framew
 std::expected<void, std::string> open_sign_in_window(const framework::AppHandle& app) {
   if (auto existing = app.get_window(sign_in_label)) {
     if (!existing->show())
-      return std::unexpected(std::string(could_not_show_text));
+      return base::fail(could_not_show_text);
     if (!existing->unminimize())
-      return std::unexpected(std::string(could_not_restore_text));
+      return base::fail(could_not_restore_text);
     if (!existing->set_focus())
-      return std::unexpected(std::string(could_not_focus_text));
+      return base::fail(could_not_focus_text);
     return {};
   }
   WindowBuilder builder = webview_options(
@@ -178,7 +179,7 @@ std::expected<void, std::string> open_sign_in_window(const framework::AppHandle&
   builder.options.visible = true;
   auto window = std::move(builder).build(app);
   if (!window)
-    return std::unexpected(std::string(sign_in_create_failed_prefix) + window.error());
+    return base::fail(std::string(sign_in_create_failed_prefix) + window.error());
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "desktop/windows.hpp"
 #include "framework/backend.hpp"
@@ -76,11 +77,11 @@ RevealAnswer reveal_current_window(const framework::AppHandle& app) {
     if (!window)
       continue;
     if (!window->show())
-      return std::unexpected(std::string(could_not_show_text));
+      return base::fail(could_not_show_text);
     if (!window->unminimize())
-      return std::unexpected(std::string(could_not_restore_text));
+      return base::fail(could_not_restore_text);
     if (!window->set_focus())
-      return std::unexpected(std::string(could_not_focus_text));
+      return base::fail(could_not_focus_text);
     return true;
   }
   if (initialisation_done(app))
@@ -137,7 +138,7 @@ std::expected<void, std::string> create_new_window(const framework::AppHandle& a
   builder.options.webview.browser_extensions = false;
   auto window = std::move(builder).build(app);
   if (!window)
-    return std::unexpected(std::string(create_failed_prefix) + window.error());
+    return base::fail(std::string(create_failed_prefix) + window.error());
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
+#include "base/result.hpp"
 #include "framework/core.hpp"
 #include "framework/headless.hpp"
 
@@ -270,7 +271,7 @@ template <typename T, typename F>
 std::expected<T, std::string> from_window(const AppHandle& app, const std::string& label, F&& get) {
   auto snap = app.core().window_snapshot(label);
   if (!snap)
-    return std::unexpected(std::string(kWindowNotFound));
+    return base::fail(kWindowNotFound);
   return get(*snap);
 }
 }  // namespace
@@ -487,7 +488,7 @@ bool Webview::exists() const {
 std::expected<WebviewSnapshot, std::string> Webview::snapshot() const {
   auto s = app_.core().webview_snapshot(label_);
   if (!s)
-    return std::unexpected(std::string(kWebviewNotFound));
+    return base::fail(kWebviewNotFound);
   return *s;
 }
 std::expected<std::string, std::string> Webview::window_label() const {
@@ -658,7 +659,7 @@ std::expected<App, std::string> AppBuilder::build(Context context) {
     try {
       r = plugin->initialize(handle, settings ? *settings : Json(nullptr));
     } catch (const std::exception& e) {
-      r = std::unexpected(std::string(e.what()));
+      r = base::fail(e.what());
     }
     if (!r)
       return std::unexpected(fmt::format("failed to initialize plugin `{}`: {}", plugin->name(), r.error()));

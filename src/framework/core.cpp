@@ -1,4 +1,5 @@
 #include "framework/core.hpp"
+#include "base/result.hpp"
 
 #include <cstdio>
 
@@ -128,7 +129,7 @@ int AppCore::run(RunCallback callback) {
     try {
       r = setup(app);
     } catch (const std::exception& e) {
-      r = std::unexpected(std::string(e.what()));
+      r = base::fail(e.what());
     }
     if (!r) {
       report(fmt::format("failed to set up the application: {}", r.error()));
@@ -312,7 +313,7 @@ std::expected<Webview, std::string> AppCore::create_child_webview(const std::str
     std::lock_guard lock(windows_mutex_);
     auto it = windows_.find(window);
     if (it == windows_.end())
-      return std::unexpected(std::string(kWindowNotFound));
+      return base::fail(kWindowNotFound);
     if (windows_.contains(label) || webviews_.contains(label))
       return std::unexpected(fmt::format("a window or webview with label `{}` already exists", label));
     it->second.snap.webviews.push_back(label);
@@ -382,7 +383,7 @@ std::expected<void, std::string> AppCore::change_window(std::string_view label, 
     std::lock_guard lock(windows_mutex_);
     auto it = windows_.find(label);
     if (it == windows_.end())
-      return std::unexpected(std::string(kWindowNotFound));
+      return base::fail(kWindowNotFound);
     auto r = change(it->second, notice);
     if (!r)
       return std::unexpected(r.error());
@@ -407,7 +408,7 @@ std::expected<void, std::string> AppCore::change_webview(std::string_view label,
     std::lock_guard lock(windows_mutex_);
     auto it = webviews_.find(label);
     if (it == webviews_.end())
-      return std::unexpected(std::string(kWebviewNotFound));
+      return base::fail(kWebviewNotFound);
     if (auto r = change(it->second, notice); !r)
       return r;
     if (!notice.op.empty()) {
@@ -451,7 +452,7 @@ void AppCore::deliver_window_event(const std::string& label, WindowEvent event) 
 
 std::expected<void, std::string> AppCore::request_close(std::string_view label) {
   if (!window_snapshot(label))
-    return std::unexpected(std::string(kWindowNotFound));
+    return base::fail(kWindowNotFound);
   auto self = shared_from_this();
   on_main([self, label = std::string(label)] {
     std::vector<WindowEventHandler> handlers;
@@ -485,7 +486,7 @@ std::expected<void, std::string> AppCore::destroy_window(std::string_view label)
     std::lock_guard lock(windows_mutex_);
     auto it = windows_.find(label);
     if (it == windows_.end())
-      return std::unexpected(std::string(kWindowNotFound));
+      return base::fail(kWindowNotFound);
     rec = std::move(it->second);
     windows_.erase(it);
     std::erase(window_order_, std::string(label));
@@ -525,7 +526,7 @@ std::expected<void, std::string> AppCore::close_webview(std::string_view label) 
     std::lock_guard lock(windows_mutex_);
     auto it = webviews_.find(label);
     if (it == webviews_.end())
-      return std::unexpected(std::string(kWebviewNotFound));
+      return base::fail(kWebviewNotFound);
     if (it->second.window_label == label)
       return std::unexpected("a window's own webview closes with its window");
     if (auto w = windows_.find(it->second.window_label); w != windows_.end())
@@ -542,7 +543,7 @@ std::expected<void, std::string> AppCore::eval(std::string_view webview, std::st
     std::lock_guard lock(windows_mutex_);
     auto it = webviews_.find(webview);
     if (it == webviews_.end())
-      return std::unexpected(std::string(kWebviewNotFound));
+      return base::fail(kWebviewNotFound);
     // The headless record keeps the most recent scripts only, so a long run stays small.
     constexpr std::size_t kKeptScripts = 256;
     auto& ev = it->second.evaluated;

@@ -1,4 +1,5 @@
 #include "framework/driver_client.hpp"
+#include "base/result.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -43,14 +44,14 @@ std::string driver_bytes_text(const std::vector<std::uint8_t>& bytes) {
 
 std::expected<std::vector<std::uint8_t>, std::string> driver_bytes_from_text(std::string_view text) {
   if (text.size() % 4 != 0)
-    return std::unexpected(std::string("base64 text must be a multiple of 4 characters long"));
+    return base::fail("base64 text must be a multiple of 4 characters long");
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
     if (pad == 1 && text[i + 2] == '=')
-      return std::unexpected(std::string("misplaced \"=\" in base64 text"));
+      return base::fail("misplaced \"=\" in base64 text");
     std::uint32_t block = 0;
     for (int k = 0; k < 4; ++k) {
       const int v = k >= 4 - pad ? 0 : base64_value(text[i + k]);
@@ -60,7 +61,7 @@ std::expected<std::vector<std::uint8_t>, std::string> driver_bytes_from_text(std
     }
     // The bits beyond the last whole byte must be zero, so each payload has one text.
     if ((pad == 1 && (block & 0xff)) || (pad == 2 && (block & 0xffff)))
-      return std::unexpected(std::string("non-canonical base64 padding"));
+      return base::fail("non-canonical base64 padding");
     out.push_back(std::uint8_t(block >> 16));
     if (pad < 2)
       out.push_back(std::uint8_t(block >> 8));
@@ -84,7 +85,7 @@ std::expected<DriverClient, std::string> DriverClient::connect(const std::string
   for (;;) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-      return std::unexpected(std::string("socket: ") + std::strerror(errno));
+      return base::fail(std::string("socket: ") + std::strerror(errno));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
       return DriverClient(fd);
     int err = errno;
@@ -124,7 +125,7 @@ std::expected<void, std::string> DriverClient::send_line(const std::string& line
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
-      return std::unexpected(std::string("send: ") + std::strerror(errno));
+      return base::fail(std::string("send: ") + std::strerror(errno));
     off += static_cast<std::size_t>(n);
   }
   return {};

@@ -19,6 +19,7 @@
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
+#include "base/result.hpp"
 #include "framework/core.hpp"
 #include "framework/driver_client.hpp"
 
@@ -421,7 +422,7 @@ class HeadlessBackend : public Backend {
         if (args)
           return reply_err("invoke takes \"args\" or \"bytes\", not both");
         auto decoded = bytes_text->is_string() ? driver_bytes_from_text(bytes_text->get_string())
-                                               : std::unexpected(std::string("expected a string"));
+                                               : base::fail("expected a string");
         if (!decoded)
           return reply_err(json::string("invalid \"bytes\": " + decoded.error()));
         bytes = std::move(*decoded);

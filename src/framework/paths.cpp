@@ -1,4 +1,5 @@
 #include "framework/paths.hpp"
+#include "base/result.hpp"
 
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ PathResolver::PathResolver(std::string identifier, EnvLookup env)
 
 namespace {
 std::unexpected<std::string> unknown() {
-  return std::unexpected(std::string(kUnknownPath));
+  return base::fail(kUnknownPath);
 }
 }  // namespace
 
@@ -157,16 +158,16 @@ std::expected<fs::path, std::string> PathResolver::resolve(BaseDirectory dir, st
 std::expected<fs::path, std::string> confined_join(const fs::path& root, std::string_view relative) {
   constexpr std::string_view kRefused = "path must be relative and stay inside its base folder";
   if (relative.empty() || relative.find('\0') != std::string_view::npos)
-    return std::unexpected(std::string(kRefused));
+    return base::fail(kRefused);
   fs::path rel(relative);
   // A backslash is an ordinary file-name character here, but pages written for Windows use it as a
   // separator; refusing ".." in either spelling keeps them from climbing out.
   if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory())
-    return std::unexpected(std::string(kRefused));
+    return base::fail(kRefused);
   for (const auto& part : rel) {
     auto s = part.string();
     if (s == ".." || s.starts_with("..\\") || s.ends_with("\\..") || s.find("\\..\\") != std::string::npos)
-      return std::unexpected(std::string(kRefused));
+      return base::fail(kRefused);
   }
   return root / rel.lexically_normal();
 }

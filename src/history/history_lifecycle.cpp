@@ -1,4 +1,5 @@
 #include "history/history_lifecycle.hpp"
+#include "base/result.hpp"
 
 namespace computer_history {
 
@@ -7,7 +8,7 @@ runtime::Task<std::expected<void, std::string>> restore_collection(framework::Ap
   (void)app;
   auto held = state.fields.lock();
   if (!held)
-    co_return std::unexpected(std::string("Computer history is unavailable"));
+    co_return base::fail("Computer history is unavailable");
   (*held)->collecting = false;
   co_return std::expected<void, std::string>{};
 }

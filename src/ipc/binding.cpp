@@ -1,4 +1,5 @@
 #include "ipc/binding.hpp"
+#include "base/result.hpp"
 
 #include <charconv>
 
@@ -72,7 +73,7 @@ std::expected<const Json*, std::string> member(const Call& call, std::string_vie
 // open, and a call from a child webview is refused.
 std::expected<framework::Window, std::string> calling_window(const Call& call) {
   if (call.webview_label != call.window_label)
-    return std::unexpected(std::string(texts::kNotAWebviewWindow));
+    return base::fail(texts::kNotAWebviewWindow);
   return framework::Window(call.app, call.window_label);
 }
 

@@ -27,6 +27,7 @@
 
 #include "base/mutex.hpp"
 #include "base/panic.hpp"
+#include "base/result.hpp"
 #include "framework/app.hpp"
 #include "ipc/signatures.hpp"
 #include "runtime/channels.hpp"
@@ -99,7 +100,7 @@ std::expected<void, std::string> emit(const framework::AppHandle& app, const E& 
   try {
     v = wire::to_value(payload);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return base::fail(e.what());
   }
   app.emit(name, std::move(v));
   return {};

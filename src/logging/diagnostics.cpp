@@ -16,6 +16,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>
 
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "wire/json.hpp"
 
@@ -353,7 +354,7 @@ std::expected<std::string, std::string> report_json(const ReportInput& input) {
   try {
     return wire::write_pretty_sorted(report);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return base::fail(e.what());
   }
 }
 

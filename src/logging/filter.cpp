@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/result.hpp"
 #include "base/text.hpp"
 
 namespace logging {
@@ -124,7 +125,7 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
     text.remove_prefix(comma + 1);
   }
   if (!any)
-    return std::unexpected(std::string("empty filter"));
+    return base::fail("empty filter");
   return Filter(std::move(directives));
 }
 

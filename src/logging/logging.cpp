@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/result.hpp"
 #include "logging/internal.hpp"
 
 namespace logging {
@@ -49,7 +50,7 @@ bool colour_on() {
 std::expected<void, std::string> install(std::unique_ptr<Pipeline> pipeline) {
   std::lock_guard lock(install_mutex);
   if (installed.load(std::memory_order_acquire) != nullptr) {
-    return std::unexpected(std::string("failed to set global default subscriber"));
+    return base::fail("failed to set global default subscriber");
   }
   installed.store(pipeline.release(), std::memory_order_release);
   std::lock_guard capture_lock(capture_mutex);
@@ -191,7 +192,7 @@ std::expected<LogGuard, std::string> init(const std::filesystem::path& log_dir) 
   {
     auto cell = detail::log_path_cell().lock_ignoring_poison();
     if (cell->has_value())
-      return std::unexpected(std::string("logging already initialized"));
+      return base::fail("logging already initialized");
     auto created = create_log_file(log_dir, now);
     if (!created)
       return std::unexpected("failed to create log file: " + created.error().message());

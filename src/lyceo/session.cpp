@@ -5,6 +5,7 @@
 
 #include "account/account_state.hpp"
 #include "base/random.hpp"
+#include "base/result.hpp"
 #include "logging/logging.hpp"
 #include "server/server_state.hpp"
 
@@ -57,7 +58,7 @@ base::Mutex<Session>::Guard lock_state(SessionGlobals& g) {
 }
 
 std::expected<SessionCredential, std::string> credential_if_signed_in(const Session& r) {
-  const auto no = std::unexpected(std::string(signed_out_code));
+  const auto no = base::fail(signed_out_code);
   if (!r.credential || r.phase != LyceoPhase::SignedIn || !r.session_token)
     return no;
   if (!r.gateway || r.gateway->is_revoked())
@@ -75,7 +76,7 @@ std::expected<SessionCredential, std::string> credential_if_signed_in(const Sess
 std::expected<SessionCredential, std::string> credential() {
   SessionGlobals* g = globals();
   if (g == nullptr)
-    return std::unexpected(std::string(unavailable_code));
+    return base::fail(unavailable_code);
   auto record = lock_state(*g);
   return credential_if_signed_in(*record);
 }
@@ -119,9 +120,9 @@ std::expected<void, std::string> install_session(const framework::AppHandle& app
                                                  lyceo_gateway::GatewayHandle gateway) {
   SessionGlobals* g = globals();
   if (g == nullptr)
-    return std::unexpected(std::string(unavailable_code));
+    return base::fail(unavailable_code);
   if (app.try_state<server::ServerState>() != nullptr)
-    return std::unexpected(std::string(restart_required_code));
+    return base::fail(restart_required_code);
   auto root = prepare_student_dirs(app, student.user_id);
   if (!root)
     return std::unexpected(root.error());

@@ -2,6 +2,7 @@
 
 #include "lyceo/task_binding.hpp"
 
+#include "base/result.hpp"
 #include "lyceo/session.hpp"
 
 namespace lyceo::session {
@@ -36,7 +37,7 @@ std::expected<void, std::string> credential_for_task_binding_retired(
   if (!updated)
     return std::unexpected(std::move(updated.error()));
   if (!*updated)
-    return std::unexpected(std::string(binding_retired_text));
+    return base::fail(binding_retired_text);
   return {};
 }
 

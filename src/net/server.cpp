@@ -19,6 +19,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/result.hpp"
 #include "base/text.hpp"
 
 namespace net {
@@ -720,7 +721,7 @@ std::expected<Server, std::string> Server::start(boost::asio::any_io_executor ex
       st->tls->use_certificate_chain(asio::buffer(id.certificate_chain_pem));
       st->tls->use_private_key(asio::buffer(id.private_key_pem), asio::ssl::context::pem);
     } catch (const std::exception& e) {
-      return std::unexpected(std::string("TLS identity: ") + e.what());
+      return base::fail(std::string("TLS identity: ") + e.what());
     }
   }
   boost::system::error_code ec;

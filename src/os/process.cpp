@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "base/panic.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 
 extern char** environ;
@@ -221,7 +222,7 @@ std::expected<std::uint64_t, std::string> total_physical_memory() {
 std::expected<fs::path, std::string> default_cgroup_parent() {
   std::ifstream mounts("/proc/self/mountinfo");
   if (!mounts)
-    return std::unexpected(std::string("cannot read /proc/self/mountinfo"));
+    return base::fail("cannot read /proc/self/mountinfo");
   std::optional<fs::path> mount_point;
   std::string mount_root;
   std::string line;
@@ -242,7 +243,7 @@ std::expected<fs::path, std::string> default_cgroup_parent() {
     break;
   }
   if (!mount_point)
-    return std::unexpected(std::string("no cgroup v2 hierarchy is mounted"));
+    return base::fail("no cgroup v2 hierarchy is mounted");
 
   std::ifstream groups("/proc/self/cgroup");
   std::optional<std::string> relative;
@@ -253,7 +254,7 @@ std::expected<fs::path, std::string> default_cgroup_parent() {
     }
   }
   if (!relative)
-    return std::unexpected(std::string("this process is not in a cgroup v2 hierarchy"));
+    return base::fail("this process is not in a cgroup v2 hierarchy");
   std::string rel = *relative;
   if (mount_root != "/" && rel.starts_with(mount_root))
     rel = rel.substr(mount_root.size());

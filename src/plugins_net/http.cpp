@@ -1,4 +1,5 @@
 #include "plugins_net/http.hpp"
+#include "base/result.hpp"
 
 #include <map>
 #include <mutex>
@@ -110,7 +111,7 @@ std::expected<std::optional<std::string>, std::string> body_of(const json::objec
     }
     return std::optional<std::string>(std::move(out));
   }
-  return std::unexpected(std::string("invalid args `clientConfig.data` for command `fetch`: expected bytes"));
+  return base::fail("invalid args `clientConfig.data` for command `fetch`: expected bytes");
 }
 
 bool is_token(std::string_view s) {

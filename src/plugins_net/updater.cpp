@@ -1,4 +1,5 @@
 #include "plugins_net/updater.hpp"
+#include "base/result.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -265,7 +266,7 @@ runtime::Task<std::expected<std::optional<Release>, std::string>> Updater::check
   auto current = *Version::parse(options->current_version);
   std::string platform_key = options->target + "-" + options->arch;
   if (settings->endpoints.empty())
-    co_return std::unexpected(std::string("the updater has no endpoints configured"));
+    co_return base::fail("the updater has no endpoints configured");
   std::string last_error;
   for (const auto& endpoint : settings->endpoints) {
     std::string url = fill_endpoint(endpoint, options->target, options->arch, current.text);

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 
+#include "base/result.hpp"
 #include "net/url.hpp"
 #include "runtime/sync.hpp"
 
@@ -68,20 +69,20 @@ std::expected<Outgoing, std::string> outgoing_of(const json::value* v) {
   const auto* o = v ? v->if_object() : nullptr;
   const auto* type = o ? o->if_contains("type") : nullptr;
   if (!type || !type->is_string())
-    return std::unexpected(std::string(bad));
+    return base::fail(bad);
   Outgoing out;
   std::string_view t = type->as_string();
   const auto* data = o->if_contains("data");
   if (t == "Text") {
     if (!data || !data->is_string())
-      return std::unexpected(std::string(bad));
+      return base::fail(bad);
     out.data = std::string(data->as_string());
     return out;
   }
   if (t == "Binary" || t == "Ping" || t == "Pong") {
     auto b = bytes_of(data);
     if (!b)
-      return std::unexpected(std::string(bad));
+      return base::fail(bad);
     out.kind =
         t == "Binary" ? Outgoing::Kind::binary : (t == "Ping" ? Outgoing::Kind::ping : Outgoing::Kind::pong);
     out.data = std::move(*b);
@@ -98,7 +99,7 @@ std::expected<Outgoing, std::string> outgoing_of(const json::value* v) {
     }
     return out;
   }
-  return std::unexpected(std::string(bad));
+  return base::fail(bad);
 }
 
 // A connection, whichever transport it runs over. All its operations run on its strand.

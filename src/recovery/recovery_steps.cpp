@@ -2,6 +2,7 @@
 
 #include "recovery/recovery_steps.hpp"
 
+#include "base/result.hpp"
 #include "server/server_state.hpp"
 
 namespace service_recovery {
@@ -57,10 +58,10 @@ Step<std::optional<Authorization>> authorization_snapshot(const framework::AppHa
   auto outcome = task_shutdown::run_unless_shutting_down(app, [&]() -> std::expected<Answer, std::string> {
     auto* recovery = app.try_state<Recovery>();
     if (recovery == nullptr)
-      return std::unexpected(std::string(unavailable_text));
+      return base::fail(unavailable_text);
     auto held = recovery->state.lock();
     if (!held)
-      return std::unexpected(std::string(unavailable_text));
+      return base::fail(unavailable_text);
     const RecoveryRecord& r = **held;
     if (r.authorized_binding && r.owner_binding && *r.authorized_binding == *r.owner_binding)
       return Answer(Authorization{*r.authorized_binding, r.authorized_store});
@@ -81,7 +82,7 @@ Step<bool> record_probe(const framework::AppHandle& app, std::uint32_t generatio
       return false;
     auto owned = server_state->owned->lock();
     if (!owned)
-      return std::unexpected(std::string(cannot_inspect_process_text));
+      return base::fail(cannot_inspect_process_text);
     if (!owned->get())
       return false;
     const bool exited = server::owned_service_exited(*owned->get());
@@ -139,13 +140,13 @@ std::expected<void, std::string> retire_service(const framework::AppHandle& app,
                                                 std::string_view binding) {
   auto* server_state = app.try_state<server::ServerState>();
   if (server_state == nullptr)
-    return std::unexpected(std::string(cannot_inspect_process_text));
+    return base::fail(cannot_inspect_process_text);
   {
     auto owned = server_state->owned->lock();
     if (!owned)
-      return std::unexpected(std::string(cannot_inspect_process_text));
+      return base::fail(cannot_inspect_process_text);
     if (!owned->get() || owned->get()->owner != std::optional<std::string>(binding))
-      return std::unexpected(std::string("The original local service is no longer owned by this window"));
+      return base::fail("The original local service is no longer owned by this window");
     server::release_owned_process(*owned->get());
   }
   emit_transition(record, app, "restarting", std::nullopt);

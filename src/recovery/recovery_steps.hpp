@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "account/account_state.hpp"
+#include "base/result.hpp"
 #include "framework/app.hpp"
 #include "recovery/recovery_state.hpp"
 #include "server/shutdown_gate.hpp"
@@ -64,10 +65,10 @@ auto with_current_recovery(const framework::AppHandle& app, std::uint32_t genera
   using R = std::invoke_result_t<F&, RecoveryRecord&>;
   auto* recovery = app.try_state<Recovery>();
   if (recovery == nullptr)
-    return std::unexpected(std::string(unavailable_text));
+    return base::fail(unavailable_text);
   auto held = recovery->state.lock();
   if (!held)
-    return std::unexpected(std::string(unavailable_text));
+    return base::fail(unavailable_text);
   RecoveryRecord& record = **held;
   const bool current = record.active && record.owner_binding && record.authorized_binding &&
                        *record.owner_binding == *record.authorized_binding && record.generation == generation;

@@ -3,6 +3,7 @@
 #include "recovery/task_batch.hpp"
 
 #include "account/account_state.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "lyceo/task_binding.hpp"
 #include "recovery/model_connection.hpp"
@@ -38,7 +39,7 @@ bool same_binding(const task_confirmation::Binding& a, const task_confirmation::
 std::expected<std::string, std::string> identity_fingerprint(std::string_view task_identity) {
   // The writer copies string bytes unchecked; text that is not UTF-8 cannot be written as JSON.
   if (!base::utf8_valid(task_identity))
-    return std::unexpected(std::string(identity_unavailable_text));
+    return base::fail(identity_unavailable_text);
   std::string text = "[";
   wire::append_string(text, "lyceo");
   text.push_back(',');
@@ -54,7 +55,7 @@ std::expected<void, std::string> confirm_task_batch(const framework::AppHandle& 
   if (!status)
     return std::unexpected(std::move(status.error()));
   if (status->pending.size() > max_task_batch)
-    return std::unexpected(std::string(oversized_batch_text));
+    return base::fail(oversized_batch_text);
 
   const task_confirmation::Binding expected{
       .startup = status->startup, .epoch = 1, .revision = context.revision};

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "logging/logging.hpp"
 #include "os/process.hpp"
@@ -41,14 +42,14 @@ std::expected<std::vector<std::string>, std::string> identifiers(std::string_vie
     std::string_view id =
         s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (id.empty())
-      return std::unexpected(std::string(pre ? "empty identifier segment in pre-release identifier"
-                                             : "empty identifier segment in build metadata"));
+      return base::fail(pre ? "empty identifier segment in pre-release identifier"
+                            : "empty identifier segment in build metadata");
     for (char c : id)
       if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-'))
         return std::unexpected("unexpected character '" + std::string(1, c) + "' in " +
                                (pre ? "pre-release identifier" : "build metadata"));
     if (pre && all_digits(id) && id.size() > 1 && id.front() == '0')
-      return std::unexpected(std::string("invalid leading zero in pre-release identifier"));
+      return base::fail("invalid leading zero in pre-release identifier");
     out.emplace_back(id);
     if (dot == std::string_view::npos)
       return out;
@@ -77,7 +78,7 @@ std::expected<void, std::string> sync_step(const framework::AppHandle& app,
                                            std::chrono::milliseconds time_limit) {
   auto path = cli_install_path();
   if (!path)
-    return std::unexpected(std::string("Could not determine CLI install path"));
+    return base::fail("Could not determine CLI install path");
   os::SpawnOptions options;
   options.program = *path;
   options.args = {"--version"};
@@ -90,7 +91,7 @@ std::expected<void, std::string> sync_step(const framework::AppHandle& app,
         "Failed to get CLI version: the tool did not answer within " +
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time_limit).count()) + " s");
   if (!ran->status.success())
-    return std::unexpected(std::string("Failed to get CLI version"));
+    return base::fail("Failed to get CLI version");
   const std::string text(base::trim(base::utf8_lossy(ran->stdout_bytes)));
   auto tool = parse_semver(text);
   if (!tool)
@@ -102,7 +103,7 @@ std::expected<void, std::string> sync_step(const framework::AppHandle& app,
   if (compare(*tool, *own) < 0) {
     LOG_INFO_WITH(kCliTarget, logging::fields("cli_version", text, "app_version", app_version),
                   "CLI is older than app version, syncing");
-    return std::unexpected(std::string(install_unsupported_text));
+    return base::fail(install_unsupported_text);
   }
   LOG_INFO_WITH(kCliTarget, logging::fields("cli_version", text, "app_version", app_version),
                 "CLI is up to date, skipping sync");
@@ -113,7 +114,7 @@ std::expected<void, std::string> sync_step(const framework::AppHandle& app,
 
 std::expected<SemVer, std::string> parse_semver(std::string_view text) {
   if (text.empty())
-    return std::unexpected(std::string("empty string, expected a semver version"));
+    return base::fail("empty string, expected a semver version");
   SemVer v;
   std::string_view core = text;
   std::optional<std::string_view> pre, build;
@@ -128,7 +129,7 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
   const auto d1 = core.find('.');
   const auto d2 = d1 == std::string_view::npos ? d1 : core.find('.', d1 + 1);
   if (d1 == std::string_view::npos || d2 == std::string_view::npos)
-    return std::unexpected(std::string("unexpected end of input while parsing version number"));
+    return base::fail("unexpected end of input while parsing version number");
   auto major = number(core.substr(0, d1), "major");
   if (!major)
     return std::unexpected(major.error());

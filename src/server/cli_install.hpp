@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "framework/app.hpp"
 
 namespace cli {
@@ -40,7 +41,7 @@ void sync_cli_installation(const framework::AppHandle& app,
 
 // `install_cli`.
 inline std::expected<void, std::string> install_cli() {
-  return std::unexpected(std::string(install_unsupported_text));
+  return base::fail(install_unsupported_text);
 }
 
 }  // namespace cli

@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "base/mutex.hpp"
+#include "base/result.hpp"
 #include "ipc/command_table.hpp"
 #include "logging/logging.hpp"
 #include "server/commands.hpp"
@@ -65,7 +66,7 @@ void exit_step(std::string_view what, F&& step) {
 std::expected<void, std::string> require_local_chat_window(const framework::Webview& webview) {
   auto window = webview.window_label();
   if (!window || *window != webview.label() || !is_local_chat_label(*window))
-    return std::unexpected(std::string(local_chat_only_text));
+    return base::fail(local_chat_only_text);
   return {};
 }
 
@@ -76,7 +77,7 @@ std::expected<ShutdownNotice, std::string> shutdown_status(const framework::AppH
   auto& shutdown = shutdown_state(app);
   auto guard = lock_without_stalling(shutdown);
   if (!guard)
-    return std::unexpected(std::string(cannot_inspect_text));
+    return base::fail(cannot_inspect_text);
   if (!*guard)  // a gated operation runs: no quit is in progress
     return ShutdownNotice{std::nullopt, shutdown.generation_seen.load(), "idle"};
   return status_notice(***guard);
@@ -91,7 +92,7 @@ std::expected<bool, std::string> shutdown_cancel(runtime::Runtime& rt, const fra
   {
     auto guard = lock_without_stalling(shutdown);
     if (!guard)
-      return std::unexpected(std::string(cannot_inspect_text));
+      return base::fail(cannot_inspect_text);
     if (!*guard)
       return false;
     ShutdownRecord& record = ***guard;

@@ -1,6 +1,7 @@
 #include "server/server_state.hpp"
 
 #include "base/panic.hpp"
+#include "base/result.hpp"
 
 namespace server {
 
@@ -37,22 +38,22 @@ std::expected<void, std::string> request_child_kill(const runtime::Sender<Unit>&
   if (sent)
     return {};
   if (sent.error().kind == runtime::TrySendError<Unit>::full)
-    return std::unexpected(std::string("no available capacity"));
-  return std::unexpected(std::string("channel closed"));
+    return base::fail("no available capacity");
+  return base::fail("channel closed");
 }
 
 std::expected<std::string, std::string> no_spawn_ownership(const OwnedService& record) {
   if (record.owner)
     return *record.owner;
-  return std::unexpected(std::string(no_ownership_text));
+  return base::fail(no_ownership_text);
 }
 
 std::expected<void, std::string> require_owned_service(const OwnedService& record, std::string_view binding) {
   if (!record.owner)
-    return std::unexpected(std::string(no_ownership_text));
+    return base::fail(no_ownership_text);
   if (*record.owner == binding && !owned_service_exited(record))
     return {};
-  return std::unexpected(std::string(not_owned_text));
+  return base::fail(not_owned_text);
 }
 
 }  // namespace server

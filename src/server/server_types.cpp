@@ -1,5 +1,6 @@
 // Out-of-line helpers of the server module's wire types.
 
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "net/url.hpp"
 #include "server/cli.hpp"
@@ -30,12 +31,12 @@ std::expected<std::optional<std::uint16_t>, std::string> parse_server_ready(std:
   // The "{" check looks past any white space, so the array form is refused before decoding; the
   // decoder then reads the untrimmed rest, where only JSON white space may stand around the object.
   if (!skip_unicode_white_space(rest).starts_with('{'))
-    return std::unexpected(std::string(invalid_server_ready));
+    return base::fail(invalid_server_ready);
   auto ready = wire::from_json<Ready>(rest);
   if (!ready)
-    return std::unexpected(std::string(invalid_server_ready));
+    return base::fail(invalid_server_ready);
   if (ready->port == 0)
-    return std::unexpected(std::string(server_ready_zero_port));
+    return base::fail(server_ready_zero_port);
   return ready->port;
 }
 

@@ -25,6 +25,7 @@
 
 #include "base/mutex.hpp"
 #include "base/panic.hpp"
+#include "base/result.hpp"
 #include "base/secret.hpp"
 #include "framework/app.hpp"
 #include "runtime/channels.hpp"
@@ -152,7 +153,7 @@ auto run_unless_shutting_down(const framework::AppHandle& app, F&& op)
   auto& shutdown = shutdown_state(app);
   auto guard = shutdown.state.lock();
   if (!guard)
-    return std::unexpected(std::string(cannot_inspect_text));
+    return base::fail(cannot_inspect_text);
   if ((*guard)->phase != ShutdownPhase::Idle)
     return std::optional<R>();
   detail::GateMark mark(shutdown);

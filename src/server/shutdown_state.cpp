@@ -1,6 +1,7 @@
 #include "server/shutdown_state.hpp"
 
 #include "base/random.hpp"
+#include "base/result.hpp"
 #include "logging/logging.hpp"
 #include "startup/startup_state.hpp"
 #include "wire/wire.hpp"
@@ -38,7 +39,7 @@ std::expected<std::optional<server::OwnedService>, std::string> snapshot_owned_p
     return std::optional<server::OwnedService>();
   auto guard = server_state->owned->lock();
   if (!guard)
-    return std::unexpected(std::string(cannot_inspect_owned_text));
+    return base::fail(cannot_inspect_owned_text);
   return std::optional<server::OwnedService>(**guard);
 }
 
@@ -86,9 +87,9 @@ std::expected<BeginQuit, std::string> begin_quit(ShutdownRecord& record,
     record.set(ShutdownPhase::Idle);
   }
   if (record.phase != ShutdownPhase::Idle)
-    return std::unexpected(std::string(already_preparing_text));
+    return base::fail(already_preparing_text);
   if (record.generation == UINT32_MAX)
-    return std::unexpected(std::string(generation_exhausted_text));
+    return base::fail(generation_exhausted_text);
   record.generation += 1;
   auto ticket = std::make_shared<ShutdownTicket>();
   ticket->id = base::uuid_v4();
@@ -107,15 +108,15 @@ std::expected<void, std::string> finish_locked(const framework::AppHandle& app, 
     if (without_stalling) {
       auto quick = lock_without_stalling(shutdown);
       if (!quick)
-        return std::unexpected(std::string(cannot_inspect_text));
+        return base::fail(cannot_inspect_text);
       // A gated operation holds the lock, so the phase is Idle: nothing was confirmed.
       if (!*quick)
-        return std::unexpected(std::string(not_confirmed_text));
+        return base::fail(not_confirmed_text);
       guard.emplace(std::move(**quick));
     } else {
       auto waited = shutdown.state.lock();
       if (!waited)
-        return std::unexpected(std::string(cannot_inspect_text));
+        return base::fail(cannot_inspect_text);
       guard.emplace(std::move(*waited));
     }
     ShutdownRecord& record = **guard;
@@ -127,13 +128,13 @@ std::expected<void, std::string> finish_locked(const framework::AppHandle& app, 
     }
     auto owned = server_state->owned->lock();
     if (!owned)
-      return std::unexpected(std::string(cannot_inspect_owned_text));
+      return base::fail(cannot_inspect_owned_text);
     std::optional<server::OwnedService>& current = **owned;
     switch (record.phase) {
       case ShutdownPhase::Finished:
         if (!current || server::owned_service_exited(*current))
           return {};
-        return std::unexpected(std::string(not_confirmed_text));
+        return base::fail(not_confirmed_text);
       case ShutdownPhase::Ready: {
         const bool usable = record.lease && record.lease->ticket && !record.lease->ticket->is_cancelled() &&
                             lease_still_valid(*record.lease, current, quit_settings(app));
@@ -151,12 +152,12 @@ std::expected<void, std::string> finish_locked(const framework::AppHandle& app, 
         break;
       }
       default:
-        return std::unexpected(std::string(not_confirmed_text));
+        return base::fail(not_confirmed_text);
     }
   }
   if (blocked)
     notify_blocked(app, *blocked, permission_expired_text);
-  return std::unexpected(std::string(permission_expired_text));
+  return base::fail(permission_expired_text);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/panic.hpp"
 #include "base/random.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "gateway/engine.hpp"
 #include "logging/logging.hpp"
@@ -131,11 +132,11 @@ std::vector<std::string> split_arguments(std::string_view text) {
 std::expected<Pairs, std::string> proxy_resolver_env() {
   auto* globals = lyceo::session::globals();
   if (globals == nullptr)
-    return std::unexpected(std::string(lyceo::session::unavailable_code));
+    return base::fail(lyceo::session::unavailable_code);
   auto record = lyceo::session::lock_state(*globals);
   if (record->phase != lyceo::session::LyceoPhase::SignedIn || !record->gateway || !record->credential ||
       record->gateway->is_revoked())
-    return std::unexpected(std::string(lyceo::session::signed_out_code));
+    return base::fail(lyceo::session::signed_out_code);
   auto credential = lyceo::session::credential_if_signed_in(*record);
   if (!credential)
     return std::unexpected(std::move(credential.error()));

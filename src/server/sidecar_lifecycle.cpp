@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/panic.hpp"
+#include "base/result.hpp"
 #include "server/sidecar_internal.hpp"
 
 namespace cli {
@@ -11,7 +12,7 @@ std::expected<std::optional<os::ExitStatus>, std::string> poll_child_exit(
     os::Child& child, const server::Lifecycle& lifecycle) {
   auto guard = lifecycle->lock();
   if (!guard)
-    return std::unexpected(std::string("Child lifecycle lock is unavailable"));
+    return base::fail("Child lifecycle lock is unavailable");
   auto status = child.try_wait();
   if (!status)
     return std::unexpected(std::move(status.error()));

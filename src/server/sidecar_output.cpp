@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "ipc/events.hpp"
 #include "logging/logging.hpp"
@@ -126,7 +127,7 @@ runtime::Task<void> consume_sidecar_output(framework::AppHandle app, runtime::Re
                    [&](StderrLine& err) { log_line(logging::Level::info, err.line); },
                    [&](ReadError& error) {
                      log_line(logging::Level::error, error.text);
-                     send_port(std::unexpected(std::string("Cannot read the local service startup output")));
+                     send_port(base::fail("Cannot read the local service startup output"));
                    },
                    [&](Terminated& t) {
                      {

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "framework/app.hpp"
 #include "server/ssh_tunnel.hpp"
@@ -13,7 +14,7 @@ namespace ssh {
 namespace {
 
 std::unexpected<std::string> refuse(std::string_view text) {
-  return std::unexpected(std::string(text));
+  return base::fail(text);
 }
 
 bool is_name_char(char c) {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/random.hpp"
+#include "base/result.hpp"
 
 namespace ssh::tunnel {
 
@@ -36,7 +37,7 @@ std::expected<fs::path, std::string> find_ssh(std::optional<std::string_view> pa
       rest.remove_prefix(colon + 1);
     }
   }
-  return std::unexpected(std::string(ssh_not_found));
+  return base::fail(ssh_not_found);
 }
 
 std::vector<std::string> ssh_arguments(const policy::SshInput& input, std::uint16_t local_port,
@@ -176,13 +177,13 @@ std::expected<policy::SshConnection, std::string> launch(SshState& state, policy
   if (auto ok = policy::validate_input(input); !ok)
     return std::unexpected(std::move(ok.error()));
   if (!options.ssh.is_absolute())
-    return std::unexpected(std::string(ssh_not_found));
+    return base::fail(ssh_not_found);
 
   auto registry = state.registry.lock();
   if (!registry)
-    return std::unexpected(std::string(texts::state_unavailable));
+    return base::fail(texts::state_unavailable);
   if ((*registry)->closed)
-    return std::unexpected(std::string(registry_closed));
+    return base::fail(registry_closed);
 
   std::uint16_t local_port = 0;
   if (input.local_port) {

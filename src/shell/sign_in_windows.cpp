@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "account/account_state.hpp"
+#include "base/result.hpp"
 #include "config/capabilities.hpp"
 #include "desktop/windows.hpp"
 #include "startup/init_state.hpp"
@@ -124,7 +125,7 @@ std::expected<void, std::string> replace_sign_in_window(const framework::AppHand
   {
     auto held = state();
     if (!held || !(*held)->signed_in)
-      return std::unexpected(std::string(sign_in_unavailable_text));
+      return base::fail(sign_in_unavailable_text);
   }
   auto* init = app.try_state<InitState>();
   if (init == nullptr || !std::holds_alternative<init_step::Done>(init->subscribe().borrow()))
@@ -148,7 +149,7 @@ std::expected<void, std::string> complete_sign_in(const framework::AppHandle& ap
     // its initial value.
     constexpr std::uint64_t current_restore_generation = 0;
     if (expected_restore_generation && *expected_restore_generation != current_restore_generation)
-      return std::unexpected(std::string(signed_out_code));
+      return base::fail(signed_out_code);
     if (auto replaced = replace_sign_in_window(app); !replaced)
       return replaced;
     if (auto* gate = app.try_state<startup_task::SignInGate>())

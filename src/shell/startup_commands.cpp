@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/result.hpp"
 #include "ipc/command_table.hpp"
 #include "server/server_state.hpp"
 #include "server/teardown.hpp"
@@ -70,7 +71,7 @@ void install_startup_status_commands(ipc::CommandTable& table) {
         // lock should a call come earlier.
         auto* status = app.try_state<startup_status::Startup>();
         if (!status)
-          return std::unexpected(std::string(startup_status::unavailable));
+          return base::fail(startup_status::unavailable);
         return status->snapshot();
       });
 }

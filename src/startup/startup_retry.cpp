@@ -1,4 +1,5 @@
 #include "startup/startup_retry.hpp"
+#include "base/result.hpp"
 
 namespace startup {
 
@@ -16,7 +17,7 @@ runtime::Task<std::optional<std::expected<void, std::string>>> retry_startup(sta
     co_return std::nullopt;
   }
   if (hooks.init_state_registered())
-    co_return Answer(std::unexpected(std::string(restart_to_finish)));
+    co_return Answer(base::fail(restart_to_finish));
   if (auto begun = status.begin_retry(); !begun)
     co_return Answer(std::unexpected(std::move(begun.error())));
   // The phase is openingStorage already, so a status read after the answer never sees the failure.

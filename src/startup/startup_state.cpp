@@ -1,4 +1,5 @@
 #include "startup/startup_state.hpp"
+#include "base/result.hpp"
 
 #include <utility>
 
@@ -55,9 +56,9 @@ void Startup::fail_close(std::string error) {
 std::expected<void, std::string> Startup::begin_retry() {
   auto st = status_.lock();
   if (!st)
-    return std::unexpected(std::string(unavailable));
+    return base::fail(unavailable);
   if ((*st)->phase != Phase::Failed || !(*st)->can_retry)
-    return std::unexpected(std::string(retry_refused));
+    return base::fail(retry_refused);
   drop_pending_choice();
   (*st)->error.reset();
   (*st)->workspace.reset();
@@ -69,7 +70,7 @@ std::expected<void, std::string> Startup::begin_retry() {
 std::expected<Status, std::string> Startup::snapshot() {
   auto st = status_.lock();
   if (!st)
-    return std::unexpected(std::string(unavailable));
+    return base::fail(unavailable);
   return Status{.phase = (*st)->phase,
                 .error = (*st)->error,
                 .can_retry = (*st)->can_retry,
@@ -81,14 +82,14 @@ std::expected<void, std::string> Startup::answer_workspace_choice(std::string_vi
                                                                   private_storage_location::Choice choice) {
   auto st = status_.lock();
   if (!st)
-    return std::unexpected(std::string(unavailable));
+    return base::fail(unavailable);
   auto pending = choice_.lock();
   if (!pending)
-    return std::unexpected(std::string(selection_unavailable));
+    return base::fail(selection_unavailable);
   auto& slot = **pending;
   if ((*st)->phase != Phase::ChoosingWorkspace || !slot || slot->request_id != request_id ||
       slot->binding_key != binding_key || slot->workspace_id.empty())
-    return std::unexpected(std::string(selection_expired));
+    return base::fail(selection_expired);
   auto taken = std::move(*slot);
   slot.reset();
   (*st)->error.reset();
@@ -97,7 +98,7 @@ std::expected<void, std::string> Startup::answer_workspace_choice(std::string_vi
   (*st)->phase = Phase::OpeningStorage;
   // The one-shot send never blocks, so it may run under both locks.
   if (!taken.reply.send(choice))
-    return std::unexpected(std::string(selection_interrupted));
+    return base::fail(selection_interrupted);
   return {};
 }
 

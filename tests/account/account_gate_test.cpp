@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "account_fixture.hpp"
+#include "base/result.hpp"
 
 namespace {
 
@@ -96,7 +97,7 @@ TEST_F(AccountTest, TheOperationRunsUnderTheTransitionLockAndMayReadTheState) {
   EXPECT_EQ(*r, 1u);
   // Its own failure is the gate's answer, and a void operation works the same way.
   auto failed = desktop_account::with_current_account(
-      key, []() -> std::expected<void, std::string> { return std::unexpected(std::string("own failure")); });
+      key, []() -> std::expected<void, std::string> { return base::fail("own failure"); });
   EXPECT_EQ(failed.error(), "own failure");
   EXPECT_TRUE(
       desktop_account::try_with_current_account(key, [] { return std::expected<void, std::string>(); }));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/result.hpp"
 #include "browser_panel/capture_page_change.hpp"
 #include "desktop/opener_cache.hpp"
 #include "desktop/opener_list.hpp"
@@ -115,7 +116,7 @@ TEST(ListOpeners, PlatformListIsEmptyAndJobFailuresAreWrapped) {
 
   file_openers::OpenerSource refusing =
       [](std::string_view) -> std::expected<std::vector<OpenerApp>, std::string> {
-    return std::unexpected(std::string(file_openers::poisoned_text));
+    return base::fail(file_openers::poisoned_text);
   };
   auto refused = runtime::block_on(rt, [&]() { return file_openers::list_openers(rt, "x", refusing); });
   ASSERT_TRUE(refused);

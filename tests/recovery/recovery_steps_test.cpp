@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/result.hpp"
 #include "recovery/recovery_restart.hpp"
 #include "recovery/recovery_steps.hpp"
 #include "support/server_rig.hpp"
@@ -290,7 +291,7 @@ TEST_F(RecoverySteps, RetireAndRestartRunBehindTheAccountGate) {
   sr::RestartOperation<std::string> restart =
       [&](sr::RecoveryRecord& r) -> std::expected<std::string, std::string> {
     if (r.notice.phase != "restarting")
-      return std::unexpected(std::string("The owned local process changed during recovery"));
+      return base::fail("The owned local process changed during recovery");
     sr::emit_transition(r, rig.handle, "checking", std::nullopt);
     return std::string("http://127.0.0.1:4100");
   };

@@ -12,6 +12,7 @@
 
 #include <gmock/gmock.h>
 
+#include "base/result.hpp"
 #include "logging/logging.hpp"
 #include "support/server_rig.hpp"
 
@@ -38,7 +39,7 @@ std::expected<server::AccountSpawn, std::string> spawn_now(Rig& rig, std::uint16
 cli::PortOutcome await_port(Rig& rig, cli::SpawnResult& spawn) {
   auto got = runtime::block_on(rig.rt(), spawn.port.recv());
   if (!got || !*got)
-    return std::unexpected(std::string("closed"));
+    return base::fail("closed");
   return **got;
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "base/result.hpp"
 #include "base/time.hpp"
 #include "framework/app.hpp"
 #include "logging/logging.hpp"
@@ -485,7 +486,7 @@ TEST(QuitExit, SequenceRunsEveryStepInOrderWhateverFails) {
   hooks.hide_pet = record("pet");
   hooks.stop_history_collection = [&steps](const framework::AppHandle&) -> std::expected<void, std::string> {
     steps.push_back("history");
-    return std::unexpected(std::string("Could not finish stopping history collection"));
+    return base::fail("Could not finish stopping history collection");
   };
   hooks.stop_ssh_tunnels = record("ssh");
   hooks.sign_out_at_quit = record("sign-out");
@@ -543,7 +544,7 @@ TEST(QuitTeardown, CloseWorkspaceRules) {
   EXPECT_EQ(pages->load(), 1);
 
   *lock_delay = 0ms;
-  *lock_result = std::unexpected(std::string("Private windows have not finished closing"));
+  *lock_result = base::fail("Private windows have not finished closing");
   EXPECT_EQ(close().error(), "Private windows have not finished closing");
   EXPECT_EQ(status().phase, startup_status::Phase::CloseFailed);
   EXPECT_TRUE(status().can_retry);

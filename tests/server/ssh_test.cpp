@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/result.hpp"
 #include "framework/main_thread.hpp"
 #include "server/ssh_commands.hpp"
 #include "server/ssh_tunnel.hpp"
@@ -165,7 +166,7 @@ struct FakeProcess final : TunnelProcess {
   explicit FakeProcess(std::shared_ptr<Log> l) : log(std::move(l)) {}
   std::expected<bool, std::string> has_ended() override {
     if (log->query_fails)
-      return std::unexpected(std::string("query failed"));
+      return base::fail("query failed");
     return log->ended;
   }
   std::expected<void, std::string> stop() override {
@@ -292,7 +293,7 @@ TEST(SshCommands, CallerChecks) {
   // The main window's own webview passes; a webview that does not exist cannot be verified.
   EXPECT_TRUE(policy::verify_caller(s.main()));
   EXPECT_EQ(policy::verify_caller(framework::Webview(s.app.handle, "gone")),
-            std::unexpected(std::string(texts::cannot_verify_caller)));
+            base::fail(texts::cannot_verify_caller));
 
   // A child webview inside the main window is not the main app, whatever it shows.
   auto window = s.app.handle.get_window("main");
@@ -300,7 +301,7 @@ TEST(SshCommands, CallerChecks) {
     return window->add_child_webview("panel", framework::WebviewUrl::app("/index.html"), {0, 0}, {10, 10});
   });
   ASSERT_TRUE(child && *child);
-  EXPECT_EQ(ssh_list(**child, *s.state), std::unexpected(std::string(texts::main_app_only)));
+  EXPECT_EQ(ssh_list(**child, *s.state), base::fail(texts::main_app_only));
 
   // The main window showing a page of another origin.
   auto nav = framework::call_on_main_thread(s.app.handle, [&] {
@@ -481,9 +482,8 @@ TEST(SshTunnel, FindsTheClientOnPath) {
   const std::string path = "relative:" + (dir.path / "c").string() + ":" + (dir.path / "a").string() +
                            "::" + (dir.path / "b").string();
   EXPECT_EQ(tunnel::find_ssh(path), dir.path / "b" / "ssh");
-  EXPECT_EQ(tunnel::find_ssh(std::string_view("relative:")),
-            std::unexpected(std::string(tunnel::ssh_not_found)));
-  EXPECT_EQ(tunnel::find_ssh(std::nullopt), std::unexpected(std::string(tunnel::ssh_not_found)));
+  EXPECT_EQ(tunnel::find_ssh(std::string_view("relative:")), base::fail(tunnel::ssh_not_found));
+  EXPECT_EQ(tunnel::find_ssh(std::nullopt), base::fail(tunnel::ssh_not_found));
 }
 
 // A stand-in `ssh` that records its arguments, one per line, and then behaves as asked.

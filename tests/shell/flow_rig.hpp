@@ -21,6 +21,7 @@
 #include <boost/json.hpp>
 
 #include "account/account_state.hpp"
+#include "base/result.hpp"
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
 #include "ipc/command_table.hpp"
@@ -212,7 +213,7 @@ class Rig {
   ipctest::Pending invoke(std::string_view cmd, json::value args, std::string_view webview) {
     ipctest::Pending p;
     auto wv = handle.get_webview(webview);
-    auto snap = wv ? wv->snapshot() : std::unexpected(std::string("no webview"));
+    auto snap = wv ? wv->snapshot() : base::fail("no webview");
     handle.invoke(framework::InvokeMessage{std::string(cmd), std::move(args), snap ? snap->window_label : "",
                                            std::string(webview), snap ? snap->url : ""},
                   p.resolver);

@@ -1,4 +1,5 @@
 #include "startup/startup_retry.hpp"
+#include "base/result.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,7 +91,7 @@ TEST(StartupRetry, FailedTeardownIsRepeated) {
   Fixture f;
   f.status.fail_close("Could not stop the service");
   f.init_state = true;  // a teardown is retried whatever InitState says
-  f.teardown = std::unexpected(std::string("Still running"));
+  f.teardown = base::fail("Still running");
   auto r = f.retry();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->error(), "Still running");

@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/result.hpp"
 #include "framework/app.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
@@ -74,7 +75,7 @@ class TestApp {
                  std::string_view webview = "main") {
     Pending p;
     auto wv = handle.get_webview(webview);
-    auto snap = wv ? wv->snapshot() : std::unexpected(std::string("no webview"));
+    auto snap = wv ? wv->snapshot() : base::fail("no webview");
     handle.invoke(framework::InvokeMessage{std::string(cmd), std::move(args), snap ? snap->window_label : "",
                                            std::string(webview), snap ? snap->url : ""},
                   p.resolver);
