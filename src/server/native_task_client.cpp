@@ -5,7 +5,6 @@
 #include "base/base64.hpp"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <memory>
@@ -203,20 +202,6 @@ std::expected<bool, std::string> read_local_task_response(std::string_view body)
   if (!reply)
     return std::unexpected(std::string(invalid_response_text));
   return reply->updated;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
 }
 
 }  // namespace lib

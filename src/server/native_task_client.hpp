@@ -61,7 +61,4 @@ std::expected<bool, std::string> local_task_deliver(const LocalTaskClient& clien
 // refused) or the array form [true] / [false]. "Invalid local task response" otherwise.
 std::expected<bool, std::string> read_local_task_response(std::string_view body);
 
-// SHA-256 in lower-case hexadecimal (64 characters).
-std::string sha256_hex(std::string_view bytes);
-
 }  // namespace lib
