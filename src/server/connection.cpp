@@ -2,9 +2,6 @@
 
 #include "server/connection.hpp"
 
-#include "base/base64.hpp"
-
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <charconv>
@@ -16,7 +13,7 @@
 #include "base/random.hpp"
 #include "logging/excerpt.hpp"
 #include "logging/logging.hpp"
-#include "net/http_client.hpp"
+#include "server/local_service_client.hpp"
 #include "server/shutdown_gate.hpp"
 
 namespace server {
@@ -189,14 +186,7 @@ bool is_loopback_url(const net::Url& url) {
 }
 
 std::string basic_authorization(std::string_view username, std::string_view password) {
-  std::string credentials;
-  credentials.reserve(username.size() + 1 + password.size());
-  credentials.append(username).append(":").append(password);
-  std::string encoded = base::base64_encode(credentials);
-  std::fill(credentials.begin(), credentials.end(), '\0');
-  std::string header = "Basic " + encoded;
-  std::fill(encoded.begin(), encoded.end(), '\0');
-  return header;
+  return std::string(local_service::basic_authorization(username, password).expose());
 }
 
 std::string basic_authorization(std::string_view password) {
@@ -206,36 +196,36 @@ std::string basic_authorization(std::string_view password) {
 runtime::Task<std::expected<void, std::string>> health_check(std::string url,
                                                              std::optional<base::Secret> password,
                                                              std::chrono::milliseconds timeout) {
-  auto parsed = net::Url::parse(url);
-  if (!parsed)
+  constexpr std::string_view health_path = "/global/health";
+  std::optional<local_service::Credentials> credentials;
+  if (password)
+    credentials = local_service::Credentials{base::Secret(cli::service_username), std::move(*password)};
+  auto service = local_service::Client::open(url, std::move(credentials));
+  if (!service)
     co_return std::unexpected(std::string("invalid url"));
-  net::ClientOptions options;
-  options.timeout = timeout;
-  if (is_loopback_url(*parsed))
-    options.proxy = net::ProxySetting::none();
-  auto client = net::Client::build(options);
-  if (!client)
-    co_return std::unexpected("client: " + std::string(client.error().innermost_text()));
-  auto target = parsed->join("/global/health");
+  auto target = service->target(health_path);
   if (!target)
     co_return std::unexpected(std::string("invalid url"));
-  net::Request request;
-  request.url = target->href();
-  if (password) {
-    std::string header = basic_authorization(password->expose());
-    request.headers.add("Authorization", std::move(header));
-  }
-  auto response = co_await client->send(std::move(request));
-  if (!response) {
-    const net::Error& error = response.error();
+  local_service::Call call;
+  call.path = std::string(health_path);
+  call.timeout = timeout;
+  auto probe = service->send(std::move(call));
+  auto reply = co_await std::move(probe);
+  if (!reply) {
+    const local_service::Error& failure = reply.error();
+    if (!failure.transport)
+      co_return std::unexpected(std::string("invalid url"));
+    const net::Error& error = *failure.transport;
+    if (failure.kind == local_service::Failure::client)
+      co_return std::unexpected("client: " + std::string(error.innermost_text()));
     if (error.is_timeout())
       co_return std::unexpected(fmt::format(
           "timeout after {}s", std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
     if (error.is_connect())
       co_return std::unexpected("connect: " + std::string(error.innermost_text()));
-    co_return std::unexpected(remove_all(std::string(error.innermost_text()), target->href()));
+    co_return std::unexpected(remove_all(std::string(error.innermost_text()), *target));
   }
-  const int status = response->status();
+  const int status = reply->status;
   if (status < 200 || status > 299)
     co_return std::unexpected(fmt::format("status {}", status));
   co_return std::expected<void, std::string>{};

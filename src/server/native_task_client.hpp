@@ -4,8 +4,9 @@
 // service to itself and answers each pending item. Every request carries the service's basic
 // authentication and the native task secret in a header of its own.
 //
-// The client blocks its thread (callers run it on the blocking pool), never uses a proxy, never
-// follows a redirect, bounds each request by 2 s and reads at most 32768 bytes of a reply.
+// The client blocks its thread (callers run it on the blocking pool). It speaks through the local
+// service client, so it never uses a proxy and never follows a redirect; each request is bounded by 2 s
+// and at most 32768 bytes of a reply are read.
 
 #include <chrono>
 #include <cstddef>

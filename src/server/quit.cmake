@@ -4,4 +4,4 @@
 lyceo_library(task_shutdown
   SOURCES shutdown_state.cpp checkpoint.cpp teardown.cpp quit_flow.cpp exit_handling.cpp
   LINK lyceo::server lyceo::startup lyceo::ipc lyceo::net lyceo::logging lyceo::framework lyceo::runtime
-  PRIVATE_LINK OpenSSL::Crypto fmt::fmt Boost::json)
+  PRIVATE_LINK lyceo::local_service_client fmt::fmt Boost::json)
