@@ -1,13 +1,13 @@
 #include "gateway/engine.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+
+#include "base/digest.hpp"
 
 namespace lyceo_gateway::engine {
 
@@ -92,13 +92,8 @@ void write_sorted(std::string& out, const json::value& v) {
 }  // namespace
 
 fs::path student_root(const fs::path& base, std::string_view user_id) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(user_id.data(), user_id.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (int i = 0; i < 16; ++i)
-    hex += fmt::format("{:02x}", digest[i]);
-  return base / "lyceo" / "students" / hex;
+  // The first 16 bytes of the digest name the folder.
+  return base / "lyceo" / "students" / base::sha256_hex(user_id).substr(0, 32);
 }
 
 CatalogEntry default_entry(std::string_view id) {

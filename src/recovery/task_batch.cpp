@@ -3,6 +3,7 @@
 #include "recovery/task_batch.hpp"
 
 #include "account/account_state.hpp"
+#include "base/digest.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "lyceo/task_binding.hpp"
@@ -45,7 +46,7 @@ std::expected<std::string, std::string> identity_fingerprint(std::string_view ta
   text.push_back(',');
   wire::append_string(text, task_identity);
   text.push_back(']');
-  return lib::sha256_hex(text);
+  return base::sha256_hex(text);
 }
 
 std::expected<void, std::string> confirm_task_batch(const framework::AppHandle& app,

@@ -1,17 +1,17 @@
 #include "server/checkpoint.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
+#include "base/result.hpp"
 #include "logging/logging.hpp"
 #include "net/error.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "server/connection.hpp"
+#include "server/local_service_client.hpp"
 #include "server/sidecar.hpp"
 #include "wire/wire.hpp"
 
@@ -25,6 +25,8 @@ Outcome failure(std::string text) {
   return Outcome(std::unexpect, std::move(text));
 }
 
+constexpr std::string_view kShutdownPath = "/global/shutdown";
+
 constexpr std::array<std::string_view, 8> client_cause_texts{
     net::kMsgTimedOut,    net::kMsgTcpConnect, net::kMsgConnection,    net::kMsgBodyRead,
     net::kMsgClosedEarly, net::kMsgShortBody,  net::kMsgUnexpectedEof, net::kMsgIncomplete};
@@ -34,14 +36,14 @@ constexpr std::array<std::string_view, 8> client_cause_texts{
 std::expected<std::string, std::string> shutdown_url(std::string_view base) {
   auto parsed = net::Url::parse(base);
   if (!parsed)
-    return std::unexpected(std::string("Invalid local task server"));
+    return base::fail("Invalid local task server");
   if (parsed->scheme() != "http" || parsed->host_kind() != net::HostKind::ipv4 ||
       parsed->host() != "127.0.0.1" || !parsed->username().empty() || !parsed->password().empty() ||
       parsed->fragment().has_value())
-    return std::unexpected(std::string("Task shutdown requires the owned loopback sidecar"));
-  auto joined = parsed->join("/global/shutdown");
+    return base::fail("Task shutdown requires the owned loopback sidecar");
+  auto joined = parsed->join(kShutdownPath);
   if (!joined)
-    return std::unexpected(std::string("Invalid local task endpoint"));
+    return base::fail("Invalid local task endpoint");
   return joined->href();
 }
 
@@ -50,10 +52,10 @@ std::expected<CheckpointOutcome, std::string> verify_acknowledgement(const Check
                                                                      std::string_view action,
                                                                      const base::Clock& clock) {
   if (ack.id != id)
-    return std::unexpected(std::string("Task checkpoint acknowledgement did not match this request"));
+    return base::fail("Task checkpoint acknowledgement did not match this request");
   if (action == "cancel") {
     if (ack.ready || ack.expires_at != 0)
-      return std::unexpected(std::string("Task checkpoint cancellation was not confirmed"));
+      return base::fail("Task checkpoint cancellation was not confirmed");
     return CheckpointOutcome(CancelConfirmed{});
   }
   if (action == "inspect") {
@@ -61,15 +63,15 @@ std::expected<CheckpointOutcome, std::string> verify_acknowledgement(const Check
         ack.terminals && !ack.ready && ack.expires_at == 0 && ack.terminals->size() <= max_terminals &&
         std::all_of(ack.terminals->begin(), ack.terminals->end(), [](std::uint32_t p) { return p >= 2; });
     if (!ok)
-      return std::unexpected(std::string("Cannot inspect owned terminal processes"));
+      return base::fail("Cannot inspect owned terminal processes");
     return CheckpointOutcome(Terminals{*ack.terminals});
   }
   const auto now = wall_millis(clock);
   if (!now)
-    return std::unexpected(std::string("System clock is unavailable"));
+    return base::fail("System clock is unavailable");
   const std::uint64_t remaining = ack.expires_at > *now ? ack.expires_at - *now : 0;
   if (remaining < min_hold_ms || remaining > max_hold_ms)
-    return std::unexpected(std::string("Task checkpoint acknowledgement has expired"));
+    return base::fail("Task checkpoint acknowledgement has expired");
   if (ack.ready)
     return CheckpointOutcome(
         Ready{clock.steady_now() + std::chrono::milliseconds(remaining), ack.expires_at});
@@ -107,46 +109,54 @@ std::string describe_request_error(const net::Error& error, bool reply_phase) {
   return fmt::format("{} ({})", headline, detail);
 }
 
+namespace {
+
+std::string checkpoint_failure_text(const local_service::Error& error) {
+  switch (error.kind) {
+    case local_service::Failure::invalid_url:
+      return "Invalid local task endpoint";
+    case local_service::Failure::not_loopback:
+      return "Task shutdown requires the owned loopback sidecar";
+    case local_service::Failure::client:
+      return "Cannot prepare task checkpoint request";
+    case local_service::Failure::too_large:
+      return "Task checkpoint reply was too large";
+    case local_service::Failure::request:
+    case local_service::Failure::reply:
+      break;
+  }
+  return describe_request_error(error.transport.value_or(net::Error()),
+                                error.kind == local_service::Failure::reply);
+}
+
+}  // namespace
+
 runtime::Task<std::expected<CheckpointOutcome, std::string>> send_checkpoint_request(
     TaskFence fence, std::string id, std::string action, std::chrono::milliseconds limit,
     std::shared_ptr<base::Clock> clock) {
-  net::ClientOptions options;
-  options.timeout = limit;
-  options.proxy = net::ProxySetting::none();
-  options.max_redirects = 0;
-  auto client = net::Client::build(std::move(options));
-  if (!client)
-    co_return failure("Cannot prepare task checkpoint request");
   auto url = shutdown_url(fence.url);
   if (!url)
     co_return failure(url.error());
+  auto service = local_service::Client::open(
+      fence.url, local_service::Credentials{base::Secret(fence.username), fence.password});
+  if (!service)
+    co_return failure(checkpoint_failure_text(service.error()));
 
-  net::Request request;
-  request.method = "POST";
-  request.url = *url;
-  request.headers.add("Authorization", server::basic_authorization(fence.username, fence.password.expose()));
-  request.headers.add("Content-Type", "application/json");
-  request.body = std::make_shared<const std::string>(wire::to_json(CheckpointRequest{action, id}));
-  auto sent = co_await client->send(std::move(request));
-  if (!sent)
-    co_return failure(describe_request_error(sent.error(), false));
-  net::Response response = std::move(*sent);
-  const int status = response.status();
+  local_service::Call call;
+  call.method = "POST";
+  call.path = std::string(kShutdownPath);
+  call.headers.add("Content-Type", "application/json");
+  call.body = wire::to_json(CheckpointRequest{action, id});
+  call.timeout = limit;
+  call.body_limit = max_reply_bytes;
+  auto exchange = service->send(std::move(call));
+  auto reply = co_await std::move(exchange);
+  if (!reply)
+    co_return failure(checkpoint_failure_text(reply.error()));
+  const int status = reply->status;
   if (status < 200 || status > 299)
     co_return failure(fmt::format("Task checkpoint returned HTTP {}", status));
-
-  std::string body;
-  for (;;) {
-    auto chunk = co_await response.next_chunk();
-    if (!chunk)
-      co_return failure(describe_request_error(chunk.error(), true));
-    if (!*chunk)
-      break;
-    if (body.size() + (*chunk)->size() > max_reply_bytes)
-      co_return failure("Task checkpoint reply was too large");
-    body += **chunk;
-  }
-  auto ack = wire::from_json<CheckpointAck>(body);
+  auto ack = wire::from_json<CheckpointAck>(reply->body);
   if (!ack)
     co_return failure("Task checkpoint acknowledgement was invalid");
   co_return verify_acknowledgement(*ack, id, action, *clock);

@@ -2,9 +2,6 @@
 
 #include "server/connection.hpp"
 
-#include "base/base64.hpp"
-
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <charconv>
@@ -14,9 +11,10 @@
 #include "account/account_state.hpp"
 #include "base/panic.hpp"
 #include "base/random.hpp"
+#include "base/result.hpp"
 #include "logging/excerpt.hpp"
 #include "logging/logging.hpp"
-#include "net/http_client.hpp"
+#include "server/local_service_client.hpp"
 #include "server/shutdown_gate.hpp"
 
 namespace server {
@@ -114,7 +112,7 @@ runtime::Task<std::expected<Spawned, std::string>> connection_step(framework::Ap
     if (!gate)
       return std::unexpected(std::move(gate.error()));
     if (!*gate)
-      return std::unexpected(std::string(cannot_connect_while_quitting_text));
+      return base::fail(cannot_connect_while_quitting_text);
     return std::move(**gate);
   };
   auto published = co_await runtime::spawn_blocking(*rt, std::move(publish_job));
@@ -189,14 +187,7 @@ bool is_loopback_url(const net::Url& url) {
 }
 
 std::string basic_authorization(std::string_view username, std::string_view password) {
-  std::string credentials;
-  credentials.reserve(username.size() + 1 + password.size());
-  credentials.append(username).append(":").append(password);
-  std::string encoded = base::base64_encode(credentials);
-  std::fill(credentials.begin(), credentials.end(), '\0');
-  std::string header = "Basic " + encoded;
-  std::fill(encoded.begin(), encoded.end(), '\0');
-  return header;
+  return std::string(local_service::basic_authorization(username, password).expose());
 }
 
 std::string basic_authorization(std::string_view password) {
@@ -206,36 +197,36 @@ std::string basic_authorization(std::string_view password) {
 runtime::Task<std::expected<void, std::string>> health_check(std::string url,
                                                              std::optional<base::Secret> password,
                                                              std::chrono::milliseconds timeout) {
-  auto parsed = net::Url::parse(url);
-  if (!parsed)
-    co_return std::unexpected(std::string("invalid url"));
-  net::ClientOptions options;
-  options.timeout = timeout;
-  if (is_loopback_url(*parsed))
-    options.proxy = net::ProxySetting::none();
-  auto client = net::Client::build(options);
-  if (!client)
-    co_return std::unexpected("client: " + std::string(client.error().innermost_text()));
-  auto target = parsed->join("/global/health");
+  constexpr std::string_view health_path = "/global/health";
+  std::optional<local_service::Credentials> credentials;
+  if (password)
+    credentials = local_service::Credentials{base::Secret(cli::service_username), std::move(*password)};
+  auto service = local_service::Client::open(url, std::move(credentials));
+  if (!service)
+    co_return base::fail("invalid url");
+  auto target = service->target(health_path);
   if (!target)
-    co_return std::unexpected(std::string("invalid url"));
-  net::Request request;
-  request.url = target->href();
-  if (password) {
-    std::string header = basic_authorization(password->expose());
-    request.headers.add("Authorization", std::move(header));
-  }
-  auto response = co_await client->send(std::move(request));
-  if (!response) {
-    const net::Error& error = response.error();
+    co_return base::fail("invalid url");
+  local_service::Call call;
+  call.path = std::string(health_path);
+  call.timeout = timeout;
+  auto probe = service->send(std::move(call));
+  auto reply = co_await std::move(probe);
+  if (!reply) {
+    const local_service::Error& failure = reply.error();
+    if (!failure.transport)
+      co_return base::fail("invalid url");
+    const net::Error& error = *failure.transport;
+    if (failure.kind == local_service::Failure::client)
+      co_return std::unexpected("client: " + std::string(error.innermost_text()));
     if (error.is_timeout())
       co_return std::unexpected(fmt::format(
           "timeout after {}s", std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
     if (error.is_connect())
       co_return std::unexpected("connect: " + std::string(error.innermost_text()));
-    co_return std::unexpected(remove_all(std::string(error.innermost_text()), target->href()));
+    co_return std::unexpected(remove_all(std::string(error.innermost_text()), *target));
   }
-  const int status = response->status();
+  const int status = reply->status;
   if (status < 200 || status > 299)
     co_return std::unexpected(fmt::format("status {}", status));
   co_return std::expected<void, std::string>{};
@@ -252,7 +243,7 @@ namespace {
 runtime::Task<std::expected<void, std::string>> exit_branch(runtime::OneShotReceiver<cli::Terminated> exit) {
   auto report = co_await exit.recv();
   if (!report)
-    co_return std::unexpected(std::string("Sidecar terminated before becoming healthy"));
+    co_return base::fail("Sidecar terminated before becoming healthy");
   co_return std::unexpected("Sidecar terminated before becoming healthy (" + cli::describe(*report) + ")");
 }
 
@@ -315,7 +306,7 @@ std::expected<AccountSpawn, std::string> spawn_sidecar_for_account(const framewo
   if (!binding)
     return std::unexpected(std::move(binding.error()));
   if (!*binding)
-    return std::unexpected(std::string(sign_in_first_text));
+    return base::fail(sign_in_first_text);
   const std::string key = **binding;
   auto gate = task_shutdown::run_unless_shutting_down(app, [&] {
     return desktop_account::with_current_account(
@@ -324,7 +315,7 @@ std::expected<AccountSpawn, std::string> spawn_sidecar_for_account(const framewo
   if (!gate)
     return std::unexpected(std::move(gate.error()));
   if (!*gate)
-    return std::unexpected(std::string(cannot_start_while_quitting_text));
+    return base::fail(cannot_start_while_quitting_text);
   auto spawned = std::move(**gate);
   if (!spawned)
     return std::unexpected(std::move(spawned.error()));
@@ -339,12 +330,12 @@ std::expected<void, std::string> with_record(const framework::AppHandle& app, co
                                              F&& then) {
   auto* state = app.try_state<ServerState>();
   if (state == nullptr)
-    return std::unexpected(std::string(ownership_unavailable_text));
+    return base::fail(ownership_unavailable_text);
   auto owned = state->owned->lock();
   if (!owned)
-    return std::unexpected(std::string(ownership_unavailable_text));
+    return base::fail(ownership_unavailable_text);
   if (!**owned || !same_child(***owned, child))
-    return std::unexpected(std::string(changed));
+    return base::fail(changed);
   if (auto owner = require_owned_service(***owned, binding_key); !owner)
     return owner;
   then();
@@ -394,9 +385,9 @@ runtime::Task<std::expected<void, std::string>> setup_server_connection(
   if (migration_listener)
     app.unlisten(*migration_listener);
   if (!settled)
-    co_return std::unexpected(std::string(stopped_during_startup_text));
+    co_return base::fail(stopped_during_startup_text);
   if (!*settled)
-    co_return std::unexpected(std::string(could_not_start_text));
+    co_return base::fail(could_not_start_text);
   LOG_INFO(kRootTarget, "Loading task finished");
   co_return std::expected<void, std::string>{};
 }
@@ -404,7 +395,7 @@ runtime::Task<std::expected<void, std::string>> setup_server_connection(
 std::expected<void, std::string> setup_outcome(
     const std::expected<std::expected<void, std::string>, runtime::JoinError>& joined) {
   if (!joined)
-    return std::unexpected(std::string(startup_interrupted_text));
+    return base::fail(startup_interrupted_text);
   return *joined;
 }
 

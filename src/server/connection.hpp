@@ -59,12 +59,13 @@ std::uint16_t local_port_from_env();
 // "localhost" (any case), 127.0.0.0/8 or [::1].
 bool is_loopback_url(const net::Url& url);
 
-// "Basic " + base64(username + ":" + password); the intermediate texts are wiped.
+// "Basic " + base64(username + ":" + password), as the local service client builds it.
 std::string basic_authorization(std::string_view username, std::string_view password);
 // "Basic " + base64("zuduvodazad:" + password).
 std::string basic_authorization(std::string_view password);
 
-// GET "/global/health" on the URL's host and port: success for a 2xx status.
+// GET "/global/health" on the URL's host and port through the local service client (so only a
+// loopback http URL is probed, "invalid url" otherwise): success for a 2xx status.
 runtime::Task<std::expected<void, std::string>> health_check(
     std::string url, std::optional<base::Secret> password,
     std::chrono::milliseconds timeout = std::chrono::seconds(7));

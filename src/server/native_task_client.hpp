@@ -4,8 +4,9 @@
 // service to itself and answers each pending item. Every request carries the service's basic
 // authentication and the native task secret in a header of its own.
 //
-// The client blocks its thread (callers run it on the blocking pool), never uses a proxy, never
-// follows a redirect, bounds each request by 2 s and reads at most 32768 bytes of a reply.
+// The client blocks its thread (callers run it on the blocking pool). It speaks through the local
+// service client, so it never uses a proxy and never follows a redirect; each request is bounded by 2 s
+// and at most 32768 bytes of a reply are read.
 
 #include <chrono>
 #include <cstddef>
@@ -60,8 +61,5 @@ std::expected<bool, std::string> local_task_deliver(const LocalTaskClient& clien
 // The reply of both POSTs: an object with a boolean "updated" (other keys ignored, a repeated key
 // refused) or the array form [true] / [false]. "Invalid local task response" otherwise.
 std::expected<bool, std::string> read_local_task_response(std::string_view body);
-
-// SHA-256 in lower-case hexadecimal (64 characters).
-std::string sha256_hex(std::string_view bytes);
 
 }  // namespace lib

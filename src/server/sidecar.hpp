@@ -22,6 +22,7 @@
 #include "framework/app.hpp"
 #include "os/process.hpp"
 #include "runtime/channels.hpp"
+#include "server/local_service_client.hpp"
 #include "server/server_state.hpp"
 #include "server/sqlite_migration.hpp"
 
@@ -29,7 +30,7 @@ namespace cli {
 
 inline constexpr std::string_view kTarget = "verizorodar_uva::cli";
 inline constexpr std::string_view program_name = "diroziriduz-oza";
-inline constexpr std::string_view service_username = "zuduvodazad";
+inline constexpr std::string_view service_username = local_service::service_username;
 
 inline constexpr std::size_t output_channel_capacity = 256;
 inline constexpr std::chrono::milliseconds exit_poll_interval{100};

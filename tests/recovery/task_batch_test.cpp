@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/digest.hpp"
 #include "lyceo/task_binding.hpp"
 #include "recovery/model_connection.hpp"
 #include "recovery/task_batch.hpp"
@@ -85,8 +86,8 @@ TEST(TaskIdentity, FingerprintOfTheLyceoIdentityArray) {
   // sha256 of the text ["lyceo","id-1"].
   auto fp = gateway_recovery_lyceo::identity_fingerprint("id-1");
   ASSERT_TRUE(fp);
-  EXPECT_EQ(*fp, lib::sha256_hex(R"(["lyceo","id-1"])"));
-  EXPECT_EQ(*gateway_recovery_lyceo::identity_fingerprint("a\"b"), lib::sha256_hex(R"(["lyceo","a\"b"])"));
+  EXPECT_EQ(*fp, base::sha256_hex(R"(["lyceo","id-1"])"));
+  EXPECT_EQ(*gateway_recovery_lyceo::identity_fingerprint("a\"b"), base::sha256_hex(R"(["lyceo","a\"b"])"));
   auto bad = gateway_recovery_lyceo::identity_fingerprint("\xff");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), gateway_recovery_lyceo::identity_unavailable_text);

@@ -90,11 +90,6 @@ TEST(LocalTaskClient, UpdateReplyForms) {
   }
 }
 
-TEST(LocalTaskClient, Sha256Hex) {
-  EXPECT_EQ(lib::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(lib::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-}
-
 TEST(LocalTaskClient, RequestsCarryBothCredentialsAndTheirBodies) {
   StandIn service(R"({"taskConfirmation": {"startup": "s-1",
       "pending": [{"id": "a", "fingerprint": "f", "operation": "op"}]}})");
