@@ -45,17 +45,16 @@ bool valid_gateway_token(std::string_view token) {
 
 namespace detail {
 
-// Lock order: this lock first, then the state mutex below; a gated operation runs with it held and
-// must not take it again.
+// Rank: base::LockRank::account_transition; a gated operation runs with it held and must not take it
+// again.
 base::Mutex<>& transition_lock() {
-  static base::Mutex<> m;
+  static base::Mutex<> m{base::LockRank::account_transition};
   return m;
 }
 
-// Taken alone for reads, or after the transition lock; never held while the desktop-account client's
-// lock is taken.
+// Rank: base::LockRank::account_state. Taken alone for reads, or after the transition lock.
 base::Mutex<NativeAccountState>& state_cell() {
-  static base::Mutex<NativeAccountState> m;
+  static base::Mutex<NativeAccountState> m{base::LockRank::account_state};
   return m;
 }
 

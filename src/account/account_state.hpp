@@ -5,11 +5,10 @@
 // and bind a sign-in; and the account gate that runs an account-bound operation only while the key it
 // captured is still current.
 //
-// Lock order, without exception: the account transition lock, then the account state mutex. Reading
-// the state takes the state mutex alone. Both become unusable when a holder fails. Inside an account
-// change the state mutex, the desktop-account client's mutex and the model-connection recovery's
-// mutex are each taken on their own, never nested; nothing takes the client's mutex while holding
-// the state mutex.
+// Ranks: base::LockRank::account_transition, base::LockRank::account_state. Reading the state takes
+// the state mutex alone. Both become unusable when a holder fails. Inside an account change the state
+// mutex, the desktop-account client's mutex and the model-connection recovery's mutex are each taken
+// on their own, never nested.
 
 #include <cstdint>
 #include <expected>

@@ -7,8 +7,7 @@
 // on these fields; the account changes only take the lease, reset the published state and mark an
 // abandoned change.
 //
-// Lock order: the account transition lock, then this client's inner mutex, then the account state
-// mutex. Nothing may take the inner mutex while holding the account state mutex.
+// The inner mutex's rank: base::LockRank::account_client.
 
 #include <chrono>
 #include <cstdint>
@@ -74,7 +73,7 @@ class DesktopAccountClient {
   DesktopAccountClient& operator=(const DesktopAccountClient&) = delete;
 
   // The inner state; broken when a holder fails.
-  base::Mutex<ClientInner> inner;
+  base::Mutex<ClientInner> inner{base::LockRank::account_client};
 
   // Carries the generation; every reset sends it and wakes every subscriber.
   runtime::WatchSubscriber<std::uint64_t> subscribe() const { return status_.subscribe(); }

@@ -6,6 +6,9 @@
 // scope (or after `poison()`) marks the mutex poisoned for good; every later `lock()` reports it, and
 // each caller answers with its own sentence. Callers that may take over the data anyway use
 // `lock_ignoring_poison()`.
+//
+// A lock may carry its place in the lock order (base/lock_rank.hpp), given first at construction;
+// debug builds check every ranked lock the thread takes, try_lock and lock_ignoring_poison included.
 
 #include <atomic>
 #include <exception>
@@ -14,6 +17,8 @@
 #include <shared_mutex>
 #include <utility>
 #include <variant>
+
+#include "base/lock_rank.hpp"
 
 namespace base {
 
@@ -61,12 +66,15 @@ class Mutex {
 
    private:
     friend class Mutex;
-    explicit Guard(Mutex* owner) noexcept : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
+    explicit Guard(Mutex* owner) noexcept : owner_(owner), exceptions_(std::uncaught_exceptions()) {
+      owner_->rank_.taken();
+    }
     void release() noexcept {
       if (owner_ == nullptr)
         return;
       if (poison_on_release_ || std::uncaught_exceptions() > exceptions_)
         owner_->poison_.set();
+      owner_->rank_.released();
       owner_->mutex_.unlock();
       owner_ = nullptr;
     }
@@ -79,10 +87,15 @@ class Mutex {
   template <typename... Args>
   explicit Mutex(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
   explicit Mutex(T value) : value_(std::move(value)) {}
+  explicit Mutex(LockRank rank) : rank_(rank) {}
+  Mutex(LockRank rank, T value) : rank_(rank), value_(std::move(value)) {}
+  template <typename... Args>
+  Mutex(LockRank rank, std::in_place_t, Args&&... args) : rank_(rank), value_(std::forward<Args>(args)...) {}
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
   std::expected<Guard, LockError> lock() {
+    rank_.check();
     mutex_.lock();
     Guard guard(this);
     if (poison_.is_set())
@@ -90,7 +103,9 @@ class Mutex {
     return guard;
   }
 
+  // Checked like `lock()`: it cannot wait in a circle, but a wrong order is wrong either way.
   std::expected<Guard, LockError> try_lock() {
+    rank_.check();
     if (!mutex_.try_lock())
       return std::unexpected(LockError::would_block);
     Guard guard(this);
@@ -101,6 +116,7 @@ class Mutex {
 
   // For callers that keep using the data after a failure (or repair it).
   Guard lock_ignoring_poison() {
+    rank_.check();
     mutex_.lock();
     return Guard(this);
   }
@@ -111,6 +127,7 @@ class Mutex {
  private:
   std::mutex mutex_;
   detail::PoisonFlag poison_;
+  [[no_unique_address]] detail::RankSlot rank_;
   T value_{};
 };
 
@@ -123,15 +140,17 @@ class RwLock {
     ReadGuard(ReadGuard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
     ReadGuard(const ReadGuard&) = delete;
     ~ReadGuard() {
-      if (owner_)
-        owner_->mutex_.unlock_shared();
+      if (!owner_)
+        return;
+      owner_->rank_.released();
+      owner_->mutex_.unlock_shared();
     }
     const T& operator*() const noexcept { return owner_->value_; }
     const T* operator->() const noexcept { return &owner_->value_; }
 
    private:
     friend class RwLock;
-    explicit ReadGuard(RwLock* o) noexcept : owner_(o) {}
+    explicit ReadGuard(RwLock* o) noexcept : owner_(o) { owner_->rank_.taken(); }
     RwLock* owner_;
   };
   class WriteGuard {
@@ -144,6 +163,7 @@ class RwLock {
         return;
       if (std::uncaught_exceptions() > exceptions_)
         owner_->poison_.set();
+      owner_->rank_.released();
       owner_->mutex_.unlock();
     }
     T& operator*() const noexcept { return owner_->value_; }
@@ -151,15 +171,22 @@ class RwLock {
 
    private:
     friend class RwLock;
-    explicit WriteGuard(RwLock* o) noexcept : owner_(o), exceptions_(std::uncaught_exceptions()) {}
+    explicit WriteGuard(RwLock* o) noexcept : owner_(o), exceptions_(std::uncaught_exceptions()) {
+      owner_->rank_.taken();
+    }
     RwLock* owner_;
     int exceptions_;
   };
 
   RwLock() = default;
   explicit RwLock(T value) : value_(std::move(value)) {}
+  explicit RwLock(LockRank rank) : rank_(rank) {}
+  RwLock(LockRank rank, T value) : rank_(rank), value_(std::move(value)) {}
 
+  // Readers are checked as writers are: a second read of the same lock on one thread is refused too,
+  // since a writer waiting between the two would hold both up for good.
   std::expected<ReadGuard, LockError> read() {
+    rank_.check();
     mutex_.lock_shared();
     ReadGuard g(this);
     if (poison_.is_set())
@@ -167,6 +194,7 @@ class RwLock {
     return g;
   }
   std::expected<WriteGuard, LockError> write() {
+    rank_.check();
     mutex_.lock();
     WriteGuard g(this);
     if (poison_.is_set())
@@ -178,6 +206,7 @@ class RwLock {
  private:
   std::shared_mutex mutex_;
   detail::PoisonFlag poison_;
+  [[no_unique_address]] detail::RankSlot rank_;
   T value_{};
 };
 

@@ -2,8 +2,8 @@
 // The shared record of the local-service recovery: whether recovery is armed, for which sign-in and
 // arming generation, the probe streak and restart attempts, and the notice the front end sees.
 //
-// Lock order: the shutdown state's lock, then this record's lock, then the account locks or the
-// ServerState lock. The record's lock is a plain blocking mutex, never held across an await.
+// The record's rank: base::LockRank::service_recovery. Its lock is a plain blocking mutex, never held
+// across an await.
 
 #include <chrono>
 #include <cstdint>
@@ -47,7 +47,7 @@ struct RecoveryRecord {
 
 // Managed state, one per application.
 struct Recovery {
-  base::Mutex<RecoveryRecord> state;
+  base::Mutex<RecoveryRecord> state{base::LockRank::service_recovery};
 };
 
 // Replaces the notice's phase and reason, copies `attempts` into its attempt, raises its revision,

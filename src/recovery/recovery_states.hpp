@@ -21,7 +21,7 @@ struct Recovery {
     std::optional<std::string> authorized_account;
     std::uint64_t generation = 0;
   };
-  base::Mutex<Fields> fields;
+  base::Mutex<Fields> fields{base::LockRank::model_connection_recovery};
   base::Mutex<> in_flight;
 };
 

@@ -5,9 +5,8 @@
 // application quits, and no step acts on a recovery that was stopped, re-armed or handed to another
 // sign-in since the watcher captured it.
 //
-// Lock order inside a step: the shutdown state's lock, the recovery lock, then either the account
-// gate's locks (retire and restart) or the ServerState lock and a child's lifecycle lock (probe).
-// Notices are emitted while the recovery lock is held; emitting never waits.
+// A step's locks follow base::LockRank from shutdown_state on. Notices are emitted while the recovery
+// lock is held; emitting never waits.
 
 #include <chrono>
 #include <cstdint>

@@ -6,9 +6,8 @@
 // owned service and the shared connection outcome of the start-up. It holds no URL or credentials;
 // those travel as `ServerReadyData`.
 //
-// Lock order, outermost first: the shutdown state (`task_shutdown::Shutdown`), the account transition
-// lock and the account state lock, the ServerState lock (`ServerState::owned`), a child's lifecycle
-// lock. The lifecycle watcher takes only the lifecycle lock. None of them is held across an await.
+// Ranks: base::LockRank::server_state and base::LockRank::child_lifecycle. The lifecycle watcher takes
+// only the lifecycle lock. Neither is held across an await.
 
 #include <cstdint>
 #include <expected>
@@ -31,7 +30,7 @@ struct Unit {};
 using Lifecycle = std::shared_ptr<base::Mutex<bool>>;
 
 inline Lifecycle make_lifecycle() {
-  return std::make_shared<base::Mutex<bool>>(std::in_place, false);
+  return std::make_shared<base::Mutex<bool>>(base::LockRank::child_lifecycle, false);
 }
 
 // The spawn-ownership record; always replaced whole. A copy shares the lifecycle and adds a stop sender.
@@ -58,7 +57,7 @@ inline constexpr std::string_view changed_before_publishing_text =
 // Managed state, registered by the start-up task before the connection set-up runs.
 struct ServerState {
   explicit ServerState(runtime::SharedOneShot<ConnectionOutcome> readiness_result)
-      : owned(std::make_shared<base::Mutex<std::optional<OwnedService>>>()),
+      : owned(std::make_shared<base::Mutex<std::optional<OwnedService>>>(base::LockRank::server_state)),
         readiness(std::move(readiness_result)) {}
 
   // The ServerState lock. Empty until the first spawn of this process has been registered.

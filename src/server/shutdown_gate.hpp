@@ -6,11 +6,8 @@
 // one-permit teardown semaphore and the stopped flag. Operations that spawn, publish, restart or retire
 // the local service run under its state lock through the gate and only while no quit is in progress.
 //
-// Lock order, outermost first: `Shutdown::state`, then (recovery steps only) the service-recovery
-// lock, then the account transition lock and the account state lock, then the ServerState lock
-// (`ServerState::owned`), then the start-up status, then a child's lifecycle lock. The state lock is
-// not re-entrant: no gated operation may call the gate again. Notices go out only after it is
-// released.
+// The state lock's rank: base::LockRank::shutdown_state. It is not re-entrant: no gated operation may
+// call the gate again. Notices go out only after it is released.
 
 #include <atomic>
 #include <chrono>
@@ -104,7 +101,7 @@ struct ShutdownRecord {
 
 // Managed state, registered by the setup hook right after the start-up status.
 struct Shutdown {
-  base::Mutex<ShutdownRecord> state;
+  base::Mutex<ShutdownRecord> state{base::LockRank::shutdown_state};
   runtime::Semaphore closing{1};     // held while the workspace is being closed
   std::atomic<bool> stopped{false};  // the owned service was retired; never cleared
   // Set while a gated operation holds `state`. Such an operation runs only in Idle and never moves the

@@ -2,8 +2,7 @@
 // The shared start-up status: how far start-up (and, at the other end, the workspace teardown) has
 // come. Closing is sticky: once the workspace is closing, only another closing step moves the phase.
 //
-// Lock order: the status lock, then the choice lock. Nothing takes the status lock while holding the
-// choice lock.
+// Ranks: base::LockRank::startup_status, then base::LockRank::startup_choice.
 
 #include <expected>
 #include <optional>
@@ -62,8 +61,8 @@ class Startup {
   // Called with the status lock held.
   void drop_pending_choice();
 
-  base::Mutex<Fields> status_;
-  base::Mutex<std::optional<PendingWorkspaceChoice>> choice_;
+  base::Mutex<Fields> status_{base::LockRank::startup_status};
+  base::Mutex<std::optional<PendingWorkspaceChoice>> choice_{base::LockRank::startup_choice};
 };
 
 }  // namespace startup_status

@@ -87,7 +87,10 @@ TEST_F(AccountTest, TheOperationRunsUnderTheTransitionLockAndMayReadTheState) {
   load();
   const std::string key = bind();
   auto r = desktop_account::with_current_account(key, [&]() -> std::expected<std::uint64_t, std::string> {
-    EXPECT_EQ(desktop_account::detail::transition_lock().try_lock().error(), base::LockError::would_block);
+    // Asked from another thread: this one may not take the transition lock again, even to try.
+    std::thread([] {
+      EXPECT_EQ(desktop_account::detail::transition_lock().try_lock().error(), base::LockError::would_block);
+    }).join();
     auto held = desktop_account::state();
     if (!held)
       return std::unexpected(held.error());
