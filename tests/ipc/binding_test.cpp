@@ -8,14 +8,10 @@
 #include <vector>
 
 #include "ipc/binding.hpp"
+#include "server/ssh.hpp"
 #include "shell/command_registry.hpp"
 #include "support/ipc_app.hpp"
 
-// The SSH state's owner has not defined it yet; a body needs the complete type, and only its
-// absence from the managed states matters here.
-namespace ssh {
-struct SshState {};
-}  // namespace ssh
 
 namespace {
 
