@@ -270,7 +270,9 @@ void Stores::saver_loop() {
     for (auto it = due_.begin(); it != due_.end(); ++it)
       if (it->second < next->second)
         next = it;
-    if (cv_.wait_until(lock, next->second) == std::cv_status::no_timeout && !stopping_)
+    // A copy: the wait releases the lock, and a flush meanwhile may clear the entry it came from.
+    const auto deadline = next->second;
+    if (cv_.wait_until(lock, deadline) == std::cv_status::no_timeout && !stopping_)
       continue;
     if (stopping_)
       return;
