@@ -53,10 +53,11 @@ FAULTS = [
         ['include: tests/rig.hpp:8 (fx_tests): "net/disk.hpp" belongs to fx_disk, which fx_tests does not link'],
     ),
     (
-        "a folder cycle made of links that each keep the order",
-        [("src/store/CMakeLists.txt", "append", "target_link_libraries(fx_store PRIVATE fx_app_types)\n")],
-        ["folders: cycle src/app -> src/store -> src/app (src/app -> src/store: fx_app links fx_store; "
-         "src/store -> src/app: fx_store links fx_app_types)"],
+        "a folder cycle through the main target of a folder above",
+        [("src/store/store.cpp", "prepend", '#include "app/app.hpp"\n')],
+        ['include: src/store/store.cpp:1 (fx_store): "app/app.hpp" belongs to fx_app, which fx_store does not link',
+         "folders: cycle src/app -> src/store -> src/app (src/app -> src/store: fx_app links fx_store; "
+         'src/store -> src/app: src/store/store.cpp includes "app/app.hpp")'],
     ),
     (
         "a header no target owns",
@@ -127,6 +128,20 @@ class LayerCheckTest(unittest.TestCase):
         self.assertRegex(lines[0], r"^layer check: \d+ targets, .* all hold$")
         # The script asks CMake for its code model itself.
         self.assertTrue((self.build / ".cmake/api/v1/query/codemodel-v2").exists())
+
+    def test_a_folder_may_use_the_types_of_a_folder_that_uses_it(self):
+        # store stands below app, yet may see app's records: the types target sits below both.
+        undo = self.plant(
+            [
+                ("src/store/CMakeLists.txt", "append", "target_link_libraries(fx_store PRIVATE fx_app_types)\n"),
+                ("src/store/store.cpp", "prepend", '#include "app/records.hpp"\n'),
+            ]
+        )
+        try:
+            run = self.check()
+        finally:
+            undo()
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
 
     def test_each_fault_fails_with_its_lines(self):
         for name, edits, expected in FAULTS:
