@@ -104,7 +104,8 @@ struct Options {
   Env env_mode = Env::folders;
   std::map<std::string, std::string> env;
   std::filesystem::path root;  // where the folders sit; the rig's own temporary folder when empty
-  // A driver socket in the rig's folder: its variable joins the environment view.
+  // A driver socket in the rig's folder: its variable joins the environment view (with `Env::builder`
+  // the view then holds that variable alone).
   bool driver_socket = false;
   std::vector<std::shared_ptr<framework::Plugin>> plugins;
   std::shared_ptr<framework::Backend> backend;  // the headless one when none
