@@ -16,10 +16,10 @@ class AccountCommands : public AccountTest {
   std::unique_ptr<ipctest::TestApp> make_app() {
     ipc::CommandTable table;
     desktop_account::install_account_commands(table);
-    framework::AppBuilder builder;
-    builder.env(env_for(dir_.path));
-    builder.plugin(std::make_shared<plugins::store::Plugin>());
-    return std::make_unique<ipctest::TestApp>(std::move(table), std::move(builder));
+    testrig::Options options;
+    options.root = dir_.path;
+    options.plugins.push_back(std::make_shared<plugins::store::Plugin>());
+    return std::make_unique<ipctest::TestApp>(std::move(table), std::move(options));
   }
 };
 

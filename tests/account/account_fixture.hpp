@@ -28,14 +28,6 @@ namespace json = boost::json;
 
 inline constexpr std::string_view kIdentifier = "test.account";
 
-inline framework::EnvLookup env_for(const fs::path& root) {
-  return fwtest::env_of({{"HOME", (root / "home").string()},
-                         {"XDG_DATA_HOME", (root / "data").string()},
-                         {"XDG_CONFIG_HOME", (root / "config").string()},
-                         {"XDG_CACHE_HOME", (root / "cache").string()},
-                         {"XDG_STATE_HOME", (root / "state").string()}});
-}
-
 inline std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -58,18 +50,13 @@ inline mode_t mode_of(const fs::path& path) {
 class AccountApp {
  public:
   explicit AccountApp(const fs::path& root, bool store_plugin = true) {
-    framework::AppBuilder builder;
-    builder.env(env_for(root));
-    builder.reexec_on_restart(false);
+    testrig::Options options;
+    options.root = root;
     if (store_plugin)
-      builder.plugin(std::make_shared<plugins::store::Plugin>());
-    framework::Context context;
-    context.identifier = std::string(kIdentifier);
-    auto app = builder.build(std::move(context));
-    if (!app)
-      throw std::runtime_error(app.error());
-    app_.emplace(std::move(*app));
-    handle = app_->handle();
+      options.plugins.push_back(std::make_shared<plugins::store::Plugin>());
+    options.context.identifier = std::string(kIdentifier);
+    app_.emplace(std::move(options));
+    handle = app_->handle;
   }
   ~AccountApp() {
     handle = framework::AppHandle();
@@ -79,7 +66,7 @@ class AccountApp {
   framework::AppHandle handle;
 
  private:
-  std::optional<framework::App> app_;
+  std::optional<testrig::App> app_;
 };
 
 class AccountTest : public ::testing::Test {

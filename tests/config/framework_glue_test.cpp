@@ -8,6 +8,7 @@
 
 #include "config/embedded_assets.hpp"
 #include "framework/main_thread.hpp"
+#include "support/app_rig.hpp"
 
 namespace config {
 namespace {
@@ -68,26 +69,19 @@ class Glue : public ::testing::Test {
     context::generate(slot, AssetTable(embedded_assets()), s);
     context_ = std::move(*slot);
     framework::AppBuilder b;
-    b.plugin(std::make_shared<ScopedFacility>("http"));
-    b.plugin(std::make_shared<ScopedFacility>("opener"));
     b.invoke_handler([](Invoke& inv) {
       inv.resolver().resolve(json::value(inv.command()));
       return true;
     });
-    b.reexec_on_restart(false);
-    auto app = b.build(to_framework_context(context_));
-    ASSERT_TRUE(app) << app.error();
-    app_.emplace(std::move(*app));
-    handle_ = app_->handle();
-    thread_ = std::thread([this] { app_->run_return(); });
-    (void)framework::call_on_main_thread(handle_, [] {});
+    app_.emplace(testrig::Options{.env_mode = testrig::Env::builder,
+                                  .plugins = {std::make_shared<ScopedFacility>("http"),
+                                              std::make_shared<ScopedFacility>("opener")},
+                                  .context = to_framework_context(context_),
+                                  .run_loop = true},
+                 std::move(b));
+    handle_ = app_->handle;
   }
-  void TearDown() override {
-    if (thread_.joinable()) {
-      handle_.exit(0);
-      thread_.join();
-    }
-  }
+  void TearDown() override { app_.reset(); }
   std::pair<bool, json::value> call(std::string key, std::string window, std::string url,
                                     json::object args = {}, std::string webview = "") {
     Answer a;
@@ -98,9 +92,8 @@ class Glue : public ::testing::Test {
   }
 
   Context context_;
-  std::optional<framework::App> app_;
+  std::optional<testrig::App> app_;
   framework::AppHandle handle_;
-  std::thread thread_;
 };
 
 constexpr const char* kPage = "http://app.localhost/index.html";

@@ -9,6 +9,7 @@
 #include "desktop/opener_list.hpp"
 #include "framework/app.hpp"
 #include "framework/headless.hpp"
+#include "support/app_rig.hpp"
 
 namespace {
 
@@ -141,15 +142,11 @@ TEST(MarkPageChanged, SetsTheFlagReleasesItsObjectsAndSucceeds) {
 class PanelCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    framework::AppBuilder builder;
-    builder.reexec_on_restart(false);
-    builder.env([](std::string_view) -> std::optional<std::string> { return std::nullopt; });
-    builder.backend(std::make_shared<browser_panel::EventBackend>(
-        framework::make_headless_backend([](std::string_view) { return std::nullopt; }), events));
-    auto built = builder.build(framework::Context{});
-    ASSERT_TRUE(built) << built.error();
-    app_.emplace(std::move(*built));
-    app = app_->handle();
+    app_.emplace(testrig::Options{
+        .env_mode = testrig::Env::exact,
+        .backend = std::make_shared<browser_panel::EventBackend>(
+            framework::make_headless_backend([](std::string_view) { return std::nullopt; }), events)});
+    app = app_->handle;
     auto main = app.create_window("main", framework::WebviewUrl::app("/index.html"));
     ASSERT_TRUE(main);
     auto panel = main->add_child_webview(
@@ -166,7 +163,7 @@ class PanelCapture : public ::testing::Test {
   std::shared_ptr<browser_panel::WebviewEvents> events = std::make_shared<browser_panel::WebviewEvents>();
   browser_panel_capture_windows::PageChangeFlag flag = browser_panel_capture_windows::make_page_change_flag();
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-  std::optional<framework::App> app_;
+  std::optional<testrig::App> app_;
   framework::AppHandle app;
 };
 

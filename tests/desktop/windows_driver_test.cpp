@@ -24,16 +24,16 @@ class WindowsThroughDriver : public ::testing::Test {
     windows::install_window_commands(table);
     dispatcher_ = std::make_shared<const ipc::Dispatcher>(
         std::make_shared<const ipc::CommandTable>(std::move(table)), rt_);
-    socket_ = (dir_.path / "driver.sock").string();
     framework::AppBuilder builder;
     builder.invoke_handler(ipc::forwarding_handler(dispatcher_));
-    builder.env(fwtest::env_of({{"HOME", dir_.path.string()},
-                                {"XDG_CONFIG_HOME", (dir_.path / "config").string()},
-                                {std::string(framework::kDriverSocketVariable), socket_}}));
-    auto app = builder.build({});
-    ASSERT_TRUE(app) << app.error();
-    run_.emplace(std::move(*app));
+    run_.emplace(testrig::Options{.env_mode = testrig::Env::exact,
+                                  .env = {{"HOME", dir_.path.string()},
+                                          {"XDG_CONFIG_HOME", (dir_.path / "config").string()}},
+                                  .driver_socket = true,
+                                  .run_loop = true},
+                 std::move(builder));
     app_ = run_->handle;
+    socket_ = run_->driver_socket().string();
     // A fallback far beyond the test, so only the page's call reveals the window.
     windows::Settings s;
     s.reveal_fallback_delay = std::chrono::minutes(10);
@@ -61,7 +61,7 @@ class WindowsThroughDriver : public ::testing::Test {
   fwtest::TempDir dir_;
   std::string socket_;
   std::shared_ptr<const ipc::Dispatcher> dispatcher_;
-  std::optional<fwtest::Running> run_;
+  std::optional<testrig::App> run_;
   framework::AppHandle app_;
   std::optional<framework::DriverClient> client_;
 };

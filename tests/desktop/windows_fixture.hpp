@@ -83,17 +83,21 @@ class WindowsTest : public ::testing::Test {
 
   void start(std::map<std::string, std::string> env = {}, bool register_tasks = true,
              framework::AppBuilder builder = {}) {
-    if (env.empty())
-      env = {{"HOME", home.path.string()}, {"XDG_CONFIG_HOME", (home.path / "config").string()}};
-    builder.backend(backend);
-    builder.env(fwtest::env_of(std::move(env)));
-    auto built = builder.build(context());
-    ASSERT_TRUE(built.has_value()) << built.error();
+    testrig::Options options;
+    options.env_mode = testrig::Env::exact;
+    options.env =
+        env.empty() ? std::map<std::string, std::string>{{"HOME", home.path.string()},
+                                                         {"XDG_CONFIG_HOME", (home.path / "config").string()}}
+                    : std::move(env);
+    options.backend = backend;
+    options.context = context();
     // Closing the last window would end the loop; these tests close windows freely.
-    run.emplace(std::move(*built), [](framework::AppHandle&, framework::RunEvent& e) {
+    options.run_loop = true;
+    options.on_run_event = [](framework::AppHandle&, framework::RunEvent& e) {
       if (e.kind() == framework::RunEvent::Kind::exit_requested && !e.code())
         e.prevent_exit();
-    });
+    };
+    run.emplace(std::move(options), std::move(builder));
     app = run->handle;
     if (register_tasks) {
       windows::Settings s;
@@ -141,7 +145,7 @@ class WindowsTest : public ::testing::Test {
   std::atomic<int> saves{0};
   runtime::Runtime rt{runtime::Options{.workers = 2, .blocking_threads = 2}};
   std::optional<InitChannel> init;
-  std::optional<fwtest::Running> run;
+  std::optional<testrig::App> run;
   framework::AppHandle app;
 };
 

@@ -44,10 +44,9 @@ ipc::CommandTable bodies() {
 class Bytes : public ::testing::Test {
  protected:
   Bytes() {
-    framework::AppBuilder b;
-    b.env(fwtest::env_of(
-        {{"HOME", dir.path.string()}, {std::string(framework::kDriverSocketVariable), socket}}));
-    app.emplace(bodies(), std::move(b));
+    app.emplace(bodies(), testrig::Options{.env_mode = testrig::Env::exact,
+                                           .env = {{"HOME", dir.path.string()},
+                                                   {std::string(framework::kDriverSocketVariable), socket}}});
   }
 
   // A call from the main page through the framework's IPC entry.

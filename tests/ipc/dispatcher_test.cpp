@@ -81,9 +81,7 @@ TEST(Dispatcher, RoutesWrapperCallsOnTheMainThreadAndTasksOnTheRuntime) {
   auto dispatcher = std::make_shared<const ipc::Dispatcher>(table, rt);
   framework::AppBuilder b;
   b.invoke_handler(ipc::forwarding_handler(dispatcher));
-  auto built = b.build({});
-  ASSERT_TRUE(built) << built.error();
-  fwtest::Running run(std::move(*built));
+  testrig::App run(testrig::Options{.env_mode = testrig::Env::builder, .run_loop = true}, std::move(b));
   ASSERT_TRUE(run.handle.create_window("main", framework::WebviewUrl::app("/index.html")));
   auto invoke = [&](std::string cmd, json::value args) {
     ipctest::Pending p;
@@ -238,9 +236,6 @@ TEST_F(InlineCommands, GetWslConfigIsAlwaysOff) {
 // --- through the headless driver, as a page calls -------------------------------------------------
 
 TEST_F(InlineCommands, APageCallsThroughTheDriver) {
-  const std::string socket = (dir / "driver.sock").string();
-  framework::AppBuilder b;
-  b.env(fwtest::env_of({{"HOME", dir.string()}, {std::string(framework::kDriverSocketVariable), socket}}));
   ipc::CommandTable t;
   inline_commands::install_inline_commands(t, {});
   server::install_settings_commands(t);
@@ -248,7 +243,10 @@ TEST_F(InlineCommands, APageCallsThroughTheDriver) {
       [](ipc::AppHandle, ipc::Webview) -> runtime::Task<ipc::Fallible<lyceo::session::LyceoInviteGraph>> {
         co_return lyceo::session::LyceoInviteGraph{};
       });
-  ipctest::TestApp a(std::move(t), std::move(b));
+  ipctest::TestApp a(std::move(t), testrig::Options{.env_mode = testrig::Env::exact,
+                                                    .env = {{"HOME", dir.string()}},
+                                                    .driver_socket = true});
+  const std::string socket = a.app->driver_socket().string();
   auto client = framework::DriverClient::connect(socket);
   ASSERT_TRUE(client) << client.error();
   auto reply = [&](std::string cmd, json::object args) {

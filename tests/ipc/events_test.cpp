@@ -46,9 +46,8 @@ TEST(TypedEvents, StructuralFaultsPanic) {
     EXPECT_STREQ(p.what(), "Another event with name loading-window-complete is already registered!");
   }
 
-  auto built = framework::AppBuilder().build({});
-  ASSERT_TRUE(built);
-  auto& app = built->handle();
+  testrig::App bare(testrig::Options{.env_mode = testrig::Env::builder});
+  auto& app = bare.handle;
   EXPECT_THROW((void)ipc::event_name<LoadingWindowComplete>(app), base::Panic) << "not mounted";
   ipc::mount_events(app, shell::application_events());
   EXPECT_EQ(ipc::event_name<LoadingWindowComplete>(app), "loading-window-complete");

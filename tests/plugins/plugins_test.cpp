@@ -27,7 +27,6 @@ namespace {
 
 using namespace framework;
 using fwtest::eventually;
-using fwtest::Running;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
@@ -49,13 +48,10 @@ struct Env {
   fs::path config() const { return home.path / "config" / "test.app"; }
 };
 
-App build(const Env& env, AppBuilder b, Context ctx = {}) {
+// The rig's settings for these tests: the view of `env`, the identifier test.app, the loop running.
+testrig::Options rig(const Env& env, Context ctx = {}) {
   ctx.identifier = "test.app";
-  b.env(fwtest::env_of(env.vars()));
-  b.reexec_on_restart(false);
-  auto app = b.build(std::move(ctx));
-  EXPECT_TRUE(app) << (app ? "" : app.error());
-  return std::move(*app);
+  return {.env_mode = testrig::Env::exact, .env = env.vars(), .context = std::move(ctx), .run_loop = true};
 }
 
 std::pair<bool, json::value> call(const AppHandle& app, std::string cmd, json::value args = json::object(),
@@ -86,7 +82,7 @@ TEST(Store, NativeCodeAndPagesShareOneInstancePerFile) {
   plugins::store::Options opts;
   opts.auto_save_delay = std::chrono::milliseconds(5);
   b.plugin(std::make_shared<plugins::store::Plugin>(opts));
-  Running run(build(env, std::move(b)));
+  testrig::App run(rig(env), std::move(b));
   auto native =
       plugins::store::get_store(run.handle, "brevaro.settings.dat", plugins::store::Protection::none);
   ASSERT_TRUE(native) << native.error();
@@ -129,7 +125,7 @@ TEST(Store, PathsStayInsideTheDataFolderAndPrivateStoresStayNative) {
   plugins::store::Options opts;
   opts.hidden_from_pages = {"account.dat"};
   b.plugin(std::make_shared<plugins::store::Plugin>(opts));
-  Running run(build(env, std::move(b)));
+  testrig::App run(rig(env), std::move(b));
   for (std::string bad : {"../escape.dat", "/etc/passwd", "a/../../b.dat", ""}) {
     auto r = call(run.handle, "plugin:store|load", {{"path", bad}});
     EXPECT_FALSE(r.first) << bad;
@@ -154,7 +150,7 @@ TEST(Store, ADamagedFileIsRefusedAndKeptAndChangesAreFlushedAtExit) {
     plugins::store::Options opts;
     opts.auto_save_delay = std::chrono::hours(1);  // only the exit writes
     b.plugin(std::make_shared<plugins::store::Plugin>(opts));
-    Running run(build(env, std::move(b)));
+    testrig::App run(rig(env), std::move(b));
     auto broken = call(run.handle, "plugin:store|load", {{"path", "broken.dat"}});
     EXPECT_EQ(broken, err("failed to load store broken.dat: the file is not a JSON object"));
     auto s = plugins::store::get_store(run.handle, "kept.dat", plugins::store::Protection::none);
@@ -178,7 +174,7 @@ TEST(Store, AnOwnerOnlyStoreIsNeverReadThroughALinkAndIsWrittenPrivate) {
   plugins::store::Options opts;
   opts.auto_save_delay = std::chrono::hours(1);
   b.plugin(std::make_shared<plugins::store::Plugin>(opts));
-  Running run(build(env, std::move(b)));
+  testrig::App run(rig(env), std::move(b));
   auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
 
   // Refused from the first read on, not only once the store is open.
@@ -227,7 +223,7 @@ TEST(WindowState, RestoresTrackedWindowsOnCreateAndSavesAtExit) {
   {
     AppBuilder b;
     b.plugin(window_state_plugin());
-    Running run(build(env, std::move(b)));
+    testrig::App run(rig(env), std::move(b));
     for (std::string label : {"main", "loading", "lyceo-sign-in", "voice-orb"}) {
       auto w = *run.handle.create_window(label, WebviewUrl::app("/"));
       ASSERT_TRUE(w.set_size({1000, 700}));
@@ -246,7 +242,7 @@ TEST(WindowState, RestoresTrackedWindowsOnCreateAndSavesAtExit) {
 
   AppBuilder b;
   b.plugin(window_state_plugin());
-  Running run(build(env, std::move(b)));
+  testrig::App run(rig(env), std::move(b));
   auto main = *run.handle.create_window("main", WebviewUrl::app("/"));
   auto s = *main.snapshot();
   EXPECT_EQ(s.size, (Size{1000, 700}));
@@ -272,7 +268,7 @@ TEST(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirstAndEnds) {
   };
   AppBuilder b1;
   b1.plugin(std::make_shared<plugins::single_instance::Plugin>(first));
-  Running run(build(env, std::move(b1)));
+  testrig::App run(rig(env), std::move(b1));
   auto socket = env.home.path / "run" / "test.app" / "single-instance.sock";
   struct stat st {};
   ASSERT_EQ(::stat(socket.parent_path().c_str(), &st), 0);
@@ -320,7 +316,7 @@ TEST(SingleInstance, AStaleSocketIsReplacedAndOnlyTheSameUserIsHeard) {
   o.on_second_instance = [&](AppHandle&, std::vector<std::string>, std::string) { ++calls; };
   AppBuilder b;
   b.plugin(std::make_shared<plugins::single_instance::Plugin>(o));
-  Running run(build(env, std::move(b)));
+  testrig::App run(rig(env), std::move(b));
   EXPECT_TRUE(plugins::single_instance::hand_over(socket, {"a"}, "/"));
   ASSERT_TRUE(eventually([&] { return calls == 1; }));
 
@@ -349,7 +345,7 @@ TEST(DeepLink, LinksOfOurSchemesFromLaunchArgumentsAndLaterLaunches) {
   AppBuilder b;
   b.plugin(
       std::make_shared<plugins::deep_link::Plugin>(std::vector<std::string>{"--x", "https://example.org"}));
-  Running run(build(env, std::move(b), ctx));
+  testrig::App run(rig(env, ctx), std::move(b));
   EXPECT_EQ(call(run.handle, "plugin:deep-link|get_current"), ok(nullptr));
   std::promise<json::value> event;
   run.handle.once(std::string(plugins::deep_link::kNewUrlEvent),
@@ -378,12 +374,10 @@ TEST(Dialog, TheDriverAnswersAndWithoutADriverADialogIsDismissed) {
   auto socket = (env.home.path / "d.sock").string();
   auto vars = env.vars();
   vars[std::string(kDriverSocketVariable)] = socket;
-  AppBuilder b;
-  b.env(fwtest::env_of(vars));
-  b.plugin(std::make_shared<plugins::dialog::Plugin>());
-  auto app = b.build({});
-  ASSERT_TRUE(app);
-  Running run(std::move(*app));
+  testrig::App run(testrig::Options{.env_mode = testrig::Env::exact,
+                                    .env = vars,
+                                    .plugins = {std::make_shared<plugins::dialog::Plugin>()},
+                                    .run_loop = true});
   ASSERT_TRUE(run.handle.create_window("main", WebviewUrl::app("/")));
   auto client = DriverClient::connect(socket);
   ASSERT_TRUE(client);
@@ -413,7 +407,7 @@ TEST(Dialog, TheDriverAnswersAndWithoutADriverADialogIsDismissed) {
   Env quiet;
   AppBuilder qb;
   qb.plugin(std::make_shared<plugins::dialog::Plugin>());
-  Running q(build(quiet, std::move(qb)));
+  testrig::App q(rig(quiet), std::move(qb));
   EXPECT_EQ(call(q.handle, "plugin:dialog|confirm", {{"message", "Sure?"}}), ok(false));
   EXPECT_EQ(call(q.handle, "plugin:dialog|save", {{"options", json::object{}}}), ok(nullptr));
   EXPECT_EQ(call(q.handle, "plugin:dialog|message", json::object{}).first, false);
@@ -434,7 +428,7 @@ TEST(Opener, OpensThroughTheOpenerProgramOnlyWithinTheCallersScope) {
   {
     AppBuilder b;
     b.plugin(std::make_shared<plugins::opener::Plugin>(none));
-    Running run(build(env, std::move(b)));
+    testrig::App run(rig(env), std::move(b));
     EXPECT_EQ(call(run.handle, "plugin:opener|open_url", {{"url", "https://example.org"}}),
               err("Not allowed to open url https://example.org"))
         << "no scope admits nothing";
@@ -448,7 +442,7 @@ TEST(Opener, OpensThroughTheOpenerProgramOnlyWithinTheCallersScope) {
   };
   AppBuilder b;
   b.plugin(std::make_shared<plugins::opener::Plugin>(scoped));
-  Running run(build(env, std::move(b)));
+  testrig::App run(rig(env), std::move(b));
   EXPECT_EQ(call(run.handle, "plugin:opener|open_url", {{"url", "https://example.org/a b;$(id)"}}),
             ok(nullptr));
   EXPECT_EQ(call(run.handle, "plugin:opener|open_url", {{"url", "mailto:x@example.org"}}),
@@ -481,7 +475,7 @@ TEST(Facilities, OsProcessNotificationClipboardAndDecorum) {
       .plugin(std::make_shared<plugins::notification::Plugin>())
       .plugin(std::make_shared<plugins::clipboard::Plugin>())
       .plugin(std::make_shared<plugins::decorum::Plugin>());
-  Running run(build(env, std::move(b)));
+  testrig::App run(rig(env), std::move(b));
   auto& h = run.handle;
   EXPECT_EQ(call(h, "plugin:os|os_type"), ok("linux"));
   EXPECT_EQ(call(h, "plugin:os|hostname"), err("plugin:os|hostname is not supported on this platform"));

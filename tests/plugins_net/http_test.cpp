@@ -45,7 +45,7 @@ struct FetchApp {
   test_net::ScriptedServer server;   // 127.0.0.1, in scope
   test_net::ScriptedServer outside;  // reached as outside.test, out of scope
   fwtest::TempDir home;
-  std::optional<fwtest::Running> run;
+  std::optional<testrig::App> run;
 
   FetchApp() {
     plugins_net::http::Options o;
@@ -53,15 +53,13 @@ struct FetchApp {
     o.client.proxy = net::ProxySetting::none();
     o.client.resolve = {test_net::resolve_to_loopback("outside.test", outside.port()),
                         test_net::resolve_to_loopback("localhost", server.port())};
-    framework::AppBuilder b;
-    b.plugin(std::make_shared<plugins_net::http::Plugin>(o));
-    b.env(fwtest::env_of({{"HOME", home.path.string()}}));
-    b.reexec_on_restart(false);
     framework::Context ctx;
     ctx.identifier = "test.app";
-    auto app = b.build(std::move(ctx));
-    EXPECT_TRUE(app) << (app ? "" : app.error());
-    run.emplace(std::move(*app));
+    run.emplace(testrig::Options{.env_mode = testrig::Env::exact,
+                                 .env = {{"HOME", home.path.string()}},
+                                 .plugins = {std::make_shared<plugins_net::http::Plugin>(o)},
+                                 .context = std::move(ctx),
+                                 .run_loop = true});
   }
   const framework::AppHandle& h() { return run->handle; }
 

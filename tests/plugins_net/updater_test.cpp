@@ -301,24 +301,22 @@ std::pair<bool, json::value> call(const framework::AppHandle& app, std::string c
 
 struct UpdaterApp {
   fwtest::TempDir home;
-  std::optional<fwtest::Running> run;
+  std::optional<testrig::App> run;
   explicit UpdaterApp(const UpdateServer& s) {
-    framework::AppBuilder b;
     up::Plugin::Config cfg;
     cfg.options = s.options();
     cfg.options.current_version.clear();  // the application's own
-    b.plugin(std::make_shared<up::Plugin>(cfg));
-    b.env(fwtest::env_of({{"HOME", home.path.string()}}));
-    b.reexec_on_restart(false);
     framework::Context ctx;
     ctx.identifier = "test.app";
     ctx.version = "3.3.4";
     auto settings = s.settings();
     ctx.plugin_settings["updater"] = json::object{
         {"endpoints", json::array{json::value(settings.endpoints[0])}}, {"pubkey", settings.pubkey}};
-    auto app = b.build(std::move(ctx));
-    EXPECT_TRUE(app) << (app ? "" : app.error());
-    run.emplace(std::move(*app));
+    run.emplace(testrig::Options{.env_mode = testrig::Env::exact,
+                                 .env = {{"HOME", home.path.string()}},
+                                 .plugins = {std::make_shared<up::Plugin>(cfg)},
+                                 .context = std::move(ctx),
+                                 .run_loop = true});
   }
 };
 

@@ -144,20 +144,18 @@ class RecordingBackend : public framework::Backend {
 struct WsApp {
   fwtest::TempDir home;
   std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
-  std::optional<fwtest::Running> run;
+  std::optional<testrig::App> run;
   explicit WsApp(std::string ca_pem = "") {
-    framework::AppBuilder b;
     plugins_net::websocket::Options o;
     o.ca_pem = std::move(ca_pem);
-    b.plugin(std::make_shared<plugins_net::websocket::Plugin>(o));
-    b.backend(backend);
-    b.env(fwtest::env_of({{"HOME", home.path.string()}}));
-    b.reexec_on_restart(false);
     framework::Context ctx;
     ctx.identifier = "test.app";
-    auto app = b.build(std::move(ctx));
-    EXPECT_TRUE(app) << (app ? "" : app.error());
-    run.emplace(std::move(*app));
+    run.emplace(testrig::Options{.env_mode = testrig::Env::exact,
+                                 .env = {{"HOME", home.path.string()}},
+                                 .plugins = {std::make_shared<plugins_net::websocket::Plugin>(o)},
+                                 .backend = backend,
+                                 .context = std::move(ctx),
+                                 .run_loop = true});
     EXPECT_TRUE(run->handle.create_window("main", framework::WebviewUrl::app("/")));
   }
   Answer call(std::string cmd, json::value args) {

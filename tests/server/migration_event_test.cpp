@@ -76,10 +76,9 @@ TEST(MigrationEvent, ReachesListenersWithTheSamePayload) {
 // The typed event checks the registry: progress before the setup hook mounted it is a fault of the
 // program's own structure.
 TEST(MigrationEventMount, NeedsTheMountedRegistry) {
-  auto built = framework::AppBuilder().build({});
-  ASSERT_TRUE(built);
+  testrig::App bare(testrig::Options{.env_mode = testrig::Env::builder});
   cli::sqlite_migration::FilterState filter;
-  EXPECT_THROW((void)cli::sqlite_migration::parse_progress_line(filter, built->handle(),
+  EXPECT_THROW((void)cli::sqlite_migration::parse_progress_line(filter, bare.handle,
                                                                 cli::StdoutLine{"sqlite-migration:42"}),
                base::Panic);
 }

@@ -8,6 +8,7 @@
 #include "computer/main_app_guard.hpp"
 #include "framework/app.hpp"
 #include "server/page_events.hpp"
+#include "support/app_rig.hpp"
 
 namespace {
 
@@ -85,13 +86,8 @@ TEST(PageEventScript, DescribedStructsAndInvalidText) {
 class PageEventDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    framework::AppBuilder builder;
-    builder.reexec_on_restart(false);
-    builder.env([](std::string_view) -> std::optional<std::string> { return std::nullopt; });
-    auto built = builder.build(framework::Context{});
-    ASSERT_TRUE(built) << built.error();
-    app_.emplace(std::move(*built));
-    app = app_->handle();
+    app_.emplace(testrig::Options{.env_mode = testrig::Env::exact});
+    app = app_->handle;
   }
   std::vector<std::string> evaluated(const std::string& label) {
     auto webview = app.get_webview(label);
@@ -100,7 +96,7 @@ class PageEventDispatch : public ::testing::Test {
     auto snap = webview->snapshot();
     return snap ? snap->evaluated : std::vector<std::string>{};
   }
-  std::optional<framework::App> app_;
+  std::optional<testrig::App> app_;
   framework::AppHandle app;
 };
 

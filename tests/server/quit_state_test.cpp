@@ -22,6 +22,7 @@
 #include "server/shutdown_state.hpp"
 #include "server/teardown.hpp"
 #include "startup/startup_state.hpp"
+#include "support/app_rig.hpp"
 #include "wire/wire.hpp"
 
 namespace {
@@ -311,20 +312,15 @@ TEST(QuitEndpoint, TransportErrorTexts) {
 
 // An application with nothing but the shutdown state (and, where a case asks, the ownership record).
 struct Bare {
-  framework::App app;
-  framework::AppHandle handle;
-  explicit Bare(bool with_server) : app(build()), handle(app.handle()) {
+  testrig::App app{testrig::Options{.env_mode = testrig::Env::builder}};
+  framework::AppHandle handle = app.handle;
+  explicit Bare(bool with_server) {
     handle.manage_with<task_shutdown::Shutdown>();
     if (with_server) {
       auto pair = runtime::shared_oneshot<server::ConnectionOutcome>();
       sender = std::move(pair.sender);
       handle.manage_with<server::ServerState>(pair.receiver);
     }
-  }
-  static framework::App build() {
-    framework::AppBuilder b;
-    b.reexec_on_restart(false);
-    return std::move(*b.build(framework::Context{}));
   }
   task_shutdown::Shutdown& shutdown() { return handle.state<task_shutdown::Shutdown>(); }
   runtime::SharedOneShotSender<server::ConnectionOutcome> sender;

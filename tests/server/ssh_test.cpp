@@ -193,7 +193,8 @@ SshTunnel tunnel(std::string id, SshStatus status, std::shared_ptr<FakeProcess::
 
 // An application with the SSH commands and a registry.
 struct SshApp {
-  explicit SshApp(std::map<std::string, std::string> env = {}) : app(table(), builder(std::move(env))) {
+  explicit SshApp(std::map<std::string, std::string> env = {})
+      : app(table(), testrig::Options{.env_mode = testrig::Env::exact, .env = std::move(env)}) {
     app.handle.manage_with<SshState>();
     state = app.handle.states().try_state_shared<SshState>();
   }
@@ -201,11 +202,6 @@ struct SshApp {
     ipc::CommandTable t;
     install_ssh_commands(t);
     return t;
-  }
-  static framework::AppBuilder builder(std::map<std::string, std::string> env) {
-    framework::AppBuilder b;
-    b.env(fwtest::env_of(std::move(env)));
-    return b;
   }
   framework::Webview main() { return *app.handle.get_webview("main"); }
   void add(SshTunnel t) {

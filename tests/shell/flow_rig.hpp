@@ -121,32 +121,22 @@ class Rig {
   };
 
   explicit Rig(Options options) : backend(std::make_shared<RecordingBackend>()) {
-    framework::AppBuilder builder;
-    builder.env(fwtest::env_of({{"HOME", (dir_.path / "home").string()},
-                                {"XDG_DATA_HOME", (dir_.path / "data").string()},
-                                {"XDG_CONFIG_HOME", (dir_.path / "config").string()},
-                                {"XDG_STATE_HOME", (dir_.path / "state").string()},
-                                {"XDG_CACHE_HOME", (dir_.path / "cache").string()}}));
-    builder.reexec_on_restart(false);
-    builder.backend(backend);
-    builder.plugin(std::make_shared<plugins::store::Plugin>());
-    builder.manage(startup::AppRuntime{&rt});
-    auto table = std::make_shared<ipc::CommandTable>();
-    startup::install_startup_commands(*table);
-    dispatcher_ = std::make_shared<const ipc::Dispatcher>(table, rt);
-    builder.invoke_handler(ipc::forwarding_handler(dispatcher_));
-    builder.setup([](framework::AppHandle& app) -> std::expected<void, std::string> {
-      ipc::mount_events(app, shell::application_events());
+    testrig::Options app;
+    app.backend = backend;
+    app.plugins.push_back(std::make_shared<plugins::store::Plugin>());
+    app.context.identifier = "test.boot";
+    app.run_loop = true;
+    app.setup.push_back([](framework::AppHandle& app) -> std::expected<void, std::string> {
       app.manage_with<startup_status::Startup>();
       app.manage_with<task_shutdown::Shutdown>();
       return {};
     });
-    framework::Context context;
-    context.identifier = "test.boot";
-    auto app = builder.build(std::move(context));
-    if (!app)
-      throw std::runtime_error(app.error());
-    run.emplace(std::move(*app));
+    framework::AppBuilder builder;
+    builder.manage(startup::AppRuntime{&rt});
+    auto table = std::make_shared<ipc::CommandTable>();
+    startup::install_startup_commands(*table);
+    dispatcher_ = ipctest::with_ipc(app, builder, std::move(table), rt);
+    run.emplace(std::move(app), std::move(builder));
     handle = run->handle;
 
     startup_task::Settings settings;
@@ -222,11 +212,10 @@ class Rig {
 
   runtime::Runtime rt{runtime::Options{.workers = 2, .blocking_threads = 2}};
   std::shared_ptr<RecordingBackend> backend;
-  std::optional<fwtest::Running> run;
+  std::optional<testrig::App> run;
   framework::AppHandle handle;
 
  private:
-  fwtest::TempDir dir_;
   std::shared_ptr<const ipc::Dispatcher> dispatcher_;
 };
 

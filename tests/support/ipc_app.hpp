@@ -1,5 +1,5 @@
 #pragma once
-// An application with the IPC layer installed, for tests and benchmarks: the dispatcher in the
+// The application rig with the IPC layer installed, for tests and benchmarks: the dispatcher in the
 // framework's handler slot, the typed events mounted by the setup hook, and a window "main".
 
 #include <chrono>
@@ -51,22 +51,31 @@ struct Pending {
   }
 };
 
+// The IPC layer on the rig: `table` behind a dispatcher on `rt` in the builder's handler slot, and
+// `events` mounted by the first setup hook. Answers the dispatcher.
+inline std::shared_ptr<const ipc::Dispatcher> with_ipc(
+    testrig::Options& options, framework::AppBuilder& builder, std::shared_ptr<const ipc::CommandTable> table,
+    runtime::Runtime& rt, const ipc::EventList& events = shell::application_events()) {
+  auto dispatcher = std::make_shared<const ipc::Dispatcher>(std::move(table), rt);
+  builder.invoke_handler(ipc::forwarding_handler(dispatcher));
+  options.setup.insert(options.setup.begin(),
+                       [&events](framework::AppHandle& app) -> std::expected<void, std::string> {
+                         ipc::mount_events(app, events);
+                         return {};
+                       });
+  return dispatcher;
+}
+
 class TestApp {
  public:
   // Builds and runs the application; `builder` may carry more settings (the driver's environment).
-  explicit TestApp(ipc::CommandTable table, framework::AppBuilder builder = {}) {
-    dispatcher_ = std::make_shared<const ipc::Dispatcher>(
-        std::make_shared<const ipc::CommandTable>(std::move(table)), rt);
-    builder.invoke_handler(ipc::forwarding_handler(dispatcher_));
-    builder.setup([](framework::AppHandle& app) -> std::expected<void, std::string> {
-      ipc::mount_events(app, shell::application_events());
-      return {};
-    });
-    auto app = builder.build({});
-    if (!app)
-      throw std::runtime_error(app.error());
-    run.emplace(std::move(*app));
-    handle = run->handle;
+  explicit TestApp(ipc::CommandTable table, framework::AppBuilder builder = {})
+      : TestApp(std::move(table), testrig::Options{.env_mode = testrig::Env::builder}, std::move(builder)) {}
+  TestApp(ipc::CommandTable table, testrig::Options options, framework::AppBuilder builder = {}) {
+    dispatcher_ = with_ipc(options, builder, std::make_shared<const ipc::CommandTable>(std::move(table)), rt);
+    options.run_loop = true;
+    app.emplace(std::move(options), std::move(builder));
+    handle = app->handle;
     (void)handle.create_window("main", framework::WebviewUrl::app("/index.html"));
   }
 
@@ -88,7 +97,7 @@ class TestApp {
   const ipc::Dispatcher& dispatcher() const { return *dispatcher_; }
 
   runtime::Runtime rt{runtime::Options{.workers = 2, .blocking_threads = 1}};
-  std::optional<fwtest::Running> run;
+  std::optional<testrig::App> app;
   framework::AppHandle handle;
 
  private:

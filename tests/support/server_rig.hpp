@@ -29,23 +29,14 @@
 #include "server/connection.hpp"
 #include "server/shutdown_gate.hpp"
 #include "server/sqlite_migration.hpp"
+#include "support/app_rig.hpp"
 
 namespace srvtest {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "srvtest-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = fwtest::TempDir;
 
 struct RigOptions {
   bool sign_in = true;                           // bind an account and install a signed-in student
@@ -62,28 +53,13 @@ class Rig {
     std::ofstream(dir_.path / "res" / "runtime" / "windows-x86_64" / "runtime-seed.zip") << "zip";
     set_scenario(options.scenario);
 
-    framework::AppBuilder builder;
-    std::map<std::string, std::string> vars{{"HOME", (dir_.path / "home").string()},
-                                            {"XDG_DATA_HOME", (dir_.path / "data").string()},
-                                            {"XDG_CONFIG_HOME", (dir_.path / "config").string()},
-                                            {"XDG_CACHE_HOME", (dir_.path / "cache").string()},
-                                            {"XDG_STATE_HOME", (dir_.path / "state").string()}};
-    builder.env([vars](std::string_view name) -> std::optional<std::string> {
-      auto it = vars.find(std::string(name));
-      if (it == vars.end())
-        return std::nullopt;
-      return it->second;
-    });
-    builder.reexec_on_restart(false);
-    builder.plugin(std::make_shared<plugins::store::Plugin>());
-    framework::Context context;
-    context.identifier = "test.server";
-    context.version = "1.2.3";
-    auto app = builder.build(std::move(context));
-    if (!app)
-      throw std::runtime_error(app.error());
-    app_.emplace(std::move(*app));
-    handle = app_->handle();
+    testrig::Options app;
+    app.root = dir_.path;
+    app.plugins.push_back(std::make_shared<plugins::store::Plugin>());
+    app.context.identifier = "test.server";
+    app.context.version = "1.2.3";
+    app_.emplace(std::move(app));
+    handle = app_->handle;
     // The service's output goes out as the typed migration event, which needs a mounted registry.
     ipc::EventList events;
     events.add<cli::sqlite_migration::SqliteMigrationProgress>();
@@ -202,7 +178,7 @@ class Rig {
 
   // Runs the application's event loop on the calling thread until it exits; answers the exit code.
   // The states are dropped when it returns.
-  int run_loop(framework::RunCallback callback) { return app_->run_return(std::move(callback)); }
+  int run_loop(framework::RunCallback callback) { return app_->run_loop(std::move(callback)); }
 
   runtime::Runtime& rt() { return rt_; }
   const fs::path& dir() const { return dir_.path; }
@@ -213,7 +189,7 @@ class Rig {
  private:
   TempDir dir_;
   runtime::Runtime rt_;
-  std::optional<framework::App> app_;
+  std::optional<testrig::App> app_;
   runtime::SharedOneShotSender<server::ConnectionOutcome> result_sender_;
 };
 
