@@ -32,15 +32,8 @@ framework::SchemeResponse handle_protocol(framework::AppHandle& app,
 
 namespace webview_defaults {
 
-namespace {
-class Plugin : public framework::Plugin {
- public:
-  std::string_view name() const override { return "webview-defaults"; }
-};
-}  // namespace
-
 std::shared_ptr<framework::Plugin> init() {
-  return std::make_shared<Plugin>();
+  return framework::named_plugin("webview-defaults");
 }
 
 }  // namespace webview_defaults

@@ -714,4 +714,19 @@ std::string reexec_self() {
   return fmt::format("could not execute the program again: {}", std::strerror(errno));
 }
 
+namespace {
+class NamedPlugin : public Plugin {
+ public:
+  explicit NamedPlugin(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+}  // namespace
+
+std::shared_ptr<Plugin> named_plugin(std::string name) {
+  return std::make_shared<NamedPlugin>(std::move(name));
+}
+
 }  // namespace framework

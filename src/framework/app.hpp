@@ -327,6 +327,10 @@ class Plugin {
   virtual bool on_invoke(Invoke& invoke);
 };
 
+// A facility that is only its name: it holds its place among the program's facilities, in their
+// order, before it has commands, scripts or hooks of its own.
+std::shared_ptr<Plugin> named_plugin(std::string name);
+
 // ---------------------------------------------------------------------------------------------------
 // The application context (built from the generated configuration)
 

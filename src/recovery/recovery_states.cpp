@@ -2,15 +2,8 @@
 
 namespace webview_recovery {
 
-namespace {
-class Plugin : public framework::Plugin {
- public:
-  std::string_view name() const override { return "webview-recovery"; }
-};
-}  // namespace
-
 std::shared_ptr<framework::Plugin> init() {
-  return std::make_shared<Plugin>();
+  return framework::named_plugin("webview-recovery");
 }
 
 }  // namespace webview_recovery
