@@ -1,5 +1,6 @@
 #include "desktop/inline_commands.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -127,6 +128,32 @@ std::expected<fs::path, std::string> validate_path(const InlineOptions& options,
   return p;
 }
 
+// The editors a page may name to open a path with. The page chooses both the program and the path, so
+// any other program (a shell, an interpreter, a deleting tool) would let it run a file it wrote itself.
+// A name is matched as a bare executable name, in any case, with or without ".exe"; the program is then
+// looked up under the list's own spelling, so a name with a folder in it never reaches the lookup.
+constexpr std::array<std::string_view, 5> kApprovedEditors = {"code", "notepad", "notepad++", "sublime_text",
+                                                              "powershell"};
+constexpr std::string_view kNotApprovedEditor = "Only approved Windows editors can open paths";
+constexpr std::string_view kEditorNotInstalled = "The requested editor is not installed";
+
+// The approved editor `name` stands for. Any path to PowerShell counts as PowerShell: the console that
+// starts is always the system's own copy, never the program named.
+std::optional<std::string_view> approved_editor(std::string_view name) {
+  if (is_powershell(name))
+    return "powershell";
+  if (name.find_first_of("/\\:") != std::string_view::npos)
+    return std::nullopt;
+  for (std::string_view editor : kApprovedEditors) {
+    if (base::ascii_iequals(name, editor))
+      return editor;
+    if (name.size() == editor.size() + 4 && base::ascii_iequals(name.substr(0, editor.size()), editor) &&
+        base::ascii_iequals(name.substr(editor.size()), ".exe"))
+      return editor;
+  }
+  return std::nullopt;
+}
+
 std::expected<void, std::string> launch_powershell(const InlineOptions& options, std::string_view given) {
   auto path = validate_path(options, given);
   if (!path)
@@ -196,12 +223,16 @@ std::expected<void, std::string> open_path_body(const InlineOptions& options, co
   };
   if (!app_name)
     return open(std::nullopt);
-  auto resolved =
-      options.resolve_app_path ? options.resolve_app_path(*app_name) : resolve_app_path_default(*app_name);
-  std::string program = resolved ? *resolved : std::string(*app_name);
-  if (is_powershell(program))
+  auto editor = approved_editor(clean_name(*app_name));
+  if (!editor)
+    return std::unexpected(std::string(kNotApprovedEditor));
+  if (*editor == "powershell")
     return launch_powershell(options, path);
-  return open(std::string_view(program));
+  auto resolved =
+      options.resolve_app_path ? options.resolve_app_path(*editor) : resolve_app_path_default(*editor);
+  if (!resolved)
+    return std::unexpected(std::string(kEditorNotInstalled));
+  return open(std::string_view(*resolved));
 }
 
 bool check_app_exists_body(const InlineOptions& options, std::string_view app_name) {

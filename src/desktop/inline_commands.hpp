@@ -46,7 +46,8 @@ struct InlineOptions {
 // existing absolute path is itself; a bare name is searched in PATH.
 std::optional<std::string> resolve_app_path_default(std::string_view name);
 
-// The bodies, for the dispatcher and for tests.
+// The bodies, for the dispatcher and for tests. `open_path` with an application name starts only one of
+// a few approved editors, found under its own name; without one the path goes to the default opener.
 std::expected<std::string, std::string> wsl_path_body(const InlineOptions& options, std::string_view path,
                                                       bool windows_form);
 std::expected<void, std::string> open_path_body(const InlineOptions& options, const framework::AppHandle& app,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <latch>
 #include <string>
@@ -209,11 +210,87 @@ TEST_F(InlineCommands, OpenPathUsesTheResolvedProgramOrTheDefaultOpener) {
   EXPECT_EQ(a.call("open_path", json::object{{"path", "/a"}}), ok(nullptr));
   EXPECT_EQ(a.call("open_path", json::object{{"path", "/b"}, {"appName", nullptr}}), ok(nullptr));
   EXPECT_EQ(a.call("open_path", json::object{{"path", "/c"}, {"appName", "code"}}), ok(nullptr));
-  EXPECT_EQ(a.call("open_path", json::object{{"path", "/d"}, {"appName", "pwsh"}}), ok(nullptr));
+  EXPECT_EQ(a.call("open_path", json::object{{"path", "/d"}, {"appName", "notepad"}}),
+            err("The requested editor is not installed"));
   EXPECT_EQ(a.call("open_path", json::object{{"path", "/fails"}}), err("Failed to open path: no handler"));
-  EXPECT_EQ(opened,
-            (std::vector<std::string>{"/a with <default>", "/b with <default>", "/c with /opt/code/bin/code",
-                                      "/d with pwsh", "/fails with <default>"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"/a with <default>", "/b with <default>",
+                                              "/c with /opt/code/bin/code", "/fails with <default>"}));
+}
+
+// A page names both the program and the path, so only an approved editor, found by its bare name through
+// PATH, is ever started. The PATH here holds executables named `sh`, `rm`, `code` and `powershell`, and
+// no `notepad`.
+TEST_F(InlineCommands, OpenPathStartsOnlyApprovedEditors) {
+  fs::path bin = dir / "bin";
+  fs::create_directory(bin);
+  for (const char* name : {"code", "sh", "rm", "powershell"}) {
+    std::ofstream(bin / name) << "#!/bin/sh\n";
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  std::vector<std::string> opened;
+  // The stand-in launcher converts every path to this folder, so PowerShell gets past the path check.
+  auto& a = start({.wsl_program = fake_wsl("printf '%s\\n' '" + dir.string() + "'"),
+                   .open = [&](const framework::AppHandle&, const fs::path&,
+                               std::optional<std::string_view> program) -> std::expected<void, std::string> {
+                     opened.emplace_back(program.value_or("<default>"));
+                     return {};
+                   },
+                   .env = [](std::string_view) { return std::nullopt; }});
+  struct PathGuard {
+    std::optional<std::string> saved;
+    explicit PathGuard(const fs::path& only) {
+      if (const char* p = std::getenv("PATH"))
+        saved = p;
+      ::setenv("PATH", only.c_str(), 1);
+    }
+    ~PathGuard() { saved ? ::setenv("PATH", saved->c_str(), 1) : ::unsetenv("PATH"); }
+  } path_guard(bin);
+  const std::string code = (bin / "code").string();
+  const std::string refused = "Only approved Windows editors can open paths";
+  struct Case {
+    std::string app_name;
+    std::string error;   // empty when the path is opened
+    std::string opened;  // the program started
+  };
+  const std::vector<Case> cases = {
+      {"sh", refused, ""},
+      {"rm", refused, ""},
+      {"/bin/sh", refused, ""},
+      {"bash", refused, ""},
+      // An approved editor's name, but with a folder: never looked up, wherever it points.
+      {code, refused, ""},
+      {"bin/code", refused, ""},
+      {"./code", refused, ""},
+      {"C:\\tools\\code.exe", refused, ""},
+      {"code sh", refused, ""},
+      {"codes", refused, ""},
+      {"", refused, ""},
+      {" \"\" ", refused, ""},
+      // The approved name, in any case, quoted or padded, with or without ".exe", found through PATH.
+      {"code", "", code},
+      {"CODE", "", code},
+      {" \"Code\" ", "", code},
+      {"\tcode.EXE ", "", code},
+      // Any PowerShell name starts the system's own console (none here), never the file named.
+      {(bin / "powershell").string(), "Windows system directory is unavailable", ""},
+      {"notepad", "The requested editor is not installed", ""},
+      {"Notepad++.exe", "The requested editor is not installed", ""},
+  };
+  for (const auto& c : cases) {
+    opened.clear();
+    auto reply = a.call("open_path", json::object{{"path", dir.string()}, {"appName", c.app_name}});
+    if (c.error.empty()) {
+      EXPECT_EQ(reply, ok(nullptr)) << c.app_name;
+      EXPECT_EQ(opened, std::vector<std::string>{c.opened}) << c.app_name;
+    } else {
+      EXPECT_EQ(reply, err(c.error)) << c.app_name;
+      EXPECT_TRUE(opened.empty()) << c.app_name;
+    }
+  }
+  // Without a name the path still goes to the default opener.
+  opened.clear();
+  EXPECT_EQ(a.call("open_path", json::object{{"path", dir.string()}}), ok(nullptr));
+  EXPECT_EQ(opened, std::vector<std::string>{"<default>"});
 }
 
 TEST_F(InlineCommands, OpenPathWithPowerShellValidatesThePathFirst) {
