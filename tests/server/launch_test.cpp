@@ -125,15 +125,32 @@ TEST(Launch, ExactCommandLineAndEnvironment) {
 }
 
 TEST(Launch, SignedOutStudentFailsBeforeAnyProcess) {
-  Rig rig({.sign_in = false});
-  // The account binding of an earlier sign-in may still be current; the student is what is missing.
-  auto spawned = spawn_now(rig);
-  if (spawned.has_value())
-    FAIL() << "launched while signed out";
-  EXPECT_THAT(spawned.error(), ::testing::AnyOf("Cannot start the local service: LYCEO_SIGNED_OUT",
-                                                "Sign in before starting the local service"));
-  EXPECT_FALSE(fs::exists(rig.record_path()));
-  EXPECT_EQ(rig.handle.try_state<server::ServerState>()->owned->lock().value()->has_value(), false);
+  // The account state outlives a test in this process, so each case sets both gates itself: without
+  // a bound account the account gate refuses; with one, a signed-out student is refused by the launch.
+  struct Case {
+    const char* name;
+    bool account_bound;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no account", false, std::string(server::sign_in_first_text)},
+           {"account bound, student signed out", true, "Cannot start the local service: LYCEO_SIGNED_OUT"},
+       }) {
+    SCOPED_TRACE(c.name);
+    desktop_account::testing::reset_account_state();
+    Rig rig({.sign_in = c.account_bound});
+    if (c.account_bound) {
+      auto record = lyceo::session::lock_state(*lyceo::session::globals());
+      lyceo::session::reset_signed_out(*record, std::nullopt, false);
+    }
+    ASSERT_EQ(desktop_account::current_binding().value().has_value(), c.account_bound);
+    auto spawned = spawn_now(rig);
+    if (spawned.has_value())
+      FAIL() << "launched while signed out";
+    EXPECT_EQ(spawned.error(), c.error);
+    EXPECT_FALSE(fs::exists(rig.record_path()));
+    EXPECT_EQ(rig.handle.try_state<server::ServerState>()->owned->lock().value()->has_value(), false);
+  }
 }
 
 TEST(Launch, MissingRuntimeArchiveFails) {
@@ -361,12 +378,20 @@ TEST(Ownership, FailedExitCheckMarksTheServiceExited) {
   ASSERT_TRUE(await_port(rig, spawned->spawn));
   const pid_t pid = static_cast<pid_t>(*spawned->spawn.record.pid);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  {
+    // The watcher checks the exit under the lifecycle lock: holding it while we reap keeps the
+    // watcher from seeing the exit first.
+    auto held = spawned->spawn.record.lifecycle->lock();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // No termination report: the exit channel closes without one.
   auto exit = runtime::block_on(rig.rt(), spawned->spawn.exit.recv());
-  // Either the watcher saw the exit before us (rare) or its check failed; both end as "exited".
-  EXPECT_TRUE(wait_until([&] { return server::owned_service_exited(spawned->spawn.record); }));
-  if (!exit)
-    SUCCEED() << "exit check failed, no termination report";
+  ASSERT_TRUE(exit);
+  EXPECT_FALSE(*exit);
+  EXPECT_TRUE(server::owned_service_exited(spawned->spawn.record));
 }
 
 }  // namespace

@@ -282,8 +282,23 @@ TEST(CliSync, Table) {
       found = found || (e.level == c.level && e.message.starts_with(c.text));
     EXPECT_TRUE(found) << c.text;
   }
+  // Without HOME there is no install path: the sync says so and runs nothing, not even the tool
+  // that the last home held.
+  const fs::path ran = home.path / "ran";
+  write_tool("touch '" + ran.string() + "'; echo 1.2.3");
   ::unsetenv("HOME");
-  cli::sync_cli_installation(rig.handle);  // HOME unset: nothing to run
+  {
+    logging::ScopedCapture capture;
+    cli::sync_cli_installation(rig.handle, 500ms);
+    bool skipped = false;
+    for (const auto& e : capture.events()) {
+      skipped = skipped ||
+                (e.level == logging::Level::info && e.message == "No CLI installation found, skipping sync");
+      EXPECT_NE(e.level, logging::Level::error) << e.message;
+    }
+    EXPECT_TRUE(skipped);
+  }
+  EXPECT_FALSE(fs::exists(ran));
   if (old_home)
     ::setenv("HOME", saved_home.c_str(), 1);
 }
