@@ -30,6 +30,7 @@ void Store::set(std::string key, Json value) {
     std::lock_guard lock(mutex_);
     entries_[key] = std::move(value);
     dirty_ = true;
+    ++generation_;
   }
   changed();
 }
@@ -42,8 +43,10 @@ bool Store::erase(std::string_view key) {
   {
     std::lock_guard lock(mutex_);
     removed = entries_.erase(key) > 0;
-    if (removed)
+    if (removed) {
       dirty_ = true;
+      ++generation_;
+    }
   }
   if (removed)
     changed();
@@ -54,6 +57,7 @@ void Store::clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
     dirty_ = true;
+    ++generation_;
   }
   changed();
 }
@@ -110,15 +114,20 @@ void Store::changed() {
 }
 
 std::expected<void, std::string> Store::save() {
+  std::lock_guard saving(save_mutex_);
   std::string text;
+  std::uint64_t generation;
   base::WriteOptions options;
   {
     std::lock_guard lock(mutex_);
     text = json::serialize(entries_);
-    dirty_ = false;
+    generation = generation_;
     options.owner_only = protection_ == Protection::owner_only;
   }
+  // A replaced file keeps the permission bits it had (an owner-only one is written 0600 anyway).
   std::error_code ec;
+  if (auto st = fs::status(file_, ec); !ec && fs::is_regular_file(st))
+    options.mode = static_cast<mode_t>(st.permissions() & fs::perms::mask);
   fs::create_directories(file_.parent_path(), ec);
   if (auto r = base::atomic_replace(file_, text, options); !r) {
     std::lock_guard lock(mutex_);
@@ -126,6 +135,9 @@ std::expected<void, std::string> Store::save() {
     return std::unexpected(
         fmt::format("failed to save store {}: {}", file_.filename().string(), r.error().message));
   }
+  std::lock_guard lock(mutex_);
+  if (generation_ == generation)
+    dirty_ = false;
   return {};
 }
 
@@ -137,6 +149,7 @@ std::expected<void, std::string> Store::reload() {
       std::lock_guard lock(mutex_);
       entries_.clear();
       dirty_ = false;
+      ++generation_;
       return {};
     }
     return std::unexpected(
@@ -151,6 +164,7 @@ std::expected<void, std::string> Store::reload() {
   std::lock_guard lock(mutex_);
   entries_ = std::move(v.as_object());
   dirty_ = false;
+  ++generation_;
   return {};
 }
 
@@ -332,6 +346,23 @@ std::optional<std::uint64_t> rid_arg(const Invoke& invoke) {
   return std::nullopt;
 }
 
+// Whether a page may name the store file `relative`: a plain file name in the data folder itself,
+// since the folders below it hold the students' key files and the local service's configuration,
+// and none of the files the shell keeps private.
+std::expected<void, std::string> page_path_allowed(const Stores& stores, std::string_view relative) {
+  auto full = framework::confined_join(stores.root(), relative);
+  if (!full)
+    return std::unexpected(fmt::format(
+        "store path `{}` is not allowed: it must stay inside the application data folder", relative));
+  if (relative.find_first_of("/\\") != std::string_view::npos)
+    return std::unexpected(fmt::format(
+        "store path `{}` is not allowed: a page may name only a store file, without a folder", relative));
+  if (stores.options().hidden_from_pages.contains(full->lexically_relative(stores.root()).string()))
+    return std::unexpected(
+        fmt::format("store path `{}` is not allowed: it is private to the application", relative));
+  return {};
+}
+
 }  // namespace
 
 bool Plugin::on_invoke(Invoke& invoke) {
@@ -348,23 +379,16 @@ bool Plugin::on_invoke(Invoke& invoke) {
       resolver.reject(detail::missing(invoke, "path", "a string"));
       return true;
     }
-    if (auto full = framework::confined_join(stores->root(), *path);
-        full &&
-        stores->options().hidden_from_pages.contains(full->lexically_relative(stores->root()).string())) {
-      resolver.reject(fmt::format("store path `{}` is not allowed: it is private to the application", *path));
+    if (auto allowed = page_path_allowed(*stores, *path); !allowed) {
+      resolver.reject(allowed.error());
       return true;
     }
     std::shared_ptr<Store> store;
     if (cmd == "get_store") {
       store = stores->find(*path);
       if (!store) {
-        // Only stores already open are answered; a refused path reads as not open either.
-        if (!framework::confined_join(stores->root(), *path)) {
-          resolver.reject(fmt::format(
-              "store path `{}` is not allowed: it must stay inside the application data folder", *path));
-        } else {
-          resolver.resolve(nullptr);
-        }
+        // Only stores already open are answered.
+        resolver.resolve(nullptr);
         return true;
       }
     } else {

@@ -3,8 +3,10 @@
 //
 // One instance per file, whoever opens it first; native code and IPC calls see the same entries. A
 // store path is relative to the application's data folder and may not leave it ("..", absolute
-// paths). Changes are written back a short while after they were made (and at exit), by atomic
-// replace, so a crash never leaves half a file.
+// paths). Pages name only plain store file names: the folders below the data folder hold the
+// students' key files and the local service's configuration, which no page may read or rewrite.
+// Changes are written back a short while after they were made (and at exit), by atomic replace, so
+// a crash never leaves half a file; a replaced file keeps its permission bits.
 
 #include <chrono>
 #include <condition_variable>
@@ -51,7 +53,8 @@ class Store {
   std::vector<std::pair<std::string, Json>> entries() const;
   std::size_t length() const;
 
-  // Writes the entries to the file now (creating its folder).
+  // Writes the entries to the file now (creating its folder). Saves of one store run one at a time,
+  // and the store is marked clean only when no change came in while the file was written.
   std::expected<void, std::string> save();
   // Replaces the entries with the file's; a missing file leaves the store empty.
   std::expected<void, std::string> reload();
@@ -73,9 +76,13 @@ class Store {
   std::filesystem::path file_;
   std::mutex hook_mutex_;
   bool auto_save_;
+  // Held from the snapshot of the entries to the rename, so an older snapshot never lands over a
+  // newer one; taken before `mutex_`, never while it is held.
+  std::mutex save_mutex_;
   mutable std::mutex mutex_;  // the entries; a leaf lock (file writes copy the entries out first)
   boost::json::object entries_;
   bool dirty_ = false;
+  std::uint64_t generation_ = 0;  // counts changes, so a save knows whether it wrote the latest
   Protection protection_;
   std::function<void()> on_change_;
 };
@@ -83,7 +90,8 @@ class Store {
 struct Options {
   // How long a change waits before it is written (changes within it are written together).
   std::chrono::milliseconds auto_save_delay{100};
-  // Store files the pages may not open (those holding secrets native code keeps).
+  // Store files the pages may not open (those holding secrets native code keeps). Pages may name
+  // only plain file names in the data folder, never a path with a folder part.
   std::set<std::string> hidden_from_pages;
 };
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -138,7 +140,131 @@ TEST(Store, PathsStayInsideTheDataFolderAndPrivateStoresStayNative) {
   EXPECT_EQ(call(run.handle, "plugin:store|load", {{"path", "./account.dat"}}).first, false);
   EXPECT_TRUE(plugins::store::get_store(run.handle, "account.dat", plugins::store::Protection::owner_only))
       << "native code still reaches it";
-  EXPECT_TRUE(call(run.handle, "plugin:store|load", {{"path", "sub/ok.dat"}}).first);
+  EXPECT_TRUE(call(run.handle, "plugin:store|load", {{"path", "ok.dat"}}).first);
+}
+
+TEST(Store, PagesNameOnlyPlainStoreFilesAndNativeCodeKeepsItsAccess) {
+  using plugins::store::Protection;
+  Env env;
+  // A student's key file below the data folder, as the local service keeps it.
+  const std::string auth = "lyceo/students/x/data/vuvuver/auth.json";
+  fs::create_directories((env.data() / auth).parent_path());
+  std::ofstream(env.data() / auth) << R"({"key":"k"})";
+  fs::permissions(env.data() / auth, fs::perms::owner_read | fs::perms::owner_write);
+  AppBuilder b;
+  plugins::store::Options opts;
+  opts.auto_save_delay = std::chrono::milliseconds(5);
+  opts.hidden_from_pages = {"brevaro.account.dat"};
+  b.plugin(std::make_shared<plugins::store::Plugin>(opts));
+  testrig::App run(rig(env), std::move(b));
+
+  const std::string escape = "it must stay inside the application data folder";
+  const std::string folder = "a page may name only a store file, without a folder";
+  const std::string hidden = "it is private to the application";
+  struct Case {
+    std::string path;
+    std::string refusal;  // empty: allowed
+  };
+  const std::vector<Case> cases = {
+      {"brevaro.settings.dat", ""},
+      {"notes.dat", ""},
+      {auth, folder},
+      {"lyceo/students/x/providers.json", folder},
+      {"lyceo\\students\\x\\data\\vuvuver\\auth.json", folder},
+      {"sub/ok.dat", folder},
+      {"./notes.dat", folder},
+      {"brevaro.account.dat", hidden},
+      {"../x", escape},
+      {"/etc/passwd", escape},
+      {(env.data() / "notes.dat").string(), escape},
+  };
+  for (const auto& c : cases) {
+    for (std::string cmd : {"load", "get_store"}) {
+      auto r = call(run.handle, "plugin:store|" + cmd, {{"path", c.path}});
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(r.first) << cmd << " " << c.path << ": " << json::serialize(r.second);
+      } else {
+        EXPECT_EQ(r, err(json::value("store path `" + c.path + "` is not allowed: " + c.refusal)))
+            << cmd << " " << c.path;
+      }
+    }
+  }
+
+  // Nothing a page asked for touched the key file; native code still opens it and the private store.
+  EXPECT_EQ(slurp(env.data() / auth), R"({"key":"k"})");
+  EXPECT_EQ(fs::status(env.data() / auth).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto native = plugins::store::get_store(run.handle, auth, Protection::owner_only);
+  ASSERT_TRUE(native) << native.error();
+  EXPECT_EQ((*native)->get("key"), Json("k"));
+  EXPECT_TRUE(plugins::store::get_store(run.handle, "brevaro.account.dat", Protection::owner_only));
+  EXPECT_EQ(call(run.handle, "plugin:store|get_store", {{"path", auth}}),
+            err(json::value("store path `" + auth + "` is not allowed: " + folder)))
+      << "a store native code opened stays out of the pages' reach";
+}
+
+TEST(Store, ASaveKeepsTheFilesMode) {
+  using plugins::store::Protection;
+  Env env;
+  fs::create_directories(env.data());
+  const auto rw_r = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  struct Case {
+    std::string name;
+    fs::perms before;
+    Protection protection;
+  };
+  const std::vector<Case> cases = {
+      {"shared.dat", rw_r, Protection::none},
+      {"private.dat", rw, Protection::none},
+      {"secret.dat", rw, Protection::owner_only},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(env.data() / c.name) << R"({"k":0})";
+    fs::permissions(env.data() / c.name, c.before);
+  }
+  AppBuilder b;
+  plugins::store::Options opts;
+  opts.auto_save_delay = std::chrono::hours(1);
+  b.plugin(std::make_shared<plugins::store::Plugin>(opts));
+  testrig::App run(rig(env), std::move(b));
+  for (const auto& c : cases) {
+    auto s = plugins::store::get_store(run.handle, c.name, c.protection);
+    ASSERT_TRUE(s) << s.error();
+    for (int i = 1; i <= 2; ++i) {
+      (*s)->set("k", i);
+      ASSERT_TRUE((*s)->save()) << c.name;
+      EXPECT_EQ(fs::status(env.data() / c.name).permissions() & fs::perms::mask, c.before) << c.name;
+    }
+    EXPECT_EQ(slurp(env.data() / c.name), R"({"k":2})");
+  }
+}
+
+TEST(Store, RacingSavesLeaveTheNewestContentAndAreCleanOnlyWhenItIsOnDisk) {
+  fwtest::TempDir dir;
+  const fs::path file = dir.path / "race.dat";
+  plugins::store::Store store(file, plugins::store::Protection::none, false);
+  for (int round = 0; round < 100; ++round) {
+    store.set("n", round);
+    std::latch start(3);
+    std::vector<std::thread> savers;
+    for (int i = 0; i < 2; ++i)
+      savers.emplace_back([&] {
+        start.arrive_and_wait();
+        EXPECT_TRUE(store.save());
+      });
+    start.arrive_and_wait();
+    store.set("m", round);
+    for (auto& t : savers)
+      t.join();
+    const std::string current = json::serialize(json::object{{"n", round}, {"m", round}});
+    if (!store.dirty()) {
+      ASSERT_EQ(slurp(file), current) << "round " << round << ": a stale file is marked clean";
+    }
+    ASSERT_TRUE(store.save());
+    ASSERT_FALSE(store.dirty());
+    ASSERT_EQ(slurp(file), current) << "round " << round;
+  }
 }
 
 TEST(Store, ADamagedFileIsRefusedAndKeptAndChangesAreFlushedAtExit) {
