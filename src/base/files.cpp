@@ -176,14 +176,16 @@ std::expected<void, FileError> write_private_file(const fs::path& target, std::s
 }
 
 std::expected<std::string, FileError> read_file_bounded(const fs::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: opening a FIFO for reading would otherwise wait for a writer. Only regular files are
+  // read, and for those the flag changes nothing.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0)
     return std::unexpected(make_error("open", path, errno));
   return read_fd(fd.get(), path, max_bytes);
 }
 
 std::expected<std::string, FileError> read_private_file(const fs::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) {
     int err = errno;
     if (err == ELOOP) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fstream>
+#include <future>
 
 #include "base/random.hpp"
 
@@ -145,6 +147,27 @@ TEST_F(Files, BoundedReadTable) {
   EXPECT_EQ(folder.error().kind, base::FileErrorKind::not_regular);
   std::ofstream(dir_ / "empty");
   EXPECT_EQ(base::read_file_bounded(dir_ / "empty", 0).value(), "");
+}
+
+// A FIFO is refused at once: opening one for reading must not wait for a writer.
+TEST_F(Files, BoundedReadsRefuseAFifoWithoutWaiting) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (auto read : {+[](const fs::path& p) { return base::read_file_bounded(p, 10); },
+                    +[](const fs::path& p) { return base::read_private_file(p, 10); }}) {
+    auto pending = std::async(std::launch::async, read, fifo);
+    if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Let the stuck read go before failing, so the test can end.
+      int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      (void)pending.wait_for(std::chrono::seconds(5));
+      if (writer >= 0)
+        ::close(writer);
+      FAIL() << "the read waited for a writer";
+    }
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, base::FileErrorKind::not_regular);
+  }
 }
 
 }  // namespace
