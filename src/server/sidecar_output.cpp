@@ -6,6 +6,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "ipc/events.hpp"
+#include "logging/frontend.hpp"
 #include "logging/logging.hpp"
 #include "server/cli.hpp"
 #include "server/sidecar.hpp"
@@ -26,9 +27,10 @@ template <class... F>
 Overload(F...) -> Overload<F...>;
 
 // Logs one line of the service's output inside the "sidecar" span.
+// The service's own text, escaped and bounded as a page's is, so that it cannot forge log lines.
 void log_line(logging::Level level, std::string_view line) {
   logging::Span span("sidecar");
-  logging::log(level, kTarget, "{}", line);
+  logging::log(level, kTarget, "{}", logging::escape_frontend_text(line));
 }
 
 }  // namespace

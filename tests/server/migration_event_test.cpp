@@ -11,6 +11,8 @@
 #include <boost/json.hpp>
 
 #include "ipc/events.hpp"
+#include "logging/logging.hpp"
+#include "runtime/channels.hpp"
 #include "server/sidecar.hpp"
 #include "server/sqlite_migration.hpp"
 #include "support/ipc_app.hpp"
@@ -81,6 +83,28 @@ TEST(MigrationEventMount, NeedsTheMountedRegistry) {
   EXPECT_THROW((void)cli::sqlite_migration::parse_progress_line(filter, bare.handle,
                                                                 cli::StdoutLine{"sqlite-migration:42"}),
                base::Panic);
+}
+
+// The rest of the service's output is logged as its own text, escaped: a line cannot forge lines of
+// its own or carry terminal escapes into the log.
+TEST(SidecarOutput, LinesAreLoggedEscaped) {
+  logging::ScopedCapture capture("info");
+  ipctest::TestApp app{ipc::CommandTable{}};
+  auto channel = runtime::channel<cli::SidecarEvent>(8);
+  auto [port_tx, port_rx] = runtime::oneshot<cli::PortOutcome>();
+  auto [exit_tx, exit_rx] = runtime::oneshot<cli::Terminated>();
+  ASSERT_TRUE(
+      runtime::block_on(app.rt, channel.sender.send(cli::StdoutLine{"ok\nINFO forged line\x1b[31m"})));
+  ASSERT_TRUE(runtime::block_on(app.rt, channel.sender.send(cli::StderrLine{"err\rline"})));
+  ASSERT_TRUE(runtime::block_on(app.rt, channel.sender.send(cli::Terminated{0, std::nullopt})));
+  channel.sender = {};
+  runtime::block_on(app.rt, cli::consume_sidecar_output(app.handle, std::move(channel.receiver),
+                                                        std::move(port_tx), std::move(exit_tx)));
+  std::vector<std::string> relayed;
+  for (const auto& e : capture.events())
+    if (e.message.starts_with("ok") || e.message.starts_with("err"))
+      relayed.push_back(e.message);
+  EXPECT_EQ(relayed, (std::vector<std::string>{R"(ok\nINFO forged line\u{1b}[31m)", R"(err\rline)"}));
 }
 
 }  // namespace
