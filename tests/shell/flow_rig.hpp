@@ -201,13 +201,7 @@ class Rig {
   }
 
   ipctest::Pending invoke(std::string_view cmd, json::value args, std::string_view webview) {
-    ipctest::Pending p;
-    auto wv = handle.get_webview(webview);
-    auto snap = wv ? wv->snapshot() : base::fail("no webview");
-    handle.invoke(framework::InvokeMessage{std::string(cmd), std::move(args), snap ? snap->window_label : "",
-                                           std::string(webview), snap ? snap->url : ""},
-                  p.resolver);
-    return p;
+    return ipctest::invoke(handle, cmd, std::move(args), webview);
   }
 
   runtime::Runtime rt{runtime::Options{.workers = 2, .blocking_threads = 2}};

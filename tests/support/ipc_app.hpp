@@ -66,6 +66,18 @@ inline std::shared_ptr<const ipc::Dispatcher> with_ipc(
   return dispatcher;
 }
 
+// A call from the page in `webview` of `app` through the framework's IPC entry.
+inline Pending invoke(const framework::AppHandle& app, std::string_view cmd, boost::json::value args,
+                      std::string_view webview) {
+  Pending p;
+  auto wv = app.get_webview(webview);
+  auto snap = wv ? wv->snapshot() : base::fail("no webview");
+  app.invoke(framework::InvokeMessage{std::string(cmd), std::move(args), snap ? snap->window_label : "",
+                                      std::string(webview), snap ? snap->url : ""},
+             p.resolver);
+  return p;
+}
+
 class TestApp {
  public:
   // Builds and runs the application; `builder` may carry more settings (the driver's environment).
@@ -82,13 +94,7 @@ class TestApp {
   // A call from the page in `webview` through the framework's IPC entry.
   Pending invoke(std::string_view cmd, boost::json::value args = boost::json::object{},
                  std::string_view webview = "main") {
-    Pending p;
-    auto wv = handle.get_webview(webview);
-    auto snap = wv ? wv->snapshot() : base::fail("no webview");
-    handle.invoke(framework::InvokeMessage{std::string(cmd), std::move(args), snap ? snap->window_label : "",
-                                           std::string(webview), snap ? snap->url : ""},
-                  p.resolver);
-    return p;
+    return ipctest::invoke(handle, cmd, std::move(args), webview);
   }
   Answer call(std::string_view cmd, boost::json::value args = boost::json::object{},
               std::string_view webview = "main") {
