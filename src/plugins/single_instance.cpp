@@ -9,9 +9,12 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include <fmt/core.h>
@@ -24,9 +27,10 @@ namespace plugins::single_instance {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-// Bounds on what a second launch may send and how long either side waits for the other.
+// The most a second launch may send.
 constexpr std::size_t kMaxMessage = 1024 * 1024;
-constexpr int kHandOverTimeoutMs = 5000;
+
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -46,17 +50,29 @@ std::expected<sockaddr_un, std::string> address(const fs::path& path) {
   return addr;
 }
 
-// Reads until `delim` or EOF, with a deadline and a size bound.
-std::expected<std::string, std::string> read_until(int fd, char delim, std::size_t max) {
+// Milliseconds left until `deadline` for poll(), rounded up so that it never spins.
+int poll_wait(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// Reads until `delim` or EOF, within one deadline for the whole message and a size bound.
+std::expected<std::string, std::string> read_until(int fd, char delim, std::size_t max,
+                                                   Clock::time_point deadline) {
   std::string out;
   char buf[4096];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, kHandOverTimeoutMs);
+    const int wait = poll_wait(deadline);
+    if (wait == 0)
+      return std::unexpected("timed out");
+    int r = ::poll(&p, 1, wait);
     if (r < 0 && errno == EINTR)
       continue;
-    if (r <= 0)
+    if (r < 0)
       return std::unexpected("timed out");
+    if (r == 0)
+      continue;  // the deadline is checked above
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR)
       continue;
@@ -70,9 +86,9 @@ std::expected<std::string, std::string> read_until(int fd, char delim, std::size
   }
 }
 
-bool send_all(int fd, std::string_view data) {
+bool send_all(int fd, std::string_view data, int flags = 0) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -82,10 +98,22 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
+// A second launch ends here while the runtime's threads may still run: exit handlers and static
+// destructors would tear down what those threads use, so what was written is flushed and the
+// process ends at once.
+[[noreturn]] void end_second_launch() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::clog.flush();
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
 }  // namespace
 
 std::expected<void, std::string> hand_over(const fs::path& socket, const std::vector<std::string>& args,
-                                           const std::string& working_dir) {
+                                           const std::string& working_dir,
+                                           std::chrono::milliseconds timeout) {
   auto addr = address(socket);
   if (!addr)
     return std::unexpected(addr.error());
@@ -106,7 +134,7 @@ std::expected<void, std::string> hand_over(const fs::path& socket, const std::ve
     a.emplace_back(s);
   std::string line = json::serialize(json::object{{"args", std::move(a)}, {"cwd", working_dir}}) + "\n";
   bool sent = send_all(fd, line);
-  auto ack = sent ? read_until(fd, '\n', 64)
+  auto ack = sent ? read_until(fd, '\n', 64, Clock::now() + timeout)
                   : std::expected<std::string, std::string>(std::unexpected("send failed"));
   ::close(fd);
   if (!ack || *ack != "ok")
@@ -114,8 +142,13 @@ std::expected<void, std::string> hand_over(const fs::path& socket, const std::ve
   return {};
 }
 
-Listener::Listener(framework::AppHandle app, int fd, fs::path path, Callback callback)
-    : app_(std::move(app)), fd_(fd), path_(std::move(path)), callback_(std::move(callback)) {
+Listener::Listener(framework::AppHandle app, int fd, fs::path path, Callback callback,
+                   std::chrono::milliseconds timeout)
+    : app_(std::move(app)),
+      fd_(fd),
+      path_(std::move(path)),
+      callback_(std::move(callback)),
+      timeout_(timeout) {
   if (::pipe2(wake_, O_CLOEXEC) != 0)
     wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] { loop(); });
@@ -139,59 +172,112 @@ Listener::~Listener() {
   ::unlink(path_.c_str());
 }
 
+namespace {
+
+// A launch whose message is still arriving.
+struct Pending {
+  int fd;
+  Clock::time_point deadline;
+  std::string data;
+};
+
+// The message {"args":[...],"cwd":"..."}, or nothing when it is not one.
+std::optional<std::pair<std::vector<std::string>, std::string>> parse_message(std::string_view line) {
+  boost::system::error_code ec;
+  auto v = json::parse(line, ec);
+  if (ec || !v.is_object())
+    return std::nullopt;
+  auto& o = v.as_object();
+  const auto* a = o.if_contains("args");
+  const auto* d = o.if_contains("cwd");
+  if (!a || !a->is_array() || !d || !d->is_string())
+    return std::nullopt;
+  std::vector<std::string> args;
+  for (auto& s : a->as_array()) {
+    if (!s.is_string())
+      return std::nullopt;
+    args.emplace_back(s.as_string());
+  }
+  return std::pair{std::move(args), std::string(d->as_string())};
+}
+
+}  // namespace
+
 void Listener::loop() {
-  for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, wake_[0] >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
-    }
-    if (wake_[0] >= 0 && fds[1].revents)
-      return;
-    if (!(fds[0].revents & POLLIN))
-      continue;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0)
-      continue;
-    if (!same_user(c)) {
-      ::close(c);
-      continue;
-    }
-    auto line = read_until(c, '\n', kMaxMessage);
-    std::vector<std::string> args;
-    std::string cwd;
-    bool valid = false;
-    if (line) {
-      boost::system::error_code ec;
-      auto v = json::parse(*line, ec);
-      if (!ec && v.is_object()) {
-        auto& o = v.as_object();
-        const auto* a = o.if_contains("args");
-        const auto* d = o.if_contains("cwd");
-        valid = a && a->is_array() && d && d->is_string();
-        if (valid) {
-          for (auto& s : a->as_array()) {
-            if (!s.is_string()) {
-              valid = false;
-              break;
-            }
-            args.emplace_back(s.as_string());
-          }
-          cwd = std::string(d->as_string());
-        }
-      }
-    }
-    (void)send_all(c, valid ? "ok\n" : "invalid\n");
-    ::close(c);
-    if (valid && callback_) {
+  std::vector<Pending> pending;
+  // Answers a launch and lets it go; a valid message is handed to the callback afterwards.
+  auto finish = [this](Pending& p, std::optional<std::string> line) {
+    auto message = line ? parse_message(*line) : std::nullopt;
+    // The answer is a few bytes on a fresh connection: it never waits for the client.
+    (void)send_all(p.fd, message ? "ok\n" : "invalid\n", MSG_DONTWAIT);
+    ::close(p.fd);
+    p.fd = -1;
+    if (message && callback_) {
       try {
-        callback_(app_, std::move(args), std::move(cwd));
+        callback_(app_, std::move(message->first), std::move(message->second));
       } catch (const std::exception& e) {
         std::fprintf(stderr, "single-instance: the second-launch handler failed: %s\n", e.what());
       }
     }
+  };
+  for (;;) {
+    std::vector<pollfd> fds;
+    fds.push_back({fd_, POLLIN, 0});
+    fds.push_back({wake_[0], POLLIN, 0});
+    auto deadline = Clock::time_point::max();
+    for (const auto& p : pending) {
+      fds.push_back({p.fd, POLLIN, 0});
+      deadline = std::min(deadline, p.deadline);
+    }
+    const int wait = pending.empty() ? -1 : poll_wait(deadline);
+    if (::poll(fds.data(), fds.size(), wait) < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    if (wake_[0] >= 0 && fds[1].revents)
+      break;
+
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      Pending& p = pending[i];
+      if (fds[i + 2].revents) {
+        char buf[4096];
+        ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+          // nothing yet
+        } else if (n <= 0) {
+          finish(p, std::move(p.data));  // the message ended with the connection
+          continue;
+        } else {
+          p.data.append(buf, static_cast<std::size_t>(n));
+          if (auto pos = p.data.find('\n'); pos != std::string::npos) {
+            finish(p, p.data.substr(0, pos));
+            continue;
+          }
+          if (p.data.size() > kMaxMessage) {
+            finish(p, std::nullopt);
+            continue;
+          }
+        }
+      }
+      if (p.deadline <= now)
+        finish(p, std::nullopt);  // the whole message must arrive within the deadline
+    }
+    std::erase_if(pending, [](const Pending& p) { return p.fd < 0; });
+
+    if (fds[0].revents & POLLIN) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        if (same_user(c))
+          pending.push_back(Pending{c, Clock::now() + timeout_, {}});
+        else
+          ::close(c);
+      }
+    }
   }
+  for (auto& p : pending)
+    ::close(p.fd);
 }
 
 std::expected<void, std::string> Plugin::initialize(framework::AppHandle& app, const framework::Json&) {
@@ -216,12 +302,12 @@ std::expected<void, std::string> Plugin::initialize(framework::AppHandle& app, c
   std::error_code ec;
   std::string cwd = fs::current_path(ec).string();
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto handed = hand_over(path, args, cwd);
+    auto handed = hand_over(path, args, cwd, options_.hand_over_timeout);
     if (handed) {
       if (options_.exit_process)
         options_.exit_process();
       else
-        std::exit(0);
+        end_second_launch();
       return std::unexpected("another instance is running");
     }
     struct stat sst {};
@@ -244,7 +330,7 @@ std::expected<void, std::string> Plugin::initialize(framework::AppHandle& app, c
     if (::bind(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr)) == 0 &&
         ::chmod(path.c_str(), 0600) == 0 && ::listen(fd, 8) == 0) {
       app.states().manage_shared<Listener>(
-          std::make_shared<Listener>(app, fd, path, options_.on_second_instance));
+          std::make_shared<Listener>(app, fd, path, options_.on_second_instance, options_.hand_over_timeout));
       return {};
     }
     int err = errno;

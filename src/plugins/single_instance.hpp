@@ -5,6 +5,7 @@
 // are heard (peer credentials).
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,14 +29,21 @@ struct Options {
   std::optional<std::filesystem::path> socket_dir;
   // This launch's arguments (by default the process's own, without the program name).
   std::optional<std::vector<std::string>> args;
-  // Ends a second launch once it has handed over (std::exit(0) by default; tests record it instead).
+  // Ends a second launch once it has handed over (by default: flush the output streams, then end
+  // at once with code 0, without running exit handlers or destructors while the runtime's threads
+  // still run; tests record it instead).
   std::function<void()> exit_process;
+  // How long one launch may take to deliver its whole message (and a second launch waits for the
+  // answer); tests shorten it.
+  std::chrono::milliseconds hand_over_timeout{std::chrono::seconds(5)};
 };
 
 // The running instance's listener (a managed state, stopped when the application exits).
+// Clients are served side by side, each within its own deadline, so a slow one delays no other.
 class Listener {
  public:
-  Listener(framework::AppHandle app, int fd, std::filesystem::path path, Callback callback);
+  Listener(framework::AppHandle app, int fd, std::filesystem::path path, Callback callback,
+           std::chrono::milliseconds timeout = std::chrono::seconds(5));
   ~Listener();
   const std::filesystem::path& path() const { return path_; }
 
@@ -46,13 +54,15 @@ class Listener {
   int wake_[2] = {-1, -1};
   std::filesystem::path path_;
   Callback callback_;
+  std::chrono::milliseconds timeout_;
   std::thread thread_;
 };
 
 // What a second launch sends: {"args":[...],"cwd":"..."}.
 std::expected<void, std::string> hand_over(const std::filesystem::path& socket,
                                            const std::vector<std::string>& args,
-                                           const std::string& working_dir);
+                                           const std::string& working_dir,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 class Plugin : public framework::Plugin {
  public:

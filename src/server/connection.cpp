@@ -16,6 +16,7 @@
 #include "logging/logging.hpp"
 #include "server/local_service_client.hpp"
 #include "server/shutdown_gate.hpp"
+#include "server/shutdown_state.hpp"
 
 namespace server {
 
@@ -452,6 +453,8 @@ runtime::Task<void> wait_for_server(framework::AppHandle app, std::chrono::stead
   if (password) {
     if (const auto* arming = app.try_state<server::RecoveryArming>(); arming && arming->enable)
       arming->enable(app, url, *password, binding_key);
+    else
+      task_shutdown::note_unregistered_hook("recovery arming");
   }
   ServerReadyData ready{std::move(url), std::move(username),
                         password ? std::optional<std::string>(std::string(password->expose())) : std::nullopt,

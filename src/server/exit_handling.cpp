@@ -159,13 +159,14 @@ void exit_sequence(const framework::AppHandle& app) {
   bool retired = true;
   exit_step("retire", [&] { retired = retire_at_exit(app); });
   if (!retired)
-    LOG_WARN_WITH(kTarget, logging::fields("containment", "the service still ends with the desktop process"),
-                  "Sidecar kill withheld because the shutdown checkpoint was not confirmed");
+    LOG_WARN(kTarget, "{}", kill_unconfirmed_text);
 
   const ExitHooks& hooks = exit_hooks(app);
   auto call = [&](std::string_view what, const std::function<void(const framework::AppHandle&)>& hook) {
     if (hook)
       exit_step(what, [&] { hook(app); });
+    else
+      note_unregistered_hook(what);
   };
   call("account client", hooks.close_account_client);
   call("appshots shortcut", hooks.clear_appshots_registration);
@@ -176,16 +177,23 @@ void exit_sequence(const framework::AppHandle& app) {
       if (auto stopped = hooks.stop_history_collection(app); !stopped)
         LOG_WARN_WITH(kTarget, logging::fields("error", stopped.error()), "Computer history shutdown failed");
     });
+  else
+    note_unregistered_hook("history");
   call("ssh tunnels", hooks.stop_ssh_tunnels);
   call("sign-out", hooks.sign_out_at_quit);
 
   // The service sits in kill-on-close containment: it never outlives the desktop. When its orderly
-  // retirement was withheld, the containment's end of it is requested here, last, so that it does not
-  // depend on how the process goes down.
+  // retirement was refused, it is stopped here, last, so that its end does not depend on how the
+  // process goes down; the log says which of the two happened.
   if (!retired)
     exit_step("containment", [&] {
-      if (auto snapshot = snapshot_owned_process(app); snapshot && *snapshot)
+      auto snapshot = snapshot_owned_process(app);
+      if (snapshot && *snapshot && !server::owned_service_exited(**snapshot)) {
         server::release_owned_process(**snapshot);
+        LOG_WARN(kTarget, "{}", killed_unconfirmed_text);
+      } else if (!snapshot) {
+        LOG_WARN(kTarget, "{}", left_to_containment_text);
+      }
     });
 }
 

@@ -26,8 +26,14 @@ namespace task_shutdown {
 
 inline constexpr std::string_view local_chat_only_text =
     "Task shutdown controls are available in local chat windows only";
-inline constexpr std::string_view kill_withheld_text =
-    "Sidecar kill withheld because the shutdown checkpoint was not confirmed";
+// At exit without a confirmed checkpoint the service is stopped all the same (it must not outlive the
+// desktop); these lines say so instead of claiming that it was spared.
+inline constexpr std::string_view kill_unconfirmed_text =
+    "The shutdown checkpoint was not confirmed; the sidecar is stopped with the desktop";
+inline constexpr std::string_view killed_unconfirmed_text =
+    "Sidecar stopped at exit without a confirmed shutdown checkpoint";
+inline constexpr std::string_view left_to_containment_text =
+    "Sidecar could not be inspected at exit; its containment ends it with the desktop process";
 
 // The caller is the main webview of a window labelled "main" or "main-...".
 std::expected<void, std::string> require_local_chat_window(const framework::Webview& webview);

@@ -19,7 +19,18 @@ std::string exit_failure_message(std::string_view reason) {
 
 std::string quit_anyway_message(std::string_view reason) {
   return "Brevaro could not safely exit.\n\n" + std::string(reason) +
-         "\n\nQuit anyway to stop the running work now, or keep Brevaro open and retry after it finishes.";
+         "\n\nQuit Anyway stops the work still running in the local service now, before it reaches a safe "
+         "point. Keep Open leaves Brevaro running so you can quit after that work finishes.";
+}
+
+bool offers_quit_anyway(std::string_view failure) {
+  // The service ran out of time, or refused or could not take the checkpoint request: waiting longer
+  // will not help. A service that is still starting or still answering "not ready" within the
+  // deadline is left to finish; its work is not stopped for it.
+  return failure == deadline_text || failure.starts_with("Task checkpoint returned HTTP ") ||
+         failure.starts_with("Task checkpoint request timed out") ||
+         failure.starts_with("Task checkpoint reply timed out") ||
+         failure.starts_with("Task checkpoint could not connect to the local service");
 }
 
 bool accepted(const framework::Json& answer, std::string_view first_button) {
@@ -52,12 +63,6 @@ framework::DialogRequest warning_dialog(std::string message, std::string_view ok
   return request;
 }
 
-// A failure that the user needs no dialog for: another quit is already running (and will report), or
-// the front end itself cancelled.
-bool silent_failure(std::string_view failure) {
-  return failure == already_preparing_text || failure == quit_cancelled_text;
-}
-
 }  // namespace
 
 void show_exit_failure_dialog(const framework::AppHandle& app, const std::string& window_label,
@@ -75,6 +80,8 @@ void show_exit_failure_dialog(const framework::AppHandle& app, const std::string
                   auto show = [app] {
                     if (const auto& page = quit_hooks(app).show_native_recovery_page)
                       page(app);
+                    else
+                      note_unregistered_hook("native recovery page");
                   };
                   if (rt != nullptr && !rt->is_shut_down())
                     rt->post_blocking(std::move(show));
@@ -123,8 +130,8 @@ runtime::Task<void> quit_with_checkpoint(framework::AppHandle app, std::optional
   const std::string failure = result.error();
   if (window_label) {
     show_exit_failure_dialog(app, *window_label, failure);
-  } else if (!silent_failure(failure)) {
-    // Otherwise a service that never confirms, or one still starting, would make quitting impossible.
+  } else if (offers_quit_anyway(failure)) {
+    // Otherwise a service that never confirms would make quitting impossible.
     show_quit_anyway_dialog(app, failure, exit_code);
   }
 }

@@ -28,6 +28,9 @@ inline constexpr std::string_view keep_open_button = "Keep Open";
 std::string exit_failure_message(std::string_view reason);
 // The message of the dialog offered after a plain quit failed.
 std::string quit_anyway_message(std::string_view reason);
+// Whether a plain quit that failed this way offers "Quit Anyway": only once the deadline passed or
+// the service refused the checkpoint, never while it is still starting or answering "not ready".
+bool offers_quit_anyway(std::string_view failure);
 
 // Runs the checkpoint, retires the service, closes the workspace and exits with `exit_code` (0 when
 // none); on failure the application stays open and the user is told why.
@@ -40,8 +43,9 @@ runtime::Task<void> cancel_quit_task(framework::AppHandle app, TicketPtr ticket)
 // The dialog of a failed quit asked for by a window's recovery dialog; returns at once.
 void show_exit_failure_dialog(const framework::AppHandle& app, const std::string& window_label,
                               const std::string& failure);
-// The dialog of a failed plain quit: the user may quit anyway (the service then ends with the
-// application, without a confirmed checkpoint) or keep the application open. Returns at once.
+// The dialog of a failed plain quit: the user may quit anyway (the work still running in the service
+// is then stopped with it, without a confirmed checkpoint) or keep the application open. Returns at
+// once.
 void show_quit_anyway_dialog(const framework::AppHandle& app, const std::string& failure,
                              std::optional<int> exit_code);
 

@@ -1,5 +1,8 @@
 #include "server/shutdown_state.hpp"
 
+#include <set>
+
+#include "base/mutex.hpp"
 #include "base/random.hpp"
 #include "base/result.hpp"
 #include "logging/logging.hpp"
@@ -12,6 +15,12 @@ namespace {
 const QuitSettings default_settings{};
 const ExitHooks no_hooks{};
 const QuitHooks no_quit_hooks{};
+
+// A poisoned lock is ignored: the worst outcome is a repeated line.
+base::Mutex<std::set<std::string, std::less<>>>& reported_hooks() {
+  static base::Mutex<std::set<std::string, std::less<>>> reported;
+  return reported;
+}
 }  // namespace
 
 const QuitSettings& quit_settings(const framework::AppHandle& app) {
@@ -30,6 +39,20 @@ const QuitHooks& quit_hooks(const framework::AppHandle& app) {
   if (auto* h = app.try_state<QuitHooks>())
     return *h;
   return no_quit_hooks;
+}
+
+void note_unregistered_hook(std::string_view step) {
+  {
+    auto reported = reported_hooks().lock_ignoring_poison();
+    if (!reported->emplace(step).second)
+      return;
+  }
+  LOG_WARN_WITH(kTarget, logging::fields("step", std::string(step)),
+                "No body is registered for this step of another subsystem; it is skipped");
+}
+
+void forget_unregistered_hooks_for_tests() {
+  reported_hooks().lock_ignoring_poison()->clear();
 }
 
 std::expected<std::optional<server::OwnedService>, std::string> snapshot_owned_process(
@@ -191,6 +214,8 @@ void preserve_recovery_window(const framework::AppHandle& app, std::string_view 
     status->fail_close(std::string(failure));
   if (const auto& show = quit_hooks(app).show_native_recovery_page)
     show(app);
+  else
+    note_unregistered_hook("native recovery page");
 }
 
 ShutdownNotice status_notice(const ShutdownRecord& record) {

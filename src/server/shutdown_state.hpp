@@ -87,6 +87,13 @@ struct QuitHooks {
 // The registered hooks, or an empty set.
 const QuitHooks& quit_hooks(const framework::AppHandle& app);
 
+// A step whose body belongs to a subsystem that has not registered it (an exit step, the native
+// recovery page, the local-service recovery's arming) is skipped; this says so in the log, once per
+// process for each step, so that a missing registration cannot go unnoticed.
+void note_unregistered_hook(std::string_view step);
+// Tests only: forgets which steps were already reported.
+void forget_unregistered_hooks_for_tests();
+
 // A snapshot of the owned local service: none when ServerState is not managed or holds no record.
 std::expected<std::optional<server::OwnedService>, std::string> snapshot_owned_process(
     const framework::AppHandle& app);

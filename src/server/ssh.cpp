@@ -1,6 +1,8 @@
 #include "server/ssh.hpp"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -152,6 +154,47 @@ std::expected<std::string, std::string> resolve_file_path(std::string_view path,
   return text;
 }
 
+namespace {
+
+// Owned by this user and writable by nobody else.
+bool only_user_writes(const std::filesystem::path& path, bool directory) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return false;
+  const bool kind = directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  return kind && st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> check_config_file(const std::string& path,
+                                                          const std::optional<std::filesystem::path>& home) {
+  namespace fs = std::filesystem;
+  if (!home)
+    return refuse(texts::no_home);
+  std::error_code ec;
+  const fs::path folder = fs::canonical(*home / ".ssh", ec);
+  if (ec)
+    return refuse(texts::file_missing);
+  const fs::path file = fs::canonical(path, ec);
+  if (ec)
+    return refuse(texts::file_missing);
+  // Both are canonical: the file lies under the folder when the folder's components start its own.
+  auto f = file.begin();
+  for (auto d = folder.begin(); d != folder.end(); ++d, ++f)
+    if (f == file.end() || *f != *d)
+      return refuse(texts::file_missing);
+  if (f == file.end() || !only_user_writes(file, false))
+    return refuse(texts::file_missing);
+  for (fs::path dir = file.parent_path();; dir = dir.parent_path()) {
+    if (!only_user_writes(dir, true))
+      return refuse(texts::file_missing);
+    if (dir == folder)
+      break;
+  }
+  return file.string();
+}
+
 std::string classify_error(std::string_view output) {
   const std::string lower = base::ascii_lower(output);
   auto has = [&](std::string_view fragment) { return lower.find(fragment) != std::string::npos; };
@@ -253,6 +296,13 @@ std::expected<policy::SshConnection, std::string> ssh_start(
     if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status))
       return refuse(texts::file_missing);
     *slot = std::move(*resolved);
+  }
+  if (files.config) {
+    // Checked whether or not tunnels are enabled, so that the rule is in force before they ever are.
+    auto trusted = policy::check_config_file(*files.config, home);
+    if (!trusted)
+      return std::unexpected(std::move(trusted.error()));
+    files.config = std::move(*trusted);
   }
   if (!state.tunnels_enabled)
     return refuse(texts::unsupported);

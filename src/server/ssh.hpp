@@ -119,6 +119,14 @@ std::expected<void, std::string> validate_input(const SshInput& input);
 std::expected<std::string, std::string> resolve_file_path(std::string_view path,
                                                           const std::optional<std::filesystem::path>& home);
 
+// A configuration file handed to the client with -F can make it run commands (ProxyCommand, Match
+// exec), so it is taken only from the user's own ~/.ssh and only when nobody else can change it: after
+// its links are resolved it still lies under ~/.ssh, it is a regular file owned by the user, and
+// neither it nor any folder from ~/.ssh down to it is writable by group or others. Answers the
+// resolved path that the client is given; a refused file gets the missing-file sentence.
+std::expected<std::string, std::string> check_config_file(const std::string& path,
+                                                          const std::optional<std::filesystem::path>& home);
+
 // The user sentence for the SSH client's error output (first matching row wins, case ignored).
 std::string classify_error(std::string_view output);
 

@@ -44,6 +44,8 @@ runtime::Task<std::expected<void, std::string>> close_workspace(framework::AppHa
     // Slow: offer the way back in while the lock goes on, then wait for its end.
     if (const auto& show = quit_hooks(app).show_native_recovery_page)
       show(app);
+    else
+      note_unregistered_hook("native recovery page");
     auto rest = locking.join();
     finished = co_await std::move(rest);
   }

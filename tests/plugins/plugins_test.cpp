@@ -1,11 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -459,6 +465,155 @@ TEST(SingleInstance, AStaleSocketIsReplacedAndOnlyTheSameUserIsHeard) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's launch must not get through";
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(calls, 1);
+}
+
+// A client connected to the listener that sends by hand.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(const fs::path& socket) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, socket.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+  bool send(std::string_view bytes) const {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Whether the listener has answered or let go of this client, without waiting.
+  bool released() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+};
+
+TEST(SingleInstance, AHandOverHasOneDeadlineAndASlowLaunchHoldsUpNoOther) {
+  Env env;
+  const auto dir = env.home.path / "sock";
+  std::mutex m;
+  std::vector<std::vector<std::string>> received;
+  plugins::single_instance::Options first;
+  first.args = std::vector<std::string>{};
+  first.socket_dir = dir;
+  first.hand_over_timeout = std::chrono::milliseconds(300);
+  first.on_second_instance = [&](AppHandle&, std::vector<std::string> args, std::string) {
+    std::lock_guard lock(m);
+    received.push_back(std::move(args));
+  };
+  AppBuilder b;
+  b.plugin(std::make_shared<plugins::single_instance::Plugin>(first));
+  testrig::App run(rig(env), std::move(b));
+  const auto socket = dir / "single-instance.sock";
+
+  // A launch that stalls halfway through its message does not keep the next one waiting.
+  RawClient stalled(socket);
+  ASSERT_GE(stalled.fd, 0);
+  ASSERT_TRUE(stalled.send(R"({"args":["sta)"));
+  ASSERT_TRUE(plugins::single_instance::hand_over(socket, {"quick"}, "/"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return received.size() == 1;
+  }));
+  EXPECT_FALSE(stalled.released()) << "the quick launch must not have waited for the stalled one";
+
+  // A launch that dribbles its message a byte at a time, each byte well within the deadline, is let
+  // go once the deadline for the whole message has passed.
+  RawClient dribbling(socket);
+  ASSERT_GE(dribbling.fd, 0);
+  const std::string message = R"({"args":[")" + std::string(200, 'x') + R"("],"cwd":"/"})" + "\n";
+  std::size_t sent = 0;
+  while (sent < message.size() && !dribbling.released()) {
+    (void)dribbling.send(message.substr(sent, 1));
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(sent, message.size()) << "the listener held on to a launch beyond its deadline";
+  char reply[16] = {};
+  EXPECT_EQ(std::string(reply, std::max<ssize_t>(0, ::recv(dribbling.fd, reply, sizeof reply, 0))),
+            "invalid\n");
+  EXPECT_TRUE(stalled.released());
+  std::lock_guard lock(m);
+  EXPECT_EQ(received, (std::vector<std::vector<std::string>>{{"quick"}}));
+}
+
+// The second launch as a process of its own: this test program again, running only this test, with
+// the listener's folder in SINGLE_INSTANCE_CHILD_DIR. Elsewhere it does nothing.
+TEST(SingleInstance, SecondLaunchProcess) {
+  const char* dir = std::getenv("SINGLE_INSTANCE_CHILD_DIR");
+  if (dir == nullptr)
+    GTEST_SKIP() << "only run as the child of ASecondLaunchProcessFlushesItsOutputAndEndsAtOnce";
+  std::atexit([] {
+    std::fputs("exit handlers ran\n", stdout);
+    std::fflush(stdout);
+  });
+  std::fputs("written before the hand-over\n", stdout);  // still buffered: stdout is a file here
+  plugins::single_instance::Options second;
+  second.args = std::vector<std::string>{"from-the-child"};
+  second.socket_dir = fs::path(dir);
+  AppBuilder b;
+  b.plugin(std::make_shared<plugins::single_instance::Plugin>(second));
+  Context ctx;
+  ctx.identifier = "test.app";
+  auto app = b.build(ctx);
+  std::fputs("the launch went on\n", stdout);
+}
+
+TEST(SingleInstance, ASecondLaunchProcessFlushesItsOutputAndEndsAtOnce) {
+  Env env;
+  const auto dir = env.home.path / "sock";
+  std::promise<std::vector<std::string>> got;
+  plugins::single_instance::Options first;
+  first.args = std::vector<std::string>{};
+  first.socket_dir = dir;
+  first.on_second_instance = [&](AppHandle&, std::vector<std::string> args, std::string) {
+    got.set_value(std::move(args));
+  };
+  AppBuilder b;
+  b.plugin(std::make_shared<plugins::single_instance::Plugin>(first));
+  testrig::App run(rig(env), std::move(b));
+
+  // Everything the child needs is made before it is forked.
+  const auto out = env.home.path / "child.out";
+  std::vector<std::string> args{"/proc/self/exe", "--gtest_filter=SingleInstance.SecondLaunchProcess"};
+  std::vector<std::string> envs{"SINGLE_INSTANCE_CHILD_DIR=" + dir.string()};
+  for (char** e = environ; *e != nullptr; ++e)
+    envs.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envs)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string out_path = out.string();
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::dup2(fd, 1) < 0)
+      ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the second launch died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string printed = slurp(out);
+  EXPECT_NE(printed.find("written before the hand-over"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("the launch went on"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("exit handlers ran"), std::string::npos) << printed;
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(f.get(), std::vector<std::string>{"from-the-child"});
 }
 
 // ---------------------------------------------------------------------------------------------------

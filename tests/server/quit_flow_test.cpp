@@ -204,8 +204,9 @@ TEST(QuitFlow, ConfirmedQuitRetiresTheServiceAndExits) {
   EXPECT_TRUE(logs.contains(logging::Level::info, "verizorodar_uva::task_shutdown",
                             "Desktop tasks and file restores checkpointed before exit"));
   EXPECT_TRUE(logs.contains(logging::Level::info, "verizorodar_uva::task_shutdown", "Received Exit"));
+  EXPECT_FALSE(logs.contains(logging::Level::warn, "verizorodar_uva::task_shutdown", "Sidecar"));
   EXPECT_FALSE(
-      logs.contains(logging::Level::warn, "verizorodar_uva::task_shutdown", "Sidecar kill withheld"));
+      logs.contains(logging::Level::warn, "verizorodar_uva::task_shutdown", "checkpoint was not confirmed"));
 }
 
 TEST(QuitFlow, ServiceNotReadyTwiceThenReady) {
@@ -270,12 +271,19 @@ TEST(QuitFlow, RefusedShutdownIsWithdrawnThenTheUserMayQuitAnyway) {
   EXPECT_THAT(shutdown_actions(rig), ElementsAre("prepare", "cancel"));
   ASSERT_EQ(dialogs.count(), 1u);
   EXPECT_EQ(dialogs.shown[0].title, "Brevaro could not exit");
-  EXPECT_THAT(dialogs.shown[0].message, HasSubstr("Task checkpoint returned HTTP 404"));
+  // The user is told that quitting anyway stops the work still running in the service.
+  EXPECT_EQ(
+      dialogs.shown[0].message,
+      "Brevaro could not safely exit.\n\nTask checkpoint returned HTTP 404\n\nQuit Anyway stops the work "
+      "still running in the local service now, before it reaches a safe point. Keep Open leaves Brevaro "
+      "running so you can quit after that work finishes.");
+  EXPECT_EQ(dialogs.shown[0].options.as_object().at("buttons"),
+            json::value(json::array{"Quit Anyway", "Keep Open"}));
   EXPECT_TRUE(logs.contains(logging::Level::warn, "verizorodar_uva::task_shutdown",
                             "quit aborted: active work was not confirmed safe"));
   EXPECT_TRUE(logs.contains(logging::Level::info, "verizorodar_uva::task_shutdown", "Received Exit"));
   EXPECT_TRUE(logs.contains(logging::Level::warn, "verizorodar_uva::task_shutdown",
-                            "Sidecar kill withheld because the shutdown checkpoint was not confirmed"));
+                            "Sidecar stopped at exit without a confirmed shutdown checkpoint"));
   // The service does not outlive the desktop: its containment ends it.
   EXPECT_TRUE(wait_until([&] { return server::owned_service_exited(service); }));
 }
@@ -342,16 +350,15 @@ TEST(QuitFlow, HungShutdownIsBoundedByTheQuietQuitDeadline) {
   EXPECT_EQ(webview_recovery::take_pending_exit(200), std::optional<std::string>("main"));
 }
 
-TEST(QuitFlow, LongFirstStartStillLetsTheUserQuit) {
+TEST(QuitFlow, AServiceStillStartingIsNotOfferedToBeStopped) {
   // An owned service whose start never finishes (a long first-start migration): its readiness never
-  // settles, so no checkpoint can be asked for.
+  // settles, so no checkpoint can be asked for. The quit stays refused, and the user is not offered
+  // to stop the service in the middle of its start.
   Rig rig;
   rig.handle.manage(short_limits());
   Notices notices(rig.handle);
   DialogSpy dialogs;
   dialogs.answer = "Quit Anyway";
-  dialogs.notices = &notices;
-  dialogs.notices_before_answer = 2;
   task_shutdown::QuitHooks hooks;
   dialogs.install(hooks);
   rig.handle.manage(std::move(hooks));
@@ -361,13 +368,45 @@ TEST(QuitFlow, LongFirstStartStillLetsTheUserQuit) {
 
   Loop loop(rig);
   rig.handle.request_quit();
-  EXPECT_EQ(loop.wait(10s), 0);
+  ASSERT_TRUE(notices.wait_for(2));
   EXPECT_THAT(notices.phases(), ElementsAre("preparing", "blocked"));
-  ASSERT_EQ(dialogs.count(), 1u);
-  EXPECT_THAT(dialogs.shown[0].message, HasSubstr("Local task server was not ready"));
+  EXPECT_FALSE(loop.wait(300ms));
+  EXPECT_EQ(dialogs.count(), 0u);
   EXPECT_TRUE(shutdown_actions(rig).empty());
-  // The containment's stop reached the service's watcher.
-  EXPECT_TRUE(ch.receiver.try_recv());
+  EXPECT_FALSE(ch.receiver.try_recv());
+}
+
+TEST(QuitFlow, AServiceAnsweringNotReadyIsOfferedQuitAnywayOnlyAfterTheDeadline) {
+  Rig rig({.scenario = R"({"shutdown":{"prepare":{"ready":false}}})"});
+  const auto limits = short_limits();
+  rig.handle.manage(limits);
+  DialogSpy dialogs;
+  dialogs.answer = "Keep Open";
+  task_shutdown::QuitHooks hooks;
+  dialogs.install(hooks);
+  rig.handle.manage(std::move(hooks));
+  start_service(rig);
+
+  Loop loop(rig);
+  const auto asked = std::chrono::steady_clock::now();
+  rig.handle.request_quit();
+  ASSERT_TRUE(wait_until([&] { return dialogs.count() == 1; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, limits.quiet_quit_deadline);
+  EXPECT_GE(shutdown_actions(rig).size(), 2u);  // it was asked again and again meanwhile
+  EXPECT_THAT(dialogs.shown[0].message, HasSubstr("Task checkpoint exceeded the quiet quit deadline"));
+  EXPECT_FALSE(loop.wait(100ms));
+}
+
+TEST(QuitFlow, AStartWithoutRecoveryArmingSaysSo) {
+  task_shutdown::forget_unregistered_hooks_for_tests();
+  logging::ScopedCapture logs("verizorodar_uva=info");
+  Rig rig;
+  start_service(rig);
+  int reported = 0;
+  for (const auto& e : logs.events())
+    for (const auto& [name, value] : e.fields)
+      reported += e.level == logging::Level::warn && name == "step" && value == "recovery arming";
+  EXPECT_EQ(reported, 1);
 }
 
 TEST(QuitFlow, FrontEndCancelsARunningGeneration) {
@@ -474,8 +513,9 @@ TEST(QuitCommands, RestartDesktopStopsSafelyAndPassesTheExitHandling) {
   EXPECT_EQ(loop.wait(10s), framework::kRestartExitCode);
   EXPECT_TRUE(wait_until([&] { return server::owned_service_exited(service); }));
   EXPECT_TRUE(logs.contains(logging::Level::info, "verizorodar_uva::task_shutdown", "Received Exit"));
+  EXPECT_FALSE(logs.contains(logging::Level::warn, "verizorodar_uva::task_shutdown", "Sidecar"));
   EXPECT_FALSE(
-      logs.contains(logging::Level::warn, "verizorodar_uva::task_shutdown", "Sidecar kill withheld"));
+      logs.contains(logging::Level::warn, "verizorodar_uva::task_shutdown", "checkpoint was not confirmed"));
   EXPECT_THAT(shutdown_actions(rig), ElementsAre("prepare"));
 }
 
@@ -508,8 +548,9 @@ TEST(QuitHeadless, QuitWithoutAnOwnedServiceExits) {
   EXPECT_THAT(notices.phases(), ElementsAre("preparing", "ready"));
   EXPECT_TRUE(shutdown_actions(rig).empty());
   EXPECT_TRUE(logs.contains(logging::Level::info, "verizorodar_uva::task_shutdown", "Received Exit"));
+  EXPECT_FALSE(logs.contains(logging::Level::warn, "verizorodar_uva::task_shutdown", "Sidecar"));
   EXPECT_FALSE(
-      logs.contains(logging::Level::warn, "verizorodar_uva::task_shutdown", "Sidecar kill withheld"));
+      logs.contains(logging::Level::warn, "verizorodar_uva::task_shutdown", "checkpoint was not confirmed"));
 }
 
 }  // namespace

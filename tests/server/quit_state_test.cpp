@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -494,8 +495,79 @@ TEST(QuitExit, SequenceRunsEveryStepInOrderWhateverFails) {
   EXPECT_TRUE(logs.contains(logging::Level::info, task_shutdown::kTarget, "Received Exit"));
   EXPECT_TRUE(
       logs.contains(logging::Level::warn, task_shutdown::kTarget, "Computer history shutdown failed"));
-  // Nothing owned: nothing withheld.
-  EXPECT_FALSE(logs.contains(logging::Level::warn, task_shutdown::kTarget, "Sidecar kill withheld"));
+  // Nothing owned: nothing to stop without a checkpoint.
+  EXPECT_FALSE(logs.contains(logging::Level::warn, task_shutdown::kTarget, "checkpoint was not confirmed"));
+  EXPECT_FALSE(logs.contains(logging::Level::warn, task_shutdown::kTarget, "Sidecar"));
+}
+
+// The warnings of the exit sequence, in order.
+std::vector<std::string> warnings(const logging::ScopedCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& e : logs.events())
+    if (e.level == logging::Level::warn && e.target == task_shutdown::kTarget)
+      out.push_back(e.message);
+  return out;
+}
+
+TEST(QuitExit, AnUnconfirmedServiceIsStoppedAndTheLogSaysSo) {
+  logging::ScopedCapture logs("verizorodar_uva=info");
+  Bare bare(true);
+  bare.handle.manage(task_shutdown::ExitHooks{.stop_ssh_tunnels = [](const framework::AppHandle&) {}});
+  auto ch = runtime::channel<server::Unit>(1);
+  bare.handle.state<server::ServerState>().replace_sidecar(
+      server::OwnedService{"b", 7, ch.sender, server::make_lifecycle()});
+
+  task_shutdown::exit_sequence(bare.handle);
+  EXPECT_TRUE(ch.receiver.try_recv()) << "the service must not outlive the desktop";
+  std::vector<std::string> stop_lines;
+  for (const auto& w : warnings(logs))
+    if (w.find("idecar") != std::string::npos || w.find("checkpoint") != std::string::npos)
+      stop_lines.push_back(w);
+  EXPECT_EQ(stop_lines, (std::vector<std::string>{
+                            "The shutdown checkpoint was not confirmed; the sidecar is stopped with "
+                            "the desktop",
+                            "Sidecar stopped at exit without a confirmed shutdown checkpoint"}));
+  for (const auto& e : logs.events())
+    EXPECT_EQ(e.message.find("withheld"), std::string::npos) << e.message;
+
+  // A service that already ended is neither stopped again nor reported as stopped.
+  logging::ScopedCapture later("verizorodar_uva=info");
+  Bare ended(true);
+  auto lifecycle = server::make_lifecycle();
+  **lifecycle->lock() = true;
+  auto ch2 = runtime::channel<server::Unit>(1);
+  ended.handle.state<server::ServerState>().replace_sidecar(
+      server::OwnedService{"b", 8, ch2.sender, lifecycle});
+  task_shutdown::exit_sequence(ended.handle);
+  EXPECT_FALSE(ch2.receiver.try_recv());
+  EXPECT_FALSE(later.contains(logging::Level::warn, task_shutdown::kTarget, "Sidecar"));
+  EXPECT_FALSE(later.contains(logging::Level::warn, task_shutdown::kTarget, "not confirmed"));
+}
+
+TEST(QuitExit, AStepWithoutARegisteredBodyIsReportedOncePerProcess) {
+  task_shutdown::forget_unregistered_hooks_for_tests();
+  logging::ScopedCapture logs("verizorodar_uva=info");
+  Bare bare(false);
+  bare.handle.manage(task_shutdown::ExitHooks{.stop_ssh_tunnels = [](const framework::AppHandle&) {}});
+  // Two quit attempts and a failed teardown twice: each missing step shows once.
+  task_shutdown::exit_sequence(bare.handle);
+  task_shutdown::exit_sequence(bare.handle);
+  task_shutdown::preserve_recovery_window(bare.handle, "Private windows have not finished closing");
+  task_shutdown::preserve_recovery_window(bare.handle, "Private windows have not finished closing");
+
+  std::map<std::string, int> reported;
+  for (const auto& e : logs.events())
+    if (e.level == logging::Level::warn && e.message.find("No body is registered") != std::string::npos)
+      for (const auto& [name, value] : e.fields)
+        if (name == "step")
+          ++reported[value];
+  EXPECT_EQ(reported, (std::map<std::string, int>{{"account client", 1},
+                                                  {"appshots shortcut", 1},
+                                                  {"voice shortcut", 1},
+                                                  {"pet", 1},
+                                                  {"history", 1},
+                                                  {"sign-out", 1},
+                                                  {"native recovery page", 1}}));
 }
 
 TEST(QuitTeardown, CloseWorkspaceRules) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
 #include <thread>
@@ -256,7 +258,9 @@ TEST(SshCommands, StrictArgumentDecoding) {
 TEST(SshCommands, FilesAreResolvedAndChecked) {
   fwtest::TempDir home;
   std::filesystem::create_directories(home.path / ".ssh" / "dir");
+  ::chmod((home.path / ".ssh").c_str(), 0700);
   std::ofstream(home.path / ".ssh" / "config") << "Host x\n";
+  ::chmod((home.path / ".ssh" / "config").c_str(), 0600);
   std::filesystem::create_symlink(home.path / ".ssh" / "missing", home.path / ".ssh" / "dangling");
   std::filesystem::create_symlink(home.path / ".ssh" / "config", home.path / ".ssh" / "link");
   SshApp s({{"HOME", home.path.string()}});
@@ -586,6 +590,85 @@ TEST(SshTunnel, NoClientOnPath) {
   s.state->launch_environment = env;
   EXPECT_EQ(s.app.call("ssh_start", start_args({{"host", "h"}, {"remotePort", 1}})),
             err(tunnel::ssh_not_found));
+}
+
+// A -F file may run commands, so only one in the user's own ~/.ssh that nobody else can change gets
+// through; every refusal reads as the missing-file sentence, whether or not tunnels are enabled.
+TEST(SshCommands, ConfigFileMustBeTheUsersOwnUnderDotSsh) {
+  namespace fs = std::filesystem;
+  fwtest::TempDir home;
+  const fs::path dot = home.path / ".ssh";
+  fs::create_directories(dot / "conf.d");
+  fs::create_directories(home.path / "elsewhere");
+  auto write = [](const fs::path& p, mode_t mode) {
+    std::ofstream(p) << "Host x\n  ProxyCommand sh -c true\n";
+    ::chmod(p.c_str(), mode);
+  };
+  ::chmod(dot.c_str(), 0700);
+  ::chmod((dot / "conf.d").c_str(), 0700);
+  write(dot / "config", 0600);
+  write(dot / "conf.d" / "work", 0644);
+  write(dot / "group-writable", 0620);
+  write(dot / "other-writable", 0602);
+  write(home.path / "elsewhere" / "config", 0600);
+  fs::create_symlink(home.path / "elsewhere" / "config", dot / "points-out");
+  fs::create_symlink(dot / "config", home.path / "elsewhere" / "points-in");
+
+  SshApp s({{"HOME", home.path.string()}});
+  auto start = [&](std::string path) {
+    return s.app.call("ssh_start", start_args({{"host", "h"}, {"remotePort", 1}, {"configFile", path}}));
+  };
+  struct Case {
+    std::string path;
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {"~/.ssh/config", true},
+      {(dot / "config").string(), true},
+      {"~/.ssh/conf.d/work", true},
+      {"~/elsewhere/points-in", true},  // the link resolves into ~/.ssh
+      {"~/.ssh/../.ssh/config", true},
+      {"~/.ssh/group-writable", false},
+      {"~/.ssh/other-writable", false},
+      {"~/elsewhere/config", false},  // not under ~/.ssh
+      {"~/.ssh/points-out", false},   // under ~/.ssh only before its link is resolved
+      {"~/.ssh/../elsewhere/config", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(start(c.path), err(c.accepted ? texts::unsupported : texts::file_missing)) << c.path;
+
+  // Every folder from ~/.ssh down to the file counts, ~/.ssh itself included.
+  ::chmod((dot / "conf.d").c_str(), 0770);
+  EXPECT_EQ(start("~/.ssh/conf.d/work"), err(texts::file_missing));
+  EXPECT_EQ(start("~/.ssh/config"), err(texts::unsupported));
+  ::chmod((dot / "conf.d").c_str(), 0700);
+  ::chmod(dot.c_str(), 0757);
+  EXPECT_EQ(start("~/.ssh/config"), err(texts::file_missing));
+  ::chmod(dot.c_str(), 0700);
+
+  if (::getuid() == 0) {  // a file of another owner needs root to make
+    ASSERT_EQ(::chown((dot / "config").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(start("~/.ssh/config"), err(texts::file_missing));
+    ASSERT_EQ(::chown((dot / "config").c_str(), 0, 0), 0);
+  }
+
+  // With tunnels enabled a refused file never reaches the client, and an accepted one reaches it by
+  // its resolved path.
+  StandinSsh standin;
+  s.state->tunnels_enabled = true;
+  s.state->launch_environment = standin.env("run");
+  EXPECT_EQ(start("~/.ssh/points-out"), err(texts::file_missing));
+  EXPECT_FALSE(fs::exists(standin.record));
+  auto started = start("~/elsewhere/points-in");
+  ASSERT_TRUE(started.ok) << started;
+  for (int i = 0; i < 200 && standin.argv().empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  const auto argv = standin.argv();
+  const auto f = std::find(argv.begin(), argv.end(), "-F");
+  ASSERT_NE(f, argv.end());
+  ASSERT_NE(f + 1, argv.end());
+  EXPECT_EQ(*(f + 1), fs::canonical(dot / "config").string());
+  policy::stop_all(*s.state);
 }
 
 }  // namespace
