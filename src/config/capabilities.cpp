@@ -93,7 +93,6 @@ std::vector<Capability> application_capabilities(const ScopeSettings& settings) 
       "get_desktop_account",
       "get_device_id",
       "get_display_backend",
-      "get_startup_status",
       "get_wsl_config",
       "install_cli",
       "kill_sidecar",
@@ -119,7 +118,6 @@ std::vector<Capability> application_capabilities(const ScopeSettings& settings) 
       "recover_model_connection",
       "resolve_app_path",
       "restart_desktop",
-      "retry_startup",
       "reveal_main_window",
       "reveal_path",
       "save_conversation",
@@ -182,11 +180,7 @@ std::vector<Capability> application_capabilities(const ScopeSettings& settings) 
   add(sign_in.permissions, "core:window", {"close", "start_dragging"});
   caps.push_back(std::move(sign_in));
 
-  // A failed start-up leaves the loading or the main window on the screen: both may read the status
-  // and ask for another attempt, not only the sign-in window.
-  Capability loading{
-      "windows-loading", true, std::nullopt,
-      {"loading"},       {},   own({"await_initialization", "get_startup_status", "retry_startup"})};
+  Capability loading{"windows-loading", true, std::nullopt, {"loading"}, {}, own({"await_initialization"})};
   add(loading.permissions, "core:event", {"emit", "listen", "unlisten"});
   add(loading.permissions, "store", {"get", "get_store", "load"});
   caps.push_back(std::move(loading));

@@ -48,6 +48,8 @@
 #include "server/ssh.hpp"
 #include "server/ssh_commands.hpp"
 #include "shell/account_startup.hpp"
+#include "shell/exit_signals.hpp"
+#include "shell/log_commands.hpp"
 #include "shell/startup_commands.hpp"
 #include "shell/startup_supervisor.hpp"
 #include "startup/app_runtime.hpp"
@@ -90,7 +92,6 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
   app.manage_with<window_reopen::Reopen>();
   app.manage_with<service_recovery::Recovery>();
   app.manage_with<gateway_recovery::Recovery>();
-  app.manage_with<ssh::SshState>();
   {
     // The exit sequence closes what the built subsystems own; the others add theirs when they exist.
     task_shutdown::ExitHooks hooks;
@@ -118,10 +119,8 @@ void on_second_instance(framework::AppHandle& app, std::vector<std::string> args
   (void)runtime::spawn(startup::runtime_of(app), std::move(reopen));
 }
 
-int run() {
-  // The runtime outlives the application: tasks still running at exit end with it.
-  auto rt = std::make_shared<runtime::Runtime>();
-
+std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Runtime>& rt,
+                                              AssemblyOptions options) {
   // 1. The typed events, in their order.
   const ipc::EventList& events = shell::application_events();
 
@@ -130,12 +129,16 @@ int run() {
 
   // 3. The builder, with the backend the environment names.
   framework::AppBuilder builder;
-  auto backend = framework::backend_from_env();
-  if (!backend) {
-    std::fprintf(stderr, "error while running application: %s\n", backend.error().c_str());
-    return 1;
+  if (options.env)
+    builder.env(options.env);
+  builder.reexec_on_restart(options.reexec_on_restart);
+  if (!options.backend) {
+    auto backend = options.env ? framework::backend_from_env(options.env) : framework::backend_from_env();
+    if (!backend)
+      return std::unexpected(std::move(backend.error()));
+    options.backend = std::move(*backend);
   }
-  builder.backend(*backend);
+  builder.backend(std::move(options.backend));
   builder.manage(startup::AppRuntime{rt.get()});
   builder.manage(windows::WindowTasks{.runtime = rt.get()});
 
@@ -177,6 +180,7 @@ int run() {
   inline_commands::install_inline_commands(*table);
   server::install_settings_commands(*table);
   startup::install_startup_commands(*table);
+  shell::install_log_commands(*table);
   windows::install_window_commands(*table);
   desktop_account::install_account_commands(*table);
   ssh::install_ssh_commands(*table);
@@ -195,15 +199,31 @@ int run() {
   updater.runtime = rt;
   builder.plugin(std::make_shared<plugins_net::updater::Plugin>(std::move(updater)));
 
-  // 10, 11. Build and run.
+  // 10. Build.
   auto app = builder.build(config::to_framework_context(context));
-  if (!app) {
-    std::fprintf(stderr, "error while running application: %s\n", app.error().c_str());
+  if (!app)
+    return std::unexpected(std::move(app.error()));
+  return Assembly{std::move(*app), std::move(table)};
+}
+
+int run() {
+  // The runtime outlives the application: tasks still running at exit end with it.
+  auto rt = std::make_shared<runtime::Runtime>();
+  auto assembled = assemble(rt);
+  if (!assembled) {
+    std::fprintf(stderr, "error while running application: %s\n", assembled.error().c_str());
     return 1;
   }
+  // 11. Run.
+  auto& app = assembled->app;
+  // The desktop's exit request by signal takes the same quit path as the application's own quit.
+  shell::ExitSignals signals([handle = app.handle()](int sig) {
+    LOG_INFO(kTarget, "Received {}, quitting", shell::signal_name(sig));
+    handle.request_quit();
+  });
   // Exit requests go through the quit checkpoint; the exit itself runs the exit sequence.
   auto* runtime = rt.get();
-  const int code = app->run_return(
+  const int code = app.run_return(
       [runtime](framework::AppHandle& h, framework::RunEvent& e) { on_run_event(*runtime, h, e); });
   rt->shutdown();
   return code;

@@ -8,12 +8,20 @@
 // states in their order, the account and session start, the typed events, and the start-up supervisor.
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "framework/app.hpp"
 #include "ipc/events.hpp"
+
+namespace ipc {
+class CommandTable;
+}
+namespace runtime {
+class Runtime;
+}
 
 namespace lib {
 
@@ -28,7 +36,25 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
 // to the deep-link facility, and a task reveals the existing window.
 void on_second_instance(framework::AppHandle& app, std::vector<std::string> args, std::string working_dir);
 
-// Assembles and runs the application; answers the process's exit code.
+// What a test puts in place of the process's own choices when it assembles the application.
+struct AssemblyOptions {
+  std::shared_ptr<framework::Backend> backend;  // none: the backend the environment names
+  framework::EnvLookup env;                     // none: the process's environment
+  bool reexec_on_restart = true;
+};
+
+// The built application, not yet running, and the command table behind its dispatcher.
+struct Assembly {
+  framework::App app;
+  std::shared_ptr<const ipc::CommandTable> commands;
+};
+
+// Assembles the application on `rt`, which must outlive it; answers the build's error text.
+std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Runtime>& rt,
+                                              AssemblyOptions options = {});
+
+// Assembles and runs the application; answers the process's exit code. A first SIGINT or SIGTERM
+// quits as the application's own quit does; a second ends the process at once.
 int run();
 
 }  // namespace lib

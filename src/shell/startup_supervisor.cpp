@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "config/capabilities.hpp"
 #include "framework/main_thread_task.hpp"
 #include "logging/logging.hpp"
 #include "shell/sign_in_windows.hpp"
@@ -17,14 +16,10 @@ namespace {
 
 constexpr std::string_view kTarget = "verizorodar_uva";
 
-// The windows that may read the start-up status and ask for a retry. When a failed start-up left none
-// of them on the screen, the sign-in window is opened so the failure can be seen.
+// Only the sign-in window may read the start-up status and ask for a retry: a failed start-up opens
+// it (or brings it forward) so the failure can be seen, whatever else it left on the screen.
 runtime::Task<void> make_failure_visible(framework::AppHandle app) {
   auto job = [app]() -> std::expected<void, std::string> {
-    for (std::string_view label :
-         {std::string_view("main"), std::string_view("loading"), config::kSignInWindowLabel})
-      if (app.get_window(label))
-        return {};
     return desktop_account::open_sign_in_window(app);
   };
   auto shown = co_await framework::on_main_thread(app, std::move(job));

@@ -14,6 +14,7 @@
 #include "lyceo/session.hpp"
 #include "server/cli_install.hpp"
 #include "server/connection.hpp"
+#include "server/ssh.hpp"
 #include "shell/events.hpp"
 #include "startup/app_runtime.hpp"
 #include "startup/sign_in_gate.hpp"
@@ -52,39 +53,27 @@ void log_window_failure(const std::string& error) {
   LOG_ERROR_WITH(kTarget, logging::fields("error", error), "Startup window transition failed");
 }
 
-// Opens the windows a start without a bound sign-in shows: the loading window (kept by the task) and
-// the sign-in window, in which the user signs in.
-runtime::Task<Result> show_sign_in_windows(framework::AppHandle app,
-                                           std::optional<framework::Window>& loading) {
-  auto job = [app]() -> std::expected<std::optional<framework::Window>, std::string> {
-    std::optional<framework::Window> window = app.get_window("loading");
-    if (!window) {
-      auto opened = desktop_account::open_loading_window(app);
-      if (!opened)
-        return std::unexpected(std::move(opened.error()));
-      window = std::move(*opened);
-    }
-    if (auto shown = desktop_account::open_sign_in_window(app); !shown)
-      return std::unexpected(std::move(shown.error()));
-    return window;
+// Opens the window a start without a bound sign-in shows: the sign-in window alone. The loading
+// window belongs to the service's start, which has not begun: it would have nothing to follow, its
+// acknowledgement would find no listener, and it would stand in for the sign-in window when the
+// application is revealed.
+runtime::Task<Result> show_sign_in_window(framework::AppHandle app) {
+  auto job = [app]() -> std::expected<void, std::string> {
+    return desktop_account::open_sign_in_window(app);
   };
   auto ran = co_await framework::on_main_thread(app, std::move(job));
   if (!ran)
     co_return Result(std::unexpect,
                      std::string(ran.error() == framework::MainThreadError::loop_ended ? schedule_failed_text
                                                                                        : interrupted_text));
-  if (!*ran)
-    co_return Result(std::unexpect, std::move(ran->error()));
-  loading = std::move(**ran);
-  co_return Result{};
+  co_return std::move(*ran);
 }
 
 // The sign-in gate. Answers the binding key the rest of the start-up is made for: the current one
 // once an account-bound check for it passes. Without a usable key the task shows the sign-in window
 // and waits for the next completed sign-in; it never asks the main thread again until the account
 // has changed.
-runtime::Task<std::expected<std::string, std::string>> pass_sign_in_gate(
-    framework::AppHandle app, std::optional<framework::Window>& loading) {
+runtime::Task<std::expected<std::string, std::string>> pass_sign_in_gate(framework::AppHandle app) {
   using Key = std::expected<std::string, std::string>;
   app.manage_with<SignInGate>();
   auto watch = app.state<SignInGate>().subscribe();
@@ -107,7 +96,7 @@ runtime::Task<std::expected<std::string, std::string>> pass_sign_in_gate(
       continue;
     }
     if (!shown) {
-      auto opened = co_await show_sign_in_windows(app, loading);
+      auto opened = co_await show_sign_in_window(app);
       if (!opened) {
         log_window_failure(opened.error());
         co_return Key(std::unexpect, std::move(opened.error()));
@@ -138,6 +127,7 @@ runtime::Task<void> close_sign_in_once(framework::AppHandle app, std::string cap
 void manage_service_states(const framework::AppHandle& app, runtime::WatchSubscriber<InitStep> subscription) {
   app.manage_with<InitState>(std::move(subscription));
   app.manage_with<browser_panel::PanelState>();
+  app.manage_with<ssh::SshState>();
   app.manage_with<computer_history::Lifecycle>();
 }
 
@@ -176,9 +166,7 @@ runtime::Task<std::expected<void, std::string>> startup_task(framework::AppHandl
   InitChannel channel = make_init_channel(InitStep{init_step::ServerWaiting{}});
   InitPublisher publisher = std::move(channel.publisher);
 
-  // A loading window shown while waiting for the sign-in stays until the end of start-up.
-  std::optional<framework::Window> loading;
-  auto gate = co_await pass_sign_in_gate(app, loading);
+  auto gate = co_await pass_sign_in_gate(app);
   if (!gate)
     co_return Result(std::unexpect, std::move(gate.error()));
   const std::string captured = std::move(*gate);
@@ -226,6 +214,8 @@ runtime::Task<std::expected<void, std::string>> startup_task(framework::AppHandl
     return Result(std::unexpect, std::move(error));
   };
 
+  // Open from the moment the slow start shows it until the end of start-up.
+  std::optional<framework::Window> loading;
   bool main_opened = false;
   bool sign_in_closed = false;
 
@@ -237,8 +227,7 @@ runtime::Task<std::expected<void, std::string>> startup_task(framework::AppHandl
     if (first.index() == 1 && !loading_done.try_get()) {
       LOG_DEBUG(kTarget, "Loading task timed out, showing loading window");
       show_main_first = false;
-      auto op = loading ? WindowOperation::none : WindowOperation::open_loading;
-      auto step = co_await window_step(app, captured, op);
+      auto step = co_await window_step(app, captured, WindowOperation::open_loading);
       if (step.kind == StepOutcome::Kind::failed) {
         log_window_failure(step.error);
         co_return fail(std::move(step.error));

@@ -55,9 +55,8 @@ struct Settings {
 // The start-up task; success or the error text the supervisor records.
 runtime::Task<std::expected<void, std::string>> startup_task(framework::AppHandle app);
 
-// Registers InitState (with `subscription`), the browser-panel state and the computer-history state,
-// in this order; a type already registered keeps its instance. The SSH tunnel state is the setup
-// hook's, registered once with the exit step that stops the tunnels.
+// Registers InitState (with `subscription`), the browser-panel state, the SSH tunnel state and the
+// computer-history state, in this order; a type already registered keeps its instance.
 void manage_service_states(const framework::AppHandle& app, runtime::WatchSubscriber<InitStep> subscription);
 
 // Starts the command-line tool sync on the blocking pool and does not wait for it.

@@ -1,7 +1,7 @@
 // The desktop program started as a user would start it, driven through the headless driver: a fresh
-// start without a signed-in account shows the loading and sign-in windows and waits at the sign-in
-// gate; the windows granted them read the start-up status; the log file is written; a second launch
-// hands over and reveals the first; a quit ends the program cleanly.
+// start without a signed-in account shows the sign-in window alone and waits at the sign-in gate; that
+// window reads the start-up status; the log file is written; a second launch hands over and reveals
+// the first; a quit, and the desktop's exit request by signal, end the program cleanly.
 
 #include <signal.h>
 #include <spawn.h>
@@ -81,6 +81,7 @@ class Program {
     return exit_code_;
   }
   bool running() { return !wait(0ms).has_value(); }
+  bool signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
 
  private:
   pid_t pid_ = -1;
@@ -113,9 +114,8 @@ json::object invoke(framework::DriverClient& driver, std::string_view webview, s
   return reply ? *reply : json::object{};
 }
 
-TEST(EndToEnd, FreshStartWaitsAtTheSignInGateAndQuitsCleanly) {
-  TempDir dir;
-  const fs::path socket = dir.path / "driver.sock";
+// The environment of a fresh start in `dir`, with the driver on `socket`.
+std::map<std::string, std::string> fresh_start(const TempDir& dir, const fs::path& socket) {
   std::map<std::string, std::string> vars{{"HOME", (dir.path / "home").string()},
                                           {"XDG_DATA_HOME", (dir.path / "data").string()},
                                           {"XDG_CONFIG_HOME", (dir.path / "config").string()},
@@ -129,42 +129,24 @@ TEST(EndToEnd, FreshStartWaitsAtTheSignInGateAndQuitsCleanly) {
                                           {"BREVARO_DRIVER_SOCKET", socket.string()}};
   fs::create_directories(dir.path / "run");
   ::chmod((dir.path / "run").c_str(), 0700);
-  Program first(vars);
-  ASSERT_TRUE(first.started());
-  auto connected = framework::DriverClient::connect(socket.string(), 10s);
-  ASSERT_TRUE(connected) << connected.error();
-  auto& driver = *connected;
+  return vars;
+}
 
-  // The loading and sign-in windows open; there is no main window before a sign-in.
+// The windows once the sign-in window is open (or after 5 s).
+std::map<std::string, json::object> windows_at_the_gate(framework::DriverClient& driver) {
   std::map<std::string, json::object> windows;
-  for (int i = 0; i < 250 && !(windows.contains("loading") && windows.contains("lyceo-sign-in")); ++i) {
+  for (int i = 0; i < 250 && !windows.contains("lyceo-sign-in"); ++i) {
     std::this_thread::sleep_for(20ms);
     windows = windows_of(driver);
   }
-  ASSERT_TRUE(windows.contains("loading"));
-  ASSERT_TRUE(windows.contains("lyceo-sign-in"));
-  EXPECT_FALSE(windows.contains("main"));
-  EXPECT_TRUE(windows["loading"].at("url").as_string().ends_with("/loading.html"));
+  return windows;
+}
 
-  // The status from both windows granted it: still opening storage, waiting at the gate.
-  const json::value opening =
-      json::parse(R"({"phase":"openingStorage","error":null,"canRetry":false,"workspace":null})");
-  EXPECT_EQ(ok_of(invoke(driver, "lyceo-sign-in", "get_startup_status")).at("ok"), opening);
-  EXPECT_EQ(ok_of(invoke(driver, "loading", "get_startup_status")).at("ok"), opening);
-  // The local service's start has not begun, so the initialisation cell does not exist yet: the
-  // loading page's wait is answered at once with the layer's error for a missing state.
-  auto waited =
-      invoke(driver, "loading", "await_initialization", json::object{{"events", {{"__channel", 1}}}});
-  ASSERT_TRUE(waited.contains("err")) << json::serialize(waited);
-  EXPECT_NE(json::serialize(waited.at("err")).find("await_initialization"), std::string::npos);
-  // Waiting at the gate does not move the status on.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(ok_of(invoke(driver, "lyceo-sign-in", "get_startup_status")).at("ok"), opening);
-
-  // This start's log file, with the setup's first line.
+// The text of this start's log file once it holds `line` (or after 2 s).
+std::string log_text_with(const TempDir& dir, std::string_view line) {
   const fs::path logs = dir.path / "state" / "ai.kelmora.lyceo" / "logs";
   std::string log_text;
-  for (int i = 0; i < 100 && log_text.find("Startup preserves sidecars") == std::string::npos; ++i) {
+  for (int i = 0; i < 100 && log_text.find(line) == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(logs, ec)) {
@@ -176,6 +158,36 @@ TEST(EndToEnd, FreshStartWaitsAtTheSignInGateAndQuitsCleanly) {
       }
     }
   }
+  return log_text;
+}
+
+TEST(EndToEnd, FreshStartWaitsAtTheSignInGateAndQuitsCleanly) {
+  TempDir dir;
+  const fs::path socket = dir.path / "driver.sock";
+  const auto vars = fresh_start(dir, socket);
+  Program first(vars);
+  ASSERT_TRUE(first.started());
+  auto connected = framework::DriverClient::connect(socket.string(), 10s);
+  ASSERT_TRUE(connected) << connected.error();
+  auto& driver = *connected;
+
+  // The sign-in window opens alone: no loading window while nothing loads, no main window before a
+  // sign-in.
+  std::map<std::string, json::object> windows = windows_at_the_gate(driver);
+  ASSERT_TRUE(windows.contains("lyceo-sign-in"));
+  EXPECT_FALSE(windows.contains("loading"));
+  EXPECT_FALSE(windows.contains("main"));
+
+  // The status from the window granted it: still opening storage, waiting at the gate.
+  const json::value opening =
+      json::parse(R"({"phase":"openingStorage","error":null,"canRetry":false,"workspace":null})");
+  EXPECT_EQ(ok_of(invoke(driver, "lyceo-sign-in", "get_startup_status")).at("ok"), opening);
+  // Waiting at the gate does not move the status on.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ok_of(invoke(driver, "lyceo-sign-in", "get_startup_status")).at("ok"), opening);
+
+  // This start's log file, with the setup's first line.
+  const std::string log_text = log_text_with(dir, "Initializing app");
   EXPECT_NE(log_text.find("Startup preserves sidecars owned by existing windows"), std::string::npos);
   EXPECT_NE(log_text.find("Initializing app"), std::string::npos);
   EXPECT_EQ(log_text.find("Main and loading windows created"), std::string::npos);
@@ -201,6 +213,24 @@ TEST(EndToEnd, FreshStartWaitsAtTheSignInGateAndQuitsCleanly) {
   // A quit with no local service to retire ends the program cleanly.
   (void)driver.request(json::object{{"op", "quit"}});
   EXPECT_EQ(first.wait(10s), std::optional<int>(0));
+}
+
+// On Linux a termination signal is the desktop's request to exit: it takes the application's own
+// quit path and the program ends with code 0, not with the signal.
+TEST(EndToEnd, ATermSignalQuitsThroughTheQuitPath) {
+  TempDir dir;
+  const fs::path socket = dir.path / "driver.sock";
+  Program program(fresh_start(dir, socket));
+  ASSERT_TRUE(program.started());
+  auto connected = framework::DriverClient::connect(socket.string(), 10s);
+  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(windows_at_the_gate(*connected).contains("lyceo-sign-in"));
+
+  ASSERT_TRUE(program.signal(SIGTERM));
+  EXPECT_EQ(program.wait(10s), std::optional<int>(0));
+  const std::string log_text = log_text_with(dir, "Received Exit");
+  EXPECT_NE(log_text.find("Received SIGTERM, quitting"), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("Received Exit"), std::string::npos) << log_text;
 }
 
 }  // namespace

@@ -151,13 +151,13 @@ TEST_F(ResolvedTable, Counts) {
   }
   EXPECT_EQ(own, 132u);
   EXPECT_EQ(facility, 54u);
-  EXPECT_EQ(grants, 219u);
+  EXPECT_EQ(grants, 215u);
   EXPECT_EQ(per_capability, (std::map<std::string, size_t>{{"computer-main", 5},
                                                            {"lyceo-sign-in", 26},
-                                                           {"windows-loading", 9},
-                                                           {"windows-main", 171},
+                                                           {"windows-loading", 7},
+                                                           {"windows-main", 169},
                                                            {"windows-voice-orb", 8}}));
-  EXPECT_EQ(t.compiled_pattern_count(), 732u);
+  EXPECT_EQ(t.compiled_pattern_count(), 722u);
   EXPECT_TRUE(t.denied.empty());
   EXPECT_TRUE(t.global_scopes.empty());
   ASSERT_EQ(t.command_scopes.size(), 7u);
@@ -220,9 +220,8 @@ TEST_F(ResolvedTable, ScopeReferencesAndSharedCommands) {
   using V = std::vector<std::string>;
   EXPECT_EQ(capabilities_of("await_initialization"), (V{"windows-loading", "windows-main"}));
   EXPECT_EQ(capabilities_of("lyceo_status"), (V{"lyceo-sign-in", "windows-main"}));
-  // A failed start-up is visible and retryable from every window it may leave on the screen.
-  EXPECT_EQ(capabilities_of("get_startup_status"), (V{"lyceo-sign-in", "windows-loading", "windows-main"}));
-  EXPECT_EQ(capabilities_of("retry_startup"), (V{"lyceo-sign-in", "windows-loading", "windows-main"}));
+  EXPECT_EQ(capabilities_of("get_startup_status"), (V{"lyceo-sign-in"}));
+  EXPECT_EQ(capabilities_of("retry_startup"), (V{"lyceo-sign-in"}));
   EXPECT_EQ(capabilities_of("plugin:event|emit"), (V{"lyceo-sign-in", "windows-loading", "windows-main"}));
   EXPECT_EQ(capabilities_of("plugin:event|emit_to"), (V{"windows-main", "windows-voice-orb"}));
   EXPECT_EQ(capabilities_of("plugin:event|listen"),

@@ -118,6 +118,8 @@ class Rig {
     ConnectScript connect;
     std::chrono::milliseconds grace = 150ms;
     std::chrono::milliseconds acknowledgement = 300ms;
+    // Closing the last window leaves the application running (as a second launch then finds it).
+    bool stay_without_windows = false;
   };
 
   explicit Rig(Options options) : backend(std::make_shared<RecordingBackend>()) {
@@ -126,6 +128,11 @@ class Rig {
     app.plugins.push_back(std::make_shared<plugins::store::Plugin>());
     app.context.identifier = "test.boot";
     app.run_loop = true;
+    if (options.stay_without_windows)
+      app.on_run_event = [](framework::AppHandle&, framework::RunEvent& event) {
+        if (event.kind() == framework::RunEvent::Kind::exit_requested && !event.code())
+          event.prevent_exit();
+      };
     app.setup.push_back([](framework::AppHandle& app) -> std::expected<void, std::string> {
       app.manage_with<startup_status::Startup>();
       app.manage_with<task_shutdown::Shutdown>();

@@ -1,10 +1,12 @@
-// The real start-up task and supervisor in-process: the sign-in gate, each phase and initialisation
-// step to ready, the loading-window path, each failure to the failed phase, await_initialization and
-// retry_startup through the command layer.
+// The real start-up task and supervisor in-process: the sign-in gate and the reveal while waiting at
+// it, each phase and initialisation step to ready, the loading-window path, each failure to the
+// failed phase, await_initialization and retry_startup through the command layer.
 
 #include <algorithm>
 
+#include "desktop/window_reopen_state.hpp"
 #include "flow_rig.hpp"
+#include "server/ssh.hpp"
 #include "startup/sign_in_gate.hpp"
 
 namespace {
@@ -30,20 +32,21 @@ Follower follow(Rig& rig, std::string_view webview, std::uint64_t channel) {
 
 TEST(StartupFlow, WaitsAtTheSignInGateThenRunsToReadyForTheSignedInAccount) {
   logging::ScopedCapture log("verizorodar_uva=debug");
-  Rig rig({.database_exists = true, .connect = {.delay = 50ms}});
+  // An acknowledgement wait longer than the test waits for ready: a start without a loading window
+  // must not wait for one.
+  Rig rig({.database_exists = true, .connect = {.delay = 50ms}, .acknowledgement = 30s});
   startup::spawn_startup_supervisor(rig.handle);
 
-  // Nobody is signed in: the loading and sign-in windows are shown and the task waits at the gate,
-  // before the local service's states exist.
-  ASSERT_TRUE(rig.eventually([&] { return rig.has_window("lyceo-sign-in") && rig.has_window("loading"); }));
+  // Nobody is signed in: only the sign-in window is shown and the task waits at the gate, before
+  // the local service's states exist.
+  ASSERT_TRUE(rig.eventually([&] { return rig.has_window("lyceo-sign-in"); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rig.status().phase, Phase::OpeningStorage);
   EXPECT_EQ(rig.handle.try_state<InitState>(), nullptr);
   EXPECT_EQ(rig.handle.try_state<server::ServerState>(), nullptr);
+  EXPECT_EQ(rig.handle.try_state<ssh::SshState>(), nullptr);
+  EXPECT_FALSE(rig.has_window("loading"));
   EXPECT_FALSE(rig.has_window("main"));
-  // The loading page's call has no state to read yet; it is answered, not left waiting.
-  auto early = follow(rig, "loading", 1).answer.get();
-  EXPECT_FALSE(early.ok);
 
   // A sign-in completes: the gate opens with its key.
   const auto key = rig.bind_account();
@@ -53,12 +56,54 @@ TEST(StartupFlow, WaitsAtTheSignInGateThenRunsToReadyForTheSignedInAccount) {
   ASSERT_TRUE(rig.reaches(Phase::Ready));
   EXPECT_TRUE(rig.has_window("main"));
   EXPECT_TRUE(rig.visible("main"));
-  EXPECT_TRUE(rig.eventually([&] { return !rig.has_window("lyceo-sign-in") && !rig.has_window("loading"); }));
+  EXPECT_TRUE(rig.eventually([&] { return !rig.has_window("lyceo-sign-in"); }));
+  EXPECT_FALSE(rig.has_window("loading"));
   EXPECT_NE(rig.handle.try_state<InitState>(), nullptr);
+  EXPECT_NE(rig.handle.try_state<ssh::SshState>(), nullptr);
   EXPECT_TRUE(log.contains(logging::Level::info, "verizorodar_uva", "Main and loading windows created"));
-  // The loading window was open, so the task waited for its acknowledgement.
-  EXPECT_TRUE(log.contains(logging::Level::warn, "verizorodar_uva",
-                           "Loading window acknowledgement timed out; opening the ready workspace"));
+  EXPECT_FALSE(log.contains(logging::Level::warn, "verizorodar_uva",
+                            "Loading window acknowledgement timed out; opening the ready workspace"));
+}
+
+TEST(StartupFlow, ASlowMigrationAfterTheGateShowsTheLoadingWindowThatFollowsTheStart) {
+  logging::ScopedCapture log("verizorodar_uva=debug");
+  Rig rig({.database_exists = false, .connect = {.delay = 400ms}, .acknowledgement = 30s});
+  startup::spawn_startup_supervisor(rig.handle);
+  ASSERT_TRUE(rig.eventually([&] { return rig.has_window("lyceo-sign-in"); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(rig.has_window("loading"));
+
+  const auto key = rig.bind_account();
+  ASSERT_TRUE(desktop_account::complete_sign_in(rig.handle, key, std::nullopt));
+  // The loading window opens once the service's start is under way, so its page can follow it and
+  // its acknowledgement is heard.
+  ASSERT_TRUE(rig.eventually([&] { return rig.has_window("loading"); }));
+  auto follower = follow(rig, "loading", 5);
+  ASSERT_TRUE(rig.eventually([&] { return contains(rig.backend->messages(5), R"({"phase":"done"})"); }));
+  rig.handle.emit_from_page("loading", "loading-window-complete", nullptr);
+  ASSERT_TRUE(rig.reaches(Phase::Ready));
+  EXPECT_TRUE(follower.answer.get().ok);
+  EXPECT_TRUE(rig.eventually([&] { return !rig.has_window("loading") && !rig.has_window("lyceo-sign-in"); }));
+  EXPECT_FALSE(log.contains(logging::Level::warn, "verizorodar_uva", "acknowledgement timed out"));
+}
+
+// A second launch while the start-up waits for a sign-in brings the sign-in window back, whether the
+// student hid it or closed it.
+TEST(StartupFlow, ARevealAtTheGateBringsTheSignInWindowBack) {
+  Rig rig({.database_exists = true, .stay_without_windows = true});
+  startup::spawn_startup_supervisor(rig.handle);
+  ASSERT_TRUE(rig.eventually([&] { return rig.has_window("lyceo-sign-in"); }));
+
+  ASSERT_TRUE(rig.handle.get_window("lyceo-sign-in")->hide());
+  ASSERT_TRUE(runtime::block_on(rig.rt, window_reopen::reopen(rig.handle)));
+  EXPECT_TRUE(rig.visible("lyceo-sign-in"));
+
+  ASSERT_TRUE(rig.handle.get_window("lyceo-sign-in")->request_close());
+  ASSERT_TRUE(rig.eventually([&] { return !rig.has_window("lyceo-sign-in"); }));
+  ASSERT_TRUE(runtime::block_on(rig.rt, window_reopen::reopen(rig.handle)));
+  EXPECT_TRUE(rig.visible("lyceo-sign-in"));
+  EXPECT_FALSE(rig.has_window("loading"));
+  EXPECT_EQ(rig.status().phase, Phase::OpeningStorage);
 }
 
 TEST(StartupFlow, WithoutMigrationOpensTheMainWindowFirstAndNoLoadingWindow) {
@@ -148,15 +193,10 @@ TEST_P(StartupFailures, EndInTheFailedPhaseWithTheirText) {
   startup::spawn_startup_supervisor(rig.handle);
   ASSERT_TRUE(rig.reaches(Phase::Failed));
   auto status = rig.status();
-  EXPECT_EQ(status.error.value_or(""), c.text.empty() ? status.error.value_or("") : c.text);
-  if (c.block_main_window)
-    EXPECT_TRUE(status.error.value_or("").starts_with("Failed to create main window: "));
+  EXPECT_EQ(status.error, std::optional<std::string>(c.text));
   EXPECT_FALSE(status.can_retry);
-  // The failure stays visible in a window granted the status.
-  EXPECT_TRUE(rig.eventually([&] {
-    return rig.has_window("loading") || rig.has_window("lyceo-sign-in") ||
-           rig.handle.get_window("main").has_value();
-  }));
+  // The failure stays visible in the window granted the status.
+  EXPECT_TRUE(rig.eventually([&] { return rig.has_window("lyceo-sign-in"); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,7 +216,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   {.delay = 10ms, .panic = true},
                                   false,
                                   "The Brevaro service startup was interrupted. Please restart the app."},
-                      FailureCase{"MainWindowCannotBeBuilt", true, {.delay = 10ms}, true, ""}),
+                      FailureCase{"MainWindowCannotBeBuilt",
+                                  true,
+                                  {.delay = 10ms},
+                                  true,
+                                  "Failed to create main window: a window or webview with label `main` "
+                                  "already exists"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartupFlow, AwaitInitializationAnswersAfterAFailedStartup) {

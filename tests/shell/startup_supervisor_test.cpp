@@ -1,6 +1,7 @@
 // The supervisor's outcomes with stand-in start-up tasks, and retry_startup after them.
 
 #include "flow_rig.hpp"
+#include "startup/sign_in_gate.hpp"
 
 namespace {
 
@@ -99,7 +100,8 @@ TEST(RetryStartup, RunsANewSupervisorOnlyForARetryableFailure) {
   EXPECT_EQ(rig.status().phase, Phase::OpeningStorage);
   EXPECT_EQ(rig.invoke("retry_startup", boost::json::object{}, "lyceo-sign-in").get(),
             ipctest::err("Brevaro is already starting or needs to be restarted"));
-  ASSERT_TRUE(rig.eventually([&] { return rig.has_window("loading"); }));
+  ASSERT_TRUE(rig.eventually([&] { return rig.handle.try_state<startup_task::SignInGate>() != nullptr; }));
+  EXPECT_FALSE(rig.has_window("loading"));
   const auto key = rig.bind_account();
   ASSERT_TRUE(desktop_account::complete_sign_in(rig.handle, key, std::nullopt));
   ASSERT_TRUE(rig.reaches(Phase::Ready));
@@ -108,16 +110,6 @@ TEST(RetryStartup, RunsANewSupervisorOnlyForARetryableFailure) {
   rig.handle.state<startup_status::Startup>().fail("late", true);
   EXPECT_EQ(rig.invoke("retry_startup", boost::json::object{}, "lyceo-sign-in").get(),
             ipctest::err("Restart Brevaro to finish restoring your workspace"));
-}
-
-TEST(GetStartupStatus, AnswersRightAfterSetupBeforeTheSupervisorRan) {
-  Rig rig({});
-  auto answer = rig.invoke("get_startup_status", boost::json::object{}, "x").get();
-  (void)answer;  // no such webview: the framework answers for the page
-  (void)rig.handle.create_window("lyceo-sign-in", framework::WebviewUrl::app("/lyceo-sign-in.html"));
-  EXPECT_EQ(rig.invoke("get_startup_status", boost::json::object{}, "lyceo-sign-in").get(),
-            ipctest::ok(boost::json::parse(
-                R"({"phase":"openingStorage","error":null,"canRetry":false,"workspace":null})")));
 }
 
 }  // namespace
