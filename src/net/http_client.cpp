@@ -39,6 +39,18 @@ void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return base::ascii_iequals(f.first, name); });
 }
 
+bool is_cross_origin_safe(std::string_view name) {
+  // What describes the request or the content it carries, never who sends it.
+  static constexpr std::string_view kSafe[] = {
+      "Accept",           "Accept-Encoding", "Accept-Language", "Cache-Control",
+      "Content-Language", "Content-Type",    "Pragma",          "User-Agent",
+  };
+  for (auto s : kSafe)
+    if (base::ascii_iequals(s, name))
+      return true;
+  return false;
+}
+
 namespace detail {
 
 namespace {
@@ -405,8 +417,10 @@ void resume(CURL* easy, Transfer* t) {
   curl_easy_pause(easy, CURLPAUSE_CONT);
 }
 
+// `total`: what is left of the whole exchange's time-out, if it has one.
 std::expected<std::shared_ptr<Transfer>, Error> start(const ClientState& cs, const Url& url,
-                                                      const Request& req, const std::string& method,
+                                                      std::optional<std::chrono::milliseconds> total,
+                                                      const std::string& method,
                                                       const std::shared_ptr<const std::string>& body,
                                                       const Headers& headers) {
   const ClientOptions& o = cs.options;
@@ -433,9 +447,8 @@ std::expected<std::shared_ptr<Transfer>, Error> start(const ClientState& cs, con
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_sockopt);
   curl_easy_setopt(e, CURLOPT_SHARE, cs.share->share);
-  if (o.connect_timeout)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
-  auto total = req.timeout ? req.timeout : o.timeout;
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(o.connect_timeout.value_or(kDefaultConnectTimeout).count()));
   if (total)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, total->count())));
   switch (o.proxy.mode) {
@@ -694,9 +707,20 @@ runtime::Task<std::expected<Response, Error>> Client::send(Request req) const {
   auto body = req.body;
   Headers headers = req.headers;
   Url current = *url;
+  // One deadline for the whole exchange: each hop gets only what the earlier ones left.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (auto total = req.timeout ? req.timeout : cs->options.timeout)
+    deadline = std::chrono::steady_clock::now() + *total;
 
   for (std::size_t hop = 0;; ++hop) {
-    auto started = detail::start(*cs, current, req, method, body, headers);
+    std::optional<std::chrono::milliseconds> left;
+    if (deadline) {
+      left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left->count() <= 0)
+        co_return std::unexpected(Error(ErrorKind::timeout, "error sending request",
+                                        {ErrorCause{std::string(kMsgTimedOut), true, false}}, false));
+    }
+    auto started = detail::start(*cs, current, left, method, body, headers);
     if (!started)
       co_return std::unexpected(started.error());
     detail::TransferGuard guard{*started};
@@ -744,10 +768,12 @@ runtime::Task<std::expected<Response, Error>> Client::send(Request req) const {
       headers.remove("Content-Length");
     }
     if (next->origin() != current.origin()) {
-      // Credentials are for the origin they were meant for.
-      headers.remove("Authorization");
-      headers.remove("Cookie");
-      headers.remove("Proxy-Authorization");
+      // Credentials are for the origin they were meant for, whatever header carries them.
+      Headers kept;
+      for (const auto& [name, value] : headers)
+        if (is_cross_origin_safe(name))
+          kept.add(name, value);
+      headers = std::move(kept);
     }
     current = *next;
   }

@@ -9,7 +9,9 @@
 //
 // Request headers are exactly the caller's: curl's automatic Accept, Expect: 100-continue and
 // form Content-Type are suppressed; only Host and Content-Length are added. Redirects are never
-// followed unless `max_redirects` says so, and each hop can be vetted by `redirect_check`.
+// followed unless `max_redirects` says so, and each hop can be vetted by `redirect_check`. A hop to
+// another origin carries only the headers in `is_cross_origin_safe`: a credential may hide under any
+// name, so everything else stays with the origin it was meant for.
 
 #include <chrono>
 #include <cstddef>
@@ -74,10 +76,17 @@ enum class HttpVersion {
   http2_prior_knowledge,  // HTTP/2 without upgrade, also over plain TCP
 };
 
+// Long enough for a slow network and a proxy, short enough that a dead address is noticed.
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{30'000};
+
+// Headers a redirect may carry to another origin; every other one is dropped at that hop.
+bool is_cross_origin_safe(std::string_view name);
+
 struct ClientOptions {
-  // Time to establish the connection (TCP, proxy, TLS). Unset: curl's default of 300 s.
+  // Time to establish the connection (TCP, proxy, TLS), for each hop; unset: kDefaultConnectTimeout.
   std::optional<std::chrono::milliseconds> connect_timeout;
-  // Time for the whole exchange, from sending the request to the end of the body. Unset: none.
+  // Time for the whole exchange, from sending the request to the end of the body, all redirect hops
+  // together. Unset: none (streams that last as long as their reader wants set none).
   std::optional<std::chrono::milliseconds> timeout;
   ProxySetting proxy;
   // Trust store. When either is set only these certificates are trusted; otherwise the system's.

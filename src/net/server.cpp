@@ -52,25 +52,40 @@ class Conn {
   virtual runtime::Task<std::size_t> read_some(asio::mutable_buffer b,
                                                std::optional<Clock::time_point> deadline,
                                                boost::system::error_code& ec) = 0;
-  virtual runtime::Task<bool> write(std::string_view data, std::optional<Clock::duration> timeout) = 0;
+  // Writes the buffers in order, straight from where they are; false on failure or when `timeout`
+  // passed first.
+  virtual runtime::Task<bool> write_all(std::vector<asio::const_buffer> buffers, Clock::duration timeout) = 0;
+  runtime::Task<bool> write(std::string_view data, Clock::duration timeout) {
+    return write_all({asio::buffer(data.data(), data.size())}, timeout);
+  }
   virtual void close() = 0;
 };
 
-// A deadline that cancels the socket's pending operations without closing it, so a handler can
-// still answer (408) after a body read ran out of time. (Beast's own stream time-outs close.)
+// A deadline over one socket operation. For reads it cancels the pending operation without closing
+// the socket, so a handler can still answer (408) after a body read ran out of time. (Beast's own
+// stream time-outs close.) A late write ends the connection anyway, and a composed write may sit
+// between two of its operations when the deadline passes, where a cancel would miss it: writes
+// close the socket.
+enum class OnExpiry { cancel, close };
+
 class Deadline {
  public:
   template <class Socket>
-  Deadline(Socket& socket, std::optional<Clock::time_point> at)
+  Deadline(Socket& socket, std::optional<Clock::time_point> at, OnExpiry how = OnExpiry::cancel)
       : state_(std::make_shared<std::atomic<int>>(0)) {
     if (!at)
       return;
     timer_.emplace(socket.get_executor(), *at);
-    timer_->async_wait([st = state_, &socket, alive = alive_](boost::system::error_code ec) {
+    timer_->async_wait([st = state_, &socket, alive = alive_, how](boost::system::error_code ec) {
       int pending = 0;
       if (!ec && st->compare_exchange_strong(pending, 2) && !alive.expired()) {
         boost::system::error_code ignored;
-        socket.cancel(ignored);
+        if (how == OnExpiry::close) {
+          socket.shutdown(tcp::socket::shutdown_both, ignored);
+          socket.close(ignored);
+        } else {
+          socket.cancel(ignored);
+        }
       }
     });
   }
@@ -107,13 +122,10 @@ class StreamConn final : public Conn {
     co_return n;
   }
 
-  runtime::Task<bool> write(std::string_view data, std::optional<Clock::duration> timeout) override {
+  runtime::Task<bool> write_all(std::vector<asio::const_buffer> buffers, Clock::duration timeout) override {
     auto& sock = beast::get_lowest_layer(s_).socket();
-    std::optional<Clock::time_point> at;
-    if (timeout)
-      at = Clock::now() + *timeout;
-    Deadline d(sock, at);
-    auto [e, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), tok);
+    Deadline d(sock, Clock::now() + timeout, OnExpiry::close);
+    auto [e, n] = co_await asio::async_write(s_, buffers, tok);
     (void)n;
     bool timed_out = d.fired();
     co_return !e && !timed_out;
@@ -135,6 +147,14 @@ std::string_view reason(int status) {
 }
 
 }  // namespace
+
+// One accepted connection's place, as the accept loop sees it.
+struct Slot {
+  std::function<void()> close;  // posts a close to the connection's strand
+  bool waiting = true;          // waiting for a request head (a fresh or an idle keep-alive connection)
+  Clock::time_point since = Clock::now();
+  bool evicted = false;  // closed to make room; its place is already given to another
+};
 
 struct ServerState : std::enable_shared_from_this<ServerState> {
   ServerState(asio::any_io_executor ex, ServerOptions o, Handler h)
@@ -158,19 +178,59 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::atomic<std::size_t> active_count{0};
   std::atomic<bool> stopping{false};
 
-  std::mutex conns_m;
-  uint64_t next_id = 0;
-  std::unordered_map<uint64_t, std::function<void()>> closers;
+  // The accept loop is waiting for a place (accept strand writes it; connections read it).
+  std::atomic<bool> accept_blocked{false};
 
-  uint64_t register_closer(std::function<void()> f) {
+  std::mutex conns_m;  // guards `slots` and the fields of every Slot; never held across I/O
+  std::unordered_map<Slot*, std::shared_ptr<Slot>> slots;
+
+  void register_slot(const std::shared_ptr<Slot>& slot, std::function<void()> close) {
     std::lock_guard lock(conns_m);
-    uint64_t id = ++next_id;
-    closers.emplace(id, std::move(f));
-    return id;
+    slot->close = std::move(close);
+    slots.emplace(slot.get(), slot);
   }
-  void unregister(uint64_t id) {
+  void unregister(Slot& slot) {
     std::lock_guard lock(conns_m);
-    closers.erase(id);
+    slots.erase(&slot);
+  }
+  // The connection starts waiting for a request head; false when it was already given up for a
+  // newcomer (it then ends).
+  bool mark_waiting(Slot& slot) {
+    {
+      std::lock_guard lock(conns_m);
+      if (slot.evicted)
+        return false;
+      slot.waiting = true;
+      slot.since = Clock::now();
+    }
+    if (accept_blocked)  // it can now give way to a client that waits in the backlog
+      asio::post(accept_strand, [self = shared_from_this()] { self->permit_timer.cancel(); });
+    return true;
+  }
+  bool mark_busy(Slot& slot) {
+    std::lock_guard lock(conns_m);
+    if (slot.evicted)
+      return false;
+    slot.waiting = false;
+    return true;
+  }
+  // Accept strand: closes the connection that has waited longest for a request head, if any.
+  bool evict_one() {
+    std::function<void()> close;
+    {
+      std::lock_guard lock(conns_m);
+      Slot* oldest = nullptr;
+      for (auto& [raw, slot] : slots)
+        if (slot->waiting && !slot->evicted && (!oldest || slot->since < oldest->since))
+          oldest = raw;
+      if (!oldest)
+        return false;
+      oldest->evicted = true;
+      close = oldest->close;
+    }
+    if (close)
+      close();
+    return true;
   }
 };
 
@@ -332,10 +392,12 @@ struct ExchangeImpl {
     return out;
   }
 
-  std::optional<Clock::duration> write_timeout() const {
-    if (st.options.write_timeout)
-      return *st.options.write_timeout;
-    return std::nullopt;
+  Clock::duration write_timeout() const { return st.options.write_timeout; }
+  // A failed or late write leaves the stream in an unknown state: the connection ends after it.
+  bool wrote(bool ok) {
+    if (!ok)
+      broken = true;
+    return ok;
   }
 };
 
@@ -346,7 +408,7 @@ bool is_token_char(char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-runtime::Task<void> refuse(Conn& conn, int status, std::optional<Clock::duration> wt) {
+runtime::Task<void> refuse(Conn& conn, int status, Clock::duration wt) {
   std::string out =
       "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) +
       "\r\ncontent-length: 0\r\nconnection: close\r\ndate: " + http_date(std::chrono::system_clock::now()) +
@@ -364,16 +426,23 @@ runtime::Task<HeadResult> read_head(ServerState& st, Conn& conn, std::string& in
   auto start = Clock::now();
   auto head_deadline = start + o.head_timeout;
   auto first_deadline = o.idle_timeout ? std::min(head_deadline, start + *o.idle_timeout) : head_deadline;
-  std::optional<Clock::duration> wt;
-  if (o.write_timeout)
-    wt = *o.write_timeout;
+  const Clock::duration wt = o.write_timeout;
   char buf[16 * 1024];
-  // Browsers and curl may send a stray CRLF between requests.
+  // The searches resume where the previous one stopped, less the bytes that may begin a terminator,
+  // so a head that trickles in costs one pass over its bytes, not one per read.
+  std::size_t scanned = 0;
+  std::size_t line_end = std::string::npos;
   for (;;) {
-    while (inbuf.starts_with("\r\n"))
-      inbuf.erase(0, 2);
-    std::size_t end = inbuf.find("\r\n\r\n");
-    std::size_t line_end = inbuf.find("\r\n");
+    // Browsers and curl may send a stray CRLF between requests.
+    if (inbuf.starts_with("\r\n")) {
+      while (inbuf.starts_with("\r\n"))
+        inbuf.erase(0, 2);
+      scanned = 0;
+      line_end = std::string::npos;
+    }
+    if (line_end == std::string::npos)
+      line_end = inbuf.find("\r\n", scanned >= 1 ? scanned - 1 : 0);
+    std::size_t end = inbuf.find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
     std::size_t line_len = line_end == std::string::npos ? inbuf.size() : line_end;
     if (inbuf.size() >= 3 && std::string_view(inbuf).substr(0, std::min(inbuf.size(), kH2Preface.size())) ==
                                  kH2Preface.substr(0, std::min(inbuf.size(), kH2Preface.size()))) {
@@ -398,6 +467,7 @@ runtime::Task<HeadResult> read_head(ServerState& st, Conn& conn, std::string& in
         co_return HeadResult::refused;
       }
     }
+    scanned = inbuf.size();
     boost::system::error_code ec;
     std::size_t n =
         co_await conn.read_some(asio::buffer(buf), inbuf.empty() ? first_deadline : head_deadline, ec);
@@ -459,15 +529,15 @@ bool wants_close(const RequestHead& head) {
   return c && base::ascii_iequals(base::trim(*c), "close");
 }
 
-runtime::Task<void> serve(std::shared_ptr<ServerState> st, Conn& conn, std::string peer) {
+runtime::Task<void> serve(std::shared_ptr<ServerState> st, Slot& slot, Conn& conn, std::string peer) {
   std::string inbuf;
   for (;;) {
-    if (st->stopping)
+    if (st->stopping || !st->mark_waiting(slot))
       co_return;
     ExchangeImpl ex(*st, conn, inbuf);
     ex.head.peer = peer;
     auto r = co_await read_head(*st, conn, inbuf, ex.head);
-    if (r != HeadResult::ok)
+    if (r != HeadResult::ok || !st->mark_busy(slot))
       co_return;
     if (!parse_head(ex.head)) {
       co_await refuse(conn, 400, ex.write_timeout());
@@ -482,7 +552,8 @@ runtime::Task<void> serve(std::shared_ptr<ServerState> st, Conn& conn, std::stri
     co_await st->handler(exchange);
     if (!ex.responded) {
       ex.close_after = true;
-      std::string out = ex.head_block(500, {}, false, 0);
+      const Headers none;
+      std::string out = ex.head_block(500, none, false, 0);
       co_await conn.write(out, ex.write_timeout());
       co_return;
     }
@@ -494,7 +565,7 @@ runtime::Task<void> serve(std::shared_ptr<ServerState> st, Conn& conn, std::stri
 }
 
 template <class Stream>
-runtime::Task<void> run_plain(std::shared_ptr<ServerState> st, tcp::socket sock) {
+runtime::Task<void> run_plain(std::shared_ptr<ServerState> st, std::shared_ptr<Slot> slot, tcp::socket sock) {
   std::string peer;
   boost::system::error_code ec;
   auto ep = sock.remote_endpoint(ec);
@@ -503,18 +574,18 @@ runtime::Task<void> run_plain(std::shared_ptr<ServerState> st, tcp::socket sock)
   auto ex = sock.get_executor();
   auto conn = std::make_shared<StreamConn<beast::tcp_stream>>(beast::tcp_stream(std::move(sock)));
   std::weak_ptr<StreamConn<beast::tcp_stream>> weak = conn;
-  uint64_t id = st->register_closer([weak, ex] {
+  st->register_slot(slot, [weak, ex] {
     asio::post(ex, [weak] {
       if (auto c = weak.lock())
         c->close();
     });
   });
-  co_await serve(st, *conn, peer);
-  st->unregister(id);
+  co_await serve(st, *slot, *conn, peer);
+  st->unregister(*slot);
   conn->close();
 }
 
-runtime::Task<void> run_tls(std::shared_ptr<ServerState> st, tcp::socket sock) {
+runtime::Task<void> run_tls(std::shared_ptr<ServerState> st, std::shared_ptr<Slot> slot, tcp::socket sock) {
   using S = beast::ssl_stream<beast::tcp_stream>;
   std::string peer;
   boost::system::error_code ec;
@@ -524,7 +595,7 @@ runtime::Task<void> run_tls(std::shared_ptr<ServerState> st, tcp::socket sock) {
   auto ex = sock.get_executor();
   auto conn = std::make_shared<StreamConn<S>>(S(beast::tcp_stream(std::move(sock)), *st->tls));
   std::weak_ptr<StreamConn<S>> weak = conn;
-  uint64_t id = st->register_closer([weak, ex] {
+  st->register_slot(slot, [weak, ex] {
     asio::post(ex, [weak] {
       if (auto c = weak.lock())
         c->close();
@@ -534,45 +605,60 @@ runtime::Task<void> run_tls(std::shared_ptr<ServerState> st, tcp::socket sock) {
   auto [hs] = co_await conn->stream().async_handshake(asio::ssl::stream_base::server, tok);
   beast::get_lowest_layer(conn->stream()).expires_never();  // later deadlines are our own
   if (!hs)
-    co_await serve(st, *conn, peer);
-  st->unregister(id);
+    co_await serve(st, *slot, *conn, peer);
+  st->unregister(*slot);
   conn->close();
 }
 
 runtime::Task<void> accept_loop(std::shared_ptr<ServerState> st) {
   for (;;) {
-    while (st->active >= st->options.max_connections) {
-      st->permit_timer.expires_at(Clock::time_point::max());
-      co_await st->permit_timer.async_wait(tok);
-      if (st->stopping)
-        co_return;
-    }
     if (st->stopping)
       co_return;
-    ++st->active;
+    // One newcomer is taken from the backlog and then waits here for a place: when all are taken,
+    // a connection that only waits for a head gives way to it, else the first to end does.
     auto [ec, sock] = co_await st->acceptor.async_accept(asio::make_strand(st->executor), tok);
     if (ec) {
-      --st->active;
       if (st->stopping || !st->acceptor.is_open())
         co_return;
       asio::steady_timer pause(st->accept_strand, std::chrono::milliseconds(50));
       co_await pause.async_wait(tok);
       continue;
     }
+    while (st->active >= st->options.max_connections) {
+      if (st->evict_one()) {
+        --st->active;  // its place passes on at once
+        break;
+      }
+      st->accept_blocked = true;
+      st->permit_timer.expires_at(Clock::time_point::max());
+      co_await st->permit_timer.async_wait(tok);
+      st->accept_blocked = false;
+      if (st->stopping)
+        co_return;
+    }
+    ++st->active;
     sock.set_option(tcp::no_delay(true), ec);
     ++st->active_count;
     auto ex = sock.get_executor();
-    auto done = [st](std::exception_ptr) {
+    auto slot = std::make_shared<Slot>();
+    auto done = [st, slot](std::exception_ptr) {
       --st->active_count;
-      asio::post(st->accept_strand, [st] {
-        --st->active;
+      asio::post(st->accept_strand, [st, slot] {
+        // An evicted connection's place was handed on when it was evicted (on this strand).
+        bool evicted;
+        {
+          std::lock_guard lock(st->conns_m);
+          evicted = slot->evicted;
+        }
+        if (!evicted)
+          --st->active;
         st->permit_timer.cancel();
       });
     };
     if (st->tls)
-      asio::co_spawn(ex, run_tls(st, std::move(sock)), done);
+      asio::co_spawn(ex, run_tls(st, slot, std::move(sock)), done);
     else
-      asio::co_spawn(ex, run_plain<beast::tcp_stream>(st, std::move(sock)), done);
+      asio::co_spawn(ex, run_plain<beast::tcp_stream>(st, slot, std::move(sock)), done);
   }
 }
 
@@ -599,9 +685,7 @@ runtime::Task<std::expected<std::string, BodyError>> Exchange::read_body(
     ex.close_after = true;
     co_return std::unexpected(BodyError::too_large);
   }
-  std::optional<Clock::time_point> until;
-  if (deadline)
-    until = Clock::now() + *deadline;
+  const Clock::time_point until = Clock::now() + deadline.value_or(ex.st.options.body_timeout);
   std::string out;
   for (;;) {
     auto piece = co_await ex.next(until);
@@ -622,9 +706,7 @@ runtime::Task<std::expected<std::string, BodyError>> Exchange::read_body(
 
 runtime::Task<std::expected<std::optional<std::string>, BodyError>> Exchange::read_body_chunk(
     std::optional<std::chrono::milliseconds> idle) {
-  std::optional<Clock::time_point> until;
-  if (idle)
-    until = Clock::now() + *idle;
+  const Clock::time_point until = Clock::now() + idle.value_or(impl_->st.options.body_timeout);
   auto r = co_await impl_->next(until);
   if (!r)
     impl_->close_after = true;
@@ -636,10 +718,11 @@ runtime::Task<bool> Exchange::respond(int status, const Headers& headers, std::s
   if (ex.responded)
     co_return false;
   ex.responded = true;
-  std::string out = ex.head_block(status, headers, false, body.size());
-  if (ex.head.method != "HEAD")
-    out.append(body);
-  co_return co_await ex.conn.write(out, ex.write_timeout());
+  const std::string head = ex.head_block(status, headers, false, body.size());
+  std::vector<asio::const_buffer> out{asio::buffer(head)};
+  if (ex.head.method != "HEAD" && !body.empty())
+    out.push_back(asio::buffer(body.data(), body.size()));  // the caller's bytes, not a copy
+  co_return ex.wrote(co_await ex.conn.write_all(std::move(out), ex.write_timeout()));
 }
 
 runtime::Task<bool> Exchange::start_stream(int status, const Headers& headers) {
@@ -649,23 +732,21 @@ runtime::Task<bool> Exchange::start_stream(int status, const Headers& headers) {
   ex.responded = true;
   ex.streaming = true;
   std::string out = ex.head_block(status, headers, true, 0);
-  co_return co_await ex.conn.write(out, ex.write_timeout());
+  co_return ex.wrote(co_await ex.conn.write(out, ex.write_timeout()));
 }
 
 runtime::Task<bool> Exchange::write_chunk(std::string_view data) {
   auto& ex = *impl_;
-  if (!ex.streaming || ex.stream_finished)
+  if (!ex.streaming || ex.stream_finished || ex.broken)
     co_return false;
   if (data.empty())
     co_return true;  // an empty chunk would end the body
   char size[32];
   int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  std::string out;
-  out.reserve(data.size() + static_cast<std::size_t>(n) + 2);
-  out.append(size, static_cast<std::size_t>(n));
-  out.append(data);
-  out.append("\r\n");
-  co_return co_await ex.conn.write(out, ex.write_timeout());
+  static constexpr char kCrlf[] = "\r\n";
+  std::vector<asio::const_buffer> out{asio::buffer(size, static_cast<std::size_t>(n)),
+                                      asio::buffer(data.data(), data.size()), asio::buffer(kCrlf, 2)};
+  co_return ex.wrote(co_await ex.conn.write_all(std::move(out), ex.write_timeout()));
 }
 
 runtime::Task<void> Exchange::wait_peer_closed() {
@@ -683,15 +764,15 @@ runtime::Task<bool> Exchange::write_raw(std::string_view bytes) {
   ex.close_after = true;
   if (bytes.empty())
     co_return true;
-  co_return co_await ex.conn.write(bytes, ex.write_timeout());
+  co_return ex.wrote(co_await ex.conn.write(bytes, ex.write_timeout()));
 }
 
 runtime::Task<bool> Exchange::finish_stream() {
   auto& ex = *impl_;
-  if (!ex.streaming || ex.stream_finished)
+  if (!ex.streaming || ex.stream_finished || ex.broken)
     co_return false;
   ex.stream_finished = true;
-  co_return co_await ex.conn.write("0\r\n\r\n", ex.write_timeout());
+  co_return ex.wrote(co_await ex.conn.write("0\r\n\r\n", ex.write_timeout()));
 }
 
 // --- Server ---------------------------------------------------------------------------------------
@@ -728,6 +809,9 @@ std::expected<Server, std::string> Server::start(boost::asio::any_io_executor ex
   auto addr = asio::ip::make_address(st->options.address, ec);
   if (ec)
     return std::unexpected("invalid listen address " + st->options.address);
+  // Every local user can reach a loopback port; nobody else may.
+  if (!addr.is_loopback())
+    return std::unexpected("refusing to listen on " + st->options.address + ": not a loopback address");
   tcp::endpoint ep(addr, st->options.port);
   st->acceptor.open(ep.protocol(), ec);
   if (!ec)
@@ -769,8 +853,9 @@ void Server::stop() {
   std::vector<std::function<void()>> closers;
   {
     std::lock_guard lock(st->conns_m);
-    for (auto& [id, f] : st->closers)
-      closers.push_back(f);
+    for (auto& [raw, slot] : st->slots)
+      if (slot->close)
+        closers.push_back(slot->close);
   }
   for (auto& f : closers)
     f();

@@ -1,14 +1,18 @@
 #pragma once
 // The loopback HTTP/1.1 server (Boost.Beast underneath; none of it shows here).
 //
-// One coroutine per connection, at most `max_connections` at a time: the accept loop takes a
-// permit before it accepts, so extra clients wait in the kernel backlog. A connection that does not
-// deliver a complete request head within `head_timeout` (counted from the moment the server starts
-// waiting, idle keep-alive included) is closed without a reply; so is one that opens with the
-// HTTP/2 preface. A malformed head gets 400, an over-long request line 414 and an over-large head
-// 431, then the connection closes and the handler is not called. The handler sees the parsed head
-// and its raw bytes, reads the body itself with its own limit and deadline, and answers with a
-// whole body or a chunked stream.
+// It listens on loopback addresses only. One coroutine per connection, at most `max_connections` at
+// a time. When all are taken, a new client takes the place of the connection that has waited longest
+// for a request head (a fresh connection or an idle keep-alive one), so silent sockets cannot keep
+// real clients out; only when every connection is busy with a request do extra clients wait in the
+// kernel backlog. A connection that does not deliver a complete request head within `head_timeout`
+// (counted from the moment the server starts waiting, idle keep-alive included) is closed without a
+// reply; so is one that opens with the HTTP/2 preface. A malformed head gets 400, an over-long request
+// line 414 and an over-large head 431, then the connection closes and the handler is not called. The
+// handler sees the parsed head and its raw bytes, reads the body itself with its own limit and
+// deadline (`body_timeout` when it gives none), and answers with a whole body or a chunked stream.
+// Every write is bounded by `write_timeout`; a client that does not take a reply in time is dropped.
+// Reply bodies are written from the caller's buffer, never copied.
 
 #include <chrono>
 #include <cstddef>
@@ -32,16 +36,23 @@ struct TlsIdentity {
   std::string private_key_pem;
 };
 
+inline constexpr std::chrono::milliseconds kDefaultHeadTimeout{10'000};
+inline constexpr std::chrono::milliseconds kDefaultWriteTimeout{30'000};
+inline constexpr std::chrono::milliseconds kDefaultBodyTimeout{30'000};
+
 struct ServerOptions {
-  std::string address = "127.0.0.1";
-  uint16_t port = 0;  // 0: the system picks a free port
+  std::string address = "127.0.0.1";  // a loopback address; any other is refused
+  uint16_t port = 0;                  // 0: the system picks a free port
   std::size_t max_connections = 64;
   // From the start of the wait for a request head to its last byte.
-  std::chrono::milliseconds head_timeout{10'000};
+  std::chrono::milliseconds head_timeout = kDefaultHeadTimeout;
   // Keep-alive wait for the first byte of the next request; unset: the head time-out alone.
   std::optional<std::chrono::milliseconds> idle_timeout;
-  // Each write of a reply; unset: none.
-  std::optional<std::chrono::milliseconds> write_timeout;
+  // Each write: a whole reply, or one piece of a stream. A client that does not take it in time is
+  // dropped, so clients that never read cannot hold every connection.
+  std::chrono::milliseconds write_timeout = kDefaultWriteTimeout;
+  // A body read whose handler gives no deadline of its own: the whole read, or the wait for a piece.
+  std::chrono::milliseconds body_timeout = kDefaultBodyTimeout;
   std::size_t max_request_line = 8 * 1024;  // longer: 414
   std::size_t max_head_bytes = 64 * 1024;   // longer: 431
   bool keep_alive = true;                   // false: one request per connection
@@ -78,15 +89,18 @@ class Exchange {
   const RequestHead& head() const noexcept;
 
   // The whole body. A declared length above `limit` is refused before anything is read; a chunked
-  // body stops as soon as it passes the limit. `deadline` covers the whole read.
+  // body stops as soon as it passes the limit. `deadline` (else the server's body time-out) covers
+  // the whole read.
   runtime::Task<std::expected<std::string, BodyError>> read_body(
       std::size_t limit, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
-  // The body piece by piece (nullopt at its end); `idle` bounds the wait for each piece.
+  // The body piece by piece (nullopt at its end); `idle` (else the server's body time-out) bounds the
+  // wait for each piece.
   runtime::Task<std::expected<std::optional<std::string>, BodyError>> read_body_chunk(
       std::optional<std::chrono::milliseconds> idle = std::nullopt);
 
-  // A complete reply: the given headers in order, then content-length and date. False when the
-  // connection failed.
+  // A complete reply: the given headers in order, then content-length and date. The body is sent
+  // from `body` itself, which must stay valid until the reply is written. False when the connection
+  // failed or the client did not take the reply within the write time-out (the connection closes).
   runtime::Task<bool> respond(int status, const Headers& headers, std::string_view body);
   // A chunked reply: headers, then transfer-encoding and date.
   runtime::Task<bool> start_stream(int status, const Headers& headers);
@@ -117,7 +131,8 @@ class Server {
   Server& operator=(Server&&) noexcept;
   ~Server();
 
-  // Binds and starts accepting on `executor` (connections run on strands of it).
+  // Binds and starts accepting on `executor` (connections run on strands of it). A non-loopback
+  // address is refused: this server is reachable from this machine only.
   static std::expected<Server, std::string> start(boost::asio::any_io_executor executor,
                                                   ServerOptions options, Handler handler);
 

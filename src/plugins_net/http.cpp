@@ -142,6 +142,7 @@ struct Plugin::State {
     std::shared_ptr<const net::Client> client;
     bool sending = false;
     runtime::JoinHandle<void> task;
+    runtime::JoinHandle<void> expiry;                    // forgets the request if it is not sent in time
     std::optional<framework::InvokeResolver> send_call;  // the fetch_send waiting on it
   };
   struct Body {
@@ -164,8 +165,10 @@ Plugin::~Plugin() {
   std::vector<runtime::JoinHandle<void>> tasks;
   {
     std::lock_guard lock(state_->m);
-    for (auto& [_, p] : state_->requests)
+    for (auto& [_, p] : state_->requests) {
       tasks.push_back(std::move(p.task));
+      tasks.push_back(std::move(p.expiry));
+    }
     for (auto& [_, b] : state_->bodies)
       tasks.push_back(std::move(b.task));
     state_->requests.clear();
@@ -243,6 +246,8 @@ bool Plugin::on_invoke(framework::Invoke& invoke) {
       req.body = std::make_shared<const std::string>(std::move(**body));
 
     net::ClientOptions co = options_.client;
+    if (!co.timeout)
+      co.timeout = options_.request_timeout;
     if (auto ms = count_field(*cfg, "connectTimeout"))
       co.connect_timeout = std::chrono::milliseconds(*ms);
     co.max_redirects = count_field(*cfg, "maxRedirections").value_or(kDefaultMaxRedirects);
@@ -269,8 +274,22 @@ bool Plugin::on_invoke(framework::Invoke& invoke) {
     {
       std::lock_guard lock(st->m);
       rid = st->next_rid++;
-      st->requests[rid] =
-          State::Pending{std::move(req), std::make_shared<const net::Client>(std::move(*client))};
+      auto& pending = st->requests[rid];
+      pending = State::Pending{std::move(req), std::make_shared<const net::Client>(std::move(*client))};
+      pending.expiry = runtime::spawn(*options_.runtime,
+                                      [st, rid, life = options_.unsent_lifetime]() -> runtime::Task<void> {
+                                        co_await runtime::sleep(life);
+                                        std::optional<State::Pending> unsent;
+                                        {
+                                          std::lock_guard lock(st->m);
+                                          auto it = st->requests.find(rid);
+                                          if (it != st->requests.end() && !it->second.sending) {
+                                            unsent = std::move(it->second);
+                                            st->requests.erase(it);
+                                          }
+                                        }
+                                        // Dropped outside the lock; its handles only detach.
+                                      });
     }
     resolver.resolve(rid);
     return true;
@@ -302,6 +321,7 @@ bool Plugin::on_invoke(framework::Invoke& invoke) {
     }
     // Aborting the sending task aborts the transfer.
     pending->task.abort();
+    pending->expiry.abort();
     if (pending->send_call)
       pending->send_call->reject(std::string("the request was cancelled"));
     resolver.resolve(nullptr);
@@ -343,10 +363,25 @@ bool Plugin::on_invoke(framework::Invoke& invoke) {
     }
     it->second.sending = true;
     it->second.send_call = resolver;
+    it->second.expiry.abort();
     auto client = it->second.client;
     auto request = it->second.request;
     it->second.task =
         runtime::spawn(*options_.runtime, [st, resolver, client, request, id]() -> runtime::Task<void> {
+          // However the task ends (answered, failed, or dropped while it waits), the request leaves
+          // the table.
+          struct Leave {
+            std::shared_ptr<State> st;
+            std::uint64_t id;
+            ~Leave() {
+              std::optional<State::Pending> gone;
+              std::lock_guard lock(st->m);
+              if (auto it = st->requests.find(id); it != st->requests.end() && it->second.sending) {
+                gone = std::move(it->second);
+                st->requests.erase(it);
+              }
+            }
+          } leave{st, id};
           auto resp = co_await client->send(request);
           {
             std::lock_guard lock(st->m);

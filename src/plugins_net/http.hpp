@@ -10,6 +10,11 @@
 //
 // The URL must be admitted by the call's fetch scope, and so must every redirect hop: a redirect
 // that leaves the scope is refused with the same text and is not followed.
+//
+// Every request ends by `request_timeout` at the latest, from fetch_send to the end of its body and
+// over all redirect hops, so a port that accepts and never answers cannot hold a page's call for
+// ever. A request that is not sent within `unsent_lifetime` of its fetch is forgotten (its id is
+// then invalid), so ids a page never uses do not pile up.
 
 #include <chrono>
 #include <cstddef>
@@ -26,6 +31,8 @@
 namespace plugins_net::http {
 
 inline constexpr std::size_t kDefaultMaxRedirects = 10;
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{300'000};
+inline constexpr std::chrono::milliseconds kDefaultUnsentLifetime{60'000};
 
 // Decides whether the call may reach `url`; answers the refusal text otherwise.
 using ScopeCheck =
@@ -37,6 +44,9 @@ struct Options {
   // Transport settings every request starts from (trust store, proxy, name overrides).
   net::ClientOptions client;
   std::shared_ptr<runtime::Runtime> runtime;
+  // The whole of each request, unless `client.timeout` sets one of its own.
+  std::chrono::milliseconds request_timeout = kDefaultRequestTimeout;
+  std::chrono::milliseconds unsent_lifetime = kDefaultUnsentLifetime;
 };
 
 class Plugin : public framework::Plugin {

@@ -324,6 +324,64 @@ TEST_F(HttpClient, RedirectsOnlyWhenAskedAndEachHopIsVetted) {
   EXPECT_EQ(loop.response.error().message(), "too many redirects");
 }
 
+TEST_F(HttpClient, CrossOriginRedirectsCarryOnlySafeHeaders) {
+  ScriptedServer other;  // another port: another origin
+  other.on("/land", Reply{.body = "landed"});
+  server.on("/cross", Reply{.status = 307, .headers = {{"Location", other.url("/land")}}});
+  server.on("/same", Reply{.status = 307, .headers = {{"Location", "/here"}}});
+  server.on("/here", Reply{.body = "here"});
+  const net::Headers safe = {{"Accept", "text/plain"},
+                             {"Accept-Language", "de"},
+                             {"User-Agent", "ua/1"},
+                             {"Content-Type", "text/plain"}};
+  // Credentials under any name: the client cannot know every service's own.
+  const std::vector<std::string> secret = {"Authorization", "Cookie",  "Proxy-Authorization", "X-Api-Key",
+                                           "X-Auth-Token",  "Api-Key", "Private-Token"};
+  net::Headers all = safe;
+  for (const auto& name : secret)
+    all.add(name, "s3cret");
+  net::ClientOptions follow{.max_redirects = 5};
+  for (std::string path : {"/cross", "/same"}) {
+    net::Request post{.method = "POST",
+                      .url = server.url(path),
+                      .headers = all,
+                      .body = std::make_shared<const std::string>("b")};
+    auto g = run(rt, fetch(client(follow), std::move(post)));
+    ASSERT_TRUE(g.response) << path << ": " << g.response.error().to_string();
+    EXPECT_EQ(g.response->status(), 200) << path;
+  }
+  ASSERT_EQ(other.request_count(), 1u);
+  auto landed = other.requests()[0];
+  EXPECT_EQ(landed.body, "b") << "a 307 resends the body";
+  for (const auto& [name, value] : safe)
+    EXPECT_EQ(landed.headers.get(name), value) << name;
+  for (const auto& name : secret)
+    EXPECT_FALSE(landed.headers.contains(name)) << name << " crossed to another origin";
+  auto here = server.requests().back();
+  EXPECT_EQ(here.target, "/here");
+  for (const auto& name : secret)
+    EXPECT_EQ(here.headers.get(name), "s3cret") << name << " is kept within its origin";
+}
+
+TEST_F(HttpClient, TheTotalTimeOutCoversEveryRedirectHop) {
+  // Each hop alone is well inside the time-out; all three together are not.
+  server.on("/hop1", Reply{.status = 302, .headers = {{"Location", "/hop2"}}, .head_delay = 300ms});
+  server.on("/hop2", Reply{.status = 302, .headers = {{"Location", "/hop3"}}, .head_delay = 300ms});
+  server.on("/hop3", Reply{.body = "end", .head_delay = 300ms});
+  auto from_client =
+      run(rt, fetch(client({.timeout = 700ms, .max_redirects = 5}), {.url = server.url("/hop1")}));
+  ASSERT_FALSE(from_client.response);
+  EXPECT_TRUE(from_client.response.error().is_timeout()) << from_client.response.error().to_string();
+  auto from_request =
+      run(rt, fetch(client({.max_redirects = 5}), {.url = server.url("/hop1"), .timeout = 700ms}));
+  ASSERT_FALSE(from_request.response);
+  EXPECT_TRUE(from_request.response.error().is_timeout()) << from_request.response.error().to_string();
+  // With room for all three, the chain completes.
+  auto whole = run(rt, fetch(client({.timeout = 5000ms, .max_redirects = 5}), {.url = server.url("/hop1")}));
+  ASSERT_TRUE(whole.response) << whole.response.error().to_string();
+  EXPECT_EQ(*whole.body, "end");
+}
+
 TEST_F(HttpClient, Http2PriorKnowledgeIsRefusedByTheHttp11Server) {
   server.on("/", Reply{.body = "x"});
   auto g =

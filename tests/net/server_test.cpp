@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "fixtures/net/scripted_server.hpp"
 #include "net/http_client.hpp"
@@ -22,8 +25,11 @@ using test_net::ScriptedServer;
 // A raw TCP client: sends bytes, then collects everything until the server closes or `wait` passes.
 class Raw {
  public:
-  explicit Raw(uint16_t port) {
+  // `receive_buffer`: a small fixed receive buffer, so a client that does not read fills up soon.
+  explicit Raw(uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -185,14 +191,15 @@ TEST(Server, BodyLimitsAndChunkedBodies) {
   std::string seen;
   s.on("/limited", net::Handler([&](net::Exchange& ex) -> runtime::Task<void> {
          auto body = co_await ex.read_body(10, 1000ms);
+         const net::Headers none;
          if (!body) {
            outcome = static_cast<int>(body.error());
-           co_await ex.respond(body.error() == net::BodyError::too_large ? 413 : 408, {}, "");
+           co_await ex.respond(body.error() == net::BodyError::too_large ? 413 : 408, none, "");
            co_return;
          }
          outcome = 100;
          seen = *body;
-         co_await ex.respond(200, {}, *body);
+         co_await ex.respond(200, none, *body);
        }));
   {
     // Declared too large: refused before the body is read.
@@ -231,16 +238,20 @@ TEST(Server, BodyLimitsAndChunkedBodies) {
 TEST(Server, ConnectionLimitQueuesExtraClients) {
   ScriptedServer s(with({.max_connections = 2}));
   s.on("/", Reply{.body = "ok"});
-  Raw a(s.port()), b(s.port()), c(s.port());
-  for (Raw* r : {&a, &b, &c})
-    r->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_NE(a.read_until("ok").find("200 OK"), std::string::npos);
-  EXPECT_NE(b.read_until("ok").find("200 OK"), std::string::npos);
-  // The third waits in the backlog while two connections are open.
+  s.on("/slow", Reply{.body = "slow", .head_delay = 800ms});
+  Raw a(s.port()), b(s.port());
+  for (Raw* r : {&a, &b})
+    r->send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  Raw c(s.port());
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  // The third waits in the backlog while both connections are busy with a request...
   EXPECT_EQ(c.read(300ms), "");
-  a.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  a.read(2000ms);
+  EXPECT_NE(a.read_until("slow").find("200 OK"), std::string::npos);
+  EXPECT_NE(b.read_until("slow").find("200 OK"), std::string::npos);
+  // ...and takes the place of one that merely waits for its next request.
   EXPECT_NE(c.read_until("ok").find("200 OK"), std::string::npos);
+  EXPECT_EQ(s.request_count(), 3u);
 }
 
 TEST(Server, StreamsChunkedAndCutsAnUnfinishedStream) {
@@ -281,6 +292,106 @@ TEST(Server, StopEndsEveryConnection) {
   bool closed = false;
   r.read(2000ms, &closed);
   EXPECT_TRUE(closed);
+}
+
+TEST(Server, IdleSocketsBeyondTheLimitDoNotStallAGoodClient) {
+  // Three times as many silent sockets as the server takes: each used to hold its place for a whole
+  // head time-out, batch after batch, while a real client waited behind them in the backlog.
+  ScriptedServer s(with({.max_connections = 4, .head_timeout = 3000ms}));
+  s.on("/", Reply{.body = "ok"});
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 12; ++i)
+    idle.push_back(std::make_unique<Raw>(s.port()));
+  std::this_thread::sleep_for(100ms);
+  Raw good(s.port());
+  good.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  // Well inside one head time-out (a stalled server answers only after three).
+  auto got = good.read_until("\r\n\r\nok", 2000ms);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+}
+
+TEST(Server, AClientThatNeverReadsIsDroppedAtTheWriteDeadline) {
+  // The head time-out is long, so only the write deadline can free the two places.
+  ScriptedServer s(with({.max_connections = 2, .head_timeout = 20'000ms, .write_timeout = 300ms}));
+  s.on("/big", Reply{.body = std::string(16u << 20, 'x')});
+  s.on("/small", Reply{.body = "ok"});
+  Raw a(s.port(), 16 * 1024), b(s.port(), 16 * 1024);
+  for (Raw* r : {&a, &b})
+    r->send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");  // and never read
+  Raw c(s.port());
+  c.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto got = c.read_until("\r\n\r\nok", 5000ms);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  for (Raw* r : {&a, &b}) {
+    bool closed = false;
+    auto partial = r->read(3000ms, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(partial.size(), 16u << 20);
+  }
+}
+
+TEST(Server, BodyReadsWithoutTheirOwnDeadlineEndAtTheBodyTimeOut) {
+  ScriptedServer s(with({.body_timeout = 200ms}));
+  std::atomic<int> outcome{-1};
+  s.on("/whole", net::Handler([&](net::Exchange& ex) -> runtime::Task<void> {
+         auto body = co_await ex.read_body(1000);
+         outcome = body ? 100 : static_cast<int>(body.error());
+         const net::Headers none;
+         co_await ex.respond(body ? 200 : 408, none, "");
+       }));
+  s.on("/pieces", net::Handler([&](net::Exchange& ex) -> runtime::Task<void> {
+         std::expected<std::optional<std::string>, net::BodyError> piece;
+         do
+           piece = co_await ex.read_body_chunk();
+         while (piece && *piece);
+         outcome = piece ? 100 : static_cast<int>(piece.error());
+         const net::Headers none;
+         co_await ex.respond(piece ? 200 : 408, none, "");
+       }));
+  for (std::string path : {"/whole", "/pieces"}) {
+    outcome = -1;
+    Raw r(s.port());
+    r.send("POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab");  // then silence
+    auto got = r.read_until("\r\n\r\n", 3000ms);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << path << ": " << got;
+    EXPECT_EQ(outcome, static_cast<int>(net::BodyError::timeout)) << path;
+  }
+}
+
+TEST(Server, HeadsSplitAtEveryByteAreStillFound) {
+  // The blank line is searched only in what is new (and the three bytes before it), so a head that
+  // trickles in byte by byte must still end exactly at its blank line.
+  ScriptedServer s;
+  s.on("/a", Reply{.body = "A"});
+  s.on("/b", Reply{.body = "BB"});
+  Raw r(s.port());
+  std::string bytes = "\r\nGET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (char c : bytes) {
+    r.send(std::string_view(&c, 1));
+    std::this_thread::sleep_for(2ms);
+  }
+  auto got = r.read_until("\r\n\r\nBB");
+  EXPECT_NE(got.find("\r\n\r\nA"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nBB")) << got;
+  auto reqs = s.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].raw_head, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(reqs[1].raw_head, "GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+}
+
+TEST(Server, ListensOnLoopbackAddressesOnly) {
+  boost::asio::io_context io;
+  auto ok = [](net::Exchange&) -> runtime::Task<void> { co_return; };
+  for (std::string address : {"0.0.0.0", "::", "192.0.2.1"}) {
+    auto s = net::Server::start(io.get_executor(), net::ServerOptions{.address = address}, ok);
+    ASSERT_FALSE(s) << address;
+    EXPECT_EQ(s.error(), "refusing to listen on " + address + ": not a loopback address");
+  }
+  for (std::string address : {"127.0.0.1", "127.0.0.2"}) {
+    auto s = net::Server::start(io.get_executor(), net::ServerOptions{.address = address}, ok);
+    ASSERT_TRUE(s) << address << ": " << s.error();
+    EXPECT_NE(s->port(), 0);
+  }
 }
 
 TEST(Server, HttpDateFormat) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include <fmt/core.h>
 #include <boost/json.hpp>
@@ -47,12 +48,14 @@ struct FetchApp {
   fwtest::TempDir home;
   std::optional<testrig::App> run;
 
-  FetchApp() {
+  explicit FetchApp(std::function<void(plugins_net::http::Options&)> adjust = {}) {
     plugins_net::http::Options o;
     o.scope_check = app_fetch_scope();
     o.client.proxy = net::ProxySetting::none();
     o.client.resolve = {test_net::resolve_to_loopback("outside.test", outside.port()),
                         test_net::resolve_to_loopback("localhost", server.port())};
+    if (adjust)
+      adjust(o);
     framework::Context ctx;
     ctx.identifier = "test.app";
     run.emplace(testrig::Options{.env_mode = testrig::Env::exact,
@@ -222,6 +225,51 @@ TEST(HttpFetch, CancellingAbortsTheTransfer) {
   EXPECT_EQ(call(app.h(), "plugin:http|fetch_cancel_body", {{"rid", body}}), Answer(true, nullptr));
   EXPECT_TRUE(fwtest::eventually([&] { return app.server.active_connections() == 0; }));
   EXPECT_EQ(call(app.h(), "plugin:http|fetch_cancel_body", {{"rid", body}}).first, false);
+}
+
+TEST(HttpFetch, EveryRequestHasATotalDeadline) {
+  // A port that accepts and never answers must not hold the page's call for ever.
+  FetchApp app([](plugins_net::http::Options& o) { o.request_timeout = std::chrono::milliseconds(300); });
+  test_net::Reply stall;
+  stall.stall = true;
+  app.server.on("/stall", stall);
+  test_net::Reply silent_body;
+  silent_body.body = std::string(100, 'x');
+  silent_body.stall_after_head = true;
+  app.server.on("/silent-body", silent_body);
+
+  auto r = app.send({{"url", app.server.url("/stall")}});
+  ASSERT_FALSE(r.first);
+  EXPECT_NE(std::string(r.second.as_string()).find(net::kMsgTimedOut), std::string::npos)
+      << json::serialize(r.second);
+
+  auto head = app.send({{"url", app.server.url("/silent-body")}});
+  ASSERT_TRUE(head.first) << json::serialize(head.second);
+  auto body = call(app.h(), "plugin:http|fetch_read_body", {{"rid", head.second.as_object().at("rid")}});
+  ASSERT_FALSE(body.first);
+  EXPECT_NE(std::string(body.second.as_string()).find(net::kMsgTimedOut), std::string::npos)
+      << json::serialize(body.second);
+}
+
+TEST(HttpFetch, ARequestNeverSentLeavesTheTable) {
+  FetchApp app([](plugins_net::http::Options& o) { o.unsent_lifetime = std::chrono::milliseconds(200); });
+  test_net::Reply ok;
+  ok.body = "ok";
+  app.server.on("/", ok);
+  auto abandoned = app.fetch({{"url", app.server.url("/")}});
+  auto prompt = app.fetch({{"url", app.server.url("/")}});
+  ASSERT_TRUE(abandoned.first && prompt.first);
+  auto sent = call(app.h(), "plugin:http|fetch_send", {{"rid", prompt.second}});
+  ASSERT_TRUE(sent.first) << json::serialize(sent.second);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  auto id = abandoned.second.to_number<int>();
+  EXPECT_EQ(call(app.h(), "plugin:http|fetch_send", {{"rid", id}}),
+            Answer(false, json::value(fmt::format("resource id {} is invalid", id))));
+  EXPECT_EQ(call(app.h(), "plugin:http|fetch_cancel", {{"rid", id}}),
+            Answer(false, json::value(fmt::format("resource id {} is invalid", id))));
+  // A request sent in time is not touched by the expiry: its reply is still there to read.
+  EXPECT_EQ(app.read_body(sent.second.as_object().at("rid")), "ok");
+  EXPECT_EQ(app.server.request_count(), 1u);
 }
 
 TEST(HttpFetch, TransportFailuresAreTheCallsError) {
