@@ -85,10 +85,10 @@ std::expected<void, std::string> finish_account_change(AccountChangeLease& lease
 // ---------------------------------------------------------------------------------------------------
 // The changes
 
-std::expected<std::string, std::string> get_device_id(const framework::AppHandle& app) {
-  auto transition = detail::transition_lock().lock();
-  if (!transition)
-    return fail(unavailable_text);
+namespace {
+
+// The body of `get_device_id` (the caller holds the transition lock).
+std::expected<std::string, std::string> device_id_holding_transition(const framework::AppHandle& app) {
   {
     auto held = state();
     if (!held)
@@ -114,6 +114,22 @@ std::expected<std::string, std::string> get_device_id(const framework::AppHandle
     return std::unexpected(std::move(finished.error()));
   }
   return id;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> get_device_id(const framework::AppHandle& app) {
+  auto transition = hold_transition();
+  if (!transition)
+    return std::unexpected(std::move(transition.error()));
+  return device_id_holding_transition(app);
+}
+
+std::expected<std::string, std::string> get_device_id_command(const framework::AppHandle& app) {
+  auto transition = try_hold_transition();
+  if (!transition)
+    return std::unexpected(std::move(transition.error()));
+  return device_id_holding_transition(app);
 }
 
 std::expected<std::pair<std::string, std::string>, std::string> device_context(

@@ -1,12 +1,24 @@
 #include "account/account_state.hpp"
 
-#include <atomic>
-#include <limits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "account/data_protection.hpp"
+#include "base/files.hpp"
 #include "base/random.hpp"
 #include "base/result.hpp"
 #include "logging/logging.hpp"
@@ -31,6 +43,73 @@ bool printable_ascii(std::string_view text, std::size_t max) {
 
 std::expected<std::filesystem::path, std::string> protection_dir(const framework::AppHandle& app) {
   return app.path().app_config_dir();
+}
+
+// As large as the store facility reads.
+constexpr std::size_t kMaxStoreFile = 64 * 1024 * 1024;
+
+// Whether `file` is ours to set aside: readable without a link, but no JSON object (or too large to
+// be read at all). Anything else that made the open fail (a link, a folder, no access) is not damage.
+bool damaged(const std::filesystem::path& file) {
+  auto text = base::read_private_file(file, kMaxStoreFile);
+  if (!text)
+    return text.error().kind == base::FileErrorKind::too_large;
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(*text, ec);
+  return ec || !v.is_object();
+}
+
+// Moves a damaged store file aside whole, owner-only, under a name no other file has.
+bool set_aside(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0)
+    return false;
+  struct stat st {};
+  const bool ours =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  if (!ours)
+    return false;
+  const std::string stem =
+      fmt::format("{}.damaged-{:%Y%m%dT%H%M%SZ}", file.string(), fmt::gmtime(std::time(nullptr)));
+  for (int n = 0; n < 100; ++n) {
+    const std::string target = n == 0 ? stem : fmt::format("{}-{}", stem, n);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      LOG_WARN_WITH(
+          kTarget, logging::fields("moved_to", std::filesystem::path(target).filename().string()),
+          "The account store file was damaged; it was moved aside and the account store starts empty");
+      return true;
+    }
+    if (errno != EEXIST)
+      return false;
+  }
+  return false;
+}
+
+// Applies the changes (a value to set, or none to remove the key) and saves; when the save fails the
+// store object gets its old values back, so memory keeps matching the file.
+std::expected<void, std::string> save_changes(
+    plugins::store::Store& store,
+    std::vector<std::pair<std::string_view, std::optional<boost::json::value>>> changes) {
+  std::vector<std::pair<std::string_view, std::optional<boost::json::value>>> before;
+  before.reserve(changes.size());
+  for (auto& [key, value] : changes) {
+    before.emplace_back(key, store.get(key));
+    if (value)
+      store.set(std::string(key), std::move(*value));
+    else
+      store.erase(key);
+  }
+  auto saved = store.save();
+  if (saved)
+    return {};
+  for (auto it = before.rbegin(); it != before.rend(); ++it) {
+    if (it->second)
+      store.set(std::string(it->first), std::move(*it->second));
+    else
+      store.erase(it->first);
+  }
+  return std::unexpected(std::move(saved.error()));
 }
 
 }  // namespace
@@ -77,7 +156,22 @@ std::string binding_key(const NativeAccountState& s) {
 
 std::expected<std::shared_ptr<plugins::store::Store>, std::string> open_account_store(
     const framework::AppHandle& app) {
-  return plugins::store::get_store(app, account_store_file, plugins::store::Protection::owner_only);
+  auto* stores = app.try_state<plugins::store::Stores>();
+  if (stores == nullptr)
+    return base::fail("the store facility is not registered");
+  auto open = [&] {
+    return stores->open(account_store_file, plugins::store::Protection::owner_only, /*auto_save=*/false);
+  };
+  auto opened = open();
+  if (opened)
+    return opened;
+  // Two first openers must not both move the file: the second would move the fresh one.
+  static std::mutex setting_aside;
+  std::lock_guard lock(setting_aside);
+  const std::filesystem::path file = stores->root() / account_store_file;
+  if (damaged(file) && set_aside(file))
+    return open();
+  return open();  // another opener may have set it aside meanwhile
 }
 
 std::expected<std::optional<std::string>, std::string> read_store_string(const plugins::store::Store& store,
@@ -95,10 +189,11 @@ std::expected<void, std::string> write_credentials(const framework::AppHandle& a
   auto store = open_account_store(app);
   if (!store)
     return std::unexpected(store.error());
-  (*store)->set(std::string(device_id_key), boost::json::value(boost::json::string(device_id)));
+  std::vector<std::pair<std::string_view, std::optional<boost::json::value>>> changes;
+  changes.emplace_back(device_id_key, boost::json::value(boost::json::string(device_id)));
   if (remove_gateway_token)
-    (*store)->erase(gateway_token_key);
-  return (*store)->save();
+    changes.emplace_back(gateway_token_key, std::nullopt);
+  return save_changes(**store, std::move(changes));
 }
 
 std::optional<base::Secret> read_gateway_token(const framework::AppHandle& app) {
@@ -127,10 +222,14 @@ std::expected<void, std::string> write_gateway_token(const framework::AppHandle&
   if (!dir)
     return fail();
   auto sealed = data_protection::protect(*dir, gateway_token_key, token.expose());
-  if (!sealed)
+  if (!sealed) {
+    LOG_WARN_WITH(kTarget, logging::fields("reason", sealed.error()),
+                  "The gateway token could not be protected");
     return fail();
-  (*store)->set(std::string(gateway_token_key), boost::json::value(boost::json::string(*sealed)));
-  if (!(*store)->save())
+  }
+  std::vector<std::pair<std::string_view, std::optional<boost::json::value>>> changes;
+  changes.emplace_back(gateway_token_key, boost::json::value(boost::json::string(*sealed)));
+  if (!save_changes(**store, std::move(changes)))
     return fail();
   return {};
 }
@@ -231,13 +330,27 @@ std::expected<void, std::string> save_gateway_token_command(const framework::App
                                                             std::string gateway_token,
                                                             std::string_view expected_revision) {
   const base::Secret token(std::move(gateway_token));
-  auto transition = detail::transition_lock().lock();
+  auto transition = try_hold_transition();
   if (!transition)
-    return base::fail(unavailable_text);
+    return std::unexpected(std::move(transition.error()));
   auto held = state();
   if (!held)
     return std::unexpected(std::move(held.error()));
   return save_gateway_token_if_current(**held, expected_revision, token, app);
+}
+
+std::expected<TransitionGuard, std::string> hold_transition() {
+  auto guard = detail::transition_lock().lock();
+  if (!guard)
+    return base::fail(unavailable_text);
+  return TransitionGuard(std::move(*guard));
+}
+
+std::expected<TransitionGuard, std::string> try_hold_transition() {
+  auto guard = detail::transition_lock().try_lock();
+  if (!guard)
+    return base::fail(guard.error() == base::LockError::would_block ? being_updated_text : unavailable_text);
+  return TransitionGuard(std::move(*guard));
 }
 
 namespace testing {

@@ -92,7 +92,11 @@ std::string binding_key(const NativeAccountState& state);
 // ---------------------------------------------------------------------------------------------------
 // The account store file
 
-// The shared store object of the account store file, marked owner-only.
+// The shared store object of the account store file, marked owner-only. It is never saved behind
+// the account's back: only the explicit saves below write it, so a save that answers failure leaves
+// the file as it was. A file that is ours but damaged (not a JSON object) is moved aside whole,
+// owner-only, as "<file>.damaged-<UTC time>", and the store starts empty, so one bad write cannot
+// refuse every later save; a link or a file of the wrong kind is left alone and refused.
 std::expected<std::shared_ptr<plugins::store::Store>, std::string> open_account_store(
     const framework::AppHandle& app);
 
@@ -100,14 +104,16 @@ std::expected<std::shared_ptr<plugins::store::Store>, std::string> open_account_
 std::expected<std::optional<std::string>, std::string> read_store_string(const plugins::store::Store& store,
                                                                          std::string_view key);
 
-// Sets "deviceId", removes "gatewayToken" when asked, saves the file.
+// Sets "deviceId", removes "gatewayToken" when asked, saves the file. A failed save puts the store
+// object back as it was.
 std::expected<void, std::string> write_credentials(const framework::AppHandle& app,
                                                    std::string_view device_id, bool remove_gateway_token);
 
 // The stored gateway token, or none for anything missing, unreadable or outside the token rule.
 // Touches only the store file, so it works before the state is loaded.
 std::optional<base::Secret> read_gateway_token(const framework::AppHandle& app);
-// Stores the protected form of `token`; "The gateway token could not be saved" on failure.
+// Stores the protected form of `token`; "The gateway token could not be saved" on failure, with the
+// file and the store object as they were.
 std::expected<void, std::string> write_gateway_token(const framework::AppHandle& app,
                                                      const base::Secret& token);
 
@@ -141,7 +147,10 @@ std::expected<void, std::string> save_gateway_token_if_current(const NativeAccou
                                                                std::string_view expected_revision,
                                                                const base::Secret& token,
                                                                const framework::AppHandle& app);
-// The command: takes both locks, then the body above. The token text is wiped on every path.
+// The command: takes both locks, then the body above. The token text is wiped on every path. It runs
+// on the main thread, so it does not wait for a transition lock that an account-bound operation may
+// hold across network requests: a held lock answers "Your account is being updated. Try opening
+// Brevaro again shortly." at once.
 std::expected<void, std::string> save_gateway_token_command(const framework::AppHandle& app,
                                                             std::string gateway_token,
                                                             std::string_view expected_revision);
@@ -179,14 +188,18 @@ std::expected<AccountChangeLease, std::string> begin_account_change(const framew
 // "The account changed while its credentials were being saved" when the lease was lost.
 std::expected<void, std::string> finish_account_change(AccountChangeLease& lease);
 
-// Registered by the model-connection recovery alongside its state: called once per sign-in binding,
-// under the transition lock and with no other account lock held, to forget the account it expected.
+// Registered alongside the model-connection recovery's state (the assembly does it, since that state
+// stands above this module): called once per sign-in binding, under the transition lock and with no
+// other account lock held, to forget the account it expected.
 struct SignInBindingHook {
   std::function<void()> clear_expected_account;
 };
 
-// The device id, made on first use (the IPC command `get_device_id`).
+// The device id, made on first use. Waits for the transition lock.
 std::expected<std::string, std::string> get_device_id(const framework::AppHandle& app);
+// The same for the IPC command `get_device_id`, which runs on the main thread: a transition lock held
+// elsewhere answers "Your account is being updated. Try opening Brevaro again shortly." at once.
+std::expected<std::string, std::string> get_device_id_command(const framework::AppHandle& app);
 // {device id, current binding key}; the key is formed whether or not a sign-in is bound.
 std::expected<std::pair<std::string, std::string>, std::string> device_context(
     const framework::AppHandle& app);
@@ -209,6 +222,31 @@ bool initialized();
 // Whether the held state accepts `expected`: synced, signed in and the same key, byte for byte.
 bool accepts(const NativeAccountState& held, std::string_view expected);
 }  // namespace detail
+
+// The transition lock, held for as long as the guard lives (or until `release`): what a caller holds
+// to run several account-bound steps without another change in between. It is not reentrant: a
+// holder must not take it again, nor pass through the gates below.
+class TransitionGuard {
+ public:
+  TransitionGuard(TransitionGuard&&) noexcept = default;
+  TransitionGuard& operator=(TransitionGuard&&) = delete;
+  TransitionGuard(const TransitionGuard&) = delete;
+
+  void release() noexcept { guard_.unlock(); }
+
+ private:
+  friend std::expected<TransitionGuard, std::string> hold_transition();
+  friend std::expected<TransitionGuard, std::string> try_hold_transition();
+  explicit TransitionGuard(base::Mutex<>::Guard guard) : guard_(std::move(guard)) {}
+  base::Mutex<>::Guard guard_;
+};
+
+// Waits for the transition lock; "The account store is unavailable" once it is broken.
+std::expected<TransitionGuard, std::string> hold_transition();
+// Never waits: "Your account is being updated. Try opening Brevaro again shortly." while another
+// holder has it, "The account store is unavailable" once it is broken. The form for the main thread,
+// where a wait could stall every window behind a holder that is busy with network requests.
+std::expected<TransitionGuard, std::string> try_hold_transition();
 
 // Runs `op` (which answers std::expected<T, std::string>) under the transition lock while `expected`
 // is the current binding key of a synced, signed-in state; otherwise refuses. Waits for both locks.

@@ -1,11 +1,10 @@
 #pragma once
 // Protection of secrets at rest for the current user: what the account store file keeps of the model
-// gateway's token is never the token itself.
+// gateway's token is never the token itself. The sealing itself is the operating-system layer's
+// (os/sealing.hpp); this names where the account's key lives.
 //
-// The protected form is "dp1:" followed by base64 of a 12-byte nonce, the AES-256-GCM ciphertext and
-// its 16-byte tag, with the purpose bound in as associated data. The key is 32 random bytes in an
-// owner-only file (0600) in an owner-only folder (0700) under the application's configuration folder,
-// made on first use.
+// The key is 32 random bytes in an owner-only file (0600) in an owner-only folder (0700) under the
+// application's configuration folder, made on first use.
 
 #include <expected>
 #include <filesystem>
@@ -22,6 +21,8 @@ std::filesystem::path key_path(const std::filesystem::path& config_dir);
 
 // The protected form of `plain` for `purpose` (the store key it is kept under). Makes the key when
 // there is none (or when the key file is damaged: nothing protected with it can be read back anyway).
+// A key file or folder that is a symbolic link, of the wrong kind or another user's is refused with
+// a text that says which; one of ours that others may read is made owner-only first.
 std::expected<std::string, std::string> protect(const std::filesystem::path& config_dir,
                                                 std::string_view purpose, std::string_view plain);
 

@@ -4,6 +4,7 @@
 
 #include "base/panic.hpp"
 #include "base/result.hpp"
+#include "config/capabilities.hpp"
 #include "framework/main_thread_task.hpp"
 #include "logging/logging.hpp"
 #include "plugins/window_state.hpp"
@@ -160,7 +161,7 @@ std::expected<framework::Window, std::string> create_loading_window(const framew
 }
 
 std::expected<void, std::string> open_sign_in_window(const framework::AppHandle& app) {
-  if (auto existing = app.get_window(sign_in_label)) {
+  if (auto existing = app.get_window(config::kSignInWindowLabel)) {
     if (!existing->show())
       return base::fail(could_not_show_text);
     if (!existing->unminimize())
@@ -169,9 +170,10 @@ std::expected<void, std::string> open_sign_in_window(const framework::AppHandle&
       return base::fail(could_not_focus_text);
     return {};
   }
-  WindowBuilder builder = webview_options(
-      WindowBuilder(std::string(sign_in_label), framework::WebviewUrl::app(std::string(sign_in_page))), app,
-      true);
+  WindowBuilder builder =
+      webview_options(WindowBuilder(std::string(config::kSignInWindowLabel),
+                                    framework::WebviewUrl::app(std::string(sign_in_page))),
+                      app, true);
   builder.options.title = std::string(window_title);
   builder.options.inner_size = sign_in_size;
   builder.options.min_inner_size = sign_in_min_size;

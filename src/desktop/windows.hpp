@@ -34,8 +34,7 @@ inline constexpr std::string_view main_label = "main";
 inline constexpr std::string_view loading_label = "loading";
 // Additional workbench windows are "main-1", "main-2", ...
 inline constexpr std::string_view additional_label_prefix = "main-";
-// One label for the sign-in window everywhere (window-state deny list, capabilities, window gates).
-inline constexpr std::string_view sign_in_label = "lyceo-sign-in";
+// The sign-in window's label is config::kSignInWindowLabel, the one constant every place uses.
 inline constexpr std::string_view sign_in_page = "/lyceo-sign-in.html";
 
 inline constexpr std::string_view main_page = "/";

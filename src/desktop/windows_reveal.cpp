@@ -5,6 +5,7 @@
 
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "config/capabilities.hpp"
 #include "desktop/windows.hpp"
 #include "framework/backend.hpp"
 #include "logging/logging.hpp"
@@ -72,7 +73,7 @@ void reveal_main_window(const framework::AppHandle& app) {
 }
 
 RevealAnswer reveal_current_window(const framework::AppHandle& app) {
-  for (std::string_view label : {main_label, sign_in_label, loading_label}) {
+  for (std::string_view label : {main_label, config::kSignInWindowLabel, loading_label}) {
     auto window = app.get_window(label);
     if (!window)
       continue;

@@ -5,6 +5,7 @@
 #include "logging/logging.hpp"
 #include "lyceo/session.hpp"
 #include "plugins/store.hpp"
+#include "recovery/recovery_states.hpp"
 
 namespace desktop_account {
 
@@ -25,6 +26,16 @@ void clear_stored_session(const framework::AppHandle& app) {
 
 void install_client(const framework::AppHandle& app) {
   app.manage(device_authority::RegisteredClient{});
+  // Both states live as long as the application, so the hook may keep the recovery's address.
+  if (auto* recovery = app.try_state<gateway_recovery::Recovery>()) {
+    (void)app.manage(SignInBindingHook{[recovery] {
+      // A broken lock skips the step: the recovery reports its own state from then on.
+      if (auto fields = recovery->fields.lock()) {
+        (*fields)->expected.reset();
+        ++(*fields)->generation;
+      }
+    }});
+  }
 }
 
 }  // namespace desktop_account

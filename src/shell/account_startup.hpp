@@ -12,7 +12,8 @@ void clear_stored_session(const framework::AppHandle& app);
 
 // Registers the desktop-account client's slot (device_authority::RegisteredClient). The client of
 // the account service's "/api/me" endpoint comes with account verification; until then the slot
-// holds none.
+// holds none. Registers too the sign-in binding hook through which a new sign-in makes the
+// model-connection recovery (registered before this) forget the account it expected.
 void install_client(const framework::AppHandle& app);
 
 }  // namespace desktop_account

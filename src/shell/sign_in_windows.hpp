@@ -7,10 +7,12 @@
 // current. A sign-in that completes after initialisation replaces the sign-in window with the main
 // window at once.
 //
-// Locks: a step takes the account transition lock, then the account state lock, and releases the
-// state lock before its window operation runs; it holds no lock while it answers. Window operations
-// never wait for the main thread, so the completion may run them while it holds the transition lock.
+// Locks: a step tries the account transition lock (it runs on the main thread, which never waits for
+// it), then takes the account state lock, and releases the state lock before its window operation
+// runs; it holds no lock while it answers. Window operations never wait for the main thread, so the
+// completion may run them while it holds the transition lock.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -50,6 +52,9 @@ struct StepOutcome {
 };
 
 // The step itself, run on the main thread; the outcome goes to `reply` (dropped when nobody waits).
+// It never waits for the transition lock: while another holder has it (an account-bound step may
+// keep it across network requests) the step is posted again after `busy_retry_delay`.
+inline constexpr std::chrono::milliseconds busy_retry_delay{10};
 void restore_windows_after_sign_in(const framework::AppHandle& app, std::string captured,
                                    WindowOperation operation, runtime::OneShotSender<StepOutcome> reply);
 
@@ -62,5 +67,12 @@ std::expected<void, std::string> replace_sign_in_window(const framework::AppHand
 // start-up sign-in gate with the key.
 std::expected<void, std::string> complete_sign_in(const framework::AppHandle& app, std::string binding_key,
                                                   std::optional<std::uint64_t> expected_restore_generation);
+
+// The same completion without taking the gate, for a caller that already runs inside
+// `with_current_account` for `binding_key` (the session's install hands over under its own gate;
+// taking the transition lock again there would wait for itself).
+std::expected<void, std::string> complete_sign_in_within_gate(
+    const framework::AppHandle& app, const std::string& binding_key,
+    std::optional<std::uint64_t> expected_restore_generation);
 
 }  // namespace desktop_account

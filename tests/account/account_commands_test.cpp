@@ -2,6 +2,11 @@
 
 #include "account/account_commands.hpp"
 
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+
 #include "account_fixture.hpp"
 #include "support/ipc_app.hpp"
 
@@ -49,6 +54,38 @@ TEST_F(AccountCommands, DeviceIdAndGatewayToken) {
   EXPECT_EQ(stored->expose(), "tok-1");
   EXPECT_FALSE(app->call("save_gateway_token_if_current", {{"gatewayToken", "tok-1"}}).ok)
       << "a missing argument is the layer's own error";
+}
+
+// The commands run on the main thread: a transition lock held elsewhere (an account-bound step may
+// hold it across network requests) is answered at once instead of stalling every window.
+TEST_F(AccountCommands, WhileAnotherThreadHoldsTheTransitionLockTheyAnswerAtOnce) {
+  auto app = make_app();
+  desktop_account::load_account_state(app->handle);
+  auto key = desktop_account::save_credentials_if_current(app->handle, std::nullopt);
+  ASSERT_TRUE(key) << key.error();
+  const auto busy = err("Your account is being updated. Try opening Brevaro again shortly.");
+
+  std::latch held(1);
+  std::promise<void> release;
+  std::thread holder([&, released = release.get_future()] {
+    auto guard = desktop_account::detail::transition_lock().lock();
+    held.count_down();
+    // Bounded, so that a command that waits shows as a wrong answer rather than a hang.
+    released.wait_for(std::chrono::seconds(3));
+  });
+  held.wait();
+  EXPECT_EQ(app->call("get_device_id"), busy);
+  EXPECT_EQ(
+      app->call("save_gateway_token_if_current", {{"gatewayToken", "tok-1"}, {"expectedRevision", *key}}),
+      busy);
+  release.set_value();
+  holder.join();
+
+  EXPECT_FALSE(desktop_account::read_gateway_token(app->handle)) << "the busy answer saved nothing";
+  EXPECT_TRUE(app->call("get_device_id").ok);
+  EXPECT_EQ(
+      app->call("save_gateway_token_if_current", {{"gatewayToken", "tok-1"}, {"expectedRevision", *key}}),
+      ok(nullptr));
 }
 
 }  // namespace

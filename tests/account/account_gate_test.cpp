@@ -2,6 +2,7 @@
 // changes on other threads.
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <latch>
 #include <thread>
@@ -266,6 +267,36 @@ TEST_F(AccountTest, GatedOperationsNeverOverlapAChange) {
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_GT(ran.load(), 0);
   EXPECT_FALSE(client->inner.lock().value()->lease);
+}
+
+TEST_F(AccountTest, TheTransitionGuardHoldsOffChangesAndItsTryFormAnswersAtOnce) {
+  load();
+  const std::string key = bind();
+  const std::string busy = "Your account is being updated. Try opening Brevaro again shortly.";
+  {
+    auto guard = desktop_account::hold_transition();
+    ASSERT_TRUE(guard) << guard.error();
+    std::thread([&] {
+      EXPECT_EQ(desktop_account::try_hold_transition().error(), busy);
+      EXPECT_EQ(desktop_account::try_with_current_account(key, [] { return R("ran"); }).error(), busy);
+    }).join();
+    // An account change waits for the guard.
+    auto change = std::async(std::launch::async,
+                             [&] { return desktop_account::save_credentials_if_current(handle(), key); });
+    EXPECT_EQ(change.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(snapshot().revision, 1u);
+    guard->release();
+    auto changed = change.get();
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ(snapshot().revision, 2u);
+  }
+  {
+    auto tried = desktop_account::try_hold_transition();
+    ASSERT_TRUE(tried) << "free again once the guard went";
+  }
+  desktop_account::detail::transition_lock().lock()->poison();
+  EXPECT_EQ(desktop_account::hold_transition().error(), "The account store is unavailable");
+  EXPECT_EQ(desktop_account::try_hold_transition().error(), "The account store is unavailable");
 }
 
 }  // namespace

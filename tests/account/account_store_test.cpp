@@ -19,7 +19,18 @@ struct LoadCase {
   std::optional<std::string> file;  // none: no file at all
   bool synced;
   std::optional<std::string> device_id;
+  bool set_aside = false;  // a damaged file: moved aside whole, and the load starts from an empty store
 };
+
+// The damaged store files set aside beside the store file.
+std::vector<fs::path> set_aside_files(const fs::path& store) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(store.parent_path(), ec))
+    if (entry.path().filename().string().starts_with(store.filename().string() + ".damaged-"))
+      found.push_back(entry.path());
+  return found;
+}
 
 class LoadTable : public AccountTest, public ::testing::WithParamInterface<LoadCase> {};
 
@@ -40,8 +51,18 @@ TEST_P(LoadTable, LoadsOrStaysUnsynced) {
   auto binding = desktop_account::current_binding();
   ASSERT_TRUE(binding);
   EXPECT_FALSE(*binding) << "no sign-in is bound after a load";
-  if (c.file)
-    EXPECT_EQ(slurp(store_path()), before) << "loading never rewrites the file";
+  const auto aside = set_aside_files(store_path());
+  if (c.set_aside) {
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(slurp(aside[0]), before) << "nothing of the damaged file is lost";
+    EXPECT_EQ(mode_of(aside[0]), 0600u);
+    EXPECT_FALSE(fs::exists(store_path()));
+  } else {
+    EXPECT_TRUE(aside.empty());
+    if (c.file) {
+      EXPECT_EQ(slurp(store_path()), before) << "loading never rewrites the file";
+    }
+  }
 }
 
 const std::string k256(256, 'x');
@@ -59,8 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"DeviceIdNonAscii", "{\"deviceId\":\"caf\xc3\xa9\"}", false, std::nullopt},
                       LoadCase{"DeviceIdNumber", R"({"deviceId":42})", false, std::nullopt},
                       LoadCase{"DeviceIdNull", R"({"deviceId":null})", false, std::nullopt},
-                      LoadCase{"NotJson", "{\"deviceId\":", false, std::nullopt},
-                      LoadCase{"NotAnObject", "[\"deviceId\"]", false, std::nullopt}),
+                      LoadCase{"NotJson", "{\"deviceId\":", true, std::nullopt, true},
+                      LoadCase{"NotAnObject", "[\"deviceId\"]", true, std::nullopt, true},
+                      LoadCase{"NotUtf8", "{\"deviceId\":\"\xff\"}", true, std::nullopt, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AccountTest, BeforeTheLoadEveryStateAccessReportsIt) {
@@ -102,18 +124,39 @@ TEST_F(AccountTest, WithoutTheStoreFacilityTheLoadIsUnsynced) {
   EXPECT_EQ(desktop_account::get_device_id(handle()).error(), "Native credential storage could not be saved");
 }
 
-TEST_F(AccountTest, ADamagedFileIsNeverSavedOver) {
+TEST_F(AccountTest, ADamagedFileIsSetAsideAndTheNextSavesSucceed) {
   const std::string damaged = R"({"deviceId":"dev-1", "gatewayToken": )";
   write_store(damaged);
+  ::chmod(store_path().c_str(), 0644);
   load();
-  EXPECT_FALSE(snapshot().synced);
-  EXPECT_EQ(desktop_account::get_device_id(handle()).error(), "Native credential storage could not be saved");
-  EXPECT_EQ(desktop_account::save_credentials_if_current(handle(), std::nullopt).error(),
-            "Native credential storage could not be saved");
-  EXPECT_EQ(slurp(store_path()), damaged);
-  EXPECT_FALSE(snapshot().synced);
-  EXPECT_FALSE(desktop_account::write_gateway_token(handle(), base::Secret("tok")));
-  EXPECT_EQ(slurp(store_path()), damaged);
+  EXPECT_TRUE(snapshot().synced);
+  const auto aside = set_aside_files(store_path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(slurp(aside[0]), damaged);
+  EXPECT_EQ(mode_of(aside[0]), 0600u) << "it may hold a sealed token: owner-only like the store";
+
+  auto id = desktop_account::get_device_id(handle());
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(snapshot().revision, 1u);
+  const std::string key = bind();
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(key, *desktop_account::current_binding().value());
+  EXPECT_EQ(store_json(), json::parse(R"({"deviceId":")" + *id + R"("})"));
+  EXPECT_EQ(mode_of(store_path()), 0600u);
+  ASSERT_TRUE(desktop_account::save_gateway_token_command(handle(), "tok-1", key));
+  EXPECT_EQ(desktop_account::read_gateway_token(handle())->expose(), "tok-1");
+  EXPECT_EQ(slurp(aside[0]), damaged) << "the set-aside file is left alone";
+}
+
+TEST_F(AccountTest, ADamagedFileFoundByTheStartUpClearingIsSetAsideToo) {
+  // The start-up clearing of a stored session opens the store before the load does.
+  write_store("{\"deviceId\":\"dev-1\",");
+  EXPECT_FALSE(desktop_account::read_gateway_token(handle()));
+  ASSERT_TRUE(desktop_account::write_gateway_token(handle(), base::Secret("tok-1")));
+  EXPECT_EQ(set_aside_files(store_path()).size(), 1u);
+  load();
+  EXPECT_TRUE(snapshot().synced);
+  EXPECT_EQ(desktop_account::read_gateway_token(handle())->expose(), "tok-1");
 }
 
 TEST_F(AccountTest, AStoreFileThatIsALinkIsNeitherReadNorWrittenThrough) {
@@ -338,6 +381,55 @@ TEST_F(TokenCommand, BrokenLocksAndAFailedWrite) {
   desktop_account::detail::state_cell().clear_poison();
   desktop_account::detail::transition_lock().lock()->poison();
   EXPECT_EQ(save("tok", key).error(), "The account store is unavailable");
+}
+
+// A save that answers failure leaves the file and the store object as they were, and no later write
+// of the store (the saver, the flush at exit) brings the refused token to disk.
+class FailedTokenSave : public TokenCommand {
+ protected:
+  void SetUp() override {
+    TokenCommand::SetUp();
+    ASSERT_TRUE(save("tok-old", key));
+    before_ = slurp(store_path());
+    sealed_before_ = std::string(store_json().at("gatewayToken").as_string());
+    // The file's place is taken by a folder, so the write fails.
+    fs::rename(store_path(), dir_.path / "kept");
+    fs::create_directories(store_path() / "blocked");
+  }
+  // Puts the file back and writes every store with unsaved changes, as the saver and the exit do.
+  void restore_and_flush() {
+    fs::remove_all(store_path());
+    fs::rename(dir_.path / "kept", store_path());
+    handle().state<plugins::store::Stores>().flush();
+  }
+  void expect_unchanged() {
+    auto store = desktop_account::open_account_store(handle());
+    ASSERT_TRUE(store);
+    EXPECT_EQ((*store)->get("gatewayToken"), json::value(sealed_before_)) << "the store object is unchanged";
+    restore_and_flush();
+    EXPECT_EQ(slurp(store_path()), before_);
+    EXPECT_EQ(desktop_account::read_gateway_token(handle())->expose(), "tok-old");
+  }
+  std::string before_;
+  std::string sealed_before_;
+};
+
+TEST_F(FailedTokenSave, TheCommand) {
+  EXPECT_EQ(save("tok-new", key).error(), "The gateway token could not be saved");
+  expect_unchanged();
+}
+
+TEST_F(FailedTokenSave, TheRefreshedToken) {
+  auto transition = desktop_account::detail::transition_lock().lock();
+  {
+    auto held = desktop_account::state();
+    const device_authority::CapturedAccount captured{key, *(*held)->device_id};
+    auto in_force = device_authority::save_refreshed_gateway_token(captured, **held, base::Secret("tok-old"),
+                                                                   base::Secret("tok-new"), handle());
+    ASSERT_TRUE(in_force);
+    EXPECT_EQ(in_force->expose(), "tok-old");
+  }
+  expect_unchanged();
 }
 
 // ---------------------------------------------------------------------------------------------------
