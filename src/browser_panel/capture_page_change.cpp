@@ -105,6 +105,9 @@ void EventBackend::channel_message(std::string_view webview, std::uint64_t chann
                                    const framework::Json& message) {
   inner_->channel_message(webview, channel, message);
 }
+void EventBackend::channel_json(std::string_view webview, std::uint64_t channel, const std::string& message) {
+  inner_->channel_json(webview, channel, message);
+}
 void EventBackend::show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer) {
   inner_->show_dialog(request, std::move(answer));
 }

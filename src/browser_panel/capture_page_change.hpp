@@ -91,6 +91,7 @@ class EventBackend final : public framework::Backend {
   void eval(std::string_view webview, std::string_view script) override;
   void channel_message(std::string_view webview, std::uint64_t channel,
                        const framework::Json& message) override;
+  void channel_json(std::string_view webview, std::uint64_t channel, const std::string& message) override;
   void show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer) override;
 
  private:

@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 #include "framework/core.hpp"
 #include "framework/headless.hpp"
+#include "wire/json.hpp"
 
 namespace framework {
 
@@ -105,6 +106,7 @@ bool Plugin::on_invoke(Invoke&) {
 
 struct InvokeResolver::Shared {
   Sink sink;
+  TextSink text_sink;
   std::atomic<bool> answered{false};
   ~Shared() {
     if (!answered.exchange(true) && sink)
@@ -114,6 +116,25 @@ struct InvokeResolver::Shared {
 
 InvokeResolver::InvokeResolver(Sink sink) : shared_(std::make_shared<Shared>()) {
   shared_->sink = std::move(sink);
+}
+InvokeResolver::InvokeResolver(Sink sink, TextSink text_sink) : InvokeResolver(std::move(sink)) {
+  shared_->text_sink = std::move(text_sink);
+}
+void InvokeResolver::resolve_json(std::string json) const {
+  if (shared_->answered.exchange(true))
+    return;
+  if (shared_->text_sink) {
+    shared_->text_sink(std::move(json));
+    return;
+  }
+  if (!shared_->sink)
+    return;
+  // Our own encoder's output reads back; a failure here would be a fault of the encoder.
+  auto v = wire::parse(json);
+  if (v)
+    shared_->sink(true, std::move(*v));
+  else
+    shared_->sink(false, Json("JSON error: " + v.error().message));
 }
 void InvokeResolver::resolve(Json value) const {
   if (!shared_->answered.exchange(true) && shared_->sink)
@@ -171,6 +192,16 @@ void Channel::send(Json message) const {
   if (auto core = core_.lock())
     core->channel_send(webview_, id_, message);
 }
+void Channel::send_json(std::string message) const {
+  if (auto core = core_.lock())
+    core->channel_send_json(webview_, id_, message);
+}
+
+void Backend::channel_json(std::string_view webview, std::uint64_t channel, const std::string& message) {
+  auto v = wire::parse(message);
+  if (v)
+    channel_message(webview, channel, *v);
+}
 
 // ---------------------------------------------------------------------------------------------------
 // AppHandle
@@ -222,10 +253,14 @@ std::vector<Webview> AppHandle::webviews() const {
 }
 
 void AppHandle::emit(std::string_view event, Json payload) const {
-  core_->emit(Event{std::string(event), std::move(payload), std::nullopt, std::nullopt});
+  core_->emit(Event{std::string(event), std::move(payload), std::nullopt, std::nullopt, {}});
+}
+void AppHandle::emit_encoded(std::string_view event, Json payload, std::string payload_json) const {
+  core_->emit(
+      Event{std::string(event), std::move(payload), std::nullopt, std::nullopt, std::move(payload_json)});
 }
 void AppHandle::emit_to(std::string_view label, std::string_view event, Json payload) const {
-  core_->emit(Event{std::string(event), std::move(payload), std::string(label), std::nullopt});
+  core_->emit(Event{std::string(event), std::move(payload), std::string(label), std::nullopt, {}});
 }
 ListenerId AppHandle::listen(std::string event, EventHandler handler) const {
   return core_->listen(std::move(event), std::move(handler), false);
@@ -237,8 +272,9 @@ void AppHandle::unlisten(ListenerId id) const {
   core_->unlisten(id);
 }
 void AppHandle::emit_from_page(std::string_view webview, std::string_view event, Json payload,
-                               std::optional<std::string> target) const {
-  core_->emit(Event{std::string(event), std::move(payload), std::move(target), std::string(webview)});
+                               std::optional<std::string> target, std::string payload_json) const {
+  core_->emit(Event{std::string(event), std::move(payload), std::move(target), std::string(webview),
+                    std::move(payload_json)});
 }
 
 void AppHandle::invoke(InvokeMessage call, InvokeResolver resolver) const {

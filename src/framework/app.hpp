@@ -178,6 +178,10 @@ struct Event {
   std::optional<std::string> target;
   // Set for events a page emitted: the label of its webview.
   std::optional<std::string> source;
+  // The payload as JSON text where the emitter has it: a typed emit's own encoding (its keys in
+  // declared order), or the text a page sent (read as text, so a repeated key is still seen). Empty:
+  // only `payload` is known.
+  std::string payload_json;
 };
 using EventHandler = std::function<void(const Event&)>;
 
@@ -246,8 +250,14 @@ struct InvokeMessage {
 class InvokeResolver {
  public:
   using Sink = std::function<void(bool ok, Json value)>;
+  // Receives a value answer already written as JSON text (errors still come as values to `sink`).
+  using TextSink = std::function<void(std::string json)>;
   explicit InvokeResolver(Sink sink);
+  InvokeResolver(Sink sink, TextSink text_sink);
   void resolve(Json value) const;
+  // An answer already encoded by its type (a command's typed result): written as it is where the
+  // caller takes text, read back into a value otherwise.
+  void resolve_json(std::string json) const;
   void reject(Json error) const;
   void reject(std::string_view error) const { reject(Json(error)); }
   void reject(const std::string& error) const { reject(Json(error)); }
@@ -267,6 +277,8 @@ class Channel {
   std::uint64_t id() const { return id_; }
   const std::string& webview_label() const { return webview_; }
   void send(Json message) const;
+  // A message already encoded by its type.
+  void send_json(std::string message) const;
   explicit operator bool() const { return id_ != 0; }
 
   // Reads a channel argument; errors name what was wrong ("expected a channel object ...").
@@ -409,13 +421,16 @@ class AppHandle {
 
   // Events. `listen` sees every event of that name, whatever its target.
   void emit(std::string_view event, Json payload) const;
+  // The same, with the payload's own encoding beside it (a typed event).
+  void emit_encoded(std::string_view event, Json payload, std::string payload_json) const;
   void emit_to(std::string_view label, std::string_view event, Json payload) const;
   ListenerId listen(std::string event, EventHandler handler) const;
   ListenerId once(std::string event, EventHandler handler) const;
   void unlisten(ListenerId id) const;
   // An event emitted by the page in `webview_label`; reaches native listeners and the other pages.
+  // `payload_json` is the text the page sent, when the transport has it.
   void emit_from_page(std::string_view webview_label, std::string_view event, Json payload,
-                      std::optional<std::string> target = std::nullopt) const;
+                      std::optional<std::string> target = std::nullopt, std::string payload_json = {}) const;
 
   // The IPC entry: runs the access check, then routes "plugin:NAME|CMD" to the facility NAME and the
   // rest to the invoke handler, on the main thread. The call is answered through `resolver` (from any

@@ -51,6 +51,8 @@ class Backend {
     (void)channel;
     (void)message;
   }
+  // A message already encoded as JSON text; a backend that takes only values gets it read back.
+  virtual void channel_json(std::string_view webview, std::uint64_t channel, const std::string& message);
   // Whether the platform carries out `request` for the window `label`: the error is the platform's
   // text. The headless backend refuses nothing.
   virtual std::expected<void, std::string> window_request(WindowRequest request, std::string_view label) {

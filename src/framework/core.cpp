@@ -728,6 +728,15 @@ void AppCore::channel_send(std::string_view webview, std::uint64_t id, const Jso
   backend->channel_message(webview, id, message);
 }
 
+void AppCore::channel_send_json(std::string_view webview, std::uint64_t id, const std::string& message) {
+  {
+    std::lock_guard lock(windows_mutex_);
+    if (!webviews_.contains(webview))
+      return;
+  }
+  backend->channel_json(webview, id, message);
+}
+
 std::optional<SchemeResponse> AppCore::fetch_scheme(const SchemeRequest& request) {
   std::string_view url = request.url;
   auto app_prefix = std::string(kAppOrigin);

@@ -118,6 +118,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void invoke_bytes_from_webview(std::string_view webview_label, std::string command, InvokeBytes bytes,
                                  InvokeResolver resolver);
   void channel_send(std::string_view webview, std::uint64_t id, const Json& message);
+  void channel_send_json(std::string_view webview, std::uint64_t id, const std::string& message);
   std::optional<SchemeResponse> fetch_scheme(const SchemeRequest& request);
 
   ListenerId next_id() { return next_id_.fetch_add(1) + 1; }

@@ -37,6 +37,10 @@ class DriverClient {
   std::expected<void, std::string> send_line(const std::string& line);
   // The next line of any kind.
   std::expected<boost::json::object, std::string> read_object(std::chrono::milliseconds wait);
+  // The next line exactly as the program wrote it, without its line feed (for tests of the bytes).
+  std::expected<std::string, std::string> read_raw_line(std::chrono::milliseconds wait) {
+    return read_line(wait);
+  }
   // The next notice, optionally the next one of a kind ("event", "window", "channel", "eval", "dialog").
   std::expected<boost::json::object, std::string> next_notice(
       std::optional<std::string> kind = std::nullopt,

@@ -22,6 +22,7 @@
 #include "base/result.hpp"
 #include "framework/core.hpp"
 #include "framework/driver_client.hpp"
+#include "wire/json.hpp"
 
 namespace framework {
 
@@ -39,6 +40,35 @@ constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
 // A connection that stops reading is dropped once this many lines wait for it.
 constexpr std::size_t kMaxQueuedLines = 100000;
 
+// Every line goes out through our own writer, as the pages would receive it: numbers in the wire
+// layout ("3.0", "1e16"), untyped objects with sorted keys. Values that a type already encoded are
+// spliced in as they are, keeping their declared key order; the envelope keys stand in the
+// documented order.
+struct Member {
+  std::string_view key;
+  std::string json;
+};
+std::string line_of(std::initializer_list<Member> members) {
+  std::string out = "{";
+  for (const auto& m : members) {
+    if (out.size() > 1)
+      out.push_back(',');
+    wire::append_string(out, m.key);
+    out.push_back(':');
+    out += m.json;
+  }
+  out.push_back('}');
+  return out;
+}
+std::string text_of(std::string_view s) {
+  std::string out;
+  wire::append_string(out, s);
+  return out;
+}
+std::string reply_line(const json::value& id, bool ok, std::string value_json) {
+  return line_of({{"id", wire::write(id)}, {ok ? "ok" : "err", std::move(value_json)}});
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(int fd) : fd_(fd) {}
@@ -51,7 +81,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writer_ = std::thread([self = shared_from_this()] { self->write_loop(); });
   }
 
-  void send(const json::value& v) { send_line(json::serialize(v)); }
+  void send(const json::value& v) { send_line(wire::write(v)); }
   void send_line(std::string line) {
     line.push_back('\n');
     {
@@ -217,22 +247,39 @@ class HeadlessBackend : public Backend {
   }
 
   void window_notice(const WindowNotice& n) override {
-    notify(json::object{{"notice", "window"}, {"op", n.op}, {"label", n.label}, {"url", n.url}});
+    notify(line_of({{"notice", text_of("window")},
+                    {"op", text_of(n.op)},
+                    {"label", text_of(n.label)},
+                    {"url", text_of(n.url)}}));
   }
   void page_event(const Event& e) override {
-    json::object o{{"notice", "event"}, {"event", e.name}};
-    o["target"] = e.target ? json::value(*e.target) : json::value(nullptr);
-    o["payload"] = e.payload;
+    // A typed emit carries its own encoding; a page's text is passed on compact, as its value.
+    std::string payload = !e.source && !e.payload_json.empty() ? e.payload_json : wire::write(e.payload);
+    std::string target = e.target ? text_of(*e.target) : std::string("null");
     if (e.source)
-      o["source"] = *e.source;
-    notify(std::move(o));
+      notify(line_of({{"notice", text_of("event")},
+                      {"event", text_of(e.name)},
+                      {"target", std::move(target)},
+                      {"payload", std::move(payload)},
+                      {"source", text_of(*e.source)}}));
+    else
+      notify(line_of({{"notice", text_of("event")},
+                      {"event", text_of(e.name)},
+                      {"target", std::move(target)},
+                      {"payload", std::move(payload)}}));
   }
   void eval(std::string_view webview, std::string_view script) override {
-    notify(json::object{{"notice", "eval"}, {"webview", webview}, {"script", script}});
+    notify(
+        line_of({{"notice", text_of("eval")}, {"webview", text_of(webview)}, {"script", text_of(script)}}));
   }
   void channel_message(std::string_view webview, std::uint64_t channel, const Json& message) override {
-    notify(json::object{
-        {"notice", "channel"}, {"webview", webview}, {"channel", channel}, {"message", message}});
+    channel_json(webview, channel, wire::write(message));
+  }
+  void channel_json(std::string_view webview, std::uint64_t channel, const std::string& message) override {
+    notify(line_of({{"notice", text_of("channel")},
+                    {"webview", text_of(webview)},
+                    {"channel", std::to_string(channel)},
+                    {"message", message}}));
   }
   void show_dialog(const DialogRequest& request, DialogAnswer answer) override {
     if (!driver_running_ || stopped_) {
@@ -247,7 +294,7 @@ class HeadlessBackend : public Backend {
       dialogs_.push_back({id, request, std::move(answer)});
       notice = dialog_notice(dialogs_.back());
     }
-    notify(std::move(notice));
+    notify(wire::write(notice));
   }
 
  private:
@@ -257,8 +304,7 @@ class HeadlessBackend : public Backend {
                         {"message", d.request.message}, {"options", d.request.options}};
   }
 
-  void notify(json::object notice) {
-    std::string line = json::serialize(notice);
+  void notify(const std::string& line) {
     std::lock_guard lock(mutex_);
     for (auto& c : connections_)
       if (c->subscribed.load())
@@ -360,7 +406,7 @@ class HeadlessBackend : public Backend {
       }
       buf.erase(0, start);
       if (buf.size() > kMaxLine) {
-        conn->send(json::object{{"id", nullptr}, {"err", "request line too long"}});
+        conn->send_line(reply_line(nullptr, false, text_of("request line too long")));
         break;
       }
     }
@@ -380,20 +426,23 @@ class HeadlessBackend : public Backend {
   }
 
   void handle_line(const std::shared_ptr<Connection>& conn, std::string_view line) {
-    boost::system::error_code ec;
-    json::value v = json::parse(line, ec);
-    if (ec || !v.is_object()) {
-      conn->send(json::object{{"id", nullptr},
-                              {"err", ec ? "invalid JSON: " + ec.message() : "expected an object"}});
+    // The strict reader, by the rules a page's IPC call is read with: the values reach commands and
+    // listeners as the pages sent them, with no parser default of its own in between.
+    auto parsed = wire::parse_request(line);
+    if (!parsed || !parsed->is_object()) {
+      conn->send_line(
+          reply_line(nullptr, false,
+                     text_of(parsed ? "expected an object" : "invalid JSON: " + parsed.error().message)));
       return;
     }
+    json::value v = std::move(*parsed);
     auto& req = v.as_object();
     json::value id = req.contains("id") ? req.at("id") : json::value(nullptr);
-    auto reply_ok = [conn, id](json::value ok) {
-      conn->send(json::object{{"id", id}, {"ok", std::move(ok)}});
+    auto reply_ok = [conn, id](const json::value& ok) {
+      conn->send_line(reply_line(id, true, wire::write(ok)));
     };
-    auto reply_err = [conn, id](json::value err) {
-      conn->send(json::object{{"id", id}, {"err", std::move(err)}});
+    auto reply_err = [conn, id](const json::value& err) {
+      conn->send_line(reply_line(id, false, wire::write(err)));
     };
     if (!id.is_number())
       return reply_err("a request needs a numeric id");
@@ -428,10 +477,15 @@ class HeadlessBackend : public Backend {
         bytes = std::move(*decoded);
       }
       std::weak_ptr<Connection> weak = conn;
-      InvokeResolver resolver([weak, id](bool ok, Json value) {
-        if (auto c = weak.lock())
-          c->send(json::object{{"id", id}, {ok ? "ok" : "err", std::move(value)}});
-      });
+      InvokeResolver resolver(
+          [weak, id](bool ok, Json value) {
+            if (auto c = weak.lock())
+              c->send_line(reply_line(id, ok, wire::write(value)));
+          },
+          [weak, id](std::string json) {
+            if (auto c = weak.lock())
+              c->send_line(reply_line(id, true, std::move(json)));
+          });
       if (bytes)
         core->invoke_bytes_from_webview(*webview, *cmd, std::move(*bytes), std::move(resolver));
       else
@@ -476,8 +530,10 @@ class HeadlessBackend : public Backend {
       if (!core->webview_snapshot(*webview))
         return reply_err("webview not found");
       const json::value* payload = req.if_contains("payload");
+      // Its text too: a typed listener reads a page's payload as text, where a repeated key is seen.
+      auto payload_text = wire::member_text(line, "payload");
       core->handle().emit_from_page(*webview, *event, payload ? *payload : json::value(nullptr),
-                                    str("target"));
+                                    str("target"), payload_text ? std::string(*payload_text) : std::string());
       reply_ok(true);
     } else if (op == "close") {
       auto window = str("window");

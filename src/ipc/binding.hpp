@@ -81,7 +81,8 @@ class Channel {
  public:
   Channel() = default;
   explicit Channel(framework::Channel raw) : raw_(std::move(raw)) {}
-  void send(const T& message) const { raw_.send(wire::to_value(message)); }
+  // Written by the type's encoder, so the page reads its keys in declared order.
+  void send(const T& message) const { raw_.send_json(wire::to_json(message)); }
   const framework::Channel& raw() const { return raw_; }
   std::uint64_t id() const { return raw_.id(); }
 
@@ -172,14 +173,14 @@ struct is_expected<std::expected<T, E>> : std::true_type {
 namespace detail {
 template <class T>
 void resolve_with(const framework::InvokeResolver& resolver, const T& value) {
-  Json out;
+  std::string out;
   try {
-    out = wire::to_value(value);
+    out = wire::to_json(value);
   } catch (const std::exception& e) {
     resolver.reject(texts::json_error(e.what()));
     return;
   }
-  resolver.resolve(std::move(out));
+  resolver.resolve_json(std::move(out));
 }
 }  // namespace detail
 

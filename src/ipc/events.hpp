@@ -97,14 +97,27 @@ std::expected<void, std::string> emit(const framework::AppHandle& app, const E& 
   if (!detail::valid_event_name(name))
     return std::unexpected("invalid event name `" + name + "`");
   boost::json::value v;
+  std::string text;
   try {
     v = wire::to_value(payload);
+    text = wire::to_json(payload);
   } catch (const std::exception& e) {
     return base::fail(e.what());
   }
-  app.emit(name, std::move(v));
+  app.emit_encoded(name, std::move(v), std::move(text));
   return {};
 }
+
+namespace detail {
+// A typed payload is read as JSON text, as the wire rules read every event payload: the text the page
+// or the emitter wrote where the event carries it (so a repeated key is refused), else its value's.
+template <class E>
+std::expected<E, wire::Error> decode_payload(const framework::Event& event) {
+  if (!event.payload_json.empty())
+    return wire::from_json<E>(event.payload_json);
+  return wire::from_json<E>(wire::write(event.payload));
+}
+}  // namespace detail
 
 template <class E>
 using TypedHandler = std::function<void(framework::ListenerId id, E payload)>;
@@ -115,7 +128,7 @@ framework::ListenerId listen(const framework::AppHandle& app, TypedHandler<E> ha
   const std::string& name = event_name<E>(app);
   auto id = std::make_shared<std::atomic<framework::ListenerId>>(0);
   auto lid = app.listen(name, [handler = std::move(handler), id](const framework::Event& event) {
-    auto decoded = wire::from_value<E>(event.payload);
+    auto decoded = detail::decode_payload<E>(event);
     if (decoded)
       handler(id->load(), std::move(*decoded));
   });
@@ -147,7 +160,7 @@ framework::ListenerId listen_once(const framework::AppHandle& app, TypedHandler<
     }
     if (!taken)
       return;  // the handler is already used up
-    auto decoded = wire::from_value<E>(event.payload);
+    auto decoded = detail::decode_payload<E>(event);
     if (decoded)
       (*taken)(slot->id.load(), std::move(*decoded));
   });

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 
+#include "base/base64.hpp"
 #include "base/result.hpp"
 #include "net/url.hpp"
 #include "runtime/sync.hpp"
@@ -224,12 +225,20 @@ runtime::Task<void> read_loop(std::shared_ptr<Plugin::State> st, std::shared_ptr
       channel.send(json::object{{"type", "Close"}, {"data", std::move(data)}});
       break;
     }
-    auto bytes = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    if (conn->ws.got_text())
+    if (conn->ws.got_text()) {
+      auto bytes = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
       channel.send(json::object{{"type", "Text"}, {"data", std::move(bytes)}});
-    else
-      channel.send(json::object{{"type", "Binary"}, {"data", bytes_json(bytes)}});
+    } else {
+      // A binary message reaches the page as base64 text under "base64": as an array of numbers each
+      // byte became a JSON value of its own, and a 64 MiB message took gigabytes on its way.
+      const auto data = buffer.data();
+      std::string message = R"({"type":"Binary","base64":")";
+      message += base::base64_encode(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      message += "\"}";
+      buffer.consume(buffer.size());
+      channel.send_json(std::move(message));
+    }
   }
   std::lock_guard lock(st->m);
   st->connections.erase(id);

@@ -41,7 +41,11 @@ template <class T>
 std::expected<std::string, Error> script(std::string_view name, const T& payload) {
   std::string text;
   text.reserve(128);
-  wire::append_json(text, payload);
+  try {
+    wire::append_json(text, payload);
+  } catch (const wire::EncodeError& e) {
+    return std::unexpected(Error{ErrorKind::encoding, e.what()});
+  }
   return script_from_json(name, text);
 }
 

@@ -599,7 +599,8 @@ bool decode(S& s, const TypeDesc& d, void* out) {
       Number n;
       if (!s.read_number(n))
         return false;
-      double v = n.type == Number::Type::u   ? static_cast<double>(n.u)
+      double v = n.negative_zero             ? -0.0
+                 : n.type == Number::Type::u ? static_cast<double>(n.u)
                  : n.type == Number::Type::i ? static_cast<double>(n.i)
                                              : n.f;
       if (d.kind == Kind::f64)
@@ -673,6 +674,15 @@ bool decode(S& s, const TypeDesc& d, void* out) {
 }
 
 // --- encoding ------------------------------------------------------------------------------------
+
+// A value outside the declared variants (a cast from a stray integer) has no JSON form: writing null
+// would store something its own decoder refuses.
+std::size_t enum_index(const TypeDesc& d, const void* p) {
+  const std::size_t i = d.get_index(p);
+  if (i == npos)
+    throw EncodeError("a value outside the variants of enum " + d.name + " cannot be encoded");
+  return i;
+}
 
 template <class I>
 void append_int(Sink& out, I v) {
@@ -763,15 +773,9 @@ void encode(Sink& out, const TypeDesc& d, const void* p) {
       encode_fields(out, d, p, true);
       out.put('}');
       return;
-    case Kind::enumeration: {
-      const std::size_t i = d.get_index(p);
-      if (i == npos) {
-        out.put("null");  // a value outside the declared enumerators
-        return;
-      }
-      out.put(d.names_json[i]);
+    case Kind::enumeration:
+      out.put(d.names_json[enum_index(d, p)]);
       return;
-    }
     case Kind::union_: {
       const std::size_t i = d.index(p);
       const VariantDesc& v = d.variants[i];
@@ -903,11 +907,8 @@ void encode_value(const TypeDesc& d, const void* p, boost::json::value& out) {
       return;
     }
     case Kind::enumeration: {
-      const std::size_t i = d.get_index(p);
-      if (i == npos)
-        out = nullptr;
-      else
-        out = boost::json::string(d.names[i].data(), d.names[i].size());
+      const std::size_t i = enum_index(d, p);
+      out = boost::json::string(d.names[i].data(), d.names[i].size());
       return;
     }
     case Kind::union_: {
@@ -981,12 +982,42 @@ namespace wire {
 
 std::expected<boost::json::value, Error> parse(std::string_view text, ParseOptions options) {
   detail::TextSource s(text);
+  s.set_max_depth(options.max_depth);
   boost::json::value v;
   if (s.peek() != detail::Tok::invalid && s.capture(v, options.duplicates) && s.finish())
     return v;
   Error err;
   detail::text_error(s, err);
   return std::unexpected(std::move(err));
+}
+
+std::expected<boost::json::value, Error> parse_request(std::string_view text) {
+  return parse(text, {.duplicates = Duplicates::last_wins, .max_depth = max_depth + 1});
+}
+
+std::expected<boost::json::value, Error> parse_arguments(std::string_view text) {
+  return parse(text, {.duplicates = Duplicates::last_wins, .max_depth = max_depth});
+}
+
+std::optional<std::string_view> member_text(std::string_view object_text, std::string_view key) {
+  detail::TextSource s(object_text);
+  s.set_max_depth(static_cast<std::size_t>(-1));
+  if (s.peek() != detail::Tok::object || !s.begin_object())
+    return std::nullopt;
+  std::optional<std::string_view> found;
+  bool first = true;
+  std::string_view k;
+  while (s.next_key(first, k)) {
+    const bool match = k == key;  // the view of `k` ends with the next string read
+    const char* start = s.value_start();
+    if (!s.skip())
+      return std::nullopt;
+    if (match)
+      found = std::string_view(start, static_cast<std::size_t>(s.position() - start));
+  }
+  if (s.failed())
+    return std::nullopt;
+  return found;
 }
 
 }  // namespace wire

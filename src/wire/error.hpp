@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ struct Error {
   std::size_t column = 0;
 
   friend bool operator==(const Error&, const Error&) = default;
+};
+
+// Thrown by an encoder for a value that has no JSON form (an enum value outside its variants), so that
+// nothing unreadable is ever written; the IPC layer answers it as a failed call.
+struct EncodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 namespace errors {

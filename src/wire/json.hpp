@@ -6,11 +6,13 @@
 // told otherwise) a key repeated within one object. Objects keep the text order of their keys.
 //
 // The writers follow the wire rules: compact, strings escaped minimally (quotation mark, backslash and
-// control characters only; "/" and non-ASCII written as is), integers at full width, doubles as the
-// shortest text that reads back ("3.0", "1e16", "1e-6", "-0.0"), NaN and infinities as null. An untyped
-// value's object keys are written in ascending byte order, the order of a parsed value.
+// control characters only; "/" and non-ASCII written as is, bytes that are not UTF-8 as U+FFFD),
+// integers at full width, doubles as the shortest text that reads back ("3.0", "1e16", "1e-6", "-0.0"),
+// NaN and infinities as null. An untyped value's object keys are written in ascending byte order, the
+// order of a parsed value.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,9 +34,21 @@ enum class Duplicates {
 
 struct ParseOptions {
   Duplicates duplicates = Duplicates::refuse;
+  std::size_t max_depth = wire::max_depth;
 };
 
 std::expected<boost::json::value, Error> parse(std::string_view text, ParseOptions options = {});
+
+// A page's IPC request as the framework receives it: one envelope object whose members carry the
+// command's arguments (or an event's payload). Repeated keys keep their last value, and the envelope's
+// own level does not count against the depth of what it carries.
+std::expected<boost::json::value, Error> parse_request(std::string_view text);
+// Command arguments on their own, read by the same rules as inside a request.
+std::expected<boost::json::value, Error> parse_arguments(std::string_view text);
+
+// The text of the value of the last member `key` of the object written in `object_text` (JSON text
+// that has already been read once without error); none when the object has no such member.
+std::optional<std::string_view> member_text(std::string_view object_text, std::string_view key);
 
 // Compact, keys sorted by byte order.
 std::string write(const boost::json::value& v);

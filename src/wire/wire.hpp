@@ -49,7 +49,9 @@
 // boost::json::value (any JSON value).
 //
 // Using a type:
-//   std::string text = wire::to_json(prefs);                           // compact, declaration order
+//   std::string text = wire::to_json(prefs);                           // compact, declaration order;
+//                                                                      //   throws wire::EncodeError for
+//                                                                      //   an enum value outside its list
 //   auto prefs = wire::from_json<ComputerPreferences>(text);           // text: duplicates refused,
 //                                                                      //   errors " at line L column C"
 //   auto prefs = wire::from_value<ComputerPreferences>(arg);           // parsed value: sorted keys

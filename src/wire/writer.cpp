@@ -8,6 +8,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/text.hpp"
 #include "wire/detail/sink.hpp"
 #include "wire/json.hpp"
 
@@ -278,6 +279,14 @@ void append_pretty(std::string& out, const boost::json::value& v, std::size_t le
 namespace detail {
 
 void sink_string(Sink& out, std::string_view s) {
+  // Every string the shell writes passes here, and text from outside (file names, window titles, a
+  // helper's output) may hold bytes that are not UTF-8: written as they are, they would make a file
+  // or message that no reader accepts. Each bad sequence becomes U+FFFD instead.
+  if (!base::utf8_valid(s)) [[unlikely]] {
+    const std::string repaired = base::utf8_lossy(s);
+    sink_string(out, repaired);
+    return;
+  }
   static constexpr char hex[] = "0123456789abcdef";
   const char* p = s.data();
   const char* end = p + s.size();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <deque>
 #include <thread>
 
 #include <fmt/core.h>
@@ -295,6 +296,124 @@ TEST_F(DriverTest, UriSchemesAnswerFetches) {
   EXPECT_EQ(resp["body"], "view of http://mcp-app.localhost/view/abc");
   EXPECT_EQ(ok({{"op", "fetch"}, {"url", "http://app.localhost/index.html"}}).as_object()["status"], 404);
   EXPECT_EQ(err({{"op", "fetch"}, {"url", "https://example.org/"}}), "no scheme serves this URL");
+}
+
+// The bytes that cross the driver's socket, read and written as a page's would be.
+class DriverWire : public DriverTest {
+ protected:
+  void SetUp() override {
+    AppBuilder b;
+    b.invoke_handler([](Invoke& inv) {
+      if (inv.command() == "echo") {
+        inv.resolver().resolve(inv.args());
+        return true;
+      }
+      if (inv.command() == "encoded") {
+        inv.resolver().resolve_json(R"({"zeta":1,"alpha":[2.5,null]})");
+        return true;
+      }
+      if (inv.command() == "steps") {
+        auto ch = inv.channel("onStep");
+        if (!ch)
+          return false;
+        ch->send(json::object{{"b", 0.5}, {"a", 3.0}, {"c", 1e16}});
+        ch->send_json(R"({"phase":"done","at":1})");
+        inv.resolver().resolve(nullptr);
+        return true;
+      }
+      return false;
+    });
+    start(std::move(b));
+    ASSERT_TRUE(run_->handle.create_window("main", WebviewUrl::app("/")));
+  }
+  // Sends a raw request line and answers the raw reply line; notice lines read meanwhile are kept.
+  std::string exchange(const std::string& line) {
+    EXPECT_TRUE(client_->send_line(line));
+    for (;;) {
+      auto got = client_->read_raw_line(std::chrono::seconds(5));
+      if (!got)
+        return "<" + got.error() + ">";
+      if (!got->starts_with("{\"notice\""))
+        return *got;
+      notices_.push_back(std::move(*got));
+    }
+  }
+  std::string notice_line(std::string_view kind) {
+    const std::string prefix = "{\"notice\":\"" + std::string(kind) + "\"";
+    for (;;) {
+      std::string got;
+      if (!notices_.empty()) {
+        got = std::move(notices_.front());
+        notices_.pop_front();
+      } else {
+        auto read = client_->read_raw_line(std::chrono::seconds(5));
+        if (!read)
+          return "<" + read.error() + ">";
+        got = std::move(*read);
+      }
+      if (got.starts_with(prefix))
+        return got;
+    }
+  }
+  std::deque<std::string> notices_;
+  static std::string nested(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  }
+  static std::string invoke_line(std::string_view args) {
+    return R"({"id":1,"op":"invoke","webview":"main","cmd":"echo","args":)" + std::string(args) + "}";
+  }
+};
+
+TEST_F(DriverWire, ArgumentsAreReadByTheStrictReader) {
+  struct Case {
+    std::string args;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      // The last of a repeated key wins, and the arguments come back with their keys sorted.
+      {R"({"b":1,"a":"x","b":2})", R"({"id":1,"ok":{"a":"x","b":2}})"},
+      // A page's value may nest 127 levels (the arguments object is the first); 128 are refused.
+      {R"({"d":)" + nested(126) + "}", R"({"id":1,"ok":{"d":)" + nested(126) + "}}"},
+      {R"({"d":)" + nested(127) + "}", ""},
+      // A number too large for a double is refused, never an infinity; "-0" keeps its sign.
+      {R"({"w":1e999})", R"({"id":null,"err":"invalid JSON: number out of range at line 1 column 69"})"},
+      {R"({"w":-0,"h":2.50})", R"({"id":1,"ok":{"h":2.5,"w":-0.0}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.substr(0, 40));
+    const std::string reply = exchange(invoke_line(c.args));
+    if (c.reply.empty())
+      EXPECT_TRUE(reply.starts_with(R"({"id":null,"err":"invalid JSON: recursion limit exceeded)")) << reply;
+    else
+      EXPECT_EQ(reply, c.reply);
+  }
+}
+
+TEST_F(DriverWire, AnswersAndNoticesAreWrittenByTheWireRules) {
+  // Untyped answers: numbers in the wire layout, keys sorted.
+  EXPECT_EQ(exchange(invoke_line(R"({"z":3.0,"y":1e16,"x":1e-7,"w":0.1})")),
+            R"({"id":1,"ok":{"w":0.1,"x":1e-7,"y":1e16,"z":3.0}})");
+  // An answer already encoded by its type keeps its own key order.
+  EXPECT_EQ(exchange(R"({"id":2,"op":"invoke","webview":"main","cmd":"encoded","args":{}})"),
+            R"({"id":2,"ok":{"zeta":1,"alpha":[2.5,null]}})");
+  EXPECT_EQ(exchange(R"({"id":3,"op":"fly"})"), R"({"id":3,"err":"unknown op \"fly\""})");
+
+  EXPECT_EQ(exchange(R"({"id":4,"op":"subscribe"})"), R"({"id":4,"ok":true})");
+  EXPECT_EQ(
+      exchange(R"({"id":5,"op":"invoke","webview":"main","cmd":"steps","args":{"onStep":{"__channel":7}}})"),
+      R"({"id":5,"ok":null})");
+  EXPECT_EQ(notice_line("channel"),
+            R"({"notice":"channel","webview":"main","channel":7,"message":{"a":3.0,"b":0.5,"c":1e16}})");
+  EXPECT_EQ(notice_line("channel"),
+            R"({"notice":"channel","webview":"main","channel":7,"message":{"phase":"done","at":1}})");
+
+  run_->handle.emit("brevaro:progress", json::object{{"value", 4.0}, {"label", "\xff"}});
+  EXPECT_EQ(notice_line("event"),
+            "{\"notice\":\"event\",\"event\":\"brevaro:progress\",\"target\":null,"
+            "\"payload\":{\"label\":\"\xEF\xBF\xBD\",\"value\":4.0}}");
+  run_->handle.emit_encoded("typed-thing", json::object{{"b", 1}, {"a", 2}}, R"({"b":1,"a":2})");
+  EXPECT_EQ(notice_line("event"),
+            R"({"notice":"event","event":"typed-thing","target":null,"payload":{"b":1,"a":2}})");
 }
 
 TEST(Backend, OnlyTheHeadlessBackendExists) {

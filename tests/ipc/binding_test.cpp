@@ -12,6 +12,17 @@
 #include "shell/command_registry.hpp"
 #include "support/ipc_app.hpp"
 
+namespace binding_test {
+struct Reply {
+  std::string zeta;
+  double alpha = 0;
+  LinuxDisplayBackend backend = LinuxDisplayBackend::Auto;
+};
+BOOST_DESCRIBE_STRUCT(Reply, (), (zeta, alpha, backend))
+constexpr wire::Record wire_traits(const Reply*) {
+  return {.name = "Reply"};
+}
+}  // namespace binding_test
 
 namespace {
 
@@ -167,6 +178,37 @@ TEST_F(Binding, AnswerForms) {
   EXPECT_EQ(dispatch("frontend_log", json::object{{"message", "hi"}}), ok(nullptr));
   // A declared command whose subsystem installed no body yet.
   EXPECT_EQ(dispatch("install_cli", json::object{}), err("This command is not available yet"));
+}
+
+// A typed answer is written by its type's encoder: keys in declared order, numbers in the wire layout;
+// a value that has no JSON form fails the call instead of reaching the page as null.
+TEST_F(Binding, TypedAnswersAreTheirEncodersText) {
+  struct Got {
+    std::vector<std::string> texts;
+    std::vector<Answer> values;
+  };
+  auto answer = [](const ipc::Fallible<binding_test::Reply>& r) {
+    auto got = std::make_shared<Got>();
+    framework::InvokeResolver resolver(
+        [got](bool ok, framework::Json v) {
+          got->values.push_back({ok, v});
+        },
+        [got](std::string text) { got->texts.push_back(std::move(text)); });
+    ipc::answer(resolver, r);
+    return got;
+  };
+  auto good = answer(binding_test::Reply{.zeta = "z", .alpha = 3.0});
+  EXPECT_EQ(good->texts, std::vector<std::string>{R"({"zeta":"z","alpha":3.0,"backend":"auto"})"});
+  EXPECT_TRUE(good->values.empty());
+  auto stray = answer(binding_test::Reply{.zeta = "z", .backend = static_cast<LinuxDisplayBackend>(9)});
+  EXPECT_TRUE(stray->texts.empty());
+  ASSERT_EQ(stray->values.size(), 1u);
+  EXPECT_EQ(stray->values[0],
+            err("JSON error: a value outside the variants of enum LinuxDisplayBackend cannot be encoded"));
+  // A caller that takes values reads the same answer back.
+  ipctest::Pending p;
+  ipc::answer(p.resolver, ipc::Fallible<binding_test::Reply>(binding_test::Reply{.zeta = "a"}));
+  EXPECT_EQ(p.get(), ok(json::object{{"zeta", "a"}, {"alpha", 0.0}, {"backend", "auto"}}));
 }
 
 TEST_F(Binding, WireKeyRule) {

@@ -8,6 +8,7 @@
 
 #include "browser_panel/browser_panel.hpp"
 #include "desktop/menu_bar.hpp"
+#include "framework/driver_client.hpp"
 #include "lyceo/session_status.hpp"
 #include "server/sqlite_migration.hpp"
 #include "shell/events.hpp"
@@ -98,6 +99,42 @@ TEST_F(Events, EveryMigrationEventPublishesTheWaitingStepAndBadPayloadsAreDroppe
   app.handle.emit("drain", nullptr);
   ASSERT_TRUE(eventually([&] { return drained.load(); }));
   EXPECT_EQ(published, 2);
+}
+
+// A page's payload reaches a typed listener as the text the page sent, read by the text rules: a key
+// given twice, which a parsed value would silently collapse, is refused.
+TEST(PageEvents, TypedListenersReadThePagesTextAndRefuseRepeatedKeys) {
+  ipctest::TestApp app{ipc::CommandTable{},
+                       testrig::Options{.env_mode = testrig::Env::builder, .driver_socket = true}};
+  auto client = framework::DriverClient::connect(app.app->driver_socket().string());
+  ASSERT_TRUE(client) << client.error();
+  std::atomic<int> published{0};
+  shell::listen_sqlite_migration_progress(app.handle, [&] { ++published; });
+  const std::vector<std::pair<std::string, int>> cases = {
+      {R"({"type":"InProgress","value":5,"value":6})", 0},
+      {R"({"type":"Done","type":"Done"})", 0},
+      {R"({"type":"Done"})", 1},
+      {R"( { "type" : "InProgress" , "value" : 7 } )", 1},
+  };
+  int expected = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    const std::string line =
+        R"({"id":)" + std::to_string(i + 1) +
+        R"(,"op":"emit","webview":"main","event":"sqlite-migration-progress","payload":)" + cases[i].first +
+        "}";
+    ASSERT_TRUE(client->send_line(line));
+    auto reply = client->read_raw_line(std::chrono::seconds(5));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, R"({"id":)" + std::to_string(i + 1) + R"(,"ok":true})");
+    expected += cases[i].second;
+    std::atomic<bool> drained{false};
+    auto drain = app.handle.listen("drain", [&](const framework::Event&) { drained = true; });
+    app.handle.emit("drain", nullptr);
+    ASSERT_TRUE(eventually([&] { return drained.load(); }));
+    app.handle.unlisten(drain);
+    EXPECT_EQ(published, expected);
+  }
 }
 
 TEST_F(Events, TheLoadingWindowSignalFiresOnce) {

@@ -14,6 +14,7 @@
 
 #include "fixtures/net/test_ca.hpp"
 #include "framework/backend.hpp"
+#include "framework/driver_client.hpp"
 #include "plugins_net/websocket.hpp"
 #include "support/app_rig.hpp"
 
@@ -193,12 +194,39 @@ TEST(WebSocket, ExchangesMessagesInOrderAndReportsTheClose) {
   ASSERT_TRUE(fwtest::eventually([&] { return app.backend->on(5).size() == 3; }));
   auto got = app.backend->on(5);
   EXPECT_EQ(got[0], (json::value{{"type", "Text"}, {"data", "hello"}}));
-  EXPECT_EQ(got[1], (json::value{{"type", "Binary"}, {"data", json::array{0, 1, 255}}}));
+  EXPECT_EQ(got[1], (json::value{{"type", "Binary"}, {"base64", "AAH/"}}));
   EXPECT_EQ(got[2], (json::value{{"type", "Close"}, {"data", {{"code", 1001}, {"reason", "bye"}}}}));
 
   ASSERT_TRUE(fwtest::eventually([&] { return !send({{"type", "Text"}, {"data", "late"}}).first; }));
   EXPECT_EQ(send({{"type", "Text"}, {"data", "late"}}),
             Answer(false, json::value("connection " + json::serialize(id.second) + " not found")));
+}
+
+// A large binary message reaches the page as one base64 text, not as a JSON number per byte.
+TEST(WebSocket, BinaryMessagesReachThePageAsBase64) {
+  EchoServer server;
+  WsApp app;
+  auto url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+  auto id = app.call("plugin:websocket|connect", {{"url", url}, {"onMessage", {{"__channel", 4}}}});
+  ASSERT_TRUE(id.first) << json::serialize(id.second);
+  json::array out;
+  std::vector<std::uint8_t> sent;
+  for (int i = 0; i < 256 * 1024; ++i) {
+    sent.push_back(static_cast<std::uint8_t>((i * 7) & 0xff));
+    out.emplace_back(sent.back());
+  }
+  EXPECT_EQ(app.call("plugin:websocket|send",
+                     {{"id", id.second}, {"message", {{"type", "Binary"}, {"data", out}}}}),
+            Answer(true, nullptr));
+  ASSERT_TRUE(fwtest::eventually([&] { return app.backend->on(4).size() == 1; }));
+  const auto got = app.backend->on(4)[0].as_object();
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.at("type"), "Binary");
+  ASSERT_TRUE(got.at("base64").is_string());
+  EXPECT_EQ(got.at("base64").as_string().size(), (sent.size() + 2) / 3 * 4);
+  auto decoded = framework::driver_bytes_from_text(got.at("base64").as_string());
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*decoded, sent);
 }
 
 TEST(WebSocket, SecureConnectionsTrustOnlyTheConfiguredAuthority) {

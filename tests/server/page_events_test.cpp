@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/describe/class.hpp>
+#include <boost/describe/enum.hpp>
 #include <boost/json.hpp>
 
 #include "computer/main_app_guard.hpp"
@@ -20,6 +21,12 @@ struct Generation {
 BOOST_DESCRIBE_STRUCT(Generation, (), (generation))
 constexpr wire::Record wire_traits(const Generation*) {
   return {.name = "Generation"};
+}
+
+enum class Side { Left, Right };
+BOOST_DESCRIBE_ENUM(Side, Left, Right)
+constexpr wire::Enum wire_traits(const Side*) {
+  return {.name = "Side", .rename_all = base::CaseRule::camel};
 }
 
 std::string script_of(std::string_view name, const json::value& payload) {
@@ -75,7 +82,18 @@ TEST(PageEventScript, DescribedStructsAndInvalidText) {
       *s,
       R"(window.dispatchEvent(new CustomEvent("brevaro:voice-shortcut-changed",{detail:{"generation":3}}));)");
 
-  auto bad_payload = page_event::script("brevaro:x", json::value(std::string("a\xff")));
+  // The writer turns bytes that are not UTF-8 into U+FFFD, so a payload value always makes a script;
+  // payload text given as it is must still be valid.
+  auto repaired = page_event::script("brevaro:x", json::value(std::string("a\xff")));
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(*repaired, "window.dispatchEvent(new CustomEvent(\"brevaro:x\",{detail:\"a\xEF\xBF\xBD\"}));");
+  // A value with no JSON form (an enum value outside its list) is an encoding failure, not a throw.
+  auto stray = page_event::script("brevaro:x", static_cast<Side>(5));
+  ASSERT_FALSE(stray);
+  EXPECT_EQ(stray.error().kind, page_event::ErrorKind::encoding);
+  EXPECT_EQ(page_event::script("brevaro:x", Side::Right).value_or(""),
+            R"(window.dispatchEvent(new CustomEvent("brevaro:x",{detail:"right"}));)");
+  auto bad_payload = page_event::script_from_json("brevaro:x", "\"a\xff\"");
   ASSERT_FALSE(bad_payload);
   EXPECT_EQ(bad_payload.error().kind, page_event::ErrorKind::encoding);
   auto bad_name = page_event::script(std::string("brevaro:\xc3"), json::value(json::object{}));
@@ -118,7 +136,7 @@ TEST_F(PageEventDispatch, FailuresEvaluateNothing) {
   EXPECT_EQ(missing.error().kind, page_event::ErrorKind::no_window);
 
   ASSERT_TRUE(app.create_window("main", framework::WebviewUrl::app("/index.html")));
-  auto bad = page_event::dispatch(app, "main", "brevaro:x", json::value(std::string("\xfe")));
+  auto bad = page_event::dispatch(app, "main", std::string("brevaro:\xfe"), json::value(json::object{}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, page_event::ErrorKind::encoding);
   EXPECT_TRUE(evaluated("main").empty());

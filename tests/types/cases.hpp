@@ -24,7 +24,7 @@ std::string text(std::string_view json) {
 
 template <class T>
 std::string value(std::string_view json) {
-  auto v = wire::parse(json, {.duplicates = wire::Duplicates::last_wins});
+  auto v = wire::parse_arguments(json);  // as the IPC layer reads a page's arguments
   if (!v)
     return "unparsable: " + v.error().message;
   auto r = wire::from_value<T>(*v);

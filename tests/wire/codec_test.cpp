@@ -17,10 +17,10 @@ std::string text(std::string_view json) {
   return "ok " + wire::to_json(*r);
 }
 
-// Decodes from a parsed value (last repeat wins, as the IPC layer parses arguments).
+// Decodes from a parsed value, parsed as a page's command arguments are.
 template <class T>
 std::string value(std::string_view json) {
-  auto v = wire::parse(json, {.duplicates = wire::Duplicates::last_wins});
+  auto v = wire::parse_arguments(json);  // as the IPC layer reads a page's arguments
   if (!v)
     return "unparsable: " + v.error().message;
   auto r = wire::from_value<T>(*v);
@@ -175,6 +175,9 @@ TEST(Integers, WidthsAndKinds) {
       {"0", "ok 0", ""},
       {"65536", "invalid value: integer `65536`, expected u16 at line 1 column 5", ""},
       {"-1", "invalid value: integer `-1`, expected u16 at line 1 column 2", ""},
+      // Neither fraction nor exponent: an integer, whatever its sign. (A parsed value holds it as the
+      // untyped reader does, as -0.0.)
+      {"-0", "ok 0", "invalid type: floating point `-0.0`, expected u16"},
       {"1.0", "invalid type: floating point `1.0`, expected u16 at line 1 column 3", ""},
       {"1e2", "invalid type: floating point `100.0`, expected u16 at line 1 column 3", ""},
       {"null", "invalid type: null, expected u16 at line 1 column 4", ""},
@@ -188,6 +191,7 @@ TEST(Integers, WidthsAndKinds) {
       {"-2147483648", "ok -2147483648", ""},
       {"2147483648", "invalid value: integer `2147483648`, expected i32 at line 1 column 10", ""},
       {"-2147483649", "invalid value: integer `-2147483649`, expected i32 at line 1 column 11", ""},
+      {"-0", "ok 0", "invalid type: floating point `-0.0`, expected i32"},
   });
   check_cases<std::int64_t>({
       {"-9223372036854775808", "ok -9223372036854775808", ""},
@@ -217,6 +221,66 @@ TEST(Enums, StringsAndOneKeyMaps) {
       {R"("kimi-code-intl")", R"(ok "kimi-code-intl")", ""},
       {R"("x")", "unknown variant `x`, expected `kimi-code-intl` or `zhipu` at line 1 column 3", ""},
   });
+}
+
+TEST(Enums, ValueOutsideTheListIsAnEncodingError) {
+  const auto stray = static_cast<WslPathMode>(7);
+  EXPECT_THROW((void)wire::to_json(stray), wire::EncodeError);
+  EXPECT_THROW((void)wire::to_value(stray), wire::EncodeError);
+  // Inside a record or a list the whole encoding fails, never writing a null that cannot be read back.
+  EXPECT_THROW((void)wire::to_json(std::vector<WslPathMode>{WslPathMode::Linux, stray}), wire::EncodeError);
+  try {
+    (void)wire::to_json(stray);
+  } catch (const wire::EncodeError& e) {
+    EXPECT_STREQ(e.what(), "a value outside the variants of enum WslPathMode cannot be encoded");
+  }
+  EXPECT_EQ(wire::to_json(WslPathMode::Linux), R"("linux")");
+}
+
+TEST(Strings, InvalidUtf8IsWrittenAsReplacementCharacters) {
+  struct Case {
+    std::string_view raw;
+    std::string_view written;
+  };
+  const std::vector<Case> cases = {
+      {"ok \xff end", "\"ok \xEF\xBF\xBD end\""},
+      {"\xC3", "\"\xEF\xBF\xBD\""},                                  // truncated at the end
+      {"\xE2\x82(", "\"\xEF\xBF\xBD(\""},                            // a maximal subpart is one replacement
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // an encoded surrogate
+      {"\xC0\xAF\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\\\"\""},            // overlong, then an escape
+      {"\xC3\xA9", "\"\xC3\xA9\""},                                  // valid text is untouched
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.raw)));
+    const std::string raw(c.raw);
+    EXPECT_EQ(wire::to_json(raw), c.written);
+    EXPECT_EQ(wire::write(boost::json::value(raw)), c.written);
+    std::string appended;
+    wire::append_string(appended, raw);
+    EXPECT_EQ(appended, c.written);
+  }
+  // A settings record saved with such a string reads back at the next start.
+  ServerReadyData saved{.url = "http://a/\xfe", .is_sidecar = true};
+  const auto text = wire::to_json(saved);
+  auto read = wire::from_json<ServerReadyData>(text);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->url, "http://a/\xEF\xBF\xBD");
+}
+
+TEST(SizeHint, ALargeValueDoesNotInflateTheNextOne) {
+  const std::vector<std::string> big(1000, std::string(1000, 'x'));
+  const std::string big_text = wire::to_json(big);
+  ASSERT_EQ(big_text.size(), 1000u * 1003 + 1);
+  const std::vector<std::string> small{"a"};
+  const std::string small_text = wire::to_json(small);
+  EXPECT_EQ(small_text, R"(["a"])");
+  EXPECT_LE(small_text.capacity(), 8u * 1024);
+  std::string appended = "prefix:";
+  wire::append_json(appended, small);
+  EXPECT_EQ(appended, R"(prefix:["a"])");
+  EXPECT_LE(appended.capacity(), 8u * 1024);
+  // The large value still encodes whole after the small one.
+  EXPECT_EQ(wire::to_json(big), big_text);
 }
 
 TEST(Unions, InternallyTagged) {

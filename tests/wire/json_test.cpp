@@ -80,6 +80,35 @@ TEST(Reader, DepthLimit) {
   EXPECT_EQ(s.error().line, 1u);
 }
 
+// A page's request is an envelope around its arguments: the arguments nest as deep as any value, and
+// the envelope's level comes on top.
+TEST(Reader, RequestsAndArguments) {
+  const std::string in_envelope_127 = R"({"args":)" + nested(127) + "}";
+  const std::string in_envelope_128 = R"({"args":)" + nested(128) + "}";
+  EXPECT_TRUE(wire::parse_request(in_envelope_127));
+  auto deep = wire::parse_request(in_envelope_128);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 136");
+  EXPECT_TRUE(wire::parse_arguments(nested(127)));
+  EXPECT_FALSE(wire::parse_arguments(nested(128)));
+  auto last = wire::parse_request(R"({"args":{"a":1,"a":-0},"args":{"b":2}})");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(wire::write(*last), R"({"args":{"b":2}})");
+  EXPECT_EQ(wire::write(*wire::parse_arguments(R"({"a":1,"a":-0})")), R"({"a":-0.0})");
+  EXPECT_FALSE(wire::parse_arguments(R"({"w":1e999})"));
+}
+
+TEST(Reader, MemberText) {
+  const std::string line =
+      R"({"op":"emit", "payload" : {"a":1,"a":2} ,"x":{"payload":3},"payload":[ 1 ,"}"]})";
+  EXPECT_EQ(wire::member_text(line, "payload"), R"([ 1 ,"}"])") << "the last one, as the parse keeps";
+  EXPECT_EQ(wire::member_text(line, "op"), R"("emit")");
+  EXPECT_EQ(wire::member_text(R"({"pay\u006coad":{"k":"v"}})", "payload"), R"({"k":"v"})");
+  EXPECT_EQ(wire::member_text(line, "missing"), std::nullopt);
+  EXPECT_EQ(wire::member_text("[1]", "payload"), std::nullopt);
+  EXPECT_EQ(wire::member_text("{\"payload\":", "payload"), std::nullopt);
+}
+
 TEST(Reader, NumbersKeepTheirKinds) {
   auto v = wire::parse("[1,-1,18446744073709551615,1.5,1e2,-0]");
   ASSERT_TRUE(v);

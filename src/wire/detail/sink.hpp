@@ -2,6 +2,9 @@
 // The encoders' output buffer: a cursor into a std::string that was sized ahead, so that each piece is
 // a bounds check and a raw store instead of a std::string append. The string is grown geometrically when
 // a piece does not fit and cut to the written length when the sink is finished.
+//
+// The expected size (the last output of the same type) only reserves capacity, and at most
+// kMaxExpect: one large value must not make every later small one allocate and fill as much.
 
 #include <cstddef>
 #include <cstring>
@@ -16,9 +19,16 @@ namespace wire::detail {
 
 class Sink {
  public:
+  static constexpr std::size_t kMaxExpect = 4096;
+  static constexpr std::size_t kFirstRoom = 64;
+
   explicit Sink(std::string& s, std::size_t expect = 0) : s_(s) {
     const std::size_t used = s.size();
-    s.resize(used + (expect > 64 ? expect : 64));
+    if (expect > kMaxExpect)
+      expect = kMaxExpect;
+    if (expect > kFirstRoom)
+      s.reserve(used + expect);
+    s.resize(used + kFirstRoom);
     p_ = s.data() + used;
     end_ = s.data() + s.size();
   }
@@ -52,7 +62,8 @@ class Sink {
  private:
   void grow(std::size_t n) {
     const std::size_t used = static_cast<std::size_t>(p_ - s_.data());
-    std::size_t want = s_.size() * 2;
+    // Within the reserved capacity first, then doubling.
+    std::size_t want = s_.capacity() > s_.size() ? s_.capacity() : s_.size() * 2;
     if (want < used + n)
       want = used + n;
     s_.resize(want);

@@ -25,6 +25,8 @@ struct Number {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
+  // "-0": an integer (u, 0) that a floating-point reader still takes as the negative zero.
+  bool negative_zero = false;
 };
 
 // --- JSON text -----------------------------------------------------------------------------------
@@ -44,6 +46,14 @@ class TextSource {
     p_ = m.p;
     depth_ = m.depth;
   }
+
+  void set_max_depth(std::size_t depth) { max_depth_ = depth; }
+  // Where the next value starts (white space skipped) and where the last one read ended.
+  const char* value_start() {
+    skip_ws();
+    return p_;
+  }
+  const char* position() const { return p_; }
 
   bool failed() const { return failed_; }
   const std::string& message() const { return message_; }
@@ -105,6 +115,7 @@ class TextSource {
   }
 
   bool read_number(Number& n) {
+    n.negative_zero = false;
     const char* start = p_;
     bool neg = false;
     if (*p_ == '-') {
@@ -163,9 +174,10 @@ class TextSource {
         n.i = static_cast<std::int64_t>(0 - mag);
         return true;
       }
-      if (mag == 0) {  // "-0" reads as the floating-point negative zero
-        n.type = Number::Type::f;
-        n.f = -0.0;
+      if (mag == 0) {  // "-0" has neither fraction nor exponent: an integer, zero
+        n.type = Number::Type::u;
+        n.u = 0;
+        n.negative_zero = true;
         return true;
       }
     }
@@ -345,7 +357,9 @@ class TextSource {
         Number n;
         if (!read_number(n))
           return false;
-        if (n.type == Number::Type::u) {
+        if (n.negative_zero) {
+          out = -0.0;  // an untyped value keeps the sign: a number reader sees -0.0
+        } else if (n.type == Number::Type::u) {
           if (n.u <= static_cast<std::uint64_t>(INT64_MAX))
             out = static_cast<std::int64_t>(n.u);
           else
@@ -429,7 +443,7 @@ class TextSource {
   }
 
   bool open() {
-    if (++depth_ > max_depth)
+    if (++depth_ > max_depth_)
       return fail_at(p_, "recursion limit exceeded");
     ++p_;
     return true;
@@ -579,6 +593,7 @@ class TextSource {
   const char* p_;
   const char* e_;
   std::size_t depth_ = 0;
+  std::size_t max_depth_ = max_depth;
   bool failed_ = false;
   std::string message_;
   std::size_t line_ = 0, column_ = 0;
