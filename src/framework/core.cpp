@@ -558,6 +558,11 @@ std::expected<void, std::string> AppCore::eval(std::string_view webview, std::st
 // ---------------------------------------------------------------------------------------------------
 // Events
 
+namespace {
+// The core whose event thread this is, if any.
+thread_local const AppCore* t_event_core = nullptr;
+}  // namespace
+
 void AppCore::emit(Event event) {
   std::vector<std::shared_ptr<Listener>> matched;
   {
@@ -590,14 +595,24 @@ ListenerId AppCore::listen(std::string event, EventHandler handler, bool once) {
 }
 
 void AppCore::unlisten(ListenerId id) {
-  std::lock_guard lock(listeners_mutex_);
-  if (auto it = listeners_.find(id); it != listeners_.end()) {
-    it->second->active.store(false);
-    listeners_.erase(it);
+  std::shared_ptr<Listener> gone;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    if (auto it = listeners_.find(id); it != listeners_.end()) {
+      gone = std::move(it->second);
+      gone->active.store(false);
+      listeners_.erase(it);
+    }
+  }
+  // Whatever the handler captured may go as soon as this returns: wait for a call already running.
+  // On the event thread itself no other handler can be running (and this one may be the caller).
+  if (gone && t_event_core != this) {
+    std::lock_guard wait_for_handler(gone->running);
   }
 }
 
 void AppCore::event_loop() {
+  t_event_core = this;
   for (;;) {
     std::pair<Event, std::vector<std::shared_ptr<Listener>>> item;
     {
@@ -609,6 +624,7 @@ void AppCore::event_loop() {
       event_queue_.pop_front();
     }
     for (auto& l : item.second) {
+      std::lock_guard running(l->running);
       if (l->once) {
         if (!l->active.exchange(false))
           continue;

@@ -45,6 +45,8 @@ struct Listener {
   EventHandler handler;
   bool once = false;
   std::atomic<bool> active{true};
+  // Held while the handler runs, so that unlisten can wait for a call already under way.
+  std::mutex running;
 };
 
 class AppCore : public std::enable_shared_from_this<AppCore> {

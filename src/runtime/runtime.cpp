@@ -1,12 +1,13 @@
 #include "runtime/runtime.hpp"
 
+#include <array>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/deferred.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -169,18 +170,109 @@ void JoinStateBase::request_abort() {
   signal.emit(boost::asio::cancellation_type::terminal);
 }
 
+namespace {
+
+using RaceDone = boost::asio::any_completion_handler<void(std::exception_ptr, std::size_t)>;
+
+// What the two sides of a race and the coroutine awaiting it share. Everything in it is used on that
+// coroutine's executor (its strand) only.
+struct RaceState {
+  boost::asio::any_io_executor ex;
+  std::array<boost::asio::cancellation_signal, 2> sides;
+  std::array<bool, 2> ended{false, false};
+  std::optional<std::size_t> winner;
+  std::exception_ptr error;  // the winner's
+  int running = 0;
+  boost::asio::cancellation_slot awaiting_slot;
+  RaceDone done;  // declared last, so destroyed first: the awaiting frame may still point into the signals
+};
+
+// Passes a cancellation of the awaiting coroutine on to the sides still running.
+struct ForwardCancel {
+  RaceState* st;
+  void operator()(boost::asio::cancellation_type_t type) {
+    for (std::size_t i = 0; i < 2; ++i)
+      if (!st->ended[i])
+        st->sides[i].emit(type);
+  }
+};
+
+// The first side to end wins, decided in that side's own coroutine as it ends: the other is then
+// cancelled before anything else runs on the strand, so a receive it was just woken for gives up
+// without taking the item (see `wait_for`), and nothing it had already taken can go unreported.
+Task<void> race_side(std::shared_ptr<RaceState> st, std::size_t i, Task<void> t) {
+  std::exception_ptr e;
+  try {
+    co_await std::move(t);
+  } catch (...) {
+    e = std::current_exception();
+  }
+  st->ended[i] = true;
+  if (!st->winner) {
+    st->winner = i;
+    st->error = e;
+    if (!st->ended[1 - i])
+      st->sides[1 - i].emit(boost::asio::cancellation_type::terminal);
+  }
+}
+
+void side_finished(RaceState& st) {
+  if (--st.running > 0)
+    return;
+  if (st.awaiting_slot.is_connected())
+    st.awaiting_slot.clear();
+  RaceDone done;
+  done.swap(st.done);
+  std::move(done)(st.error, st.winner.value_or(0));
+}
+
+// A side's co_spawn completion. The side's coroutine still unwinds after this returns, and its
+// cancellation slot points into the shared state, so the state is let go of from a later handler.
+struct SideDone {
+  std::shared_ptr<RaceState> st;
+  void operator()(std::exception_ptr) {
+    auto ex = st->ex;
+    boost::asio::post(ex, [st = std::move(st)] { side_finished(*st); });
+  }
+};
+
+struct StartRace {
+  boost::asio::any_io_executor ex;
+
+  template <class Handler>
+  void operator()(Handler handler, Task<void> a, Task<void> b) {
+    auto st = std::make_shared<RaceState>();
+    st->ex = ex;
+    {
+      RaceDone stored(std::move(handler));
+      st->done.swap(stored);
+    }
+    // The type-erased handler put its own proxy into the awaiting coroutine's slot; ours goes there.
+    st->awaiting_slot = st->done.get_cancellation_slot();
+    if (st->awaiting_slot.is_connected())
+      st->awaiting_slot.template emplace<ForwardCancel>(ForwardCancel{st.get()});
+    st->running = 1;
+    boost::asio::co_spawn(ex, race_side(st, 0, std::move(a)),
+                          boost::asio::bind_cancellation_slot(st->sides[0].slot(), SideDone{st}));
+    // The first side runs inline up to its first wait; one that already ended has won outright, and
+    // the second is not started at all (it could otherwise take an item nobody would see).
+    if (st->winner)
+      return;
+    st->running = 2;
+    boost::asio::co_spawn(ex, race_side(st, 1, std::move(b)),
+                          boost::asio::bind_cancellation_slot(st->sides[1].slot(), SideDone{st}));
+  }
+};
+
+}  // namespace
+
 Task<std::size_t> race_void(Task<void> a, Task<void> b) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto [order, e0, e1] =
-      co_await boost::asio::experimental::make_parallel_group(
-          boost::asio::co_spawn(ex, std::move(a), boost::asio::deferred),
-          boost::asio::co_spawn(ex, std::move(b), boost::asio::deferred))
-          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-  std::size_t winner = order[0];
-  std::exception_ptr e = winner == 0 ? e0 : e1;
-  if (e)
-    std::rethrow_exception(e);
-  co_return winner;
+  StartRace start{ex};
+  auto raced = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                           void(std::exception_ptr, std::size_t)>(
+      std::move(start), boost::asio::use_awaitable, std::move(a), std::move(b));
+  co_return co_await std::move(raced);
 }
 
 }  // namespace detail

@@ -32,6 +32,9 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   std::mutex m;
   std::condition_variable cv;
   State state = State::idle;
+  // Woken to be handed something (a mutex, a permit, room in a queue) rather than told that
+  // something is there for the taking.
+  bool handoff = false;
   // The parked coroutine; still held after a wake until the WakeBatch resumes it.
   Handler handler;
   boost::asio::any_io_executor ex;  // the parked coroutine's executor (its strand)
@@ -167,6 +170,15 @@ struct CancelPark {
     WaiterPtr listed;
     {
       std::lock_guard lock(w->m);
+      if (w->state == State::woken && !w->handoff) {
+        // Woken, but not resumed yet: the coroutine was stopped (it lost a race, its timeout
+        // expired) before it could take what it was woken for. It must not take it now, or its
+        // caller would drop it unseen; the item stays for the next receive. Its resumption is
+        // already queued and finds the wait cancelled. A hand-off cannot be refused like this:
+        // nothing else would pass it on, so that wait goes ahead.
+        w->state = State::cancelled;
+        return;
+      }
       if (w->state != State::parked)
         return;
       w->state = State::cancelled;
@@ -183,19 +195,26 @@ WaiterPtr make_waiter() {
   return std::make_shared<Waiter>();
 }
 
-bool wake(Waiter& w, WakeBatch& batch) {
+namespace {
+bool wake_as(Waiter& w, WakeBatch& batch, bool handoff) {
   WaiterPtr listed;
   std::lock_guard lock(w.m);
   if (w.state == State::woken || w.state == State::cancelled)
     return false;
   bool parked = w.state == State::parked;
   w.state = State::woken;
+  w.handoff = handoff;
   w.cv.notify_all();
   if (parked) {
     listed = unregister(w);
     batch.add(w.shared_from_this());
   }
   return true;
+}
+}  // namespace
+
+bool wake(Waiter& w, WakeBatch& batch) {
+  return wake_as(w, batch, true);
 }
 
 void WakeBatch::flush() {
@@ -237,8 +256,14 @@ boost::asio::awaitable<void> park_op(Waiter& waiter) {
         auto& registry = registry_of(ex);
         std::unique_lock lock(w->m);
         if (w->state == State::woken) {
+          // Woken between registering and parking: resume at once, but still through the slot, so
+          // that a stop that comes before the resumption is seen (see CancelPark).
+          if (slot.is_connected()) {
+            w->slot = slot;
+            slot.template emplace<CancelPark>(CancelPark{w});
+          }
           lock.unlock();
-          resume(std::move(stored), ex, {});
+          resume(std::move(stored), ex, slot);
           return;
         }
         if (!registry.add(*w)) {
@@ -289,7 +314,7 @@ bool WaitQueue::wake_one(WakeBatch& batch) {
   while (!q_.empty()) {
     WaiterPtr w = std::move(q_.front());
     q_.pop_front();
-    if (wake(*w, batch))
+    if (wake_as(*w, batch, true))
       return true;
   }
   return false;
@@ -299,7 +324,7 @@ void WaitQueue::wake_all(WakeBatch& batch) {
   auto all = std::move(q_);
   q_.clear();
   for (auto& w : all)
-    wake(*w, batch);
+    wake_as(*w, batch, false);
 }
 
 }  // namespace runtime::detail

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -605,6 +607,41 @@ TEST(Events, ListenOnceUnlistenAndTargets) {
   }));
   std::lock_guard lock(m);
   EXPECT_EQ(got, (std::vector<std::string>{"all:1", "once:1", "all:2@main", "other:4"}));
+}
+
+TEST(Events, UnlistenWaitsForAHandlerAlreadyRunning) {
+  // What a handler captured may be destroyed as soon as unlisten returns, so unlisten must not
+  // return while the handler still runs on the event thread.
+  Running run(build());
+  auto& h = run.handle;
+  std::atomic<bool> entered{false}, unlistening{false}, finished{false};
+  auto id = h.listen("slow", [&](const Event&) {
+    entered = true;
+    while (!unlistening)
+      std::this_thread::yield();
+    // Long enough for an unlisten that does not wait to return first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished = true;
+  });
+  h.emit("slow", nullptr);
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  unlistening = true;
+  h.unlisten(id);
+  EXPECT_TRUE(finished.load());
+}
+
+TEST(Events, AHandlerMayUnlistenItself) {
+  Running run(build());
+  auto& h = run.handle;
+  std::promise<void> done;
+  auto id = std::make_shared<ListenerId>();
+  *id = h.listen("self", [&, id](const Event&) {
+    h.unlisten(*id);
+    done.set_value();
+  });
+  h.emit("self", nullptr);
+  auto f = done.get_future();
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 TEST(Events, AListenerMayEmitAndListenWithoutDeadlock) {

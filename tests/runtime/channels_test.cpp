@@ -104,13 +104,17 @@ TEST_F(ChannelsTest, SharedOneShotWakesEveryWaiterWithoutConsuming) {
 
 TEST_F(ChannelsTest, SharedOneShotSurvivesATimedOutWait) {
   // One caller gives up after a short limit; the outcome still reaches the next unlimited wait.
+  // The value is sent only once the limited wait has ended, so it cannot have been early.
   auto [tx, outcome] = runtime::shared_oneshot<int>();
-  auto later = runtime::spawn(rt, [](runtime::SharedOneShot<int> o) -> runtime::Task<std::string> {
-    auto first = co_await runtime::timeout(2ms, o.wait());
-    auto second = co_await o.wait();
-    co_return std::string(first ? "early" : "timed out") + "/" + std::to_string(second.value());
-  }(outcome));
-  std::this_thread::sleep_for(10ms);
+  auto gave_up = runtime::oneshot<int>();
+  auto later = runtime::spawn(
+      rt, [](runtime::SharedOneShot<int> o, runtime::OneShotSender<int> ended) -> runtime::Task<std::string> {
+        auto first = co_await runtime::timeout(2ms, o.wait());
+        (void)ended.send(1);
+        auto second = co_await o.wait();
+        co_return std::string(first ? "early" : "timed out") + "/" + std::to_string(second.value());
+      }(outcome, std::move(gave_up.sender)));
+  ASSERT_TRUE(gave_up.receiver.blocking_recv().has_value());
   tx.send(4);
   EXPECT_EQ(later.wait().value(), "timed out/4");
 }

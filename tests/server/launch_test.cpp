@@ -256,12 +256,15 @@ TEST(Setup, DeadlineDependsOnTheDatabaseState) {
 struct FailureCase {
   const char* scenario;
   const char* error;  // the text inside "The Brevaro service did not start (...)"
+  // A failure that does not wait for the deadline gets one far beyond it, so that a slow start
+  // cannot turn it into a timeout.
+  std::chrono::milliseconds start_limit = std::chrono::milliseconds(1500);
 };
 
 class SetupFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(SetupFailure, ReportsTheCause) {
-  Rig rig({.scenario = GetParam().scenario});
+  Rig rig({.scenario = GetParam().scenario, .start_limit = GetParam().start_limit});
   auto run = rig.run_setup();
   ASSERT_FALSE(run.task);
   EXPECT_EQ(run.task.error(), server::could_not_start_text);
@@ -283,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Local service did not publish its bound port before the startup deadline"},
         FailureCase{R"({"health":{"status":503}})", "Health check timed out"},
         FailureCase{R"({"health":{"status":503},"exitAfterMs":{"ms":400,"code":3}})",
-                    "Sidecar terminated before becoming healthy (code=Some(3) signal=None)"}));
+                    "Sidecar terminated before becoming healthy (code=Some(3) signal=None)", 60s}));
 
 TEST(Setup, LineThatIsNotUtf8DoesNotStopTheReader) {
   // Bytes that are not UTF-8 before the marker: the reader goes on, the marker is still seen.

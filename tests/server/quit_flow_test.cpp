@@ -39,34 +39,46 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
-// The "brevaro:task-checkpoint" notices, in arrival order.
+// The "brevaro:task-checkpoint" notices, in arrival order. They arrive on the framework's event
+// thread, which may still deliver one while a test ends: the listener keeps the record alive itself,
+// and the destructor unlistens (which waits for a delivery under way).
 class Notices {
  public:
-  explicit Notices(const framework::AppHandle& app) {
-    app.listen(std::string(task_shutdown::checkpoint_event), [this](const framework::Event& e) {
-      std::lock_guard lock(m_);
-      EXPECT_EQ(e.target, std::optional<std::string>("main"));
-      all_.push_back(e.payload.as_object());
-    });
+  explicit Notices(const framework::AppHandle& app) : app_(app), record_(std::make_shared<Record>()) {
+    id_ = app.listen(std::string(task_shutdown::checkpoint_event),
+                     [record = record_](const framework::Event& e) {
+                       std::lock_guard lock(record->m);
+                       EXPECT_EQ(e.target, std::optional<std::string>("main"));
+                       record->all.push_back(e.payload.as_object());
+                     });
   }
+  ~Notices() { app_.unlisten(id_); }
+  Notices(const Notices&) = delete;
+  Notices& operator=(const Notices&) = delete;
+
   std::vector<std::string> phases() const {
-    std::lock_guard lock(m_);
+    std::lock_guard lock(record_->m);
     std::vector<std::string> out;
-    for (const auto& n : all_)
+    for (const auto& n : record_->all)
       out.emplace_back(n.at("phase").as_string());
     return out;
   }
   std::vector<json::object> all() const {
-    std::lock_guard lock(m_);
-    return all_;
+    std::lock_guard lock(record_->m);
+    return record_->all;
   }
   bool wait_for(std::size_t n) const {
     return wait_until([&] { return phases().size() >= n; });
   }
 
  private:
-  mutable std::mutex m_;
-  std::vector<json::object> all_;
+  struct Record {
+    std::mutex m;
+    std::vector<json::object> all;
+  };
+  framework::AppHandle app_;
+  std::shared_ptr<Record> record_;
+  framework::ListenerId id_{};
 };
 
 // What the quit showed the user, and the answer it gets.

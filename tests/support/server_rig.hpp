@@ -43,6 +43,7 @@ struct RigOptions {
   bool register_server = true;                   // register ServerState afterwards
   std::map<std::string, std::string> inherited;  // extra variables of the desktop's environment
   std::string scenario = "{}";
+  std::chrono::milliseconds start_limit{1500};  // the normal startup deadline
 };
 
 class Rig {
@@ -77,7 +78,7 @@ class Rig {
     settings.base_environment = env;
     settings.total_memory = [] { return std::expected<std::uint64_t, std::string>(16 * os::kGiB); };
     handle.manage(std::move(settings));
-    handle.manage(server::StartupLimits{.normal = std::chrono::milliseconds(1500),
+    handle.manage(server::StartupLimits{.normal = options.start_limit,
                                         .database_missing = std::chrono::milliseconds(5000),
                                         .legacy_import = std::chrono::milliseconds(12000),
                                         .health_timeout = std::chrono::milliseconds(1000),
