@@ -4,7 +4,8 @@
 //
 // What a started child gets:
 // - the program by absolute path and an argument vector (never a shell), and exactly the environment
-//   the caller built (an `Environment`; the shell's own environment is never modified);
+//   the caller built (an `Environment`; the shell's own environment is never modified), less the
+//   variables that belong to the shell alone (`base::private_environment_names()`: the driver's socket);
 // - its own process group, so the whole tree can be signalled at once;
 // - no descriptor of the shell except the three standard ones (stdin is the null device, stdout and
 //   stderr are pipes or the null device);
