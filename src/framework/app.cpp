@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
+#include "base/child_start.hpp"
 #include "base/result.hpp"
 #include "framework/core.hpp"
 #include "framework/headless.hpp"
@@ -746,6 +747,9 @@ std::string reexec_self() {
     argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
+  // The new image sets up its own sockets and files; none of ours (event-loop sockets, the driver's
+  // listener, log files) may outlive the exec unnoticed.
+  base::close_descriptors_on_exec();
   ::execv("/proc/self/exe", argv.data());
   return fmt::format("could not execute the program again: {}", std::strerror(errno));
 }

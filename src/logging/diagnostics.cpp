@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>
 
+#include "base/child_start.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "wire/json.hpp"
@@ -139,16 +139,8 @@ boost::json::object command_output(const Command& command) {
   }
   for (const auto& [name, value] : command.extra_env)
     env.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = command.program.string();
-  std::vector<std::string> args_copy = command.args;
-  std::vector<char*> argv{program.data()};
-  for (auto& a : args_copy)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argv{command.program.string()};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0)
@@ -158,16 +150,16 @@ boost::json::object command_output(const Command& command) {
     return error_record(system_text(errno));
   Fd err_read{err_pipe[0]}, err_write{err_pipe[1]};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, STDERR_FILENO);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
-    return error_record(system_text(rc));
+  base::ProgramStart start{.program = command.program.string(),
+                           .argv = std::move(argv),
+                           .environment = std::move(env),
+                           .stdin_fd = -1,
+                           .stdout_fd = out_write.fd,
+                           .stderr_fd = err_write.fd};
+  auto started = base::start_program(start);
+  if (!started)
+    return error_record(system_text(started.error()));
+  const pid_t pid = *started;
   out_write.reset();
   err_write.reset();
 
@@ -213,7 +205,7 @@ boost::json::object command_output(const Command& command) {
       }
     }
     auto seconds = std::chrono::duration<double>(command.time_limit).count();
-    return error_record(fmt::format("{} did not finish within {:g} s", program, seconds));
+    return error_record(fmt::format("{} did not finish within {:g} s", command.program.string(), seconds));
   }
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

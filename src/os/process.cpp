@@ -9,10 +9,10 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/child_start.hpp"
 #include "base/panic.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
@@ -190,6 +191,11 @@ std::vector<std::string> Environment::to_strings() const {
   for (const auto& [name, value] : entries_)
     out.push_back(name + "=" + value);
   return out;
+}
+
+void Environment::wipe_values() noexcept {
+  for (auto& [name, value] : entries_)
+    std::fill(value.begin(), value.end(), '\0');
 }
 
 // --- Exit status ---------------------------------------------------------------------------------
@@ -424,7 +430,6 @@ struct ChildPlan {
   int stderr_fd;
   int cgroup_procs_fd;  // -1 when none
   int report_fd;
-  int max_fd;
 };
 
 void report(int fd, char stage, int error) {
@@ -468,10 +473,7 @@ void report(int fd, char stage, int error) {
     ::_exit(127);
   }
   // No descriptor of the shell (sockets, log files, other children's pipes) may reach the program.
-  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < plan.max_fd; ++fd)
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
+  base::close_descriptors_on_exec();
   ::execve(plan.program, plan.argv, plan.envp);
   report(plan.report_fd, 'E', errno);
   ::_exit(127);
@@ -489,30 +491,41 @@ struct Child::State {
   Containment containment;
 
   std::mutex mutex;
-  std::optional<ExitStatus> status;  // set once reaped
+  // Set once the child has ended. It stays a zombie until `reaped`: while it is one, its pid (and so
+  // its process-group id) cannot be given to another process, so a group kill after the child's end
+  // still reaches only what is left of our own tree.
+  std::optional<ExitStatus> status;
+  bool reaped = false;
   bool released = false;
 
   std::expected<std::optional<ExitStatus>, std::string> try_wait_locked() {
     if (status)
       return status;
     for (;;) {
-      int raw = 0;
-      pid_t r = ::waitpid(pid, &raw, WNOHANG);
-      if (r == 0)
-        return std::optional<ExitStatus>{};
-      if (r < 0) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
         if (errno == EINTR)
           continue;
         return std::unexpected(os_error_text(errno));
       }
-      if (WIFEXITED(raw))
-        status = ExitStatus{WEXITSTATUS(raw), std::nullopt};
-      else if (WIFSIGNALED(raw))
-        status = ExitStatus{std::nullopt, WTERMSIG(raw)};
+      if (info.si_pid == 0)
+        return std::optional<ExitStatus>{};
+      if (info.si_code == CLD_EXITED)
+        status = ExitStatus{info.si_status, std::nullopt};
       else
-        continue;  // stopped or continued: not an end
+        status = ExitStatus{std::nullopt, info.si_status};  // killed or dumped
       return status;
     }
+  }
+
+  // Collects the zombie; only after the last group kill.
+  void reap_locked() {
+    if (reaped)
+      return;
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
   }
 };
 
@@ -585,6 +598,8 @@ std::expected<ExitStatus, std::string> Child::wait() {
 
 std::expected<void, std::string> Child::kill_tree() {
   std::lock_guard lock(state_->mutex);
+  if (state_->reaped)
+    return {};  // the tree was killed before the reaping, and the id may belong to another now
   std::optional<std::string> failure;
   if (state_->containment.cgroup) {
     const fs::path dir = *state_->containment.cgroup;
@@ -596,7 +611,7 @@ std::expected<void, std::string> Child::kill_tree() {
         ::kill(member, SIGKILL);
     }
   }
-  // The group id stays reserved while any member lives, so this is safe after the leader was reaped.
+  // The leader is not reaped before release, so the group id is still ours even after it ended.
   if (::killpg(state_->pid, SIGKILL) != 0 && errno != ESRCH)
     failure = os_error_text(errno);
   if (failure)
@@ -605,6 +620,9 @@ std::expected<void, std::string> Child::kill_tree() {
 }
 
 std::expected<void, std::string> Child::signal_group(int signal) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->reaped)
+    return {};
   if (::killpg(state_->pid, signal) != 0 && errno != ESRCH)
     return std::unexpected(os_error_text(errno));
   return {};
@@ -621,6 +639,10 @@ void Child::release() noexcept {
   }
   (void)kill_tree();
   (void)wait();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->reap_locked();
+  }
   if (state_->containment.cgroup)
     remove_cgroup(*state_->containment.cgroup);
 }
@@ -640,6 +662,7 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_strings = options.environment.to_strings();
+  std::erase_if(env_strings, [](const std::string& e) { return base::is_private_environment_entry(e); });
   std::vector<char*> envp;
   for (auto& e : env_strings)
     envp.push_back(e.data());
@@ -673,11 +696,6 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
   if (options.memory_limit)
     cgroup = prepare_cgroup(options.cgroup_parent, *options.memory_limit);
 
-  struct rlimit files {};
-  int max_fd = 65536;
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-    max_fd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
-
   ChildPlan plan{
       .program = program.c_str(),
       .argv = argv.data(),
@@ -689,7 +707,6 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
       .stderr_fd = options.pipe_output ? err.write.get() : null_fd->get(),
       .cgroup_procs_fd = cgroup.procs.get(),
       .report_fd = status_pipe->write.get(),
-      .max_fd = max_fd,
   };
 
   struct Forked {
@@ -707,6 +724,11 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     return Forked{pid, 0, UniqueFd(pidfd >= 0 ? pidfd : -1)};
   });
+
+  // The environment may hold secrets (the local service's password and tokens): the child has its
+  // copy now, ours is not left in freed memory.
+  for (auto& e : env_strings)
+    std::fill(e.begin(), e.end(), '\0');
 
   // The child's ends belong to the child now.
   out.write.reset();
@@ -757,6 +779,103 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     return std::unexpected(os_error_text(fatal->error));
   }
   return child;
+}
+
+// --- Listening ports -----------------------------------------------------------------------------
+
+namespace {
+
+// The inodes of the listening sockets on `port` in one of /proc/net/tcp and /proc/net/tcp6.
+std::expected<void, std::string> listening_inodes(const char* table, std::uint16_t port,
+                                                  std::vector<std::uint64_t>& out) {
+  std::ifstream in(table);
+  if (!in) {
+    if (errno == ENOENT)
+      return {};  // no IPv6 on this system
+    return std::unexpected("cannot read " + std::string(table) + ": " + os_error_text(errno));
+  }
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    std::uint64_t inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode))
+      continue;
+    if (state != "0A")  // TCP_LISTEN
+      continue;
+    auto colon = local.rfind(':');
+    if (colon == std::string::npos)
+      continue;
+    unsigned long local_port = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
+    if (local_port == port && inode != 0)
+      out.push_back(inode);
+  }
+  return {};
+}
+
+// `root` and every process below it, from the parent ids in /proc/<pid>/stat.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    auto stat = read_small_file(entry.path() / "stat");
+    if (!stat)
+      continue;
+    // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+    auto close = stat->rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream rest(stat->substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent)
+      children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    auto [first, last] = children.equal_range(tree[i]);
+    for (auto it = first; it != last; ++it)
+      tree.push_back(it->second);
+  }
+  return tree;
+}
+
+// The socket inodes among a process's descriptors ("socket:[123]").
+void socket_inodes(pid_t pid, std::set<std::uint64_t>& out) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_error;
+    const std::string target = fs::read_symlink(entry.path(), link_error).string();
+    if (link_error || !target.starts_with("socket:[") || !target.ends_with(']'))
+      continue;
+    out.insert(std::strtoull(target.c_str() + 8, nullptr, 10));
+  }
+}
+
+}  // namespace
+
+std::expected<PortHolder, std::string> tcp_port_holder(std::uint16_t port, pid_t root) {
+  std::vector<std::uint64_t> listeners;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    if (auto read = listening_inodes(table, port, listeners); !read)
+      return std::unexpected(read.error());
+  }
+  if (listeners.empty())
+    return PortHolder::none;
+  std::set<std::uint64_t> ours;
+  for (pid_t pid : process_tree(root))
+    socket_inodes(pid, ours);
+  for (std::uint64_t inode : listeners) {
+    if (!ours.contains(inode))
+      return PortHolder::other;
+  }
+  return PortHolder::tree;
 }
 
 // --- Lines ---------------------------------------------------------------------------------------

@@ -4,7 +4,8 @@
 //
 // What a started child gets:
 // - the program by absolute path and an argument vector (never a shell), and exactly the environment
-//   the caller built (an `Environment`; the shell's own environment is never modified);
+//   the caller built (an `Environment`; the shell's own environment is never modified), less the
+//   variables that belong to the shell alone (`base::private_environment_names()`: the driver's socket);
 // - its own process group, so the whole tree can be signalled at once;
 // - no descriptor of the shell except the three standard ones (stdin is the null device, stdout and
 //   stderr are pipes or the null device);
@@ -80,6 +81,9 @@ class Environment {
   const std::map<std::string, std::string, std::less<>>& entries() const noexcept { return entries_; }
   // "NAME=value" strings in name order.
   std::vector<std::string> to_strings() const;
+  // Overwrites every value with zero bytes (the names stay): for an environment that carried secrets
+  // once the child has its own copy.
+  void wipe_values() noexcept;
 
  private:
   std::map<std::string, std::string, std::less<>> entries_;
@@ -169,7 +173,9 @@ class Child {
   // kernel offers none. Owned by the Child.
   int exit_fd() const noexcept;
 
-  // Has it exited? Never blocks. The status is kept once seen; later calls give it again.
+  // Has it exited? Never blocks. The status is kept once seen; later calls give it again. An ended
+  // child is left a zombie until `release()` has killed what is left of its group, so that its
+  // process-group id cannot pass to an unrelated process before that kill.
   std::expected<std::optional<ExitStatus>, std::string> try_wait();
   // Waits up to `limit`; nullopt when it is still running then.
   std::expected<std::optional<ExitStatus>, std::string> wait_for(std::chrono::milliseconds limit);
@@ -190,6 +196,20 @@ class Child {
   explicit Child(std::unique_ptr<State> state) noexcept;
   std::unique_ptr<State> state_;
 };
+
+// --- Listening ports -----------------------------------------------------------------------------
+
+// Who listens on a TCP port of this machine (IPv4 or IPv6, on any address).
+enum class PortHolder {
+  none,  // nobody listens there yet
+  tree,  // every listening socket on the port is held by the given process or one of its descendants
+  other  // at least one is held by a process outside that tree (or by one we may not look into)
+};
+
+// Looks the listening sockets of `port` up in the kernel's socket tables and their inodes among the
+// descriptors of `root` and its descendants. A fixed port proves nothing by itself: whatever listens
+// there may be another program, and the credentials of our own child must not go to it.
+std::expected<PortHolder, std::string> tcp_port_holder(std::uint16_t port, pid_t root);
 
 // --- Output lines --------------------------------------------------------------------------------
 

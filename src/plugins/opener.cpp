@@ -1,7 +1,6 @@
 #include "plugins/opener.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "base/child_start.hpp"
 #include "plugins/common.hpp"
 
 extern char** environ;
@@ -67,18 +67,18 @@ std::expected<fs::path, std::string> resolve_program(std::string_view program) {
 
 std::expected<void, std::string> spawn_detached(const fs::path& program,
                                                 const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
-    return std::unexpected(fmt::format("failed to start {}: {}", program.string(), std::strerror(rc)));
+  // Only the standard outputs are shared; the opener keeps none of our other descriptors.
+  base::ProgramStart start{.program = program.string(),
+                           .argv = args,
+                           .environment = base::child_environment(environ),
+                           .stdin_fd = -1,
+                           .stdout_fd = STDOUT_FILENO,
+                           .stderr_fd = STDERR_FILENO};
+  auto started = base::start_program(start);
+  if (!started)
+    return std::unexpected(
+        fmt::format("failed to start {}: {}", program.string(), std::strerror(started.error())));
+  const pid_t pid = *started;
   // Reaped in the background so no zombie is left; nobody waits for the opener to finish.
   std::thread([pid] {
     int status = 0;

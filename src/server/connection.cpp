@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "logging/excerpt.hpp"
 #include "logging/logging.hpp"
+#include "os/process.hpp"
 #include "server/local_service_client.hpp"
 #include "server/shutdown_gate.hpp"
 #include "server/shutdown_state.hpp"
@@ -28,6 +29,11 @@ constexpr std::string_view kRootTarget = "verizorodar_uva";
 
 std::string wrap_failure(std::string_view error) {
   return fmt::format("The Brevaro service did not start ({}). Logs:\n{}", error, logging::log_tail());
+}
+
+std::string port_held_by_another_text(std::uint16_t port) {
+  return fmt::format(
+      "Port {} is held by a process other than the local service; its credentials were not sent", port);
 }
 
 Clock::duration remaining(Clock::time_point deadline) {
@@ -78,22 +84,27 @@ runtime::Task<std::expected<Spawned, std::string>> connection_step(framework::Ap
   cli::SpawnResult& spawn = account_spawn.spawn;
   const Clock::time_point deadline = Clock::now() + limit;
 
-  // The marker is awaited also when a port was asked for: the password then only goes to a listener
-  // that our own child announced, never to whatever else may answer on that port.
-  auto marker = co_await runtime::race(spawn.port.recv(), runtime::sleep(remaining(deadline)));
+  // On a port of its own choosing the service announces where it listens. A port asked for is not
+  // announced (a real service need not print the marker then); whoever listens there is checked to
+  // be our child or one of its descendants before each probe that carries the password.
   std::optional<std::string> port_error;
-  std::uint16_t bound = 0;
-  if (marker.index() == 1) {
-    port_error = "Local service did not publish its bound port before the startup deadline";
-  } else if (auto& got = std::get<0>(marker); !got) {
-    port_error = "Local service startup output ended before publishing its bound port";
-  } else if (!*got) {
-    port_error = got->error();
+  std::uint16_t bound = requested;
+  std::optional<PortOwner> owner;
+  if (requested != 0) {
+    owner = PortOwner{requested, static_cast<pid_t>(spawn.record.pid.value_or(0))};
+    if (auto holder = os::tcp_port_holder(requested, owner->root); holder && *holder == os::PortHolder::other)
+      port_error = port_held_by_another_text(requested);
   } else {
-    bound = **got;
-    if (requested != 0 && bound != requested)
-      port_error =
-          fmt::format("Local service published port {} instead of the requested port {}", bound, requested);
+    auto marker = co_await runtime::race(spawn.port.recv(), runtime::sleep(remaining(deadline)));
+    if (marker.index() == 1) {
+      port_error = "Local service did not publish its bound port before the startup deadline";
+    } else if (auto& got = std::get<0>(marker); !got) {
+      port_error = "Local service startup output ended before publishing its bound port";
+    } else if (!*got) {
+      port_error = got->error();
+    } else {
+      bound = **got;
+    }
   }
   if (port_error) {
     (void)request_child_kill(spawn.record);
@@ -101,7 +112,7 @@ runtime::Task<std::expected<Spawned, std::string>> connection_step(framework::Ap
   }
 
   auto readiness = runtime::spawn(
-      *rt, readiness_task(std::string(local_host), bound, password, std::move(spawn.exit), limits));
+      *rt, readiness_task(std::string(local_host), bound, password, std::move(spawn.exit), limits, owner));
   std::string url = fmt::format("http://{}:{}", local_host, bound);
 
   auto publish_job = [app, lifecycle = spawn.record.lifecycle, key = account_spawn.binding_key, init, url,
@@ -251,9 +262,17 @@ runtime::Task<std::expected<void, std::string>> exit_branch(runtime::OneShotRece
 runtime::Task<std::expected<void, std::string>> health_branch(std::string url,
                                                               std::optional<base::Secret> password,
                                                               Clock::time_point started_at,
-                                                              StartupLimits limits) {
+                                                              StartupLimits limits,
+                                                              std::optional<PortOwner> owner) {
   for (;;) {
     co_await runtime::sleep(limits.probe_interval);
+    if (owner) {
+      auto holder = os::tcp_port_holder(owner->port, owner->root);
+      if (holder && *holder == os::PortHolder::other)
+        co_return std::unexpected(port_held_by_another_text(owner->port));
+      if (!holder || *holder != os::PortHolder::tree)
+        continue;  // not listening yet, or not to be told: no probe, no password
+    }
     if (co_await health_check(url, password, limits.health_timeout)) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_at);
       LOG_INFO_WITH(kTarget, logging::fields("elapsed", fmt::format("{}ms", elapsed.count())),
@@ -267,9 +286,10 @@ runtime::Task<std::expected<void, std::string>> health_branch(std::string url,
 
 runtime::Task<std::expected<void, std::string>> wait_for_health(
     std::string url, std::optional<base::Secret> password, Clock::time_point started_at,
-    runtime::OneShotReceiver<cli::Terminated> exit, StartupLimits limits) {
-  auto first = co_await runtime::race(exit_branch(std::move(exit)),
-                                      health_branch(std::move(url), std::move(password), started_at, limits));
+    runtime::OneShotReceiver<cli::Terminated> exit, StartupLimits limits, std::optional<PortOwner> owner) {
+  auto first =
+      co_await runtime::race(exit_branch(std::move(exit)),
+                             health_branch(std::move(url), std::move(password), started_at, limits, owner));
   if (first.index() == 0)
     co_return std::move(std::get<0>(first));
   co_return std::move(std::get<1>(first));
@@ -278,11 +298,12 @@ runtime::Task<std::expected<void, std::string>> wait_for_health(
 runtime::Task<std::expected<void, std::string>> readiness_task(std::string host, std::uint16_t port,
                                                                base::Secret password,
                                                                runtime::OneShotReceiver<cli::Terminated> exit,
-                                                               StartupLimits limits) {
+                                                               StartupLimits limits,
+                                                               std::optional<PortOwner> owner) {
   std::string url = fmt::format("http://{}:{}", host, port);
   const auto started_at = Clock::now();
-  co_return co_await wait_for_health(std::move(url), std::move(password), started_at, std::move(exit),
-                                     limits);
+  co_return co_await wait_for_health(std::move(url), std::move(password), started_at, std::move(exit), limits,
+                                     owner);
 }
 
 std::expected<cli::SpawnResult, std::string> spawn_owned_service(const framework::AppHandle& app,

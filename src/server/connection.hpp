@@ -3,6 +3,8 @@
 // its bound port and its health within one start-up deadline, publishing the connection, and the
 // loopback health probe shared with the service recovery.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -72,15 +74,25 @@ runtime::Task<std::expected<void, std::string>> health_check(
 runtime::Task<bool> is_healthy(std::string url, std::optional<base::Secret> password,
                                std::chrono::milliseconds timeout = std::chrono::seconds(7));
 
+// The service that must hold a port before a probe carries its password there: `root` (our child)
+// or one of its descendants.
+struct PortOwner {
+  std::uint16_t port = 0;
+  pid_t root = 0;
+};
+
 // Probes every `limits.probe_interval` (the first one after one interval) until a healthy answer,
-// unless the service's termination report arrives first.
+// unless the service's termination report arrives first. With an `owner`, a round whose port is not
+// (yet) held by that tree sends nothing, and a port held by another process ends the wait.
 runtime::Task<std::expected<void, std::string>> wait_for_health(
     std::string url, std::optional<base::Secret> password, std::chrono::steady_clock::time_point started_at,
-    runtime::OneShotReceiver<cli::Terminated> exit, StartupLimits limits);
+    runtime::OneShotReceiver<cli::Terminated> exit, StartupLimits limits,
+    std::optional<PortOwner> owner = std::nullopt);
 runtime::Task<std::expected<void, std::string>> readiness_task(std::string host, std::uint16_t port,
                                                                base::Secret password,
                                                                runtime::OneShotReceiver<cli::Terminated> exit,
-                                                               StartupLimits limits);
+                                                               StartupLimits limits,
+                                                               std::optional<PortOwner> owner = std::nullopt);
 
 // Spawns the service and records it as owned by `binding_key` (the caller holds the gates).
 std::expected<cli::SpawnResult, std::string> spawn_owned_service(const framework::AppHandle& app,

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/secret.hpp"
 #include "framework/app.hpp"
 #include "os/process.hpp"
 #include "runtime/channels.hpp"
@@ -105,7 +106,7 @@ struct RunResult {
 // started when it fails.
 std::expected<RunResult, std::string> run_cli(const framework::AppHandle& app, std::string_view arguments,
                                               const Pairs& caller_pairs,
-                                              std::optional<std::string> gateway_token = std::nullopt);
+                                              std::optional<base::Secret> gateway_token = std::nullopt);
 
 struct SpawnResult {
   server::OwnedService record;  // owner = the caller's binding key
@@ -117,7 +118,7 @@ struct SpawnResult {
 // local service: {error}" on failure.
 std::expected<SpawnResult, std::string> spawn_sidecar(const framework::AppHandle& app, std::string_view host,
                                                       std::uint16_t port, std::string_view password,
-                                                      std::optional<std::string> gateway_token,
+                                                      std::optional<base::Secret> gateway_token,
                                                       std::string_view binding_key);
 
 // --- Memory cap --------------------------------------------------------------------------------------

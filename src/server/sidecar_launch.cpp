@@ -74,6 +74,18 @@ std::string path_text(const fs::path& p) {
   return base::utf8_lossy(p.native());
 }
 
+void wipe_values(Pairs& pairs) {
+  for (auto& pair : pairs)
+    std::fill(pair.second.begin(), pair.second.end(), '\0');
+}
+
+// The launch copies the password and the tokens into plain strings only to hand them to the child;
+// whichever way the launch ends, those copies are overwritten before their memory is freed.
+struct WipeOnExit {
+  std::function<void()> wipe;
+  ~WipeOnExit() { wipe(); }
+};
+
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -171,7 +183,7 @@ std::expected<std::uint64_t, std::string> engine_memory_cap(const LaunchSettings
 
 std::expected<RunResult, std::string> run_cli(const framework::AppHandle& app, std::string_view arguments,
                                               const Pairs& caller_pairs,
-                                              std::optional<std::string> gateway_token) {
+                                              std::optional<base::Secret> gateway_token) {
   runtime::Runtime* rt = runtime::Runtime::current();
   if (rt == nullptr)
     base::panic("the local service must be launched from a thread of the async runtime");
@@ -183,6 +195,7 @@ std::expected<RunResult, std::string> run_cli(const framework::AppHandle& app, s
 
   // The launch list: a later pair for the same name wins when they are applied in order.
   Pairs list;
+  const WipeOnExit wipe_list{[&] { wipe_values(list); }};
   list.emplace_back("BREVARO_NATIVE_GATEWAY_SECRET", native_gateway_secret());
   list.emplace_back("ZUDUVODAZAD_EXPERIMENTAL_ICON_DISCOVERY", "true");
   list.emplace_back("ZUDUVODAZAD_EXPERIMENTAL_FILEWATCHER", "true");
@@ -193,11 +206,12 @@ std::expected<RunResult, std::string> run_cli(const framework::AppHandle& app, s
   list.emplace_back("BREVARO_NATIVE_TASK_SECRET", native_task_secret());
   os::Environment env =
       settings && settings->base_environment ? *settings->base_environment : os::Environment::inherit();
+  const WipeOnExit wipe_env{[&] { env.wipe_values(); }};
   for (std::string_view name : {"NO_PROXY", "no_proxy"})
     if (auto value = env.get(name); value && !value->empty())
       list.emplace_back(std::string(name), std::string(*value));
   if (gateway_token) {
-    list.emplace_back("BREVARO_GATEWAY_TOKEN", *gateway_token);
+    list.emplace_back("BREVARO_GATEWAY_TOKEN", std::string(gateway_token->expose()));
     list.emplace_back("BREVARO_AI_GATEWAY_BILLING", "trusted");
   }
   for (const auto& pair : caller_pairs)
@@ -212,6 +226,7 @@ std::expected<RunResult, std::string> run_cli(const framework::AppHandle& app, s
   });
 
   os::SpawnOptions options;
+  const WipeOnExit wipe_options{[&] { options.environment.wipe_values(); }};
   options.program = sidecar_program_path(app);
   options.args = split_arguments(arguments);
 
@@ -290,14 +305,15 @@ std::expected<RunResult, std::string> run_cli(const framework::AppHandle& app, s
 
 std::expected<SpawnResult, std::string> spawn_sidecar(const framework::AppHandle& app, std::string_view host,
                                                       std::uint16_t port, std::string_view password,
-                                                      std::optional<std::string> gateway_token,
+                                                      std::optional<base::Secret> gateway_token,
                                                       std::string_view binding_key) {
   LOG_INFO_WITH(kTarget, logging::fields("port", port), "Spawning sidecar");
   const std::string arguments =
       fmt::format("--print-logs --log-level WARN serve --hostname {} --port {}", host, port);
-  const Pairs caller{{"ZUDUVODAZAD_SERVER_USERNAME", std::string(service_username)},
-                     {"ZUDUVODAZAD_SERVER_PASSWORD", std::string(password)}};
+  Pairs caller{{"ZUDUVODAZAD_SERVER_USERNAME", std::string(service_username)},
+               {"ZUDUVODAZAD_SERVER_PASSWORD", std::string(password)}};
   auto ran = run_cli(app, arguments, caller, std::move(gateway_token));
+  wipe_values(caller);
   if (!ran)
     return std::unexpected("Cannot start the local service: " + ran.error());
   auto port_channel = runtime::oneshot<PortOutcome>();

@@ -1,6 +1,9 @@
 // The diagnostics archive: log selection, child programs, the report and the archive read back.
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -82,6 +85,29 @@ TEST(CommandOutput, RecordsOfProgramsThatRanFailedOrHung) {
   auto hung = command_output({"/bin/sleep", {"30"}, {}, std::chrono::milliseconds(200)});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(json(hung), boost::json::parse(R"({"error":"/bin/sleep did not finish within 0.2 s"})"));
+}
+
+// A descriptor without close-on-exec at a number no one else uses.
+int moved_to(int fd, int number) {
+  const int moved = ::dup2(fd, number);
+  ::close(fd);
+  return moved;
+}
+
+// A helper keeps none of the shell's descriptors and never learns where the driver listens.
+TEST(CommandOutput, HelperGetsNoDescriptorOrDriverVariableOfTheShell) {
+  const int socket_fd = moved_to(::socket(AF_INET, SOCK_STREAM, 0), 500);
+  const int plain_fd = moved_to(::open("/dev/null", O_RDONLY), 501);
+  ASSERT_GE(socket_fd, 500);
+  ASSERT_GE(plain_fd, 501);
+  ::setenv("BREVARO_DRIVER_SOCKET", "/tmp/driver.sock", 1);
+  auto seen = diagnostics::command_output(
+      {"/bin/sh", {"-c", "ls /proc/self/fd; env | grep -c BREVARO_DRIVER; exit 0"}});
+  ::unsetenv("BREVARO_DRIVER_SOCKET");
+  ::close(socket_fd);
+  ::close(plain_fd);
+  // ls itself holds the folder it lists, as the lowest free number.
+  EXPECT_EQ(json(seen), boost::json::parse(R"({"stderr":"","stdout":"0\n1\n2\n3\n0","success":true})"));
 }
 
 struct ZipEntry {

@@ -6,8 +6,12 @@
 //   spawn-and-exit      starts /bin/sleep through os::spawn, prints its pid, and ends at once
 //   print N             prints N lines
 //   stdin               prints what it reads from stdin, then "eof"
+//   listen              listens on an ephemeral loopback port, prints it, and waits to be killed
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +85,20 @@ int main(int argc, char** argv) {
       all.append(buffer, static_cast<std::size_t>(n));
     std::printf("%seof\n", all.c_str());
     return 0;
+  }
+  if (mode == "listen") {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return 3;
+    std::printf("%d\n", ntohs(a.sin_port));
+    std::fflush(stdout);
+    for (;;)
+      pause();
   }
   return 2;
 }

@@ -12,8 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -251,6 +254,22 @@ TEST(Spawn, ChildStartsCleanOwnGroupNoInheritedDescriptorsDefaultSignalsNullStdi
   ::close(leaked[1]);
 }
 
+TEST(Spawn, ChildNeverSeesOurSocketsOrTheDriverVariable) {
+  // What an event loop leaves open: a socket without close-on-exec, and a plain descriptor.
+  const int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket_fd, 0);
+  const int plain_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(plain_fd, 0);
+  os::Environment env;
+  env.set("BREVARO_DRIVER_SOCKET", "/tmp/driver.sock");
+  env.set("KEPT", "1");
+
+  EXPECT_EQ(split_lines(run_helper_output({"fds"}, env)), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(split_lines(run_helper_output({"env"}, env)), (std::vector<std::string>{"KEPT=1"}));
+  ::close(socket_fd);
+  ::close(plain_fd);
+}
+
 // --- Exit and waiting ----------------------------------------------------------------------------
 
 TEST(Wait, ExitCodesSignalsAndTheirText) {
@@ -289,6 +308,41 @@ TEST(Wait, ExitFdBecomesReadableWhenTheChildEnds) {
 }
 
 // --- The process tree ----------------------------------------------------------------------------
+
+// The group id of an ended child is ours only while its zombie is kept: once reaped, the id may go to
+// an unrelated process that makes a group of its own, and a late group kill would reach that one.
+TEST(Tree, EndedChildIsKeptUntilTheGroupKillHasRun) {
+  auto child = start({.program = "/bin/sh", .args = {"-c", "sleep 30 >/dev/null 2>&1 & echo $!; exit 0"}});
+  const pid_t leader = child.pid();
+  const pid_t grandchild = std::stoi(read_all(child.take_stdout()));
+  auto status = child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+
+  std::ifstream stat("/proc/" + std::to_string(leader) + "/stat");
+  ASSERT_TRUE(stat) << "the ended child was reaped before its group was killed";
+  EXPECT_FALSE(process_gone(grandchild));
+  EXPECT_EQ(::getpgid(grandchild), leader);
+
+  ASSERT_TRUE(child.kill_tree());
+  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+  ASSERT_TRUE(child.try_wait() && *child.try_wait()) << "the status is still there";
+  child.release();
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(leader))) << "reaped after the group kill";
+}
+
+TEST(Tree, ReleaseKillsWhatIsLeftOfTheGroupAndThenReaps) {
+  pid_t leader = 0, grandchild = 0;
+  {
+    auto child = start({.program = "/bin/sh", .args = {"-c", "sleep 30 >/dev/null 2>&1 & echo $!; exit 0"}});
+    leader = child.pid();
+    grandchild = std::stoi(read_all(child.take_stdout()));
+    ASSERT_TRUE(child.wait());
+    EXPECT_FALSE(process_gone(grandchild));
+  }
+  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(leader)));
+}
 
 TEST(Tree, KillTreeReachesGrandchildren) {
   StandIn service(R"({"spawnGrandchildren": 2})");

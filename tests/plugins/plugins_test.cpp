@@ -745,6 +745,37 @@ TEST(Opener, OpensThroughTheOpenerProgramOnlyWithinTheCallersScope) {
   EXPECT_FALSE(plugins::opener::resolve_program("relative/prog"));
 }
 
+// A descriptor without close-on-exec at a number no one else uses.
+int moved_to(int fd, int number) {
+  const int moved = ::dup2(fd, number);
+  ::close(fd);
+  return moved;
+}
+
+// A program the opener starts keeps none of the shell's descriptors (an event loop's socket, the
+// driver's listener) and never learns where the driver listens.
+TEST(Opener, StartedProgramGetsNoDescriptorOrDriverVariableOfTheShell) {
+  Env env;
+  auto seen = env.home.path / "seen.txt";
+  const int socket_fd = moved_to(::socket(AF_INET, SOCK_STREAM, 0), 500);
+  const int plain_fd = moved_to(::open("/dev/null", O_RDONLY), 501);
+  ASSERT_GE(socket_fd, 500);
+  ASSERT_GE(plain_fd, 501);
+  ::setenv("BREVARO_DRIVER_SOCKET", "/tmp/driver.sock", 1);
+  auto opened = plugins::opener::spawn_detached(
+      "/bin/sh", {"/bin/sh", "-c",
+                  "ls /proc/self/fd > \"$0.part\"; env | grep -c BREVARO_DRIVER >> \"$0.part\"; "
+                  "mv \"$0.part\" \"$0\"",
+                  seen.string()});
+  ::unsetenv("BREVARO_DRIVER_SOCKET");
+  ::close(socket_fd);
+  ::close(plain_fd);
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(eventually([&] { return fs::exists(seen); }));
+  // ls itself holds the folder it lists, as the lowest free number.
+  EXPECT_EQ(slurp(seen), "0\n1\n2\n3\n0\n");
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The small facilities
 

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -69,6 +70,7 @@ TEST(Launch, ExactCommandLineAndEnvironment) {
                          {"BREVARO_LYCEO_TASK_IDENTITY", "stale"},
                          {"NO_PROXY", ""},
                          {"no_proxy", "127.0.0.1,localhost"},
+                         {"BREVARO_DRIVER_SOCKET", "/leak/driver.sock"},
                          {"KEEP_ME", "kept"}}});
   auto spawned = spawn_now(rig, 0, "pw-36");
   ASSERT_TRUE(spawned) << spawned.error();
@@ -87,6 +89,7 @@ TEST(Launch, ExactCommandLineAndEnvironment) {
       EXPECT_FALSE(env.contains(std::string(name))) << name;
   EXPECT_EQ(cli::cleared_names().size(), 36u);
   EXPECT_FALSE(env.contains("BREVARO_CODEX_API_PROXY"));
+  EXPECT_FALSE(env.contains("BREVARO_DRIVER_SOCKET")) << "the service could drive the shell as any page";
   EXPECT_EQ(env["KEEP_ME"], "kept");
   EXPECT_EQ(env["NO_PROXY"], "");  // inherited, not copied by the list
   EXPECT_EQ(env["no_proxy"], "127.0.0.1,localhost");
@@ -295,29 +298,76 @@ TEST(Setup, LineThatIsNotUtf8DoesNotStopTheReader) {
   EXPECT_TRUE(run.task) << (run.task ? "" : (*rig.shared_result.try_get())->error());
 }
 
-TEST(Setup, FixedPortStillWaitsForOurOwnMarker) {
-  // Find a free port, then ask for it.
+// A loopback listener of the test itself, on an ephemeral port.
+struct Listener {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   std::uint16_t port = 0;
-  {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  Listener() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 8);
     socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
-    ::close(s);
   }
-  ::setenv("ZUDUVODAZAD_PORT", ("+" + std::to_string(port)).c_str(), 1);
+  ~Listener() { ::close(fd); }
+};
+
+std::uint16_t free_port() {
+  return Listener().port;
+}
+
+// ZUDUVODAZAD_PORT for the length of one test.
+struct FixedPort {
+  explicit FixedPort(std::uint16_t port) {
+    ::setenv("ZUDUVODAZAD_PORT", ("+" + std::to_string(port)).c_str(), 1);
+  }
+  ~FixedPort() { ::unsetenv("ZUDUVODAZAD_PORT"); }
+};
+
+TEST(Setup, FixedPortIsUsedAsAskedFor) {
+  const std::uint16_t port = free_port();
   Rig rig;
+  std::optional<FixedPort> fixed(port);
   auto run = rig.run_setup();
-  ::unsetenv("ZUDUVODAZAD_PORT");
+  fixed.reset();
   ASSERT_TRUE(run.task) << (*rig.shared_result.try_get())->error();
   EXPECT_EQ((*run.connection)->url, "http://127.0.0.1:" + std::to_string(port));
   auto starts = rig.records("start");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].at("argv").as_array().back().as_string(), std::to_string(port));
+}
+
+TEST(Setup, FixedPortServiceNeedNotPrintTheMarker) {
+  const std::uint16_t port = free_port();
+  Rig rig({.scenario = R"({"marker":"none"})"});
+  std::optional<FixedPort> fixed(port);
+  auto run = rig.run_setup();
+  fixed.reset();
+  ASSERT_TRUE(run.task) << (*rig.shared_result.try_get())->error();
+  EXPECT_EQ((*run.connection)->url, "http://127.0.0.1:" + std::to_string(port));
+  auto requests = rig.records("request");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().at("auth"), "ok");
+}
+
+TEST(Setup, FixedPortHeldByAnotherProcessGetsNoCredentials) {
+  Listener intruder;  // answers nothing, but would see whatever is sent to it
+  Rig rig({.scenario = R"({"marker":"none"})"});
+  std::optional<FixedPort> fixed(intruder.port);
+  auto run = rig.run_setup();
+  fixed.reset();
+  ASSERT_FALSE(run.task);
+  auto outcome = rig.shared_result.try_get();
+  ASSERT_TRUE(outcome && *outcome && !**outcome);
+  EXPECT_THAT((*outcome)->error(),
+              StartsWith("The Brevaro service did not start (Port " + std::to_string(intruder.port) +
+                         " is held by a process other than the local service; its credentials were not "
+                         "sent). Logs:\n"));
+  pollfd pending{intruder.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a probe reached the intruder";
 }
 
 TEST(Ownership, ReplacedRecordBeforeReadyStopsTheService) {
