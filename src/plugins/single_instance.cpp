@@ -28,12 +28,16 @@ namespace json = boost::json;
 constexpr std::size_t kMaxMessage = 1024 * 1024;
 constexpr int kHandOverTimeoutMs = 5000;
 
+bool peer_is_user(int fd, uid_t uid) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == uid;
+}
+
 namespace {
 
 bool same_user(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+  return peer_is_user(fd, ::getuid());
 }
 
 std::expected<sockaddr_un, std::string> address(const fs::path& path) {
@@ -114,8 +118,8 @@ std::expected<void, std::string> hand_over(const fs::path& socket, const std::ve
   return {};
 }
 
-Listener::Listener(framework::AppHandle app, int fd, fs::path path, Callback callback)
-    : app_(std::move(app)), fd_(fd), path_(std::move(path)), callback_(std::move(callback)) {
+Listener::Listener(framework::AppHandle app, int fd, fs::path path, Callback callback, uid_t user)
+    : app_(std::move(app)), fd_(fd), path_(std::move(path)), callback_(std::move(callback)), user_(user) {
   if (::pipe2(wake_, O_CLOEXEC) != 0)
     wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] { loop(); });
@@ -154,7 +158,7 @@ void Listener::loop() {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0)
       continue;
-    if (!same_user(c)) {
+    if (!peer_is_user(c, user_)) {
       ::close(c);
       continue;
     }
@@ -243,8 +247,8 @@ std::expected<void, std::string> Plugin::initialize(framework::AppHandle& app, c
       return std::unexpected(std::strerror(errno));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr)) == 0 &&
         ::chmod(path.c_str(), 0600) == 0 && ::listen(fd, 8) == 0) {
-      app.states().manage_shared<Listener>(
-          std::make_shared<Listener>(app, fd, path, options_.on_second_instance));
+      app.states().manage_shared<Listener>(std::make_shared<Listener>(
+          app, fd, path, options_.on_second_instance, options_.user.value_or(::getuid())));
       return {};
     }
     int err = errno;

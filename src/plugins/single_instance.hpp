@@ -4,6 +4,8 @@
 // and logging run (so it cannot touch the running instance's log). Only processes of the same user
 // are heard (peer credentials).
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -30,12 +32,19 @@ struct Options {
   std::optional<std::vector<std::string>> args;
   // Ends a second launch once it has handed over (std::exit(0) by default; tests record it instead).
   std::function<void()> exit_process;
+  // The user whose launches the running instance hears: this process's own unless a test names
+  // another, to see a launch of a user other than the listener's refused.
+  std::optional<uid_t> user;
 };
+
+// Whether the process at the other end of the connected Unix socket `fd` runs as `uid` (its peer
+// credentials); false when they cannot be read.
+bool peer_is_user(int fd, uid_t uid);
 
 // The running instance's listener (a managed state, stopped when the application exits).
 class Listener {
  public:
-  Listener(framework::AppHandle app, int fd, std::filesystem::path path, Callback callback);
+  Listener(framework::AppHandle app, int fd, std::filesystem::path path, Callback callback, uid_t user);
   ~Listener();
   const std::filesystem::path& path() const { return path_; }
 
@@ -46,6 +55,7 @@ class Listener {
   int wake_[2] = {-1, -1};
   std::filesystem::path path_;
   Callback callback_;
+  uid_t user_;
   std::thread thread_;
 };
 
