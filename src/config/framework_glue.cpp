@@ -13,7 +13,8 @@ framework::AccessCheck make_access_check(std::shared_ptr<const AccessTable> tabl
   return [table = std::move(table), policy = std::move(policy), foreign = std::move(foreign_webview)](
              const framework::InvokeMessage& call) -> std::expected<std::any, framework::Json> {
     bool is_foreign = foreign && foreign(call.webview_label);
-    Caller caller{call.window_label, call.webview_label, classify_origin(call.url, policy, is_foreign)};
+    Caller caller{call.window_label, call.webview_label,
+                  classify_origin(call.caller_origin(), policy, is_foreign)};
     auto grants = check_access(*table, call.command, caller);
     if (!grants)
       return std::unexpected(framework::Json(grants.error()));

@@ -68,10 +68,10 @@ bool is_app_origin(std::string_view input) {
     return false;
   const std::string_view scheme = std::string_view(url).substr(0, colon);
   const bool app = equal_ignoring_case(scheme, kAppScheme);
-  const bool web = equal_ignoring_case(scheme, "http") || equal_ignoring_case(scheme, "https");
+  const bool web = equal_ignoring_case(scheme, "http");
   if (!app && !web)
     return false;
-  // The web schemes read a backslash as a slash.
+  // The web scheme reads a backslash as a slash.
   auto slash = [web](char c) { return c == '/' || (web && c == '\\'); };
   std::string_view rest = std::string_view(url).substr(colon + 1);
   if (rest.size() < 2 || !slash(rest[0]) || !slash(rest[1]))

@@ -43,11 +43,14 @@ inline constexpr int kRestartExitCode = 2147483647;
 inline constexpr std::string_view kAppScheme = "app";
 inline constexpr std::string_view kAppOrigin = "http://app.localhost";
 
-// Whether a page URL is on the application's own origin: "app://localhost", "http://app.localhost" or
-// "https://app.localhost", with no user info and no port. A written port counts even when it is the
-// scheme's default: our pages are never addressed with one, so a page that has one came from elsewhere.
-// Schemes and the http(s) host are compared without regard to case, the host of the non-special "app"
-// scheme exactly; text that does not read as one of these forms is not our origin.
+// Whether a page URL (or a bare origin) is on the application's own origin: one of the two forms the
+// front end is served under, "app://localhost" and "http://app.localhost", with no user info and no
+// port. Nothing of ours serves "https://app.localhost", so a page there (a local server answering for
+// that host, say) is someone else's. A written port counts even when it is the scheme's default: our
+// pages are never addressed with one, so a page that has one came from elsewhere. Schemes and the http
+// host are compared without regard to case, the host of the non-special "app" scheme exactly; text that
+// does not read as one of these forms is not our origin. The access check, the SSH caller check and the
+// main-app guard all decide with this one function.
 bool is_app_origin(std::string_view url);
 
 // ---------------------------------------------------------------------------------------------------
@@ -236,12 +239,23 @@ using InvokeBytes = std::vector<std::uint8_t>;
 // One call from a page.
 struct InvokeMessage {
   std::string command;  // the key as the page sent it; for a facility, the part after "plugin:NAME|"
-  Json args;            // always an object (a missing argument object becomes {}; {} for a bytes call)
+  // The body as the page sent it, normally an object: a missing one becomes {}, and so does the body
+  // of a bytes call. Commands read only the members of an object.
+  Json args;
   std::string window_label;
   std::string webview_label;
   std::string url;  // the calling page's URL; the access check derives the origin from it
   // Set when the call's argument body is a raw byte payload; `args` is then the empty object.
   std::optional<InvokeBytes> bytes;
+  // The origin of the frame that made the call ("https://example.com", "null" for an opaque one). A
+  // framed page is judged by its own origin, never by the page that frames it; empty means the call
+  // came from the top-level page, whose origin is that of `url`.
+  std::string frame_origin;
+
+  // What the caller is judged by: the calling frame's origin, or the page URL for the top-level page.
+  std::string_view caller_origin() const {
+    return frame_origin.empty() ? std::string_view(url) : frame_origin;
+  }
 };
 
 // The answer to one call. Copies share one answer: the first resolve or reject wins. When the last

@@ -656,12 +656,10 @@ void AppCore::stop_event_thread() {
 // IPC
 
 void AppCore::invoke(InvokeMessage call, InvokeResolver resolver) {
+  // The body is not judged here: the access check answers first, and each command reads only the
+  // members of an object body, so one without arguments takes any body.
   if (call.args.is_null() || call.bytes)
     call.args = boost::json::object();
-  if (!call.args.is_object()) {
-    resolver.reject(fmt::format("invalid args for command {}: expected an object", call.command));
-    return;
-  }
   auto self = shared_from_this();
   auto posted = post([self, call = std::move(call), resolver]() mutable {
     std::any grants;
@@ -713,25 +711,27 @@ void AppCore::route(Invoke& invoke) {
 }
 
 void AppCore::invoke_from_webview(std::string_view webview_label, std::string command, Json args,
-                                  InvokeResolver resolver) {
+                                  InvokeResolver resolver, std::string frame_origin) {
   auto wv = webview_snapshot(webview_label);
   if (!wv) {
     resolver.reject(fmt::format("no webview with label `{}`", webview_label));
     return;
   }
-  invoke(InvokeMessage{std::move(command), std::move(args), wv->window_label, wv->label, wv->url},
+  invoke(InvokeMessage{std::move(command), std::move(args), wv->window_label, wv->label, wv->url,
+                       std::nullopt, std::move(frame_origin)},
          std::move(resolver));
 }
 
 void AppCore::invoke_bytes_from_webview(std::string_view webview_label, std::string command,
-                                        InvokeBytes bytes, InvokeResolver resolver) {
+                                        InvokeBytes bytes, InvokeResolver resolver,
+                                        std::string frame_origin) {
   auto wv = webview_snapshot(webview_label);
   if (!wv) {
     resolver.reject(fmt::format("no webview with label `{}`", webview_label));
     return;
   }
   invoke(InvokeMessage{std::move(command), boost::json::object(), wv->window_label, wv->label, wv->url,
-                       std::move(bytes)},
+                       std::move(bytes), std::move(frame_origin)},
          std::move(resolver));
 }
 

@@ -113,12 +113,13 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
   // --- IPC
   void invoke(InvokeMessage call, InvokeResolver resolver);
-  // A call from the page in `webview_label`: fills in its window and URL, then `invoke`.
+  // A call from the page in `webview_label`: fills in its window and URL, then `invoke`. A call from a
+  // frame inside that page names the frame's origin (empty for the top-level page).
   void invoke_from_webview(std::string_view webview_label, std::string command, Json args,
-                           InvokeResolver resolver);
+                           InvokeResolver resolver, std::string frame_origin = {});
   // The same call with a raw byte payload in place of the argument object.
   void invoke_bytes_from_webview(std::string_view webview_label, std::string command, InvokeBytes bytes,
-                                 InvokeResolver resolver);
+                                 InvokeResolver resolver, std::string frame_origin = {});
   void channel_send(std::string_view webview, std::uint64_t id, const Json& message);
   void channel_send_json(std::string_view webview, std::uint64_t id, const std::string& message);
   std::optional<SchemeResponse> fetch_scheme(const SchemeRequest& request);

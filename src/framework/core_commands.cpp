@@ -76,6 +76,12 @@ std::string not_supported(std::string_view facility, std::string_view command) {
 bool window_command(AppCore& core, Invoke& invoke) {
   const std::string& cmd = invoke.command();
   std::string label = string_arg(invoke, "label").value_or(invoke.message().window_label);
+  // A page acts on its own window only: no grant names the windows it may act on, so a page granted
+  // "close" could otherwise close every window of the application.
+  if (cmd != "get_all_windows" && label != invoke.message().window_label) {
+    invoke.resolver().reject(fmt::format("Command plugin:window|{} not allowed by ACL", cmd));
+    return true;
+  }
   Window w(invoke.app(), label);
   if (cmd == "get_all_windows") {
     json::array labels;

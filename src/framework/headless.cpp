@@ -476,6 +476,14 @@ class HeadlessBackend : public Backend {
           return reply_err(json::string("invalid \"bytes\": " + decoded.error()));
         bytes = std::move(*decoded);
       }
+      // A call from a frame inside the page names the frame's origin; without it the call is the
+      // top-level page's own.
+      std::string frame_origin;
+      if (const json::value* origin = req.if_contains("origin")) {
+        if (!origin->is_string() || origin->get_string().empty())
+          return reply_err("invalid \"origin\": expected an origin");
+        frame_origin = std::string(origin->get_string());
+      }
       std::weak_ptr<Connection> weak = conn;
       InvokeResolver resolver(
           [weak, id](bool ok, Json value) {
@@ -487,10 +495,11 @@ class HeadlessBackend : public Backend {
               c->send_line(reply_line(id, true, std::move(json)));
           });
       if (bytes)
-        core->invoke_bytes_from_webview(*webview, *cmd, std::move(*bytes), std::move(resolver));
+        core->invoke_bytes_from_webview(*webview, *cmd, std::move(*bytes), std::move(resolver),
+                                        std::move(frame_origin));
       else
         core->invoke_from_webview(*webview, *cmd, args ? *args : json::value(json::object()),
-                                  std::move(resolver));
+                                  std::move(resolver), std::move(frame_origin));
     } else if (op == "windows") {
       auto webviews = core->webview_snapshots();
       json::array out;

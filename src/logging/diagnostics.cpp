@@ -18,6 +18,7 @@
 #include "base/child_start.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "logging/internal.hpp"
 #include "wire/json.hpp"
 
 extern char** environ;
@@ -214,8 +215,20 @@ boost::json::object command_output(const Command& command) {
 }
 
 boost::json::object zip_directory(const fs::path& source, const fs::path& zip_path) {
+  // The archive holds the logs, so it is made owner-only from its first byte: an empty archive is
+  // created 0600 here (refusing one that exists), and the library then writes its temporary file
+  // with that file's mode before renaming it into place.
+  {
+    static constexpr char empty_archive[22] = {'P', 'K', 5, 6};
+    int fd = ::open(zip_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+      return output_record(system_text(errno), "", false);
+    Fd owner{fd};
+    if (::write(fd, empty_archive, sizeof empty_archive) != static_cast<ssize_t>(sizeof empty_archive))
+      return output_record(system_text(errno), "", false);
+  }
   int code = 0;
-  zip_t* archive = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
+  zip_t* archive = zip_open(zip_path.c_str(), 0, &code);
   if (archive == nullptr) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
@@ -294,13 +307,15 @@ std::vector<std::string> collect_logs(const Source<fs::path>& log_dir_source, co
   });
 
   fs::path desktop = work / "desktop";
-  fs::create_directories(desktop, ec);
-  if (ec)
-    return {"desktop: " + ec.message()};
+  if (auto failed = logging::detail::create_owner_only_dirs(desktop))
+    return {"desktop: " + failed.message()};
   for (std::size_t i = 0; i < logs.size() && i < max_log_files; ++i) {
-    fs::copy_file(logs[i].path, desktop / logs[i].path.filename(), fs::copy_options::overwrite_existing, ec);
+    fs::path copy = desktop / logs[i].path.filename();
+    fs::copy_file(logs[i].path, copy, fs::copy_options::overwrite_existing, ec);
     if (ec)
       return {"desktop: " + logs[i].path.string() + ": " + ec.message()};
+    // An older log may be readable by others; its copy, and so its archive entry, is not.
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, ec);
   }
   return {};
 }
@@ -365,7 +380,7 @@ std::expected<std::string, std::string> export_archive(const Context& context) {
     return std::unexpected(report.error());
   {
     fs::path report_path = work->path() / "report.json";
-    int fd = ::open(report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::open(report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
       return std::unexpected(system_text(errno));
     Fd owner{fd};
@@ -383,10 +398,9 @@ std::expected<std::string, std::string> export_archive(const Context& context) {
   auto desktop = context.desktop_dir();
   if (!desktop)
     return std::unexpected(desktop.error());
+  if (auto failed = logging::detail::create_owner_only_dirs(*desktop))
+    return std::unexpected(failed.message());
   std::error_code ec;
-  fs::create_directories(*desktop, ec);
-  if (ec)
-    return std::unexpected(ec.message());
 
   fs::path archive = *desktop / archive_name(context.clock->wall_now());
   bool existed = fs::exists(fs::symlink_status(archive, ec));

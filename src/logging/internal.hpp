@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "base/mutex.hpp"
 #include "logging/writer.hpp"
@@ -21,5 +22,9 @@ void install_panic_block(SharedLogFile file);
 // Appends the block (empty line, thread, source, backtrace), then forces the file to disk, when the
 // file's mutex can be taken without waiting and is not poisoned; answers whether it wrote.
 bool write_panic_block(const SharedLogFile& file, std::string_view thread, std::string_view source);
+
+// Creates `dir` and its missing parents owner-only (0700), as the per-user folders of the desktop
+// are; folders that exist keep their mode. Answers the system's error.
+std::error_code create_owner_only_dirs(const std::filesystem::path& dir);
 
 }  // namespace logging::detail

@@ -72,7 +72,8 @@ std::expected<std::pair<std::filesystem::path, FileHandle>, std::error_code> cre
   std::error_code last;
   for (int attempt = 1; attempt <= 1000; ++attempt) {
     std::filesystem::path path = dir / (attempt == 1 ? name : fmt::format("{}_{}.log", stem, attempt));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_APPEND, 0644);
+    // Owner-only: the log holds what the student did, and the folder may be reached by others.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_APPEND, 0600);
     if (fd >= 0)
       return std::pair{path, FileHandle(fd)};
     last = std::error_code(errno, std::system_category());
@@ -97,6 +98,23 @@ bool enabled_slow(Level level, std::string_view target) noexcept {
   std::lock_guard lock(capture_mutex);
   return std::any_of(captures.begin(), captures.end(),
                      [&](ScopedCapture* c) { return c->filter().enabled(level, target); });
+}
+
+std::error_code create_owner_only_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || std::filesystem::is_directory(dir, ec))
+    return {};
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto failed = create_owner_only_dirs(parent))
+      return failed;
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0)
+    return {};
+  const int err = errno;
+  if (err == EEXIST && std::filesystem::is_directory(dir, ec))
+    return {};  // made meanwhile by someone else
+  return std::error_code(err == EEXIST ? ENOTDIR : err, std::system_category());
 }
 
 base::Mutex<std::optional<std::filesystem::path>>& log_path_cell() {
@@ -180,9 +198,7 @@ void apply_retention(const std::filesystem::path& dir, base::WallTime cutoff) no
 }
 
 std::expected<LogGuard, std::string> init(const std::filesystem::path& log_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(log_dir, ec);
-  if (ec)
+  if (auto ec = detail::create_owner_only_dirs(log_dir))
     return std::unexpected("failed to create log directory: " + ec.message());
 
   base::WallTime now = std::chrono::system_clock::now();

@@ -3,7 +3,10 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "base/panic.hpp"
+#include "logging/format.hpp"
 
 namespace logging {
 
@@ -75,7 +78,16 @@ NonBlocking::~NonBlocking() {
 
 bool NonBlocking::push(std::string_view line) {
   std::unique_lock lock(mutex_);
-  if (stopping_ || pending_lines_ >= capacity_) {
+  if (stopping_ || pending_.size() + line.size() > capacity_) {
+    if (!stopping_) {
+      if (unreported_++ == 0)
+        lost_at_ = pending_.size();
+      // A sleeping worker has nothing queued: wake it so the loss is reported now, not at the next line.
+      if (worker_waiting_) {
+        worker_waiting_ = false;
+        wake_.notify_one();
+      }
+    }
     lock.unlock();
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -106,30 +118,7 @@ void NonBlocking::run() {
   // per batch, and a sink error loses at most one batch.
   constexpr std::size_t batch_bytes = 64 * 1024;
   std::string taken;
-  // After writing, the worker lingers a little before it sleeps for good: lines that come meanwhile
-  // are picked up without a wake-up per line, which would cost every caller a system call.
-  bool linger = false;
-  while (true) {
-    bool stop;
-    {
-      std::unique_lock lock(mutex_);
-      if (linger) {
-        wake_.wait_for(lock, linger_time, [&] { return stopping_ || pending_lines_ >= wake_at_lines; });
-        if (pending_.empty() && !stopping_) {
-          linger = false;
-          continue;
-        }
-      }
-      while (pending_.empty() && !stopping_) {
-        worker_waiting_ = true;
-        wake_.wait(lock);
-      }
-      worker_waiting_ = false;
-      taken.swap(pending_);
-      pending_lines_ = 0;
-      stop = stopping_;
-    }
-    std::string_view rest(taken);
+  auto write_out = [this](std::string_view rest) {
     while (!rest.empty()) {
       std::size_t n = rest.size();
       if (n > batch_bytes) {
@@ -140,12 +129,53 @@ void NonBlocking::run() {
       sink_(rest.substr(0, n));
       rest.remove_prefix(n);
     }
+  };
+  // After writing, the worker lingers a little before it sleeps for good: lines that come meanwhile
+  // are picked up without a wake-up per line, which would cost every caller a system call.
+  bool linger = false;
+  while (true) {
+    bool stop;
+    std::uint64_t lost;
+    std::size_t lost_at;
+    {
+      std::unique_lock lock(mutex_);
+      if (linger) {
+        wake_.wait_for(lock, linger_time, [&] { return stopping_ || pending_lines_ >= wake_at_lines; });
+        if (pending_.empty() && unreported_ == 0 && !stopping_) {
+          linger = false;
+          continue;
+        }
+      }
+      while (pending_.empty() && unreported_ == 0 && !stopping_) {
+        worker_waiting_ = true;
+        wake_.wait(lock);
+      }
+      worker_waiting_ = false;
+      taken.swap(pending_);
+      pending_lines_ = 0;
+      lost = std::exchange(unreported_, 0);
+      lost_at = lost_at_;
+      stop = stopping_;
+    }
+    if (lost == 0) {
+      write_out(taken);
+    } else {
+      // The loss is told where it happened: after the lines that were queued before it.
+      write_out(std::string_view(taken).substr(0, lost_at));
+      std::string notice;
+      const std::string message = fmt::format("{} log lines were dropped", lost);
+      format_line(
+          Record{std::chrono::system_clock::now(), Level::warn, "verizorodar_uva::logging", "", message, {}},
+          false, notice);
+      sink_(notice);
+      write_out(std::string_view(taken).substr(lost_at));
+    }
     taken.clear();
     linger = true;
     if (stop) {
       // A push may have raced with the stop flag; take what is there and end.
       std::lock_guard lock(mutex_);
-      if (pending_.empty())
+      if (pending_.empty() && unreported_ == 0)
         return;
     }
   }

@@ -63,11 +63,14 @@ class LogWriter {
 };
 
 // A bounded queue of whole lines in front of a slow sink, drained in order by one worker thread.
-// Callers never wait for the sink: when `capacity` lines are waiting, a new line is dropped (and
-// counted). Shutting down writes out everything still queued and ends the worker.
+// Callers never wait for the sink: a line that would take the waiting bytes past `capacity_bytes` is
+// dropped (and counted), and where lines were lost the sink later gets a line that says how many
+// ("N log lines were dropped"). Shutting down writes out everything still queued and ends the worker.
 class NonBlocking {
  public:
-  static constexpr std::size_t default_capacity = 128'000;
+  // The bound is in bytes, not lines: lines run up to a mebibyte each, so a bound in lines could hold
+  // gigabytes while the disk stalls. 16 MiB is some 100,000 ordinary lines.
+  static constexpr std::size_t default_capacity_bytes = 16 * 1024 * 1024;
   // How long the worker waits for more lines after a write before it sleeps until woken, and how
   // many waiting lines wake it early.
   static constexpr std::chrono::milliseconds linger_time{2};
@@ -75,14 +78,14 @@ class NonBlocking {
   // Called on the worker only, with one or more whole lines; errors are the sink's own affair.
   using Sink = std::function<void(std::string_view lines)>;
 
-  explicit NonBlocking(Sink sink, std::size_t capacity = default_capacity,
+  explicit NonBlocking(Sink sink, std::size_t capacity_bytes = default_capacity_bytes,
                        std::string thread_name = "log-writer");
   ~NonBlocking();
   NonBlocking(const NonBlocking&) = delete;
   NonBlocking& operator=(const NonBlocking&) = delete;
 
   // Queues one line (with its line feed); its bytes are copied. False when it was dropped: the queue
-  // was full or shut.
+  // had no room for it, or was shut.
   bool push(std::string_view line);
 
   std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
@@ -101,7 +104,10 @@ class NonBlocking {
   std::string pending_;            // guarded by mutex_
   std::size_t pending_lines_ = 0;  // guarded by mutex_
   bool stopping_ = false;          // guarded by mutex_
-  bool worker_waiting_ = false;    // guarded by mutex_
+  // Lines dropped for want of room and not yet reported, and where in `pending_` they were lost.
+  std::uint64_t unreported_ = 0;  // guarded by mutex_
+  std::size_t lost_at_ = 0;       // guarded by mutex_
+  bool worker_waiting_ = false;   // guarded by mutex_
   std::atomic<std::uint64_t> dropped_{0};
   std::mutex join_mutex_;
   std::thread worker_;

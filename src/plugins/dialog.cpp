@@ -77,7 +77,8 @@ bool Plugin::on_invoke(framework::Invoke& invoke) {
     }
     request.message = *message;
     request.title = detail::string_arg(invoke, "title").value_or("");
-    json::object rest = invoke.args().as_object();
+    const auto* body = invoke.args().if_object();
+    json::object rest = body ? *body : json::object();
     rest.erase("message");
     rest.erase("title");
     request.options = std::move(rest);

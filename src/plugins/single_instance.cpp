@@ -32,12 +32,16 @@ constexpr std::size_t kMaxMessage = 1024 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
+bool peer_is_user(int fd, uid_t uid) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == uid;
+}
+
 namespace {
 
 bool same_user(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+  return peer_is_user(fd, ::getuid());
 }
 
 std::expected<sockaddr_un, std::string> address(const fs::path& path) {
@@ -142,12 +146,13 @@ std::expected<void, std::string> hand_over(const fs::path& socket, const std::ve
   return {};
 }
 
-Listener::Listener(framework::AppHandle app, int fd, fs::path path, Callback callback,
+Listener::Listener(framework::AppHandle app, int fd, fs::path path, Callback callback, uid_t user,
                    std::chrono::milliseconds timeout)
     : app_(std::move(app)),
       fd_(fd),
       path_(std::move(path)),
       callback_(std::move(callback)),
+      user_(user),
       timeout_(timeout) {
   if (::pipe2(wake_, O_CLOEXEC) != 0)
     wake_[0] = wake_[1] = -1;
@@ -269,7 +274,7 @@ void Listener::loop() {
     if (fds[0].revents & POLLIN) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
-        if (same_user(c))
+        if (peer_is_user(c, user_))
           pending.push_back(Pending{c, Clock::now() + timeout_, {}});
         else
           ::close(c);
@@ -330,7 +335,8 @@ std::expected<void, std::string> Plugin::initialize(framework::AppHandle& app, c
     if (::bind(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr)) == 0 &&
         ::chmod(path.c_str(), 0600) == 0 && ::listen(fd, 8) == 0) {
       app.states().manage_shared<Listener>(
-          std::make_shared<Listener>(app, fd, path, options_.on_second_instance, options_.hand_over_timeout));
+          std::make_shared<Listener>(app, fd, path, options_.on_second_instance,
+                                     options_.user.value_or(::getuid()), options_.hand_over_timeout));
       return {};
     }
     int err = errno;

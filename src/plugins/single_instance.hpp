@@ -4,6 +4,8 @@
 // and logging run (so it cannot touch the running instance's log). Only processes of the same user
 // are heard (peer credentials).
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -36,13 +38,20 @@ struct Options {
   // How long one launch may take to deliver its whole message (and a second launch waits for the
   // answer); tests shorten it.
   std::chrono::milliseconds hand_over_timeout{std::chrono::seconds(5)};
+  // The user whose launches the running instance hears: this process's own unless a test names
+  // another, to see a launch of a user other than the listener's refused.
+  std::optional<uid_t> user;
 };
+
+// Whether the process at the other end of the connected Unix socket `fd` runs as `uid` (its peer
+// credentials); false when they cannot be read.
+bool peer_is_user(int fd, uid_t uid);
 
 // The running instance's listener (a managed state, stopped when the application exits).
 // Clients are served side by side, each within its own deadline, so a slow one delays no other.
 class Listener {
  public:
-  Listener(framework::AppHandle app, int fd, std::filesystem::path path, Callback callback,
+  Listener(framework::AppHandle app, int fd, std::filesystem::path path, Callback callback, uid_t user,
            std::chrono::milliseconds timeout = std::chrono::seconds(5));
   ~Listener();
   const std::filesystem::path& path() const { return path_; }
@@ -54,6 +63,7 @@ class Listener {
   int wake_[2] = {-1, -1};
   std::filesystem::path path_;
   Callback callback_;
+  uid_t user_;
   std::chrono::milliseconds timeout_;
   std::thread thread_;
 };

@@ -80,12 +80,11 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
     std::fprintf(stderr, "%s: %s\n", log_dir_failed_text.data(), log_dir.error().c_str());
     std::exit(1);
   }
-  if (auto guard = logging::init(*log_dir); guard) {
-    app.manage(std::move(*guard));
-  } else {
-    // Logging is a help, not a condition of starting: the console keeps the reason.
-    std::fprintf(stderr, "logging could not start: %s\n", guard.error().c_str());
-  }
+  // Without its log the application does not start: the failure ends set-up with its own text.
+  auto guard = logging::init(*log_dir);
+  if (!guard)
+    return std::unexpected(std::move(guard.error()));
+  app.manage(std::move(*guard));
   LOG_INFO(kTarget, "{}", preserves_sidecars_text);
   app.manage_with<startup_status::Startup>();
   app.manage_with<task_shutdown::Shutdown>();

@@ -3,6 +3,7 @@
 // window reads the start-up status; the log file is written; a second launch hands over and reveals
 // the first; a quit, and the desktop's exit request by signal, end the program cleanly.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -46,7 +47,8 @@ struct TempDir {
 
 class Program {
  public:
-  Program(const std::map<std::string, std::string>& vars) {
+  // `error_file`, when given, receives the program's standard error stream.
+  Program(const std::map<std::string, std::string>& vars, const fs::path& error_file = {}) {
     std::vector<std::string> env;
     for (const auto& [k, v] : vars)
       env.push_back(k + "=" + v);
@@ -56,8 +58,14 @@ class Program {
     envp.push_back(nullptr);
     std::string exe = LYCEO_APP_EXECUTABLE;
     char* argv[] = {exe.data(), nullptr};
-    if (::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (!error_file.empty())
+      ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0)
       pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
   }
   ~Program() {
     if (pid_ > 0 && !exit_code_) {
@@ -231,6 +239,32 @@ TEST(EndToEnd, ATermSignalQuitsThroughTheQuitPath) {
   const std::string log_text = log_text_with(dir, "Received Exit");
   EXPECT_NE(log_text.find("Received SIGTERM, quitting"), std::string::npos) << log_text;
   EXPECT_NE(log_text.find("Received Exit"), std::string::npos) << log_text;
+}
+
+TEST(EndToEnd, AStartWhoseLogCannotBeCreatedEndsWithTheReason) {
+  TempDir dir;
+  // The state folder is a file, so the log folder under it cannot be made.
+  { std::ofstream(dir.path / "state") << "not a folder"; }
+  fs::create_directories(dir.path / "run");
+  ::chmod((dir.path / "run").c_str(), 0700);
+  const fs::path errors = dir.path / "stderr.txt";
+  Program program({{"HOME", (dir.path / "home").string()},
+                   {"XDG_DATA_HOME", (dir.path / "data").string()},
+                   {"XDG_CONFIG_HOME", (dir.path / "config").string()},
+                   {"XDG_CACHE_HOME", (dir.path / "cache").string()},
+                   {"XDG_STATE_HOME", (dir.path / "state").string()},
+                   {"XDG_RUNTIME_DIR", (dir.path / "run").string()},
+                   {"PATH", "/usr/bin:/bin"},
+                   {"NO_COLOR", "1"},
+                   {"BREVARO_BACKEND", "headless"}},
+                  errors);
+  ASSERT_TRUE(program.started());
+  EXPECT_EQ(program.wait(20s), std::optional<int>(1));
+  std::ifstream in(errors);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("failed to create log directory: "), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("Startup preserves sidecars"), std::string::npos) << "set-up went no further";
 }
 
 }  // namespace

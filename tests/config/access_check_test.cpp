@@ -108,7 +108,7 @@ TEST(AccessCheck, TableOfCallers) {
       {"frontend_log", "main", nullptr, "http://user@app.localhost/", false},
       {"frontend_log", "main", nullptr, "http://app.localhost.evil.test/", false},
       {"frontend_log", "main", nullptr, "app://localhost/index.html", true},
-      {"frontend_log", "main", nullptr, "https://app.localhost/index.html", true},
+      {"frontend_log", "main", nullptr, "https://app.localhost/index.html", false},  // not served by us
       {"frontend_log", "main", nullptr, "not a url", false},
       // a browser panel's webview is never local, whatever page it shows
       {"frontend_log", "main", "bv-browser-panel-1", own, false, true},

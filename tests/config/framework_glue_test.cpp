@@ -83,10 +83,11 @@ class Glue : public ::testing::Test {
   }
   void TearDown() override { app_.reset(); }
   std::pair<bool, json::value> call(std::string key, std::string window, std::string url,
-                                    json::object args = {}, std::string webview = "") {
+                                    json::object args = {}, std::string webview = "",
+                                    std::string frame_origin = "") {
     Answer a;
     handle_.invoke(InvokeMessage{std::move(key), std::move(args), window, webview.empty() ? window : webview,
-                                 std::move(url)},
+                                 std::move(url), std::nullopt, std::move(frame_origin)},
                    a.resolver());
     return a.get();
   }
@@ -109,6 +110,16 @@ TEST_F(Glue, TheAccessCheckRunsBeforeEveryCall) {
   EXPECT_EQ(call("no_such_command", "main", kPage), (R{false, "Command no_such_command not allowed by ACL"}));
   EXPECT_EQ(call("plugin:http|fetch", "voice-orb", kPage, {{"url", "http://127.0.0.1:1/"}}),
             (R{false, "Command plugin:http|fetch not allowed by ACL"}));
+}
+
+TEST_F(Glue, AFramedPageGetsNoneOfTheGrantsOfThePageThatFramesIt) {
+  using R = std::pair<bool, json::value>;
+  const R refused{false, "Command frontend_log not allowed by ACL"};
+  EXPECT_EQ(call("frontend_log", "main", kPage, {}, "", "http://app.localhost"), (R{true, "frontend_log"}));
+  EXPECT_EQ(call("frontend_log", "main", kPage, {}, "", "https://evil.example"), refused);
+  EXPECT_EQ(call("frontend_log", "main", kPage, {}, "", "null"), refused);
+  EXPECT_EQ(call("frontend_log", "main", kPage, {}, "", "http://mcp-app.localhost"), refused);
+  EXPECT_EQ(call("frontend_log", "main", kPage, {}, "", "https://app.localhost"), refused);
 }
 
 TEST_F(Glue, FacilitiesCheckUrlsAgainstTheScopeOfTheirGrant) {

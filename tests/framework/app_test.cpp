@@ -340,9 +340,8 @@ TEST(AppOrigin, OnlyTheServedFormsWithoutUserInfoOrPort) {
     bool ours;
   };
   const Case cases[] = {
-      // the three forms the front end is served under
+      // the two forms the front end is served under
       {"http://app.localhost/index.html", true},
-      {"https://app.localhost/", true},
       {"app://localhost/index.html", true},
       {"http://app.localhost", true},
       {"http://app.localhost?x=1", true},
@@ -376,9 +375,13 @@ TEST(AppOrigin, OnlyTheServedFormsWithoutUserInfoOrPort) {
       {"ftp://app.localhost/", false},
       {"file:///index.html", false},
       {"ws://app.localhost/", false},
+      // nothing of ours serves the secure form: a local server answering for that host is not us
+      {"https://app.localhost/", false},
+      {"https://app.localhost/index.html", false},
+      {"Https://App.Localhost/", false},
       // letter case: schemes and web hosts fold, the "app" scheme's host is kept as written
       {"HTTP://APP.LOCALHOST/index.html", true},
-      {"Https://App.Localhost/", true},
+      {"Http://App.Localhost/", true},
       {"APP://localhost/", true},
       {"app://LOCALHOST/", false},
       // what browsers drop or read differently before parsing
@@ -450,8 +453,14 @@ TEST(Ipc, TheAccessCheckRunsFirstAndRoutesPluginKeysAndAppCommands) {
   EXPECT_EQ(call("hello", "intruder"),
             std::make_pair(false, json::value("Command hello not allowed by ACL")));
   EXPECT_EQ(app_calls, before) << "a refused call never reaches the dispatcher";
-  EXPECT_EQ(call("hello", "main", json::array{1}).second,
-            json::value("invalid args for command hello: expected an object"));
+  // The permission check answers before anything reads the body, and a command that takes no
+  // arguments takes a body that is not an object.
+  EXPECT_EQ(call("hello", "intruder", json::array{1}),
+            std::make_pair(false, json::value("Command hello not allowed by ACL")));
+  EXPECT_EQ(call("hello", "intruder", json::value("text")),
+            std::make_pair(false, json::value("Command hello not allowed by ACL")));
+  EXPECT_EQ(call("hello", "main", json::array{1}), std::make_pair(true, json::value("grant-for-hello")));
+  EXPECT_EQ(call("hello", "main", json::value(7)), std::make_pair(true, json::value("grant-for-hello")));
   std::lock_guard lock(m);
   EXPECT_EQ(checked.front(), "hello@main/main http://app.localhost/index.html");
 }
@@ -525,6 +534,36 @@ TEST(Windows, OperationsChangeTheRecordAndFocusMovesBetweenWindows) {
   auto gone = b.show();
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "window not found");
+}
+
+TEST(Windows, APageActsOnItsOwnWindowOnly) {
+  Running run(build());
+  auto& h = run.handle;
+  ASSERT_TRUE(h.create_window("loading", WebviewUrl::app("/loading.html")));
+  auto sign_in = *h.create_window("lyceo-sign-in", WebviewUrl::app("/lyceo-sign-in.html"));
+  auto call = [&](std::string cmd, json::object args) {
+    Answer a;
+    h.invoke(InvokeMessage{"plugin:window|" + cmd, std::move(args), "lyceo-sign-in", "lyceo-sign-in",
+                           "http://app.localhost/lyceo-sign-in.html"},
+             a.resolver());
+    return a.get();
+  };
+  // Another window, named by label, is out of reach for every command that acts on a window.
+  for (std::string cmd : {"close", "hide", "minimize", "maximize", "set_focus", "center", "is_focused"}) {
+    EXPECT_EQ(call(cmd, {{"label", "loading"}}),
+              std::make_pair(false, json::value("Command plugin:window|" + cmd + " not allowed by ACL")))
+        << cmd;
+  }
+  auto loading = h.get_window("loading");
+  ASSERT_TRUE(loading && loading->exists()) << "the other window is untouched";
+  EXPECT_TRUE(*loading->is_visible());
+  EXPECT_FALSE(*loading->is_minimized());
+  // Its own window, named or not, and the list of windows stay in reach.
+  EXPECT_EQ(call("minimize", {{"label", "lyceo-sign-in"}}), std::make_pair(true, json::value(nullptr)));
+  EXPECT_TRUE(*sign_in.is_minimized());
+  EXPECT_EQ(call("unminimize", {}), std::make_pair(true, json::value(nullptr)));
+  EXPECT_FALSE(*sign_in.is_minimized());
+  EXPECT_TRUE(call("get_all_windows", {}).first);
 }
 
 TEST(Windows, CloseRequestsCanBePreventedAndTheLastCloseAsksToExit) {

@@ -131,6 +131,39 @@ TEST_F(DriverTest, InvokeCarriesTheCallersLabelsAndPageUrlAndAnswersAsync) {
   EXPECT_EQ(err({{"op", "invoke"}, {"webview", "ghost"}, {"cmd", "who"}}), "no webview with label `ghost`");
 }
 
+TEST_F(DriverTest, ACallFromAFrameIsJudgedByTheFramesOriginNotThePages) {
+  AppBuilder b;
+  b.access_check([&](const InvokeMessage& call) -> std::expected<std::any, Json> {
+    if (is_app_origin(call.caller_origin()))
+      return std::any();
+    return std::unexpected(Json(fmt::format("Command {} not allowed by ACL", call.command)));
+  });
+  b.invoke_handler([](Invoke& inv) {
+    inv.resolver().resolve(json::object{{"url", inv.message().url}, {"frame", inv.message().frame_origin}});
+    return true;
+  });
+  start(std::move(b));
+  ASSERT_TRUE(run_->handle.create_window("main", WebviewUrl::app("/index.html")));
+  // Without a frame origin the call is the top-level page's own.
+  EXPECT_EQ(ok({{"op", "invoke"}, {"webview", "main"}, {"cmd", "who"}}),
+            (json::object{{"url", "http://app.localhost/index.html"}, {"frame", ""}}));
+  // A frame of our own origin inside our page is ours; any other frame is not, whatever frames it.
+  EXPECT_EQ(ok({{"op", "invoke"}, {"webview", "main"}, {"cmd", "who"}, {"origin", "http://app.localhost"}}),
+            (json::object{{"url", "http://app.localhost/index.html"}, {"frame", "http://app.localhost"}}));
+  for (std::string_view frame : {"https://evil.example", "null", "https://app.localhost"}) {
+    EXPECT_EQ(err({{"op", "invoke"}, {"webview", "main"}, {"cmd", "who"}, {"origin", frame}}),
+              "Command who not allowed by ACL")
+        << frame;
+    EXPECT_EQ(err({{"op", "invoke"}, {"webview", "main"}, {"cmd", "who"}, {"bytes", ""}, {"origin", frame}}),
+              "Command who not allowed by ACL")
+        << frame;
+  }
+  EXPECT_EQ(err({{"op", "invoke"}, {"webview", "main"}, {"cmd", "who"}, {"origin", 7}}),
+            "invalid \"origin\": expected an origin");
+  EXPECT_EQ(err({{"op", "invoke"}, {"webview", "main"}, {"cmd", "who"}, {"origin", ""}}),
+            "invalid \"origin\": expected an origin");
+}
+
 TEST_F(DriverTest, ChannelMessagesReachThePageInOrderAndAPageThatLeftGetsNone) {
   AppBuilder b;
   b.invoke_handler([](Invoke& inv) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 #include <zip.h>
 #include <boost/json.hpp>
@@ -243,6 +245,37 @@ TEST_F(Export, CopiesTheThreeNewestDesktopLogsBesideTheReport) {
   };
   EXPECT_EQ(read_zip(archive()), expected);
   expect_no_working_folder();
+}
+
+TEST_F(Export, TheReportTheCopiesAndTheArchiveAreOwnerOnly) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  add_log("zuduvodazad-desktop_old.log", 10);
+  ::chmod((logs_ / "zuduvodazad-desktop_old.log").c_str(), 0644);  // written by an earlier version
+  std::map<std::string, unsigned> seen;
+  context_.archive = [&](const fs::path& work, const fs::path& zip) {
+    for (const auto& e : fs::recursive_directory_iterator(work))
+      seen[e.path().lexically_relative(work).generic_string()] = mode(e.path());
+    return diagnostics::zip_directory(work, zip);
+  };
+  // The desktop folder is made for the archive when there is none.
+  context_.desktop_dir = [this]() -> std::expected<fs::path, std::string> {
+    return root_ / "new" / "Desktop";
+  };
+  auto answer = diagnostics::export_archive(context_);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(seen,
+            (std::map<std::string, unsigned>{
+                {"desktop", 0700}, {"desktop/zuduvodazad-desktop_old.log", 0600}, {"report.json", 0600}}));
+  EXPECT_EQ(mode(*answer), 0600u);
+  EXPECT_EQ(mode(root_ / "new"), 0700u);
+  EXPECT_EQ(mode(root_ / "new" / "Desktop"), 0700u);
+  EXPECT_EQ(read_zip(*answer).size(), 3u);
+  // Nothing but the archive is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "new" / "Desktop"), fs::directory_iterator()), 1);
 }
 
 TEST_F(Export, WhatTheLogStepMeetsGoesIntoErrorsAndTheArchiveIsStillMade) {

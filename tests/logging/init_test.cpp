@@ -1,6 +1,8 @@
 // logging::init and the panic block, in child processes (init runs once per process), plus retention
 // and the file name, which need no process of their own.
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <thread>
 
@@ -148,6 +150,25 @@ TEST(Init, UnusableFolderOrFileFailsWithItsText) {
     EXPECT_TRUE(result.facts()["init_error"].starts_with("failed to create log file: ")) << result.out;
   }
   ::chmod(dir.path().c_str(), 0700);
+}
+
+TEST(Init, TheLogAndTheFoldersMadeForItAreOwnerOnly) {
+  TempDir dir;
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  // A folder that was there keeps its mode; those made under it are the owner's alone.
+  std::filesystem::create_directory(dir / "state");
+  ::chmod((dir / "state").c_str(), 0755);
+  const auto logs = dir / "state" / "app" / "logs";
+  auto result = run_child(probe, {"lines", logs.string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(mode(dir / "state"), 0755u);
+  EXPECT_EQ(mode(dir / "state" / "app"), 0700u);
+  EXPECT_EQ(mode(logs), 0700u);
+  EXPECT_EQ(mode(result.facts()["log_path"]), 0600u);
 }
 
 TEST(Init, AQuickRestartDoesNotTruncateTheEarlierFile) {

@@ -2,7 +2,10 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,23 +44,89 @@ struct GatedSink {
   }
 };
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line);
+  return out;
+}
+
+const std::regex drop_notice(
+    R"(\d{4}-\d\d-\d\dT\S+  WARN verizorodar_uva::logging: (\d+) log lines were dropped)");
+
 TEST(NonBlocking, AFullQueueDropsNewLinesAndCountsThem) {
   GatedSink gate;
   auto writer = std::make_unique<NonBlocking>(gate.sink());
   // The first line is taken by the worker, which then hangs in the sink.
   ASSERT_TRUE(writer->push("first\n"));
   gate.wait_for_first_call();
-  for (std::size_t i = 0; i < NonBlocking::default_capacity; ++i) {
-    ASSERT_TRUE(writer->push("queued\n")) << i;
+  // The bound is in bytes: sixteen lines of a mebibyte fill it, far fewer lines than a line count would hold.
+  const std::string big = std::string(1024 * 1024 - 1, 'b') + "\n";
+  for (std::size_t i = 0; i < NonBlocking::default_capacity_bytes / big.size(); ++i) {
+    ASSERT_TRUE(writer->push(big)) << i;
   }
   EXPECT_FALSE(writer->push("dropped 1\n"));
   EXPECT_FALSE(writer->push("dropped 2\n"));
   EXPECT_EQ(writer->dropped(), 2u);
   gate.release();
   writer->shutdown();
-  EXPECT_EQ(gate.received.size(), 6u + NonBlocking::default_capacity * 7u);
-  EXPECT_TRUE(gate.received.starts_with("first\nqueued\n"));
-  EXPECT_EQ(gate.received.find("dropped"), std::string::npos);
+  EXPECT_TRUE(gate.received.starts_with("first\nbbbb"));
+  EXPECT_EQ(gate.received.find("dropped 1"), std::string::npos);
+  auto lines = lines_of(gate.received);
+  ASSERT_EQ(lines.size(), 18u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines.back(), m, drop_notice)) << lines.back();
+  EXPECT_EQ(m[1], "2");
+}
+
+TEST(NonBlocking, AStalledDiskLosesLinesAndTheLossIsToldWhereItHappened) {
+  GatedSink gate;
+  auto writer = std::make_unique<NonBlocking>(gate.sink(), 45);
+  ASSERT_TRUE(writer->push("first\n"));
+  gate.wait_for_first_call();
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(writer->push("queued " + std::to_string(i) + ".\n"));  // ten bytes each
+  EXPECT_FALSE(writer->push("dropped 1\n"));                           // 50 bytes would not fit
+  EXPECT_FALSE(writer->push(std::string(100, 'x') + "\n"));            // nor would a line over the bound
+  EXPECT_TRUE(writer->push("late\n"));                                 // 45 bytes fit
+  EXPECT_EQ(writer->dropped(), 2u);
+  gate.release();
+  writer->shutdown();
+  auto lines = lines_of(gate.received);
+  ASSERT_EQ(lines.size(), 7u) << gate.received;
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5),
+            (std::vector<std::string>{"first", "queued 0.", "queued 1.", "queued 2.", "queued 3."}));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[5], m, drop_notice)) << lines[5];
+  EXPECT_EQ(m[1], "2");
+  EXPECT_EQ(lines[6], "late");
+}
+
+TEST(NonBlocking, ALossIsToldWithoutWaitingForAnotherLine) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::string received;
+  NonBlocking writer(
+      [&](std::string_view lines) {
+        std::lock_guard lock(m);
+        received += lines;
+        cv.notify_all();
+      },
+      16);
+  ASSERT_TRUE(writer.push("short\n"));
+  EXPECT_FALSE(writer.push(std::string(64, 'x') + "\n"));
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return received.find("1 log lines were dropped") != std::string::npos;
+    })) << received;
+  }
+  writer.shutdown();
+  auto lines = lines_of(received);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "short");
+  EXPECT_TRUE(std::regex_match(lines[1], drop_notice));
 }
 
 TEST(NonBlocking, ShutdownWritesEverythingInOrderAndRefusesLaterLines) {

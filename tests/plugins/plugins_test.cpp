@@ -452,6 +452,15 @@ TEST(SingleInstance, AStaleSocketIsReplacedAndOnlyTheSameUserIsHeard) {
   EXPECT_TRUE(plugins::single_instance::hand_over(socket, {"a"}, "/"));
   ASSERT_TRUE(eventually([&] { return calls == 1; }));
 
+  // The peer check reads the credentials of the process at the other end, and only its user passes.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  EXPECT_TRUE(plugins::single_instance::peer_is_user(pair[0], ::getuid()));
+  EXPECT_FALSE(plugins::single_instance::peer_is_user(pair[0], ::getuid() + 1));
+  ::close(pair[0]);
+  ::close(pair[1]);
+  EXPECT_FALSE(plugins::single_instance::peer_is_user(-1, ::getuid())) << "unreadable credentials fail";
+
   if (::getuid() != 0)
     GTEST_SKIP() << "needs root to act as another user";
   pid_t pid = ::fork();
@@ -614,6 +623,25 @@ TEST(SingleInstance, ASecondLaunchProcessFlushesItsOutputAndEndsAtOnce) {
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(f.get(), std::vector<std::string>{"from-the-child"});
+}
+
+TEST(SingleInstance, ALaunchOfAnotherUserThanTheListenersIsNotHeard) {
+  // The listener hears only its user; here that is a user other than ours, so our own launch stands
+  // for another user's, without root and without relying on the folder's mode to keep it out.
+  Env env;
+  std::atomic<int> calls{0};
+  plugins::single_instance::Options o;
+  o.args = std::vector<std::string>{};
+  o.user = ::getuid() + 1;
+  o.on_second_instance = [&](AppHandle&, std::vector<std::string>, std::string) { ++calls; };
+  AppBuilder b;
+  b.plugin(std::make_shared<plugins::single_instance::Plugin>(o));
+  testrig::App run(rig(env), std::move(b));
+  auto socket = env.home.path / "run" / "test.app" / "single-instance.sock";
+  auto handed = plugins::single_instance::hand_over(socket, {"a"}, "/");
+  ASSERT_FALSE(handed);
+  EXPECT_EQ(handed.error(), "the running instance did not take the launch");
+  EXPECT_EQ(calls, 0);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -170,7 +170,7 @@ TEST(MainAppGuard, OwnOriginOnly) {
     bool main;
   };
   const std::vector<Case> cases = {
-      {"main", "http://app.localhost/index.html", true}, {"main", "https://app.localhost/", true},
+      {"main", "http://app.localhost/index.html", true}, {"main", "https://app.localhost/", false},
       {"main", "app://localhost/index.html", true},      {"main", "http://app.localhost:80/", false},
       {"main", "http://app.localhost:1420/", false},     {"main", "http://user:pw@app.localhost/", false},
       {"main", "http://evil.localhost/", false},         {"main", "https://example.com/", false},

@@ -138,7 +138,7 @@ TEST(SshPolicy, MainAppOrigins) {
     bool main;
   } cases[] = {
       {"main", "http://app.localhost/index.html", true},
-      {"main", "https://app.localhost/", true},
+      {"main", "https://app.localhost/", false},  // nothing of ours serves the secure form
       {"main", "app://localhost/index.html", true},
       {"main", "http://app.localhost:80/", false},  // a written port, even the default one, is not ours
       {"main", "http://app.localhost:1420/", false},
