@@ -63,7 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"https:foo", kHttpBase, "https://foo/"},
                       Case{"ws:x", "ws://a.test/b", "ws://a.test/x"}, Case{"wss:x", nullptr, "wss://x/"},
                       Case{"http:foo.com", nullptr, "http://foo.com/"}, Case{"https:", nullptr, nullptr},
-                      Case{"http:/", nullptr, nullptr}));
+                      Case{"http:/", nullptr, nullptr},
+                      Case{"http:#x", kHttpBase, "http://example.org/foo/bar#x"},
+                      Case{"http:?q", kHttpBase, "http://example.org/foo/bar?q"},
+                      Case{"HTTP:foo", kHttpBase, "http://example.org/foo/foo"},
+                      Case{"ftp:x", "ftp://h/a", "ftp://h/x"}));
 
 INSTANTIATE_TEST_SUITE_P(
     RelativeReferences, BrowserUrl,
@@ -79,42 +83,52 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"a/%2E/b", kHttpBase, "http://example.org/foo/a/b"},
                       Case{"  \t/tab\nbed ", kHttpBase, "http://example.org/tabbed"},
                       Case{"#frag", "mailto:x@y.test", "mailto:x@y.test#frag"},
-                      Case{"other", "mailto:x@y.test", nullptr}, Case{"../x", "foo://h/a/b", "foo://h/x"},
-                      Case{"x", "foo:/a/b", "foo:/a/x"}));
+                      Case{"other", "mailto:x@y.test", nullptr}, Case{"?x", "sc:opaque", nullptr},
+                      Case{"../x", "foo://h/a/b", "foo://h/x"}, Case{"x", "foo:/a/b", "foo:/a/x"}));
 
 // User info: every '@' but the last is part of it, and the user-info set is encoded.
 INSTANTIATE_TEST_SUITE_P(
     Credentials, BrowserUrl,
-    ::testing::Values(Case{"https://@test@test@example:800/", kHttpBase,
-                           "https://%40test%40test@example:800/"},
-                      Case{"http://&a:foo(b]c@d:2/", kHttpBase, "http://&a:foo(b%5Dc@d:2/"},
-                      Case{"http://::@c@d:2", nullptr, "http://:%3A%40c@d:2/"},
-                      Case{"http://a b:c;d=@h.test/", nullptr, "http://a%20b:c%3Bd%3D@h.test/"},
-                      Case{"http://foo:\xF0\x9F\x92\xA9@example.com/bar", nullptr,
-                           "http://foo:%F0%9F%92%A9@example.com/bar"},
-                      Case{"http://a:b@c:29/d", nullptr, "http://a:b@c:29/d"},
-                      Case{"non-special://test:@test/x", nullptr, "non-special://test@test/x"},
-                      Case{"http://user@/www.example.com", nullptr, nullptr},
-                      Case{"http:@/www.example.com", nullptr, nullptr},
-                      Case{"http://@/www.example.com", nullptr, nullptr},
-                      Case{"http:@:www.example.com", nullptr, nullptr}));
+    ::testing::Values(
+        Case{"https://@test@test@example:800/", kHttpBase, "https://%40test%40test@example:800/"},
+        Case{"http://&a:foo(b]c@d:2/", kHttpBase, "http://&a:foo(b%5Dc@d:2/"},
+        Case{"http://::@c@d:2", nullptr, "http://:%3A%40c@d:2/"},
+        Case{"http://a b:c;d=@h.test/", nullptr, "http://a%20b:c%3Bd%3D@h.test/"},
+        Case{"http://foo:\xF0\x9F\x92\xA9@example.com/bar", nullptr,
+             "http://foo:%F0%9F%92%A9@example.com/bar"},
+        Case{"http://a:b@c:29/d", nullptr, "http://a:b@c:29/d"},
+        Case{"non-special://test:@test/x", nullptr, "non-special://test@test/x"},
+        Case{"http://user@/www.example.com", nullptr, nullptr},
+        Case{"http:@/www.example.com", nullptr, nullptr}, Case{"http://@/www.example.com", nullptr, nullptr},
+        Case{"http:@:www.example.com", nullptr, nullptr},
+        Case{"http://a^b:c[d@h/", nullptr, "http://a%5Eb:c%5Bd@h/"},
+        Case{"http://[::1]@evil.test/", nullptr, "http://%5B:%3A1%5D@evil.test/"},
+        Case{"http://u%:p@h/", nullptr, "http://u%:p@h/"}, Case{"http://u;@h/", nullptr, "http://u%3B@h/"},
+        Case{"http://u=:p@h/", nullptr, "http://u%3D:p@h/"}));
 
 // Percent signs stay as written; each component encodes its own set.
 INSTANTIATE_TEST_SUITE_P(
     Encoding, BrowserUrl,
-    ::testing::Values(Case{"http://example.com/foo%", nullptr, "http://example.com/foo%"},
-                      Case{"http://example.com/foo%2", nullptr, "http://example.com/foo%2"},
-                      Case{"http://example.com/foo%2zbar", nullptr, "http://example.com/foo%2zbar"},
-                      Case{"http://example.com/%41%7a", nullptr, "http://example.com/%41%7a"},
-                      Case{"http://www/?'", nullptr, "http://www/?%27"},
-                      Case{"foo://www/?'", nullptr, "foo://www/?'"},
-                      Case{"#\\", kHttpBase, "http://example.org/foo/bar#\\"},
-                      Case{"http://h.test/p#a b<c>`\"", nullptr, "http://h.test/p#a%20b%3Cc%3E%60%22"},
-                      Case{"http://h.test/a b\"<>`{}|", nullptr, "http://h.test/a%20b%22%3C%3E%60%7B%7D|"},
-                      Case{"http://h.test/?a b\"<>`{}", nullptr, "http://h.test/?a%20b%22%3C%3E`{}"},
-                      Case{"http://h.test/?a\\b", nullptr, "http://h.test/?a\\b"},
-                      Case{"sc:\\../", nullptr, "sc:\\../"},
-                      Case{"data:text/plain,a\x01\xC3\xA9", nullptr, "data:text/plain,a%01%C3%A9"}));
+    ::testing::Values(
+        Case{"http://example.com/foo%", nullptr, "http://example.com/foo%"},
+        Case{"http://example.com/foo%2", nullptr, "http://example.com/foo%2"},
+        Case{"http://example.com/foo%2zbar", nullptr, "http://example.com/foo%2zbar"},
+        Case{"http://example.com/%41%7a", nullptr, "http://example.com/%41%7a"},
+        Case{"http://www/?'", nullptr, "http://www/?%27"}, Case{"foo://www/?'", nullptr, "foo://www/?'"},
+        Case{"#\\", kHttpBase, "http://example.org/foo/bar#\\"},
+        Case{"http://h.test/p#a b<c>`\"", nullptr, "http://h.test/p#a%20b%3Cc%3E%60%22"},
+        Case{"http://h.test/a b\"<>`{}|", nullptr, "http://h.test/a%20b%22%3C%3E%60%7B%7D|"},
+        Case{"http://h.test/?a b\"<>`{}", nullptr, "http://h.test/?a%20b%22%3C%3E`{}"},
+        Case{"http://h.test/?a\\b", nullptr, "http://h.test/?a\\b"},
+        Case{"http://h.test/?`{}|^", nullptr, "http://h.test/?`{}|^"},
+        Case{"http://h.test/#{}|^\\", nullptr, "http://h.test/#{}|^\\"},
+        Case{"http://h.test/a|b^c", nullptr, "http://h.test/a|b^c"}, Case{"foo:x y", nullptr, "foo:x y"},
+        Case{"sc://h/a\\b", nullptr, "sc://h/a\\b"}, Case{"sc:a b", nullptr, "sc:a b"},
+        Case{"sc://h/a|b", nullptr, "sc://h/a|b"}, Case{"sc://h#a\\b", nullptr, "sc://h#a\\b"},
+        Case{"sc://h/a^b", nullptr, "sc://h/a^b"}, Case{"http://h/?a|b", nullptr, "http://h/?a|b"},
+        Case{"http://h/#a|b", nullptr, "http://h/#a|b"}, Case{"http://h/?%", nullptr, "http://h/?%"},
+        Case{"http://h/#%zz", nullptr, "http://h/#%zz"}, Case{"sc:\\../", nullptr, "sc:\\../"},
+        Case{"data:text/plain,a\x01\xC3\xA9", nullptr, "data:text/plain,a%01%C3%A9"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, BrowserUrl,
@@ -159,8 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, BrowserUrl,
     ::testing::Values(Case{"web+demo:/.//not-a-host/", nullptr, "web+demo:/.//not-a-host/"},
                       Case{"web+demo:/..//not-a-host/", nullptr, "web+demo:/.//not-a-host/"},
-                      Case{"foo://", nullptr, "foo://"}, Case{"foo:/", nullptr, "foo:/"},
-                      Case{"http://h.test/a/..", nullptr, "http://h.test/"},
+                      Case{"foo://", nullptr, "foo://"}, Case{"sc:/a/../../b", nullptr, "sc:/b"},
+                      Case{"foo:/", nullptr, "foo:/"}, Case{"http://h.test/a/..", nullptr, "http://h.test/"},
                       Case{"http://h.test/a/.", nullptr, "http://h.test/a/"}));
 
 // File URLs: always a host (maybe empty), no port or credentials, and drive letters that survive
@@ -180,8 +194,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"file://localhost/x", nullptr, "file:///x"}, Case{"file://LOCALHOST/x", nullptr, "file:///x"},
         Case{"file://host/x", nullptr, "file://host/x"},
         Case{"file:\\\\server\\share\\file", nullptr, "file://server/share/file"},
-        Case{"file://1.2.3.4/x", nullptr, "file://1.2.3.4/x"},
-        Case{"file://spaces host/", nullptr, nullptr}));
+        Case{"file://1.2.3.4/x", nullptr, "file://1.2.3.4/x"}, Case{"file://spaces host/", nullptr, nullptr},
+        Case{"file:///C|/x", nullptr, "file:///C:/x"}, Case{"file:/C|/x", nullptr, "file:///C:/x"},
+        Case{"file://C|/x", nullptr, "file:///C:/x"}, Case{"file://host:/x", nullptr, nullptr},
+        Case{"..\\..\\x", "file:///C:/a/b", "file:///C:/x"}, Case{"file:c:/..", nullptr, "file:///c:/"},
+        Case{"file:C|", nullptr, "file:///C:"}, Case{"file://localhost/C|/x", nullptr, "file:///C:/x"},
+        Case{"file:///C:/x/../../..", nullptr, "file:///C:/"}, Case{"/../x", "file:///C:/a", "file:///C:/x"},
+        Case{"C|", "file:///D:/x", "file:///C:"}, Case{"file:x", "file:///C:/a/b", "file:///C:/a/x"}));
 
 TEST(BrowserUrl, HostKindsAndOpaquePaths) {
   auto file = net::Url::parse("file:/x").value();
