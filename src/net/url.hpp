@@ -22,7 +22,7 @@ enum class HostKind {
   domain,  // a registered name, ASCII after IDNA (special schemes) or kept as written (others)
   ipv4,
   ipv6,
-  empty,  // "foo://" with an empty authority (non-special schemes only)
+  empty,  // an empty authority: "foo://", and a file URL on this machine ("file:///x")
 };
 
 struct UrlError {
