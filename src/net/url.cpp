@@ -227,7 +227,7 @@ using Ipv6 = std::array<uint16_t, 8>;
 
 std::optional<Ipv6> parse_ipv6(std::string_view in) {
   Ipv6 address{};
-  int piece = 0;
+  int group = 0;
   int compress = -1;
   std::size_t p = 0;
   auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
@@ -235,18 +235,18 @@ std::optional<Ipv6> parse_ipv6(std::string_view in) {
     if (at(p + 1) != ':')
       return std::nullopt;
     p += 2;
-    ++piece;
-    compress = piece;
+    ++group;
+    compress = group;
   }
   while (at(p) != -1) {
-    if (piece == 8)
+    if (group == 8)
       return std::nullopt;
     if (at(p) == ':') {
       if (compress != -1)
         return std::nullopt;
       ++p;
-      ++piece;
-      compress = piece;
+      ++group;
+      compress = group;
       continue;
     }
     unsigned value = 0;
@@ -260,7 +260,7 @@ std::optional<Ipv6> parse_ipv6(std::string_view in) {
       if (length == 0)
         return std::nullopt;
       p -= static_cast<std::size_t>(length);
-      if (piece > 6)
+      if (group > 6)
         return std::nullopt;
       int numbers_seen = 0;
       while (at(p) != -1) {
@@ -285,10 +285,10 @@ std::optional<Ipv6> parse_ipv6(std::string_view in) {
             return std::nullopt;
           ++p;
         }
-        address[piece] = static_cast<uint16_t>(address[piece] * 0x100 + v4);
+        address[group] = static_cast<uint16_t>(address[group] * 0x100 + v4);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4)
-          ++piece;
+          ++group;
       }
       if (numbers_seen != 4)
         return std::nullopt;
@@ -300,25 +300,25 @@ std::optional<Ipv6> parse_ipv6(std::string_view in) {
     } else if (at(p) != -1) {
       return std::nullopt;
     }
-    address[piece] = static_cast<uint16_t>(value);
-    ++piece;
+    address[group] = static_cast<uint16_t>(value);
+    ++group;
   }
   if (compress != -1) {
-    int swaps = piece - compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(address[piece], address[compress + swaps - 1]);
-      --piece;
+    int swaps = group - compress;
+    group = 7;
+    while (group != 0 && swaps > 0) {
+      std::swap(address[group], address[compress + swaps - 1]);
+      --group;
       --swaps;
     }
-  } else if (piece != 8) {
+  } else if (group != 8) {
     return std::nullopt;
   }
   return address;
 }
 
 std::string serialize_ipv6(const Ipv6& p) {
-  // The first longest run of two or more zero pieces is compressed.
+  // The first longest run of two or more zero groups is compressed.
   int best = -1, best_len = 1;
   for (int i = 0; i < 8;) {
     if (p[i] != 0) {
