@@ -3,8 +3,6 @@
 #include <unicode/uidna.h>
 
 #include <array>
-#include <boost/url/grammar/parse.hpp>
-#include <boost/url/ipv6_address.hpp>
 #include <charconv>
 #include <vector>
 
@@ -18,19 +16,24 @@ UrlError err(std::string_view what, std::string_view input) {
   return UrlError{std::string("invalid URL: ") + std::string(what) + " (" + std::string(input) + ")"};
 }
 
-bool is_c0_or_space(unsigned char c) {
-  return c <= 0x20;
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 int hex_value(char c) {
-  if (c >= '0' && c <= '9')
+  if (is_digit(c))
     return c - '0';
   if (c >= 'a' && c <= 'f')
     return c - 'a' + 10;
   return c - 'A' + 10;
+}
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 std::string percent_decode(std::string_view s) {
@@ -47,122 +50,49 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+// The sets of bytes each component writes percent-encoded. Bytes of multi-byte UTF-8 sequences
+// are always encoded, so encoding byte by byte is the same as encoding code points. A '%' is never
+// encoded: what is already escaped stays as written.
+enum class EncodeSet { c0, fragment, query, special_query, path, userinfo };
 
-// Bytes that RFC 3986 refuses anywhere but browsers accept (and percent-encode) in paths, queries
-// and fragments; encoding them up front lets the structural parser accept the URL.
-bool needs_encoding(unsigned char c) {
-  if (c >= 0x80 || c < 0x20 || c == 0x7F)
+bool in_set(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7E)
     return true;
-  switch (c) {
-    case ' ':
-    case '"':
-    case '<':
-    case '>':
-    case '^':
-    case '`':
-    case '{':
-    case '|':
-    case '}':
-    case '\\':
-      return true;
-    default:
+  switch (set) {
+    case EncodeSet::c0:
       return false;
+    case EncodeSet::fragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::query:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::special_query:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
+    case EncodeSet::path:
+      return in_set(c, EncodeSet::query) || c == '?' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::userinfo:
+      return in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+             (c >= '[' && c <= '^') || c == '|';
   }
+  return false;
 }
 
-// Trims, strips tab/newline, lower-cases the scheme, normalises special-scheme slashes and
-// percent-encodes what the RFC parser would refuse. `scheme_out` receives the lower-case scheme
-// (empty for a relative reference).
-std::string preprocess(std::string_view input, bool relative_ok, bool base_special, std::string& scheme_out) {
-  std::size_t b = 0, e = input.size();
-  while (b < e && is_c0_or_space(static_cast<unsigned char>(input[b])))
-    ++b;
-  while (e > b && is_c0_or_space(static_cast<unsigned char>(input[e - 1])))
-    --e;
-  std::string s;
-  s.reserve(e - b);
-  for (std::size_t i = b; i < e; ++i) {
-    char c = input[i];
-    if (c == '\t' || c == '\n' || c == '\r')
-      continue;
-    s.push_back(c);
-  }
-
-  // Scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":".
-  scheme_out.clear();
-  std::size_t colon = std::string::npos;
-  if (!s.empty() && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) {
-    for (std::size_t i = 1; i < s.size(); ++i) {
-      char c = s[i];
-      if (c == ':') {
-        colon = i;
-        break;
-      }
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                c == '-' || c == '.';
-      if (!ok)
-        break;
-    }
-  }
-  std::string rest;
-  bool special;
-  if (colon != std::string::npos) {
-    for (std::size_t i = 0; i < colon; ++i)
-      scheme_out.push_back(lower(s[i]));
-    rest = s.substr(colon + 1);
-    special = is_special_scheme(scheme_out);
+void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
+  if (in_set(c, set)) {
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
   } else {
-    if (!relative_ok)
-      return {};
-    rest = s;
-    special = base_special;
+    out.push_back(static_cast<char>(c));
   }
-
-  if (special) {
-    // Backslashes count as slashes before the query.
-    std::size_t stop = rest.find_first_of("?#");
-    if (stop == std::string::npos)
-      stop = rest.size();
-    for (std::size_t i = 0; i < stop; ++i)
-      if (rest[i] == '\\')
-        rest[i] = '/';
-    // "http:example.com" and "http:///example.com" both name the host example.com.
-    if (colon != std::string::npos && scheme_out != "file") {
-      std::size_t k = 0;
-      while (k < rest.size() && rest[k] == '/')
-        ++k;
-      rest = "//" + rest.substr(k);
-    }
-  }
-
-  std::string out;
-  out.reserve(scheme_out.size() + 1 + rest.size() + 16);
-  if (colon != std::string::npos) {
-    out += scheme_out;
-    out.push_back(':');
-  }
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(rest[i]);
-    if (c == '%' && !(i + 2 < rest.size() && is_hex(rest[i + 1]) && is_hex(rest[i + 2]))) {
-      out += "%25";
-    } else if (needs_encoding(c)) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
 }
 
-bool forbidden_domain_code_point(unsigned char c) {
-  if (c <= 0x20 || c == 0x7F)
-    return true;
+bool forbidden_host_code_point(unsigned char c) {
   switch (c) {
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
     case '#':
     case '/':
     case ':':
@@ -175,16 +105,14 @@ bool forbidden_domain_code_point(unsigned char c) {
     case ']':
     case '^':
     case '|':
-    case '%':
       return true;
     default:
       return false;
   }
 }
 
-bool forbidden_host_code_point(unsigned char c) {
-  // The opaque-host set: as above but '%' is allowed (it stays percent-encoded).
-  return c != '%' && forbidden_domain_code_point(c);
+bool forbidden_domain_code_point(unsigned char c) {
+  return forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
 std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
@@ -229,8 +157,6 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
   if ((info.errors & ~ignored) != 0)
     return std::unexpected(err("invalid international domain", domain));
   out.resize(static_cast<std::size_t>(n));
-  if (out.empty())
-    return std::unexpected(err("empty host", domain));
   return out;
 }
 
@@ -251,7 +177,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
   uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') {
+    if (is_digit(c)) {
       d = c - '0';
     } else if (radix == 16 && is_hex(c)) {
       d = hex_value(c);
@@ -267,7 +193,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
   return v;
 }
 
-bool ends_in_number(std::string_view host) {
+std::vector<std::string_view> split_dots(std::string_view host) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= host.size(); ++i) {
@@ -276,6 +202,11 @@ bool ends_in_number(std::string_view host) {
       start = i + 1;
     }
   }
+  return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+  auto parts = split_dots(host);
   if (parts.back().empty()) {
     if (parts.size() == 1)
       return false;
@@ -284,7 +215,7 @@ bool ends_in_number(std::string_view host) {
   std::string_view last = parts.back();
   if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos)
     return true;
-  return parse_ipv4_number(last).has_value() && (last.starts_with("0x") || last.starts_with("0X"));
+  return parse_ipv4_number(last).has_value();
 }
 
 std::string serialize_ipv4(uint32_t a) {
@@ -292,11 +223,102 @@ std::string serialize_ipv4(uint32_t a) {
          std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
 }
 
-std::string serialize_ipv6(const std::array<unsigned char, 16>& bytes) {
-  std::array<uint16_t, 8> p{};
-  for (int i = 0; i < 8; ++i)
-    p[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
-  // The first longest run of two or more zero pieces is compressed.
+using Ipv6 = std::array<uint16_t, 8>;
+
+std::optional<Ipv6> parse_ipv6(std::string_view in) {
+  Ipv6 address{};
+  int group = 0;
+  int compress = -1;
+  std::size_t p = 0;
+  auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':')
+      return std::nullopt;
+    p += 2;
+    ++group;
+    compress = group;
+  }
+  while (at(p) != -1) {
+    if (group == 8)
+      return std::nullopt;
+    if (at(p) == ':') {
+      if (compress != -1)
+        return std::nullopt;
+      ++p;
+      ++group;
+      compress = group;
+      continue;
+    }
+    unsigned value = 0;
+    int length = 0;
+    while (length < 4 && at(p) != -1 && is_hex(static_cast<char>(at(p)))) {
+      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0)
+        return std::nullopt;
+      p -= static_cast<std::size_t>(length);
+      if (group > 6)
+        return std::nullopt;
+      int numbers_seen = 0;
+      while (at(p) != -1) {
+        int v4 = -1;
+        if (numbers_seen > 0) {
+          if (at(p) == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return std::nullopt;
+        }
+        if (at(p) == -1 || !is_digit(static_cast<char>(at(p))))
+          return std::nullopt;
+        while (at(p) != -1 && is_digit(static_cast<char>(at(p)))) {
+          int number = at(p) - '0';
+          if (v4 == -1)
+            v4 = number;
+          else if (v4 == 0)
+            return std::nullopt;
+          else
+            v4 = v4 * 10 + number;
+          if (v4 > 255)
+            return std::nullopt;
+          ++p;
+        }
+        address[group] = static_cast<uint16_t>(address[group] * 0x100 + v4);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4)
+          ++group;
+      }
+      if (numbers_seen != 4)
+        return std::nullopt;
+      break;
+    } else if (at(p) == ':') {
+      ++p;
+      if (at(p) == -1)
+        return std::nullopt;
+    } else if (at(p) != -1) {
+      return std::nullopt;
+    }
+    address[group] = static_cast<uint16_t>(value);
+    ++group;
+  }
+  if (compress != -1) {
+    int swaps = group - compress;
+    group = 7;
+    while (group != 0 && swaps > 0) {
+      std::swap(address[group], address[compress + swaps - 1]);
+      --group;
+      --swaps;
+    }
+  } else if (group != 8) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+std::string serialize_ipv6(const Ipv6& p) {
+  // The first longest run of two or more zero groups is compressed.
   int best = -1, best_len = 1;
   for (int i = 0; i < 8;) {
     if (p[i] != 0) {
@@ -329,50 +351,522 @@ std::string serialize_ipv6(const std::array<unsigned char, 16>& bytes) {
   return out;
 }
 
-// Removes "." and ".." segments (also their percent-encoded forms) from an absolute path.
-std::string remove_dot_segments(std::string_view path, bool special) {
-  auto is_dot = [](std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; };
-  auto is_dotdot = [&](std::string_view s) {
-    if (s.size() < 2)
-      return false;
-    std::string l;
-    for (char c : s)
-      l.push_back(lower(c));
-    return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
-  };
-  if (path.empty())
-    return special ? "/" : "";
-  if (path[0] != '/')
-    return std::string(path);
-  std::vector<std::string_view> out;
-  std::size_t i = 1;
-  bool trailing_slash = false;
-  while (true) {
-    std::size_t j = path.find('/', i);
-    std::string_view seg = path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-    bool last = (j == std::string_view::npos);
-    if (is_dotdot(seg)) {
-      if (!out.empty())
-        out.pop_back();
-      trailing_slash = true;
-    } else if (is_dot(seg)) {
-      trailing_slash = true;
-    } else {
-      out.push_back(seg);
-      trailing_slash = false;
+}  // namespace
+
+struct UrlHost {
+  HostKind kind = HostKind::none;
+  std::string text;
+};
+
+namespace {
+
+std::expected<UrlHost, UrlError> parse_host(std::string_view input, bool special) {
+  if (input.starts_with("[")) {
+    if (!input.ends_with("]") || input.size() < 2)
+      return std::unexpected(err("unterminated IPv6 address", input));
+    auto a = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!a)
+      return std::unexpected(err("invalid IPv6 address", input));
+    return UrlHost{HostKind::ipv6, serialize_ipv6(*a)};
+  }
+  if (!special) {
+    // An opaque host: kept as written, with controls and non-ASCII percent-encoded.
+    std::string out;
+    for (unsigned char c : input) {
+      if (forbidden_host_code_point(c))
+        return std::unexpected(err("forbidden host code point", input));
+      append_encoded(out, c, EncodeSet::c0);
     }
-    if (last)
+    return UrlHost{out.empty() ? HostKind::empty : HostKind::domain, out};
+  }
+  if (input.empty())
+    return std::unexpected(err("empty host", input));
+  auto ascii = domain_to_ascii(percent_decode(input));
+  if (!ascii)
+    return std::unexpected(ascii.error());
+  if (ascii->empty())
+    return std::unexpected(err("empty host", input));
+  for (unsigned char c : *ascii)
+    if (forbidden_domain_code_point(c))
+      return std::unexpected(err("forbidden host code point", input));
+  if (ends_in_number(*ascii)) {
+    auto v4 = parse_ipv4(*ascii);
+    if (!v4)
+      return std::unexpected(v4.error());
+    return UrlHost{HostKind::ipv4, serialize_ipv4(**v4)};
+  }
+  return UrlHost{HostKind::domain, std::move(*ascii)};
+}
+
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+bool is_normalized_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
+}
+bool starts_with_windows_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2)))
+    return false;
+  if (s.size() == 2)
+    return true;
+  char c = s[2];
+  return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i]))
+      return false;
+  return true;
+}
+bool is_single_dot(std::string_view s) {
+  return s == "." || ieq(s, "%2e");
+}
+bool is_double_dot(std::string_view s) {
+  return s == ".." || ieq(s, ".%2e") || ieq(s, "%2e.") || ieq(s, "%2e%2e");
+}
+
+}  // namespace
+
+// A URL while it is being parsed: the path as its segments.
+struct UrlRecord {
+  std::string scheme, username, password;
+  UrlHost host;
+  std::optional<uint16_t> port;
+  bool opaque = false;
+  std::string opaque_path;
+  std::vector<std::string> path;
+  std::optional<std::string> query, fragment;
+
+  bool special() const { return is_special_scheme(scheme); }
+  void shorten() {
+    if (scheme == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0]))
+      return;
+    if (!path.empty())
+      path.pop_back();
+  }
+};
+
+namespace {
+
+enum class State {
+  scheme_start,
+  scheme,
+  no_scheme,
+  special_relative_or_authority,
+  path_or_authority,
+  relative,
+  relative_slash,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  authority,
+  host,
+  port,
+  file,
+  file_slash,
+  file_host,
+  path_start,
+  path,
+  opaque_path,
+  query,
+  fragment,
+};
+
+// The browsers' URL parser: one pass over the input, with an optional base for relative
+// references. Any input a browser would refuse is refused here too.
+std::expected<UrlRecord, UrlError> basic_parse(std::string_view raw, const UrlRecord* base) {
+  std::size_t b = 0, e = raw.size();
+  while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20)
+    ++b;
+  while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20)
+    --e;
+  std::string in;
+  in.reserve(e - b);
+  for (std::size_t i = b; i < e; ++i)
+    if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r')
+      in.push_back(raw[i]);
+
+  auto fail = [&](std::string_view what) { return std::unexpected(err(what, raw)); };
+  UrlRecord url;
+  State state = State::scheme_start;
+  std::string buffer;
+  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  const std::size_t n = in.size();
+  auto remaining = [&](std::size_t p) -> std::string_view {
+    return p + 1 <= n ? std::string_view(in).substr(p + 1) : std::string_view();
+  };
+
+  // `p` may step back one before the start; it is then advanced to 0 by the loop.
+  for (std::ptrdiff_t p = 0;; ++p) {
+    const bool eof = p >= static_cast<std::ptrdiff_t>(n);
+    const char c = eof ? '\0' : in[static_cast<std::size_t>(p)];
+    const std::size_t up = static_cast<std::size_t>(p);
+    switch (state) {
+      case State::scheme_start:
+        if (!eof && is_alpha(c)) {
+          buffer.push_back(lower(c));
+          state = State::scheme;
+        } else {
+          state = State::no_scheme;
+          --p;
+        }
+        break;
+
+      case State::scheme:
+        if (!eof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
+          buffer.push_back(lower(c));
+        } else if (!eof && c == ':') {
+          url.scheme = std::move(buffer);
+          buffer.clear();
+          if (url.scheme == "file") {
+            state = State::file;
+          } else if (url.special() && base != nullptr && base->scheme == url.scheme) {
+            state = State::special_relative_or_authority;
+          } else if (url.special()) {
+            state = State::special_authority_slashes;
+          } else if (remaining(up).starts_with("/")) {
+            state = State::path_or_authority;
+            ++p;
+          } else {
+            url.opaque = true;
+            state = State::opaque_path;
+          }
+        } else {
+          buffer.clear();
+          state = State::no_scheme;
+          p = -1;
+        }
+        break;
+
+      case State::no_scheme:
+        if (base == nullptr || (base->opaque && (eof || c != '#')))
+          return fail("relative URL without a base");
+        if (base->opaque) {
+          url.scheme = base->scheme;
+          url.opaque = true;
+          url.opaque_path = base->opaque_path;
+          url.query = base->query;
+          url.fragment = std::string();
+          state = State::fragment;
+        } else if (base->scheme != "file") {
+          state = State::relative;
+          --p;
+        } else {
+          state = State::file;
+          --p;
+        }
+        break;
+
+      case State::special_relative_or_authority:
+        if (!eof && c == '/' && remaining(up).starts_with("/")) {
+          state = State::special_authority_ignore_slashes;
+          ++p;
+        } else {
+          state = State::relative;
+          --p;
+        }
+        break;
+
+      case State::path_or_authority:
+        if (!eof && c == '/') {
+          state = State::authority;
+        } else {
+          state = State::path;
+          --p;
+        }
+        break;
+
+      case State::relative:
+        url.scheme = base->scheme;
+        if (!eof && (c == '/' || (url.special() && c == '\\'))) {
+          state = State::relative_slash;
+        } else {
+          url.username = base->username;
+          url.password = base->password;
+          url.host = base->host;
+          url.port = base->port;
+          url.path = base->path;
+          url.query = base->query;
+          if (!eof && c == '?') {
+            url.query = std::string();
+            state = State::query;
+          } else if (!eof && c == '#') {
+            url.fragment = std::string();
+            state = State::fragment;
+          } else if (!eof) {
+            url.query.reset();
+            url.shorten();
+            state = State::path;
+            --p;
+          }
+        }
+        break;
+
+      case State::relative_slash:
+        if (url.special() && !eof && (c == '/' || c == '\\')) {
+          state = State::special_authority_ignore_slashes;
+        } else if (!eof && c == '/') {
+          state = State::authority;
+        } else {
+          url.username = base->username;
+          url.password = base->password;
+          url.host = base->host;
+          url.port = base->port;
+          state = State::path;
+          --p;
+        }
+        break;
+
+      case State::special_authority_slashes:
+        if (!eof && c == '/' && remaining(up).starts_with("/")) {
+          state = State::special_authority_ignore_slashes;
+          ++p;
+        } else {
+          state = State::special_authority_ignore_slashes;
+          --p;
+        }
+        break;
+
+      case State::special_authority_ignore_slashes:
+        if (eof || (c != '/' && c != '\\')) {
+          state = State::authority;
+          --p;
+        }
+        break;
+
+      case State::authority:
+        if (!eof && c == '@') {
+          if (at_sign_seen)
+            buffer.insert(0, "%40");
+          at_sign_seen = true;
+          for (char bc : buffer) {
+            if (bc == ':' && !password_token_seen) {
+              password_token_seen = true;
+              continue;
+            }
+            append_encoded(password_token_seen ? url.password : url.username, static_cast<unsigned char>(bc),
+                           EncodeSet::userinfo);
+          }
+          buffer.clear();
+        } else if (eof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+          if (at_sign_seen && buffer.empty())
+            return fail("credentials without a host");
+          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+          buffer.clear();
+          state = State::host;
+        } else {
+          buffer.push_back(c);
+        }
+        break;
+
+      case State::host:
+        if (!eof && c == ':' && !inside_brackets) {
+          if (buffer.empty())
+            return fail("empty host");
+          auto h = parse_host(buffer, url.special());
+          if (!h)
+            return fail(h.error().message);
+          url.host = std::move(*h);
+          buffer.clear();
+          state = State::port;
+        } else if (eof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+          --p;
+          if (url.special() && buffer.empty())
+            return fail("empty host");
+          auto h = parse_host(buffer, url.special());
+          if (!h)
+            return fail(h.error().message);
+          url.host = std::move(*h);
+          buffer.clear();
+          state = State::path_start;
+        } else {
+          if (c == '[')
+            inside_brackets = true;
+          if (c == ']')
+            inside_brackets = false;
+          buffer.push_back(c);
+        }
+        break;
+
+      case State::port:
+        if (!eof && is_digit(c)) {
+          buffer.push_back(c);
+        } else if (eof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+          if (!buffer.empty()) {
+            uint32_t v = 0;
+            for (char d : buffer) {
+              v = v * 10 + static_cast<uint32_t>(d - '0');
+              if (v > 65535)
+                return fail("port out of range");
+            }
+            if (default_port(url.scheme) == static_cast<uint16_t>(v))
+              url.port.reset();
+            else
+              url.port = static_cast<uint16_t>(v);
+            buffer.clear();
+          }
+          state = State::path_start;
+          --p;
+        } else {
+          return fail("invalid port");
+        }
+        break;
+
+      case State::file:
+        url.scheme = "file";
+        url.host = UrlHost{HostKind::empty, {}};
+        if (!eof && (c == '/' || c == '\\')) {
+          state = State::file_slash;
+        } else if (base != nullptr && base->scheme == "file") {
+          url.host = base->host;
+          url.path = base->path;
+          url.query = base->query;
+          if (!eof && c == '?') {
+            url.query = std::string();
+            state = State::query;
+          } else if (!eof && c == '#') {
+            url.fragment = std::string();
+            state = State::fragment;
+          } else if (!eof) {
+            url.query.reset();
+            if (!starts_with_windows_drive_letter(std::string_view(in).substr(up)))
+              url.shorten();
+            else
+              url.path.clear();
+            state = State::path;
+            --p;
+          }
+        } else {
+          state = State::path;
+          --p;
+        }
+        break;
+
+      case State::file_slash:
+        if (!eof && (c == '/' || c == '\\')) {
+          state = State::file_host;
+        } else {
+          if (base != nullptr && base->scheme == "file") {
+            url.host = base->host;
+            if (!starts_with_windows_drive_letter(eof ? std::string_view()
+                                                      : std::string_view(in).substr(up)) &&
+                !base->path.empty() && is_normalized_windows_drive_letter(base->path[0]))
+              url.path.push_back(base->path[0]);
+          }
+          state = State::path;
+          --p;
+        }
+        break;
+
+      case State::file_host:
+        if (eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --p;
+          if (is_windows_drive_letter(buffer)) {
+            // "file://C:/x": the drive letter is the path's first segment, not a host.
+            state = State::path;
+          } else if (buffer.empty()) {
+            url.host = UrlHost{HostKind::empty, {}};
+            state = State::path_start;
+          } else {
+            auto h = parse_host(buffer, true);
+            if (!h)
+              return fail(h.error().message);
+            if (h->text == "localhost")
+              *h = UrlHost{HostKind::empty, {}};
+            url.host = std::move(*h);
+            buffer.clear();
+            state = State::path_start;
+          }
+        } else {
+          buffer.push_back(c);
+        }
+        break;
+
+      case State::path_start:
+        if (url.special()) {
+          state = State::path;
+          if (eof || (c != '/' && c != '\\'))
+            --p;
+        } else if (!eof && c == '?') {
+          url.query = std::string();
+          state = State::query;
+        } else if (!eof && c == '#') {
+          url.fragment = std::string();
+          state = State::fragment;
+        } else if (!eof) {
+          state = State::path;
+          if (c != '/')
+            --p;
+        }
+        break;
+
+      case State::path: {
+        const bool slash = !eof && (c == '/' || (url.special() && c == '\\'));
+        if (eof || slash || c == '?' || c == '#') {
+          if (is_double_dot(buffer)) {
+            url.shorten();
+            if (!slash)
+              url.path.emplace_back();
+          } else if (is_single_dot(buffer)) {
+            if (!slash)
+              url.path.emplace_back();
+          } else {
+            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer))
+              buffer[1] = ':';
+            url.path.push_back(buffer);
+          }
+          buffer.clear();
+          if (!eof && c == '?') {
+            url.query = std::string();
+            state = State::query;
+          } else if (!eof && c == '#') {
+            url.fragment = std::string();
+            state = State::fragment;
+          }
+        } else {
+          append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::path);
+        }
+        break;
+      }
+
+      case State::opaque_path:
+        if (!eof && c == '?') {
+          url.query = std::string();
+          state = State::query;
+        } else if (!eof && c == '#') {
+          url.fragment = std::string();
+          state = State::fragment;
+        } else if (!eof) {
+          append_encoded(url.opaque_path, static_cast<unsigned char>(c), EncodeSet::c0);
+        }
+        break;
+
+      case State::query:
+        if (eof || c == '#') {
+          const EncodeSet set = url.special() ? EncodeSet::special_query : EncodeSet::query;
+          for (char qc : buffer)
+            append_encoded(*url.query, static_cast<unsigned char>(qc), set);
+          buffer.clear();
+          if (!eof) {
+            url.fragment = std::string();
+            state = State::fragment;
+          }
+        } else {
+          buffer.push_back(c);
+        }
+        break;
+
+      case State::fragment:
+        if (!eof)
+          append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
+        break;
+    }
+    if (eof && p >= static_cast<std::ptrdiff_t>(n))
       break;
-    i = j + 1;
   }
-  std::string result;
-  for (auto seg : out) {
-    result.push_back('/');
-    result.append(seg);
-  }
-  if (trailing_slash || result.empty())
-    result.push_back('/');
-  return result;
+  return url;
 }
 
 }  // namespace
@@ -403,14 +897,7 @@ std::string Origin::serialize() const {
 std::expected<std::optional<uint32_t>, UrlError> parse_ipv4(std::string_view host) {
   if (host.empty() || !ends_in_number(host))
     return std::optional<uint32_t>{};
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= host.size(); ++i) {
-    if (i == host.size() || host[i] == '.') {
-      parts.push_back(host.substr(start, i - start));
-      start = i + 1;
-    }
-  }
+  auto parts = split_dots(host);
   if (parts.back().empty() && parts.size() > 1)
     parts.pop_back();
   if (parts.size() > 4)
@@ -435,216 +922,67 @@ std::expected<std::optional<uint32_t>, UrlError> parse_ipv4(std::string_view hos
 }
 
 std::expected<std::string, UrlError> parse_special_host(std::string_view input) {
-  if (input.starts_with("[")) {
-    if (!input.ends_with("]"))
-      return std::unexpected(err("unterminated IPv6 address", input));
-    auto a = boost::urls::parse_ipv6_address(input.substr(1, input.size() - 2));
-    if (!a)
-      return std::unexpected(err("invalid IPv6 address", input));
-    return serialize_ipv6(a->to_bytes());
-  }
-  std::string decoded = percent_decode(input);
-  auto ascii = domain_to_ascii(decoded);
-  if (!ascii)
-    return std::unexpected(ascii.error());
-  for (unsigned char c : *ascii)
-    if (forbidden_domain_code_point(c))
-      return std::unexpected(err("forbidden host code point", input));
-  auto v4 = parse_ipv4(*ascii);
-  if (!v4)
-    return std::unexpected(v4.error());
-  if (*v4)
-    return serialize_ipv4(**v4);
-  return *ascii;
+  auto h = parse_host(input, true);
+  if (!h)
+    return std::unexpected(h.error());
+  return std::move(h->text);
 }
 
-namespace {
-
-// The five components of an already preprocessed URL text.
-struct Split {
-  std::string scheme;
-  bool has_authority = false;
-  std::string authority, path;
-  std::optional<std::string> query, fragment;
-};
-
-Split split(std::string_view s, bool with_scheme) {
-  Split out;
-  if (with_scheme) {
-    std::size_t colon = s.find(':');
-    out.scheme = std::string(s.substr(0, colon));
-    s.remove_prefix(colon + 1);
-  }
-  std::size_t hash = s.find('#');
-  if (hash != std::string_view::npos) {
-    out.fragment = std::string(s.substr(hash + 1));
-    s = s.substr(0, hash);
-  }
-  std::size_t q = s.find('?');
-  if (q != std::string_view::npos) {
-    out.query = std::string(s.substr(q + 1));
-    s = s.substr(0, q);
-  }
-  if (s.starts_with("//")) {
-    out.has_authority = true;
-    s.remove_prefix(2);
-    std::size_t slash = s.find('/');
-    out.authority = std::string(s.substr(0, slash));
-    s = slash == std::string_view::npos ? std::string_view{} : s.substr(slash);
-  }
-  out.path = std::string(s);
-  return out;
-}
-
-std::string compose(const Split& p) {
-  std::string out;
-  if (!p.scheme.empty())
-    out += p.scheme + ":";
-  if (p.has_authority)
-    out += "//" + p.authority;
-  out += p.path;
-  if (p.query)
-    out += "?" + *p.query;
-  if (p.fragment)
-    out += "#" + *p.fragment;
-  return out;
-}
-
-}  // namespace
-
-std::expected<Url, UrlError> Url::parse(std::string_view input) {
-  std::string scheme;
-  std::string text = preprocess(input, false, false, scheme);
-  if (scheme.empty())
-    return std::unexpected(err("relative URL without a base", input));
-  Split parts = split(text, true);
-
+Url Url::from_record(UrlRecord&& r) {
   Url url;
-  url.scheme_ = scheme;
-  bool special = is_special_scheme(scheme);
-  if (parts.has_authority) {
-    std::string_view auth = parts.authority;
-    bool has_userinfo = false;
-    std::size_t at = auth.rfind('@');
-    if (at != std::string_view::npos) {
-      has_userinfo = true;
-      std::string_view info = auth.substr(0, at);
-      auth.remove_prefix(at + 1);
-      std::size_t colon = info.find(':');
-      url.username_ = std::string(info.substr(0, colon));
-      if (colon != std::string_view::npos)
-        url.password_ = std::string(info.substr(colon + 1));
+  url.scheme_ = std::move(r.scheme);
+  url.username_ = std::move(r.username);
+  url.password_ = std::move(r.password);
+  url.host_kind_ = r.host.kind;
+  url.host_ = std::move(r.host.text);
+  url.port_ = r.port;
+  url.opaque_path_ = r.opaque;
+  if (r.opaque) {
+    url.path_ = std::move(r.opaque_path);
+  } else {
+    for (const std::string& seg : r.path) {
+      url.path_.push_back('/');
+      url.path_ += seg;
     }
-    std::string_view raw_host = auth, raw_port;
-    bool has_port = false;
-    if (auth.starts_with("[")) {
-      std::size_t close = auth.find(']');
-      if (close == std::string_view::npos)
-        return std::unexpected(err("unterminated IPv6 address", input));
-      raw_host = auth.substr(0, close + 1);
-      std::string_view after = auth.substr(close + 1);
-      if (!after.empty()) {
-        if (after[0] != ':')
-          return std::unexpected(err("junk after IPv6 address", input));
-        has_port = true;
-        raw_port = after.substr(1);
-      }
-    } else {
-      std::size_t colon = auth.rfind(':');
-      if (colon != std::string_view::npos) {
-        has_port = true;
-        raw_port = auth.substr(colon + 1);
-        raw_host = auth.substr(0, colon);
-      }
-    }
-
-    if (raw_host.starts_with("[")) {
-      auto a = boost::urls::parse_ipv6_address(raw_host.substr(1, raw_host.size() - 2));
-      if (!a)
-        return std::unexpected(err("invalid IPv6 address", input));
-      url.host_ = serialize_ipv6(a->to_bytes());
-      url.host_kind_ = HostKind::ipv6;
-    } else if (raw_host.empty()) {
-      if (special && scheme != "file")
-        return std::unexpected(err("empty host", input));
-      url.host_kind_ = HostKind::empty;
-    } else if (special) {
-      auto h = parse_special_host(raw_host);
-      if (!h)
-        return std::unexpected(err(h.error().message, input));
-      url.host_ = *h;
-      url.host_kind_ = parse_ipv4(url.host_).value_or(std::nullopt) ? HostKind::ipv4 : HostKind::domain;
-      if (scheme == "file" && url.host_ == "localhost") {
-        url.host_.clear();
-        url.host_kind_ = HostKind::empty;
-      }
-    } else {
-      for (unsigned char c : raw_host)
-        if (forbidden_host_code_point(c))
-          return std::unexpected(err("forbidden host code point", input));
-      url.host_ = std::string(raw_host);
-      url.host_kind_ = HostKind::domain;
-    }
-    if (has_port && !raw_port.empty()) {
-      uint32_t v = 0;
-      for (char c : raw_port) {
-        if (c < '0' || c > '9')
-          return std::unexpected(err("invalid port", input));
-        v = v * 10 + static_cast<uint32_t>(c - '0');
-        if (v > 65535)
-          return std::unexpected(err("port out of range", input));
-      }
-      if (default_port(scheme) != static_cast<uint16_t>(v))
-        url.port_ = static_cast<uint16_t>(v);
-    }
-    if (url.host_kind_ == HostKind::empty && (has_userinfo || url.port_))
-      return std::unexpected(err("credentials or port without a host", input));
-  } else if (special && scheme != "file") {
-    return std::unexpected(err("missing host", input));
   }
-  if (parts.has_authority || special)
-    url.path_ = remove_dot_segments(parts.path, special);
-  else
-    url.path_ = parts.path;
-  url.query_ = std::move(parts.query);
-  url.fragment_ = std::move(parts.fragment);
+  url.query_ = std::move(r.query);
+  url.fragment_ = std::move(r.fragment);
   return url;
 }
 
+std::expected<Url, UrlError> Url::parse(std::string_view input) {
+  auto r = basic_parse(input, nullptr);
+  if (!r)
+    return std::unexpected(r.error());
+  return from_record(std::move(*r));
+}
+
 std::expected<Url, UrlError> Url::join(std::string_view reference) const {
-  std::string scheme;
-  std::string ref_text = preprocess(reference, true, is_special(), scheme);
-  if (!scheme.empty())
-    return Url::parse(reference);
-  Split ref = split(ref_text, false);
-  Split base = split(href(), true);
-  Split out;
-  out.scheme = base.scheme;
-  if (ref.has_authority) {
-    out.has_authority = true;
-    out.authority = ref.authority;
-    out.path = ref.path;
-    out.query = ref.query;
-  } else {
-    out.has_authority = base.has_authority;
-    out.authority = base.authority;
-    if (ref.path.empty()) {
-      out.path = base.path;
-      out.query = ref.query ? ref.query : base.query;
-    } else {
-      if (ref.path.starts_with("/")) {
-        out.path = ref.path;
-      } else if (base.has_authority && base.path.empty()) {
-        out.path = "/" + ref.path;
-      } else {
-        std::size_t slash = base.path.rfind('/');
-        out.path = (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) + ref.path;
-      }
-      out.query = ref.query;
+  UrlRecord base;
+  base.scheme = scheme_;
+  base.username = username_;
+  base.password = password_;
+  base.host = UrlHost{host_kind_, host_};
+  base.port = port_;
+  base.opaque = opaque_path_;
+  if (opaque_path_) {
+    base.opaque_path = path_;
+  } else if (!path_.empty()) {
+    std::string_view rest = std::string_view(path_).substr(1);
+    while (true) {
+      std::size_t slash = rest.find('/');
+      base.path.emplace_back(rest.substr(0, slash));
+      if (slash == std::string_view::npos)
+        break;
+      rest.remove_prefix(slash + 1);
     }
   }
-  out.fragment = ref.fragment;
-  return Url::parse(compose(out));
+  base.query = query_;
+  base.fragment = fragment_;
+  auto r = basic_parse(reference, &base);
+  if (!r)
+    return std::unexpected(r.error());
+  return from_record(std::move(*r));
 }
 
 std::string Url::host_unbracketed() const {
@@ -683,6 +1021,9 @@ std::string Url::href() const {
     out += host_;
     if (port_)
       out += ":" + std::to_string(*port_);
+  } else if (!opaque_path_ && path_.starts_with("//")) {
+    // Without the marker the path's empty first segment would read back as an authority.
+    out += "/.";
   }
   out += path_;
   if (query_)

@@ -1,9 +1,10 @@
 #pragma once
-// URLs as browsers read them: Boost.URL does the structural parse (RFC 3986); on top of it sit the
-// rules the rest of the shell relies on: lower-cased schemes, special-scheme slashes and backslashes,
+// URLs as browsers read them. One parser, the browsers' own state machine over the input, reads
+// every URL the shell compares or fetches, so a check made here and the page's engine never
+// disagree about where a URL points: lower-cased schemes, special-scheme slashes and backslashes,
 // default ports counting as absent, domain hosts lower-cased and mapped through IDNA, IPv4 hosts in
 // any of the number forms ("127.1", "0x7f.1", "017700000001"), bracketed IPv6, dot segments removed,
-// an empty path of a special scheme written "/".
+// the drive-letter forms of file URLs, and relative references against a base.
 
 #include <compare>
 #include <cstdint>
@@ -14,12 +15,14 @@
 
 namespace net {
 
+struct UrlRecord;
+
 enum class HostKind {
   none,    // no authority at all ("mailto:x", "data:...")
   domain,  // a registered name, ASCII after IDNA (special schemes) or kept as written (others)
   ipv4,
   ipv6,
-  empty,  // "foo://" with an empty authority (non-special schemes only)
+  empty,  // an empty authority: "foo://", and a file URL on this machine ("file:///x")
 };
 
 struct UrlError {
@@ -47,8 +50,9 @@ class Url {
   // removed, as browsers do.
   static std::expected<Url, UrlError> parse(std::string_view input);
 
-  // Resolves a reference (absolute or relative) against this URL: "/global/health" keeps scheme,
-  // host and port and replaces path, query and fragment.
+  // Resolves a reference (absolute or relative) against this URL, as a page's engine resolves it
+  // against the document's URL: "/global/health" keeps scheme, host and port and replaces path,
+  // query and fragment; "http:x" against an http base is relative too.
   std::expected<Url, UrlError> join(std::string_view reference) const;
 
   const std::string& scheme() const noexcept { return scheme_; }      // lower case, no ':'
@@ -62,7 +66,9 @@ class Url {
   // Explicit port; absent when not written or when it equals the scheme's default.
   std::optional<uint16_t> port() const noexcept { return port_; }
   std::optional<uint16_t> port_or_default() const noexcept;
-  const std::string& path() const noexcept { return path_; }                         // percent-encoded
+  const std::string& path() const noexcept { return path_; }  // percent-encoded
+  // "mailto:x", "data:...": the path is one opaque string rather than "/"-separated segments.
+  bool has_opaque_path() const noexcept { return opaque_path_; }
   const std::optional<std::string>& query() const noexcept { return query_; }        // without '?'
   const std::optional<std::string>& fragment() const noexcept { return fragment_; }  // without '#'
 
@@ -76,10 +82,13 @@ class Url {
   friend bool operator==(const Url& a, const Url& b) { return a.href() == b.href(); }
 
  private:
+  static Url from_record(UrlRecord&& record);
+
   std::string scheme_, username_, password_, host_;
   HostKind host_kind_ = HostKind::none;
   std::optional<uint16_t> port_;
   std::string path_;
+  bool opaque_path_ = false;
   std::optional<std::string> query_, fragment_;
 };
 

@@ -140,6 +140,21 @@ TEST(AccessCheck, DevelopmentOriginIsLocalOnlyWhenConfigured) {
   EXPECT_FALSE(classify_origin("http://localhost:14520/", with, true).local);
 }
 
+// User info, backslashes and escapes in a page URL cannot make another host pass for the
+// development origin, nor hide it: the check reads the host the engine reads.
+TEST(AccessCheck, DevelopmentOriginIsTheHostTheEngineReads) {
+  const OriginPolicy with = default_origin_policy("http://localhost:14520/");
+  const std::pair<const char*, bool> cases[] = {
+      {"http://localhost:14520@evil.test/", false}, {"http://evil.test\\@localhost:14520/", false},
+      {"http://localhost:14520#@evil.test/", true}, {"http://a@b@localhost:14520/", true},
+      {"http://[::1]@localhost:14520/", true},      {"http:\\\\localhost:14520\\x", true},
+      {"http://loc%61lhost:14520/", true},          {"http://localhost.:14520/", false},
+      {"http://localhost:14520:80/", false},        {"http://localhost:014520/", true},
+  };
+  for (const auto& [url, local] : cases)
+    EXPECT_EQ(classify_origin(url, with, false).local, local) << url;
+}
+
 TEST(AccessCheck, GrantsCarryTheirScopeReference) {
   const OriginPolicy policy = default_origin_policy(std::nullopt);
   Caller main{"main", "main", classify_origin(kOwnPage, policy, false)};

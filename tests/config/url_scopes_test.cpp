@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/access_check.hpp"
+#include "net/url.hpp"
 
 namespace config {
 namespace {
@@ -77,6 +78,31 @@ TEST(FetchScope, AdmitsLoopbackAndTheListedPathsOnly) {
   // A workflow window gets the same scope; a fetch without any scoped grant admits nothing.
   EXPECT_TRUE(check_fetch_url(table(), grants_for("plugin:http|fetch", "workflow-2"), "http://127.0.0.1:1/"));
   EXPECT_FALSE(check_fetch_url(table(), {}, "http://127.0.0.1:1/"));
+}
+
+// A redirect's Location is checked where the engine would go: resolved against the URL that
+// answered. "https:x" against an https URL is a relative path there, not the host "x".
+TEST(FetchScope, RedirectTargetsAreCheckedWhereTheEngineGoes) {
+  const std::string web = std::string("https://") + kHost;
+  const struct {
+    std::string from, location, resolved;
+    bool admitted;
+  } cases[] = {
+      {web + "/api/me", std::string("https:") + kHost + "/api/models", web + "/api/" + kHost + "/api/models",
+       false},
+      {web + "/api/me", "https:models", web + "/api/models", true},
+      {"http://127.0.0.1:8123/global/health", "http::@example.com:80/x",
+       "http://127.0.0.1:8123/global/:@example.com:80/x", true},
+      {"http://127.0.0.1:8123/a", "//example.com/", "http://example.com/", false},
+  };
+  auto grants = grants_for("plugin:http|fetch", "main");
+  ASSERT_EQ(grants.size(), 1u);
+  for (const auto& c : cases) {
+    auto next = net::Url::parse(c.from).value().join(c.location);
+    ASSERT_TRUE(next) << c.location;
+    EXPECT_EQ(next->href(), c.resolved);
+    EXPECT_EQ(check_fetch_url(table(), grants, next->href()).has_value(), c.admitted) << c.location;
+  }
 }
 
 TEST(OpenerScope, MainWindowsOpenWebUrlsWithoutAProgram) {

@@ -49,13 +49,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"http://a<b/", nullptr}, Case{"http://%25/", nullptr}, Case{"http:///", nullptr},
         Case{"http://", nullptr},
         // Special-scheme slashes.
-        Case{"http:\\\\h.test\\a\\b?c\\d", "http://h.test/a/b?c%5Cd"},
+        Case{"http:\\\\h.test\\a\\b?c\\d", "http://h.test/a/b?c\\d"},
         Case{"http:h.test/x", "http://h.test/x"}, Case{"https:///h.test/", "https://h.test/"},
         // Paths: dot segments, encoding.
         Case{"http://h.test/a/./b/../c", "http://h.test/a/c"},
         Case{"http://h.test/a/%2e%2E/b", "http://h.test/b"}, Case{"http://h.test/a/..", "http://h.test/"},
         Case{"http://h.test/a b", "http://h.test/a%20b"}, Case{"http://h.test/ü", "http://h.test/%C3%BC"},
-        Case{"http://h.test/100%", "http://h.test/100%25"},
+        Case{"http://h.test/100%", "http://h.test/100%"},
         // Credentials, query, fragment.
         Case{"http://user:pw@h.test/p?q=1#f", "http://user:pw@h.test/p?q=1#f"},
         Case{"http://h.test/?", "http://h.test/?"}, Case{"http://h.test/#", "http://h.test/#"},
