@@ -376,7 +376,7 @@ std::expected<void, std::string> with_owned_service(const framework::AppHandle& 
                                                     runtime::WatchPublisher<InitStep>& init,
                                                     const std::string& url, const base::Secret& password) {
   return with_record(app, child, binding_key, changed_before_publishing_text, [&] {
-    ServerReadyData connection{url, std::string(cli::service_username), std::string(password.expose()), true};
+    ServerReadyData connection{url, std::string(cli::service_username), password, true};
     // Nobody following the initialisation channel is not a failure: the step is simply dropped.
     (void)init.publish(InitStep(init_step::ServerConnecting{std::move(connection)}));
   });
@@ -477,9 +477,7 @@ runtime::Task<void> wait_for_server(framework::AppHandle app, std::chrono::stead
     else
       task_shutdown::note_unregistered_hook("recovery arming");
   }
-  ServerReadyData ready{std::move(url), std::move(username),
-                        password ? std::optional<std::string>(std::string(password->expose())) : std::nullopt,
-                        true};
+  ServerReadyData ready{std::move(url), std::move(username), std::move(password), true};
   (void)outcome.send(std::move(ready));
 }
 

@@ -615,6 +615,16 @@ bool decode(S& s, const TypeDesc& d, void* out) {
         return wrong_type(s, t, "a string");
       return s.read_string_into(*static_cast<std::string*>(out));
     }
+    case Kind::secret: {
+      const Tok t = s.peek();
+      if (t != Tok::string)
+        return wrong_type(s, t, "a string");
+      std::string text;
+      const bool ok = s.read_string_into(text);
+      // The secret takes the text and wipes the buffer it was read into.
+      *static_cast<base::Secret*>(out) = base::Secret(std::move(text));
+      return ok;
+    }
     case Kind::bytes16:
       return decode_bytes16(s, out);
     case Kind::any:
@@ -733,6 +743,8 @@ void encode(Sink& out, const TypeDesc& d, const void* p) {
       return sink_double(out, *static_cast<const double*>(p));
     case Kind::string:
       return sink_string(out, *static_cast<const std::string*>(p));
+    case Kind::secret:
+      return sink_string(out, static_cast<const base::Secret*>(p)->expose());
     case Kind::bytes16: {
       const auto* b = static_cast<const std::uint8_t*>(p);
       out.put('[');
@@ -869,6 +881,11 @@ void encode_value(const TypeDesc& d, const void* p, boost::json::value& out) {
     }
     case Kind::string: {
       const auto& s = *static_cast<const std::string*>(p);
+      out = boost::json::string(s.data(), s.size());
+      return;
+    }
+    case Kind::secret: {
+      const auto s = static_cast<const base::Secret*>(p)->expose();
       out = boost::json::string(s.data(), s.size());
       return;
     }

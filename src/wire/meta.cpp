@@ -67,6 +67,7 @@ Prim prim_of(Kind k) {
     case Kind::f64:
       return Prim::f64;
     case Kind::string:
+    case Kind::secret:
       return Prim::string;
     default:
       return Prim::none;

@@ -87,8 +87,10 @@ struct ConnectScript {
 };
 
 inline ServerReadyData test_connection() {
-  return ServerReadyData{
-      .url = "http://127.0.0.1:4096", .username = "zuduvodazad", .password = "pw", .is_sidecar = true};
+  return ServerReadyData{.url = "http://127.0.0.1:4096",
+                         .username = "zuduvodazad",
+                         .password = base::Secret("pw"),
+                         .is_sidecar = true};
 }
 
 inline runtime::Task<std::expected<void, std::string>> scripted_connect(

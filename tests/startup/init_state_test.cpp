@@ -43,7 +43,8 @@ class InitStateTest : public ::testing::Test {
 };
 
 TEST_F(InitStateTest, StepsOfTheConnectingServerAreJson) {
-  ServerReadyData data{.url = "http://127.0.0.1:4100", .username = "u", .password = "p", .is_sidecar = true};
+  ServerReadyData data{
+      .url = "http://127.0.0.1:4100", .username = "u", .password = base::Secret("p"), .is_sidecar = true};
   EXPECT_EQ(
       to_channel_json(InitStep{init_step::ServerConnecting{data}}),
       R"({"phase":"server_connecting","connection":{"url":"http://127.0.0.1:4100","username":"u","password":"p","is_sidecar":true}})");

@@ -23,9 +23,19 @@ TEST(StartupTypes, ConnectionDataAndInitSteps) {
   const ServerReadyData bare{.url = "http://127.0.0.1:4096"};
   EXPECT_EQ(wire::to_json(bare),
             R"({"url":"http://127.0.0.1:4096","username":null,"password":null,"is_sidecar":false})");
-  const ServerReadyData owned{.url = "u", .username = "zuduvodazad", .password = "p\"w", .is_sidecar = true};
+  const ServerReadyData owned{
+      .url = "u", .username = "zuduvodazad", .password = base::Secret("p\"w"), .is_sidecar = true};
   EXPECT_EQ(wire::to_json(owned),
             R"({"url":"u","username":"zuduvodazad","password":"p\"w","is_sidecar":true})");
+  // The password is held as a secret on the way in too, and a non-string is refused as for any string.
+  auto read = wire::from_json<ServerReadyData>(wire::to_json(owned));
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_TRUE(read->password);
+  EXPECT_EQ(read->password->expose(), "p\"w");
+  auto wrong =
+      wire::from_json<ServerReadyData>(R"({"url":"u","username":null,"password":7,"is_sidecar":true})");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().message.find("expected a string"), std::string::npos) << wrong.error().message;
 
   EXPECT_EQ(to_channel_json(init_step::ServerWaiting{}), R"({"phase":"server_waiting"})");
   EXPECT_EQ(

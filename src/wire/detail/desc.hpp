@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/secret.hpp"
+
 #include <boost/describe/enum.hpp>
 #include <boost/describe/enumerators.hpp>
 #include <boost/describe/members.hpp>
@@ -37,6 +39,7 @@ enum class Kind : std::uint8_t {
   f32,
   f64,
   string,
+  secret,   // base::Secret: a string on the wire, held wiped-on-release in memory
   bytes16,  // std::array<std::uint8_t, 16>: an array of exactly 16 numbers 0..255
   any,      // boost::json::value
   optional,
@@ -444,6 +447,8 @@ const TypeDesc& desc_of() {
     return builtin(Kind::f32);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return builtin(Kind::string);
+  } else if constexpr (std::is_same_v<T, base::Secret>) {
+    return builtin(Kind::secret);
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     return builtin(Kind::any);
   } else if constexpr (std::is_same_v<T, std::array<std::uint8_t, 16>>) {
