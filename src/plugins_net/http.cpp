@@ -246,8 +246,6 @@ bool Plugin::on_invoke(framework::Invoke& invoke) {
       req.body = std::make_shared<const std::string>(std::move(**body));
 
     net::ClientOptions co = options_.client;
-    if (!co.timeout)
-      co.timeout = options_.request_timeout;
     if (auto ms = count_field(*cfg, "connectTimeout"))
       co.connect_timeout = std::chrono::milliseconds(*ms);
     co.max_redirects = count_field(*cfg, "maxRedirections").value_or(kDefaultMaxRedirects);
@@ -366,8 +364,9 @@ bool Plugin::on_invoke(framework::Invoke& invoke) {
     it->second.expiry.abort();
     auto client = it->second.client;
     auto request = it->second.request;
-    it->second.task =
-        runtime::spawn(*options_.runtime, [st, resolver, client, request, id]() -> runtime::Task<void> {
+    it->second.task = runtime::spawn(
+        *options_.runtime,
+        [st, resolver, client, request, id, head_limit = options_.head_timeout]() -> runtime::Task<void> {
           // However the task ends (answered, failed, or dropped while it waits), the request leaves
           // the table.
           struct Leave {
@@ -382,7 +381,13 @@ bool Plugin::on_invoke(framework::Invoke& invoke) {
               }
             }
           } leave{st, id};
-          auto resp = co_await client->send(request);
+          // The reply's head must come within the limit; the body may then stream for as long as the
+          // page reads it (the local service's event streams last for hours).
+          auto timed = co_await runtime::timeout(head_limit, client->send(request));
+          std::expected<net::Response, net::Error> resp =
+              timed ? std::move(*timed)
+                    : std::unexpected(net::Error(net::ErrorKind::timeout, "error sending request",
+                                                 {net::ErrorCause::text(net::kMsgTimedOut)}));
           {
             std::lock_guard lock(st->m);
             // Cancelled meanwhile: nobody wants the answer any more.

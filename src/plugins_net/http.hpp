@@ -11,10 +11,11 @@
 // The URL must be admitted by the call's fetch scope, and so must every redirect hop: a redirect
 // that leaves the scope is refused with the same text and is not followed.
 //
-// Every request ends by `request_timeout` at the latest, from fetch_send to the end of its body and
-// over all redirect hops, so a port that accepts and never answers cannot hold a page's call for
-// ever. A request that is not sent within `unsent_lifetime` of its fetch is forgotten (its id is
-// then invalid), so ids a page never uses do not pile up.
+// The reply's head must arrive within `head_timeout` of fetch_send, over all redirect hops, so a
+// port that accepts and never answers cannot hold a page's call for ever; the body then streams for
+// as long as the page reads it (fetch_cancel_body ends it). A request that is not sent within
+// `unsent_lifetime` of its fetch is forgotten (its id is then invalid), so ids a page never uses do not pile
+// up.
 
 #include <chrono>
 #include <cstddef>
@@ -31,7 +32,7 @@
 namespace plugins_net::http {
 
 inline constexpr std::size_t kDefaultMaxRedirects = 10;
-inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{300'000};
+inline constexpr std::chrono::milliseconds kDefaultHeadTimeout{300'000};
 inline constexpr std::chrono::milliseconds kDefaultUnsentLifetime{60'000};
 
 // Decides whether the call may reach `url`; answers the refusal text otherwise.
@@ -44,8 +45,8 @@ struct Options {
   // Transport settings every request starts from (trust store, proxy, name overrides).
   net::ClientOptions client;
   std::shared_ptr<runtime::Runtime> runtime;
-  // The whole of each request, unless `client.timeout` sets one of its own.
-  std::chrono::milliseconds request_timeout = kDefaultRequestTimeout;
+  // From fetch_send to the reply's head; `client.timeout`, when set, also bounds the whole exchange.
+  std::chrono::milliseconds head_timeout = kDefaultHeadTimeout;
   std::chrono::milliseconds unsent_lifetime = kDefaultUnsentLifetime;
 };
 

@@ -227,28 +227,35 @@ TEST(HttpFetch, CancellingAbortsTheTransfer) {
   EXPECT_EQ(call(app.h(), "plugin:http|fetch_cancel_body", {{"rid", body}}).first, false);
 }
 
-TEST(HttpFetch, EveryRequestHasATotalDeadline) {
-  // A port that accepts and never answers must not hold the page's call for ever.
-  FetchApp app([](plugins_net::http::Options& o) { o.request_timeout = std::chrono::milliseconds(300); });
+TEST(HttpFetch, TheReplyHeadHasADeadlineAndTheBodyStreamsOn) {
+  // A port that accepts and never answers must not hold the page's call for ever; a reply that has
+  // begun streams past that limit (the local service's event streams are long-lived).
+  FetchApp app([](plugins_net::http::Options& o) { o.head_timeout = std::chrono::milliseconds(300); });
   test_net::Reply stall;
   stall.stall = true;
   app.server.on("/stall", stall);
-  test_net::Reply silent_body;
-  silent_body.body = std::string(100, 'x');
-  silent_body.stall_after_head = true;
-  app.server.on("/silent-body", silent_body);
+  test_net::Reply stream;
+  stream.chunks = {"a", "b", "c", "d", "e"};
+  stream.chunk_interval = std::chrono::milliseconds(150);
+  app.server.on("/stream", stream);
 
   auto r = app.send({{"url", app.server.url("/stall")}});
   ASSERT_FALSE(r.first);
   EXPECT_NE(std::string(r.second.as_string()).find(net::kMsgTimedOut), std::string::npos)
       << json::serialize(r.second);
 
-  auto head = app.send({{"url", app.server.url("/silent-body")}});
+  auto head = app.send({{"url", app.server.url("/stream")}});
   ASSERT_TRUE(head.first) << json::serialize(head.second);
-  auto body = call(app.h(), "plugin:http|fetch_read_body", {{"rid", head.second.as_object().at("rid")}});
-  ASSERT_FALSE(body.first);
-  EXPECT_NE(std::string(body.second.as_string()).find(net::kMsgTimedOut), std::string::npos)
-      << json::serialize(body.second);
+  std::string got;
+  for (int i = 0; i < 20; ++i) {
+    auto body = call(app.h(), "plugin:http|fetch_read_body", {{"rid", head.second.as_object().at("rid")}});
+    ASSERT_TRUE(body.first) << json::serialize(body.second);
+    for (const auto& b : body.second.as_object().at("data").as_array())
+      got.push_back(static_cast<char>(b.to_number<int>()));
+    if (body.second.as_object().at("done").as_bool())
+      break;
+  }
+  EXPECT_EQ(got, "abcde");
 }
 
 TEST(HttpFetch, ARequestNeverSentLeavesTheTable) {
