@@ -189,6 +189,11 @@ bool event_command(Invoke& invoke) {
 bool webview_command(Invoke& invoke) {
   const std::string& cmd = invoke.command();
   std::string label = string_arg(invoke, "label").value_or(invoke.message().webview_label);
+  // As with windows, a page zooms its own webview only.
+  if (cmd == "set_webview_zoom" && label != invoke.message().webview_label) {
+    invoke.resolver().reject(fmt::format("Command plugin:webview|{} not allowed by ACL", cmd));
+    return true;
+  }
   if (cmd == "set_webview_zoom") {
     const Json* v = arg(invoke, "value");
     auto factor = v ? number(*v) : std::nullopt;

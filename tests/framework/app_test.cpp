@@ -564,6 +564,19 @@ TEST(Windows, APageActsOnItsOwnWindowOnly) {
   EXPECT_EQ(call("unminimize", {}), std::make_pair(true, json::value(nullptr)));
   EXPECT_FALSE(*sign_in.is_minimized());
   EXPECT_TRUE(call("get_all_windows", {}).first);
+
+  // The same holds for zooming a webview.
+  auto zoom = [&](json::object args) {
+    Answer a;
+    h.invoke(InvokeMessage{"plugin:webview|set_webview_zoom", std::move(args), "lyceo-sign-in",
+                           "lyceo-sign-in", "http://app.localhost/lyceo-sign-in.html"},
+             a.resolver());
+    return a.get();
+  };
+  EXPECT_EQ(zoom({{"label", "loading"}, {"value", 2.0}}),
+            std::make_pair(false, json::value("Command plugin:webview|set_webview_zoom not allowed by ACL")));
+  EXPECT_EQ(zoom({{"label", "lyceo-sign-in"}, {"value", 1.5}}), std::make_pair(true, json::value(nullptr)));
+  EXPECT_EQ(zoom({{"value", 1.0}}), std::make_pair(true, json::value(nullptr)));
 }
 
 TEST(Windows, CloseRequestsCanBePreventedAndTheLastCloseAsksToExit) {
