@@ -74,3 +74,33 @@ TEST_F(AccountTest, TheCompletionStepRunsInsideTheCallersGate) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace accttest;
+
+// Start-up clears a session token left by an earlier run before anything else reads the store: that
+// first open must already treat the file as the private store it is.
+TEST_F(AccountTest, TheStartUpClearingKeepsTheStorePrivateAndFollowsNoLink) {
+  fs::create_directories(store_path().parent_path());
+  write_store(R"({"deviceId":"dev-1","gatewayToken":"left-over"})");
+  ::chmod(store_path().c_str(), 0600);
+  desktop_account::clear_stored_session(handle());
+  struct stat st {};
+  ASSERT_EQ(::lstat(store_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(store_json().as_object().contains("gatewayToken"));
+  EXPECT_EQ(store_json().at("deviceId"), "dev-1");
+}
+
+TEST_F(AccountTest, TheStartUpClearingNeitherReadsNorReplacesALinkInTheStoresPlace) {
+  const fs::path elsewhere = dir_.path / "elsewhere.json";
+  spit(elsewhere, R"({"deviceId":"dev-1","gatewayToken":"left-over"})");
+  fs::create_directories(store_path().parent_path());
+  fs::create_symlink(elsewhere, store_path());
+  desktop_account::clear_stored_session(handle());
+  EXPECT_TRUE(fs::is_symlink(store_path()));
+  EXPECT_EQ(slurp(elsewhere), R"({"deviceId":"dev-1","gatewayToken":"left-over"})");
+}
+
+}  // namespace
