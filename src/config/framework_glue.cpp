@@ -1,6 +1,10 @@
 #include "config/framework_glue.hpp"
 
+#include <optional>
+
 #include <boost/json/parse.hpp>
+
+#include "net/url.hpp"
 
 namespace config {
 
@@ -29,15 +33,12 @@ void install_access_check(framework::AppBuilder& builder, const Context& context
 framework::SchemeResponse serve_app_request(const AssetTable& table, std::string_view csp,
                                             const framework::SchemeRequest& request) {
   // The request URL is "http://app.localhost/path?query" or "app://localhost/path"; only the path
-  // names an asset.
-  std::string_view url = request.url;
-  std::string_view path = url;
-  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
-    std::string_view rest = url.substr(scheme + 3);
-    size_t slash = rest.find_first_of("/?#");
-    path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  }
-  auto served = serve_asset(table, path, csp);
+  // names an asset, read as the engine reads it so that the page served is the one the engine (and
+  // the web-resource hooks) take the URL to name. A URL that does not parse names none.
+  auto url = net::Url::parse(request.url);
+  std::optional<ServedAsset> served;
+  if (url && !url->has_opaque_path())
+    served = serve_asset(table, url->path(), csp);
   if (!served)
     return framework::SchemeResponse{404, {{"Content-Type", "text/plain"}}, "not found"};
   return framework::SchemeResponse{200, std::move(served->headers), std::move(served->body)};

@@ -149,7 +149,21 @@ std::expected<UrlScope, std::string> UrlScope::compile(ScopeKind kind, const std
 
 namespace {
 
-bool entry_matches(const CompiledScopeEntry& e, std::string_view url, std::optional<std::string_view> with) {
+// What an opener glob is matched against: the URL as the engine reads it, serialised, so that
+// letter case, default ports, backslashes, tabs and newlines, dot segments and the like cannot make
+// the text say one thing to the glob and another to the browser that opens it. A text that does not
+// parse as a URL has no reading and matches nothing.
+std::optional<std::string> opener_reading(ScopeKind kind, std::string_view url) {
+  if (kind != ScopeKind::opener)
+    return std::nullopt;
+  auto parsed = net::Url::parse(url);
+  if (!parsed)
+    return std::nullopt;
+  return parsed->href();
+}
+
+bool entry_matches(const CompiledScopeEntry& e, std::string_view url, const std::optional<std::string>& href,
+                   std::optional<std::string_view> with) {
   // An entry that names no program admits only calls that name none.
   if (e.entry.app.has_value() != with.has_value())
     return false;
@@ -157,27 +171,27 @@ bool entry_matches(const CompiledScopeEntry& e, std::string_view url, std::optio
     return false;
   if (e.pattern)
     return e.pattern->matches(url);
-  return e.glob && e.glob->matches(url);
+  return e.glob && href && e.glob->matches(*href);
+}
+
+bool any_matches(const std::vector<CompiledScopeEntry>& entries, std::string_view url,
+                 const std::optional<std::string>& href, std::optional<std::string_view> with) {
+  for (const auto& e : entries) {
+    if (entry_matches(e, url, href, with))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 bool UrlScope::allows(std::string_view url, std::optional<std::string_view> with) const {
-  if (denies(url, with))
-    return false;
-  for (const auto& e : allow) {
-    if (entry_matches(e, url, with))
-      return true;
-  }
-  return false;
+  const auto href = opener_reading(kind, url);
+  return !any_matches(deny, url, href, with) && any_matches(allow, url, href, with);
 }
 
 bool UrlScope::denies(std::string_view url, std::optional<std::string_view> with) const {
-  for (const auto& e : deny) {
-    if (entry_matches(e, url, with))
-      return true;
-  }
-  return false;
+  return any_matches(deny, url, opener_reading(kind, url), with);
 }
 
 ScopeKind scope_kind_for_facility(std::string_view prefix) {

@@ -1,7 +1,8 @@
 #pragma once
 // URL scopes: the URL lists with which the HTTP fetch and opener facilities narrow what a page may
 // reach. Fetch lists are URL patterns (scheme, host, port and path compared component by component,
-// query and fragment free); opener lists are globs over the URL text as the page passed it.
+// query and fragment free); opener lists are globs over the URL as the engine reads it (the parser's
+// serialisation), and a text that does not parse is refused.
 
 #include <cstdint>
 #include <expected>

@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/text.hpp"
 #include "desktop/windows.hpp"
+#include "net/url.hpp"
 
 namespace windows {
 
@@ -13,15 +15,13 @@ namespace {
 constexpr std::string_view kForbidding = "frame-ancestors 'none'";
 constexpr std::string_view kSameOrigin = "frame-ancestors 'self'";
 
-// The request's path without query or fragment; an empty path counts as "/".
-std::string_view request_path(std::string_view url) {
-  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
-    url.remove_prefix(scheme + 3);
-    auto slash = url.find_first_of("/?#");
-    url = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
-  }
-  url = url.substr(0, url.find_first_of("?#"));
-  return url.empty() ? std::string_view("/") : url;
+// The request's path as the engine reads it (backslashes, dot segments, tabs and newlines settled;
+// query and fragment apart); an empty path counts as "/". A URL that does not parse names no page.
+std::optional<std::string> request_path(std::string_view url) {
+  auto parsed = net::Url::parse(url);
+  if (!parsed || parsed->has_opaque_path())
+    return std::nullopt;
+  return parsed->path().empty() ? std::string("/") : parsed->path();
 }
 
 // A header value that is text: visible ASCII, spaces and tabs.
@@ -50,8 +50,8 @@ Headers::iterator first_header(Headers& headers, std::string_view name) {
 }  // namespace
 
 void workspace_page_headers(const framework::SchemeRequest& request, Headers& headers) {
-  std::string_view path = request_path(request.url);
-  if (path != "/workflow-workspace/index.html" && path != "/plugins-workspace/index.html")
+  auto path = request_path(request.url);
+  if (!path || (*path != "/workflow-workspace/index.html" && *path != "/plugins-workspace/index.html"))
     return;
   auto type = first_header(headers, "Content-Type");
   if (type == headers.end() || !is_text_value(type->second) || type->second != "text/html")

@@ -156,6 +156,34 @@ TEST_F(Glue, TheAppSchemeServesTheEmbeddedFrontEnd) {
   EXPECT_EQ(route->body, *context_.assets->get("/index.html"));
 }
 
+// The asset served is the one the engine takes the URL to name, not what a split at "://" finds.
+TEST_F(Glue, TheAppSchemeServesThePageTheEngineReadsFromTheUrl) {
+  auto serve = [&](const char* url) {
+    return serve_app_request(*context_.assets, "default-src 'self'", framework::SchemeRequest{.url = url});
+  };
+  const struct {
+    const char* url;
+    const char* asset;  // nullptr: not found
+  } cases[] = {
+      {"http://app.localhost\\voice-status", "/voice-status.html"},
+      {"http://app.localhost/x/../voice-status", "/voice-status.html"},
+      {"http://app.localhost/voice-st\tatus", "/voice-status.html"},
+      {"HTTP://APP.LOCALHOST/voice-status#x", "/voice-status.html"},
+      {"app://localhost/./voice-status", "/voice-status.html"},
+      {"http://app.localhost\\x/voice-status", "/index.html"},  // path "/x/voice-status", an app route
+      {"http://[app.localhost/voice-status", nullptr},          // does not parse
+  };
+  for (const auto& c : cases) {
+    auto page = serve(c.url);
+    if (!c.asset) {
+      EXPECT_EQ(page.status, 404) << c.url;
+      continue;
+    }
+    EXPECT_EQ(page.status, 200) << c.url;
+    EXPECT_EQ(page.body, *context_.assets->get(c.asset)) << c.url;
+  }
+}
+
 TEST_F(Glue, FrameworkContextCarriesTheConfiguration) {
   framework::Context fw = to_framework_context(context_);
   EXPECT_EQ(fw.identifier, "ai.kelmora.lyceo");

@@ -118,7 +118,7 @@ TEST(OpenerScope, MainWindowsOpenWebUrlsWithoutAProgram) {
       {"http://x", nullptr, nullptr},
       {"mailto:a@b.test", nullptr, "Not allowed to open url mailto:a@b.test"},
       {"tel:+123", nullptr, "Not allowed to open url tel:+123"},
-      {"HTTPS://any.host/", nullptr, "Not allowed to open url HTTPS://any.host/"},
+      {"HTTPS://any.host/", nullptr, nullptr},  // the engine reads the scheme in any case
       {"file:///etc/passwd", nullptr, "Not allowed to open url file:///etc/passwd"},
       {"https://any.host/", "firefox", "Not allowed to open url https://any.host/ with firefox"},
   };
@@ -157,6 +157,58 @@ TEST(OpenerScope, SignInWindowOpensOnlyItsPages) {
   };
   for (const auto& [url, admitted] : cases) {
     EXPECT_EQ(check_open_url(table(), grants, url, std::nullopt).has_value(), admitted) << url;
+  }
+}
+
+// The opener globs judge the URL the browser will open, not the text the page wrote: each case's
+// text reads, for the engine, as the URL in the comment, and that reading is what is admitted or
+// refused. A text the engine cannot read at all is refused.
+TEST(OpenerScope, JudgesTheUrlAsTheEngineReadsIt) {
+  const std::string web = std::string("https://") + kHost;
+  const struct {
+    const char* window;
+    std::string url;
+    bool admitted;
+  } cases[] = {
+      // The sign-in pages, written in forms the engine reads as those pages.
+      {"lyceo-sign-in", "HTTPS://WEB.EXAMPLE.TEST/auth/logout", true},
+      {"lyceo-sign-in", web + ":443/auth/logout", true},
+      {"lyceo-sign-in", web + "/auth/log\tout", true},
+      {"lyceo-sign-in", web + "/auth/log\nout", true},
+      {"lyceo-sign-in", "  " + web + "/auth/logout\x01", true},
+      {"lyceo-sign-in", web + "/auth/x/../logout", true},
+      {"lyceo-sign-in", web + "/auth/%2e%2e/auth/logout", true},
+      {"lyceo-sign-in", web + "\\auth\\logout", true},
+      {"lyceo-sign-in", "http://LOCALHOST:15310/auth/logout", true},
+      {"lyceo-sign-in", "http://127.1:15310/auth/authorize?x", true},
+      {"lyceo-sign-in", "http://0x7f.0.0.1:15310/password/reset?t", true},
+      {"lyceo-sign-in", web + "/auth/authorize?a b", true},  // https://web.example.test/auth/authorize?a%20b
+      // Texts that start like a sign-in page but go elsewhere for the engine.
+      {"lyceo-sign-in", web + "\\@evil.test/auth/logout", false},  // path "/@evil.test/auth/logout"
+      {"lyceo-sign-in", "https://evil.test\\@" + std::string(kHost) + "/auth/logout",
+       false},                                                // host evil.test
+      {"lyceo-sign-in", web + "/auth/logout/..", false},      // path "/auth/"
+      {"lyceo-sign-in", web + "/auth/logout/%2e%2e", false},  // path "/auth/"
+      {"lyceo-sign-in", web + ":8443/auth/logout", false},
+      {"lyceo-sign-in", "http://localhost:15310:/auth/logout", false},  // does not parse
+      {"lyceo-sign-in", web + "/auth/%6Cogout", false},  // percent-encoded letters stay encoded
+      // The main window's web-only list.
+      {"main", "http:\\\\any.host/", true},  // http://any.host/
+      {"main", "\thttps://any.host/", true},
+      {"main", "https://", false},                // no host: does not parse
+      {"main", "https://exa mple.test/", false},  // a space in a host: does not parse
+      {"main", "https://[::1/", false},           // an unclosed IPv6 host
+      {"main", "https://a.test:99999/", false},   // a port out of range
+      {"main", " javascript:alert(1)//https://x", false},
+  };
+  for (const auto& c : cases) {
+    auto grants = grants_for("plugin:opener|open_url", c.window);
+    ASSERT_EQ(grants.size(), 1u) << c.window;
+    auto r = check_open_url(table(), grants, c.url, std::nullopt);
+    EXPECT_EQ(r.has_value(), c.admitted) << c.window << ": " << c.url;
+    if (!r) {
+      EXPECT_EQ(r.error(), "Not allowed to open url " + c.url);  // the refusal names the text as passed
+    }
   }
 }
 

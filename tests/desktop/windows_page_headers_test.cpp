@@ -72,6 +72,31 @@ TEST(WorkspacePageHeaders, OnlyTheTwoWorkspaceIndexPagesServedAsHtmlAreRelaxed) 
     EXPECT_EQ(run_hook(c.url, c.in), c.out) << c.name;
 }
 
+// The page is the one the engine reads from the request URL, whatever the text looks like.
+TEST(WorkspacePageHeaders, ThePageIsReadFromTheUrlAsTheEngineReadsIt) {
+  const struct {
+    const char* url;
+    bool relaxed;
+  } cases[] = {
+      {"http://app.localhost/workflow-workspace/./index.html", true},
+      {"http://app.localhost/x/../plugins-workspace/index.html", true},
+      {"http://app.localhost/workflow-workspace/%2e/index.html", true},
+      {"http://app.localhost\\workflow-workspace\\index.html", true},
+      {"http://APP.LOCALHOST:80/workflow-workspace/index.html#top", true},
+      {"http://app.localhost/workflow-workspace/ind\tex.html", true},
+      {" app://localhost/plugins-workspace/index.html", true},
+      // Texts whose path, after a hand-split at "://", looks like a workspace page but is not.
+      {"http://app.localhost\\x/workflow-workspace/index.html", false},  // path "/x/workflow-workspace/..."
+      {"http://[app.localhost/workflow-workspace/index.html", false},    // does not parse
+      {"http://app.localhost/workflow-workspace/index.html/..", false},  // path "/workflow-workspace/"
+      {"http://app.localhost/workflow-workspace/index%2Ehtml", false},   // an encoded dot stays encoded
+  };
+  for (const auto& c : cases) {
+    Headers expected = page("text/html", c.relaxed ? "frame-ancestors 'self'" : "frame-ancestors 'none'");
+    EXPECT_EQ(run_hook(c.url, page("text/html", "frame-ancestors 'none'")), expected) << c.url;
+  }
+}
+
 class HookedWindows : public wintest::WindowsTest {
  protected:
   framework::Context context() override {
