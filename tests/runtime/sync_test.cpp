@@ -68,13 +68,16 @@ TEST_F(SyncTest, MutexIsHandedOutInArrivalOrder) {
 TEST_F(SyncTest, AbandonedLockWaitNeverTakesTheLock) {
   runtime::AsyncMutex m;
   auto held = m.try_lock();
-  // First waiter gives up; a second keeps waiting behind it.
-  auto quitter = runtime::spawn(rt, [&]() -> runtime::Task<bool> {
-    auto t = co_await runtime::timeout(3ms, m.lock());
-    co_return !t.has_value();
+  // First waiter gives up, when told to, with a second waiting behind it: no clock decides the order.
+  auto [give_up, told] = runtime::shared_oneshot<int>();
+  auto quitter = runtime::spawn(rt, [&, told = told]() -> runtime::Task<bool> {
+    auto r = co_await runtime::race(m.lock(), told.wait());
+    co_return r.index() == 1;
   });
   ASSERT_TRUE(eventually([&] { return m.waiter_count() == 1; }));
   auto patient = runtime::spawn(rt, [&]() -> runtime::Task<void> { auto g = co_await m.lock(); });
+  ASSERT_TRUE(eventually([&] { return m.waiter_count() == 2; }));
+  give_up.send(1);
   EXPECT_TRUE(quitter.wait().value());
   held.reset();
   // The lock went to the live waiter, and it was released again afterwards.
