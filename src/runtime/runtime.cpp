@@ -1,12 +1,14 @@
 #include "runtime/runtime.hpp"
 
 #include <array>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,13 +24,81 @@ thread_local Runtime* t_runtime = nullptr;
 thread_local bool t_worker = false;
 }  // namespace
 
+// Asio's queues take no post while shutdown() empties them (a strand's ready queue is filled
+// outside its lock), yet threads outside the runtime keep waking tasks through its executors. So
+// every executor the runtime hands out goes through its context's gate: each post holds the gate
+// open while it lands; shutdown() closes it, waiting for the posts in flight, before it drains, and
+// a post after that destroys its work at once, so the task's frame goes and its joiners hear of it.
+namespace {
+struct Gate {
+  std::shared_mutex m;
+  bool closed = false;
+};
+
 // An io_context whose pending handlers can be destroyed on demand, so that shutdown() (not only the
 // destructor) releases the frames of unfinished tasks and their joiners learn of it.
-namespace {
 struct Context : boost::asio::io_context {
   using boost::asio::io_context::io_context;
   void destroy_pending() { boost::asio::execution_context::shutdown(); }
+  void close() {
+    std::unique_lock lock(gate.m);
+    gate.closed = true;
+  }
+  Gate gate;
 };
+
+// Holds only the inner executor, so that an any_io_executor keeps it in place rather than on the
+// heap; the gate is found through the context, which is always one of the runtime's.
+template <class Inner>
+class GatedExecutor {
+ public:
+  explicit GatedExecutor(Inner inner) : inner_(std::move(inner)) {}
+
+  template <class Property>
+  requires boost::asio::can_query<const Inner&, const Property&>::value decltype(auto) query(
+      const Property& p) const {
+    return boost::asio::query(inner_, p);
+  }
+  template <class Property>
+  requires boost::asio::can_require<const Inner&, const Property&>::value auto require(
+      const Property& p) const {
+    using Next = std::decay_t<decltype(boost::asio::require(inner_, p))>;
+    return GatedExecutor<Next>(boost::asio::require(inner_, p));
+  }
+  template <class Property>
+  requires boost::asio::can_prefer<const Inner&, const Property&>::value auto prefer(
+      const Property& p) const {
+    using Next = std::decay_t<decltype(boost::asio::prefer(inner_, p))>;
+    return GatedExecutor<Next>(boost::asio::prefer(inner_, p));
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    std::decay_t<F> work(std::forward<F>(f));
+    auto& gate = static_cast<Context&>(boost::asio::query(inner_, boost::asio::execution::context)).gate;
+    {
+      std::shared_lock lock(gate.m);
+      if (!gate.closed) {
+        inner_.execute(std::move(work));
+        return;
+      }
+    }
+    // Closed: `work` is destroyed here, unrun, with no lock held.
+  }
+
+  friend bool operator==(const GatedExecutor& a, const GatedExecutor& b) noexcept {
+    return a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const GatedExecutor& a, const GatedExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  Inner inner_;
+};
+
+template <class Inner>
+boost::asio::any_io_executor gated(Inner inner) {
+  return GatedExecutor<Inner>(std::move(inner));
+}
 }  // namespace
 
 struct Runtime::Pools {
@@ -80,22 +150,22 @@ Runtime::~Runtime() {
 }
 
 boost::asio::any_io_executor Runtime::executor() {
-  return pools_->workers.get_executor();
+  return gated(pools_->workers.get_executor());
 }
 boost::asio::io_context& Runtime::io_context() {
   return pools_->workers;
 }
 boost::asio::any_io_executor Runtime::new_strand() {
-  return boost::asio::make_strand(pools_->workers);
+  return gated(boost::asio::make_strand(pools_->workers));
 }
 boost::asio::any_io_executor Runtime::blocking_executor() {
-  return pools_->blocking.get_executor();
+  return gated(pools_->blocking.get_executor());
 }
 
 void Runtime::post_blocking(std::move_only_function<void()> job) {
   // move_only_function is not copyable, and Asio handlers must be movable only; wrap it anyway so
   // the handler type stays simple.
-  boost::asio::post(pools_->blocking, [job = std::move(job)]() mutable { job(); });
+  boost::asio::post(blocking_executor(), [job = std::move(job)]() mutable { job(); });
 }
 
 void Runtime::shutdown() {
@@ -112,6 +182,9 @@ void Runtime::shutdown() {
     if (t.joinable())
       t.join();
   pools_->threads.clear();
+  // Waits for posts still landing; from here on, work handed to the runtime is destroyed unrun.
+  pools_->blocking.close();
+  pools_->workers.close();
   // Destroy what is still queued: unrun blocking jobs first (they wake their awaiting coroutines,
   // which are then destroyed with the rest), then the parked and the pending coroutine frames,
   // which complete their join handles with a cancelled error. Both contexts stay alive, so stray executors

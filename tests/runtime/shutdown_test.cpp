@@ -353,3 +353,58 @@ TEST(ShutdownWhileParkedHolding, ATaskThatNeverRanAnswersItsJoiners) {
 }
 
 }  // namespace
+
+namespace {
+
+// Threads outside the runtime wake parked tasks while it shuts down: each wake-up posts into the
+// runtime's queues as they are being emptied. Every task must end either run or destroyed, so every
+// joiner hears back; one lost between the two would leave its joiner waiting for ever.
+TEST(ShutdownWhileForeignThreadsPost, EveryJoinerHearsBack) {
+  constexpr int kRounds = 60;
+  constexpr int kTasks = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      runtime::Runtime rt{runtime::Options{.workers = 2, .blocking_threads = 1}};
+      std::vector<runtime::JoinHandle<void>> tasks;  // these go before their runtime
+      std::vector<runtime::OneShot<int>> pairs;
+      for (int i = 0; i < kTasks; ++i)
+        pairs.push_back(runtime::oneshot<int>());
+      auto ch = runtime::channel<int>(kTasks);
+      std::atomic<int> parked{0};
+      for (auto& p : pairs)
+        tasks.push_back(
+            runtime::spawn(rt, [&parked, rx = std::move(p.receiver)]() mutable -> runtime::Task<void> {
+              parked++;
+              (void)co_await rx.recv();
+            }));
+      tasks.push_back(
+          runtime::spawn(rt, [&parked, rx = std::move(ch.receiver)]() mutable -> runtime::Task<void> {
+            parked++;
+            while (co_await rx.recv())
+              co_await runtime::sleep(std::chrono::microseconds(50));
+          }));
+      ASSERT_TRUE(eventually([&] { return parked.load() == kTasks + 1; }));
+      std::atomic<bool> go{false};
+      std::vector<std::thread> posters;
+      for (int i = 0; i < kTasks; ++i)
+        posters.emplace_back([&, i] {
+          while (!go.load())
+            std::this_thread::yield();
+          // Spread the wake-ups over the shutdown, some before the drain and some during it.
+          for (int k = 0; k < (i + round) % 4 * 50; ++k)
+            std::this_thread::yield();
+          (void)pairs[i].sender.send(i);
+          (void)ch.sender.try_send(i);
+        });
+      go = true;
+      rt.shutdown();
+      for (auto& t : posters)
+        t.join();
+      for (auto& t : tasks)
+        ASSERT_TRUE(eventually([&] { return t.is_finished(); }))
+            << "round " << round << ": a joiner never heard back";
+    }
+  }
+}
+
+}  // namespace
