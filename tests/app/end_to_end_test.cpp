@@ -245,19 +245,10 @@ TEST(EndToEnd, AStartWhoseLogCannotBeCreatedEndsWithTheReason) {
   TempDir dir;
   // The state folder is a file, so the log folder under it cannot be made.
   { std::ofstream(dir.path / "state") << "not a folder"; }
-  fs::create_directories(dir.path / "run");
-  ::chmod((dir.path / "run").c_str(), 0700);
+  auto vars = fresh_start(dir, dir.path / "driver.sock");
+  vars.erase("BREVARO_DRIVER_SOCKET");
   const fs::path errors = dir.path / "stderr.txt";
-  Program program({{"HOME", (dir.path / "home").string()},
-                   {"XDG_DATA_HOME", (dir.path / "data").string()},
-                   {"XDG_CONFIG_HOME", (dir.path / "config").string()},
-                   {"XDG_CACHE_HOME", (dir.path / "cache").string()},
-                   {"XDG_STATE_HOME", (dir.path / "state").string()},
-                   {"XDG_RUNTIME_DIR", (dir.path / "run").string()},
-                   {"PATH", "/usr/bin:/bin"},
-                   {"NO_COLOR", "1"},
-                   {"BREVARO_BACKEND", "headless"}},
-                  errors);
+  Program program(vars, errors);
   ASSERT_TRUE(program.started());
   EXPECT_EQ(program.wait(20s), std::optional<int>(1));
   std::ifstream in(errors);
