@@ -24,7 +24,7 @@ std::string path_text(const fs::path& p) {
   return p.string();
 }
 
-json::object model_entry(const std::string& id, const std::map<std::string, CatalogEntry>& catalog) {
+json::object model_entry(const std::string& id, const Catalog& catalog) {
   auto found = catalog.find(id);
   const CatalogEntry entry = found != catalog.end() ? found->second : default_entry(id);
   json::object out;

@@ -13,35 +13,22 @@
 
 #include <boost/json/value.hpp>
 
+#include "gateway/credential.hpp"
 #include "gateway/gateway_handle.hpp"
 
 namespace lyceo_gateway::engine {
 
-// How a model is reached through the gateway.
-enum class Api { chat, messages };
-
-// One checked entry of the student's model catalogue.
-struct CatalogEntry {
-  std::string name;
-  std::uint64_t context = 0;
-  std::uint64_t output = 0;
-  bool image = false;
-  bool reasoning = false;
-  bool attachment = false;
-  Api api = Api::chat;
-};
-
-struct ImageModels {
-  std::string generate;
-  std::string edit;
-};
+using lyceo_gateway::Api;
+using lyceo_gateway::Catalog;
+using lyceo_gateway::CatalogEntry;
+using lyceo_gateway::ImageModels;
 
 // Borrowed from the signed-in session for the length of one call.
 struct EngineInputs {
   std::string proxy_v1_url;  // "http://127.0.0.1:<port>/v1"
   std::string token;         // the gateway's local access token
   std::vector<std::string> models;
-  std::map<std::string, CatalogEntry> catalog;
+  Catalog catalog;
   std::optional<std::string> default_model;
   std::optional<ImageModels> image_models;
   bool latex_enabled = false;

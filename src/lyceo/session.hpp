@@ -53,7 +53,7 @@ struct Session {
   std::vector<std::string> models;
   std::optional<std::string> default_model;
   std::optional<lyceo_gateway::engine::ImageModels> images;
-  std::map<std::string, lyceo_gateway::engine::CatalogEntry> catalogue;
+  lyceo_gateway::Catalog catalogue;
   bool latex = false;
   bool citation = false;
   std::optional<lyceo_gateway::GatewayHandle> gateway;
@@ -96,7 +96,7 @@ struct SignedInStudent {
   std::vector<std::string> models;
   std::optional<std::string> default_model;
   std::optional<lyceo_gateway::engine::ImageModels> images;
-  std::map<std::string, lyceo_gateway::engine::CatalogEntry> catalogue;
+  lyceo_gateway::Catalog catalogue;
   bool latex = false;
   bool citation = false;
   std::chrono::system_clock::time_point expires_at;
