@@ -4,6 +4,7 @@
 // an account-service failure and a shared secret.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "base/secret.hpp"
 #include "base/time.hpp"
+#include "net/url.hpp"
 
 namespace lyceo_gateway {
 
@@ -93,6 +95,14 @@ inline constexpr std::uint8_t kNetwork = 11;
 inline constexpr std::uint8_t kInvalidResponse = 12;
 inline constexpr std::uint8_t kSignedOut = 13;
 inline constexpr std::uint8_t kInternal = 41;
+
+// Turns the body of a successful desktop credential reply into a checked credential, or into error
+// index 12 (a refused reply) or 7 (no models). `gateway_origin` is the account client's configured
+// gateway: a reply can only confirm it. With an `expected_username` the reply must be for that
+// student. The clock is read once, for the expiry checks.
+std::expected<DesktopCredential, std::uint8_t> decode_credential(
+    std::string_view body, const net::Url& gateway_origin, std::optional<std::string_view> expected_username,
+    const base::Clock& clock = *base::system_clock());
 
 }  // namespace account
 
