@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "framework/core.hpp"
 #include "framework/headless.hpp"
+#include "net/url.hpp"
 #include "wire/json.hpp"
 
 namespace framework {
@@ -42,50 +43,17 @@ std::string WebviewUrl::to_string() const {
   return std::string(kAppOrigin) + "/" + value;
 }
 
-namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
-
 bool is_app_origin(std::string_view input) {
-  // Browsers drop surrounding controls and spaces and every tab and newline before they read a URL.
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
-    input.remove_prefix(1);
-  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20)
-    input.remove_suffix(1);
-  std::string url;
-  std::ranges::copy_if(input, std::back_inserter(url),
-                       [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
-
-  const auto colon = url.find(':');
-  if (colon == std::string::npos)
+  // Read as the page's engine reads it, so the check and the engine never disagree about the origin:
+  // the web scheme's slashes, backslashes, letter case, percent-encoded hosts and default ports are
+  // all settled by the one parser. User info is refused outright: no page of ours carries any.
+  auto url = net::Url::parse(input);
+  if (!url || !url->username().empty() || !url->password().empty() || url->port())
     return false;
-  const std::string_view scheme = std::string_view(url).substr(0, colon);
-  const bool app = equal_ignoring_case(scheme, kAppScheme);
-  const bool web = equal_ignoring_case(scheme, "http");
-  if (!app && !web)
-    return false;
-  // The web scheme reads a backslash as a slash.
-  auto slash = [web](char c) { return c == '/' || (web && c == '\\'); };
-  std::string_view rest = std::string_view(url).substr(colon + 1);
-  if (rest.size() < 2 || !slash(rest[0]) || !slash(rest[1]))
-    return false;
-  rest.remove_prefix(2);
-  std::size_t end = 0;
-  while (end < rest.size() && !slash(rest[end]) && rest[end] != '?' && rest[end] != '#')
-    ++end;
-  // The whole authority has to be the host, so user info ("@") and any port (":") fail the comparison.
-  const std::string_view authority = rest.substr(0, end);
-  if (app)
-    return authority == "localhost";
+  if (url->scheme() == kAppScheme)
+    return url->host() == "localhost";
   const std::string_view app_host = kAppOrigin.substr(kAppOrigin.find("://") + 3);
-  return equal_ignoring_case(authority, app_host);
+  return url->scheme() == "http" && url->host_kind() == net::HostKind::domain && url->host() == app_host;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "framework/core.hpp"
 #include "base/result.hpp"
+#include "net/url.hpp"
 
 #include <cstdio>
 
@@ -754,9 +755,12 @@ void AppCore::channel_send_json(std::string_view webview, std::uint64_t id, cons
 }
 
 std::optional<SchemeResponse> AppCore::fetch_scheme(const SchemeRequest& request) {
-  std::string_view url = request.url;
-  auto app_prefix = std::string(kAppOrigin);
-  if (url.starts_with(app_prefix) || url.starts_with(std::string(kAppScheme) + "://localhost")) {
+  // One parser decides where the request goes, the same one that decides the application's origin,
+  // so "http://app.localhost.evil.test/" is never read as ours.
+  const auto url = net::Url::parse(request.url);
+  if (!url)
+    return std::nullopt;
+  if (is_app_origin(request.url)) {
     if (!context.assets)
       return SchemeResponse{404, {}, ""};
     SchemeResponse response = context.assets(request);
@@ -772,14 +776,16 @@ std::optional<SchemeResponse> AppCore::fetch_scheme(const SchemeRequest& request
     return response;
   }
   std::string name;
-  if (url.starts_with("http://") || url.starts_with("https://")) {
-    auto rest = url.substr(url.find("//") + 2);
-    auto host = rest.substr(0, rest.find_first_of("/?#"));
-    if (!host.ends_with(".localhost"))
+  constexpr std::string_view kLocalSuffix = ".localhost";
+  if (url->scheme() == "http" || url->scheme() == "https") {
+    // The webview's form of a custom scheme: "<scheme>.localhost" on the web schemes.
+    const std::string& host = url->host();
+    if (url->host_kind() != net::HostKind::domain || !host.ends_with(kLocalSuffix) ||
+        host.size() == kLocalSuffix.size())
       return std::nullopt;
-    name = std::string(host.substr(0, host.size() - 10));
-  } else if (auto colon = url.find("://"); colon != std::string_view::npos) {
-    name = std::string(url.substr(0, colon));
+    name = host.substr(0, host.size() - kLocalSuffix.size());
+  } else if (!url->is_special() && url->host_kind() != net::HostKind::none) {
+    name = url->scheme();
   } else {
     return std::nullopt;
   }

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "base/child_start.hpp"
+#include "net/url.hpp"
 #include "plugins/common.hpp"
 
 extern char** environ;
@@ -114,10 +115,13 @@ std::expected<void, std::string> open_url(const framework::AppHandle& app, std::
                                           std::optional<std::string_view> with) {
   if (url.empty())
     return std::unexpected("no URL to open");
-  // An argument that looks like an option would be read as one by the opener program.
-  if (url.front() == '-')
+  // The opener program gets the URL as the page's engine and the scope check read it, serialised
+  // again, never the page's own text: another parser could read "https://a.test\\@b.test/" as a
+  // visit to b.test. A serialised URL also never starts with "-", so no program reads it as an option.
+  auto parsed = net::Url::parse(url);
+  if (!parsed)
     return std::unexpected(not_allowed(url, with));
-  return open_with(app, std::string(url), with);
+  return open_with(app, parsed->href(), with);
 }
 
 std::expected<void, std::string> open_path(const framework::AppHandle& app, const fs::path& path,

@@ -104,7 +104,7 @@ TEST(AccessCheck, TableOfCallers) {
       {"frontend_log", "main", nullptr, "http://mcp-app.localhost/tool.html", false},
       {"plugin:event|listen", "main", nullptr, "http://mcp-app.localhost/", false},
       {"frontend_log", "main", nullptr, "http://app.localhost:8080/", false},
-      {"frontend_log", "main", nullptr, "http://app.localhost:80/", false},
+      {"frontend_log", "main", nullptr, "http://app.localhost:80/", true},  // the default port is none
       {"frontend_log", "main", nullptr, "http://user@app.localhost/", false},
       {"frontend_log", "main", nullptr, "http://app.localhost.evil.test/", false},
       {"frontend_log", "main", nullptr, "app://localhost/index.html", true},

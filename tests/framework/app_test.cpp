@@ -347,12 +347,12 @@ TEST(AppOrigin, OnlyTheServedFormsWithoutUserInfoOrPort) {
       {"http://app.localhost?x=1", true},
       {"http://app.localhost#top", true},
       {"app://localhost", true},
-      // written ports, the default ones included
-      {"http://app.localhost:80/", false},
+      // written ports; a default one is no port at all, as the engine reads it
+      {"http://app.localhost:80/", true},
       {"https://app.localhost:443", false},
       {"https://app.localhost:443/index.html", false},
       {"http://app.localhost:1420/", false},
-      {"http://app.localhost:/", false},
+      {"http://app.localhost:/", true},
       {"app://localhost:80/", false},
       // user info
       {"http://user@app.localhost/", false},
@@ -395,12 +395,15 @@ TEST(AppOrigin, OnlyTheServedFormsWithoutUserInfoOrPort) {
       {"not a url", false},
       {"app.localhost", false},
       {"http:", false},
-      {"http:/app.localhost/", false},
-      {"http:app.localhost/", false},
-      {"http:///app.localhost/", false},
+      // the web scheme's missing or extra slashes, as the engine reads them
+      {"http:/app.localhost/", true},
+      {"http:app.localhost/", true},
+      {"http:///app.localhost/", true},
       {"://app.localhost/", false},
       {"http://", false},
-      {"http://app%2Elocalhost/", false},
+      {"http://app%2Elocalhost/", true},
+      {"http://app\xE3\x80\x82localhost/", true},  // an ideographic full stop is a dot
+      {"http://app.localhost:65536/", false},
       {std::string_view("http://app.localhost\0/", 22), false},
   };
   for (const auto& c : cases)

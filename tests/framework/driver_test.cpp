@@ -329,6 +329,13 @@ TEST_F(DriverTest, UriSchemesAnswerFetches) {
   EXPECT_EQ(resp["body"], "view of http://mcp-app.localhost/view/abc");
   EXPECT_EQ(ok({{"op", "fetch"}, {"url", "http://app.localhost/index.html"}}).as_object()["status"], 404);
   EXPECT_EQ(err({{"op", "fetch"}, {"url", "https://example.org/"}}), "no scheme serves this URL");
+  // Hosts that merely begin like ours are somebody else's, and the engine's readings of ours are ours.
+  for (const char* foreign : {"http://app.localhost.evil.test/index.html", "http://app.localhostx/",
+                              "http://mcp-app.localhost.evil.test/view/abc", "http://.localhost/"})
+    EXPECT_EQ(err({{"op", "fetch"}, {"url", foreign}}), "no scheme serves this URL") << foreign;
+  EXPECT_EQ(ok({{"op", "fetch"}, {"url", "HTTP://MCP-APP.LOCALHOST\\view/abc"}}).as_object()["body"],
+            "view of HTTP://MCP-APP.LOCALHOST\\view/abc");
+  EXPECT_EQ(ok({{"op", "fetch"}, {"url", "http://app.localhost:80/index.html"}}).as_object()["status"], 404);
 }
 
 // The bytes that cross the driver's socket, read and written as a page's would be.

@@ -18,6 +18,7 @@
 
 #include "framework/driver_client.hpp"
 #include "framework/headless.hpp"
+#include "net/url.hpp"
 #include "plugins/clipboard.hpp"
 #include "plugins/decorum.hpp"
 #include "plugins/deep_link.hpp"
@@ -743,9 +744,11 @@ TEST(Opener, OpensThroughTheOpenerProgramOnlyWithinTheCallersScope) {
         << "no scope admits nothing";
   }
   plugins::opener::Options scoped = none;
+  // Admits https pages of example.org, read as the engine reads them.
   scoped.scope_check = [](const Invoke&, std::string_view url,
                           std::optional<std::string_view> with) -> std::expected<void, std::string> {
-    if (with || !url.starts_with("https://"))
+    auto parsed = net::Url::parse(url);
+    if (with || !parsed || parsed->scheme() != "https" || parsed->host() != "example.org")
       return std::unexpected(plugins::opener::not_allowed(url, with));
     return {};
   };
@@ -760,8 +763,14 @@ TEST(Opener, OpensThroughTheOpenerProgramOnlyWithinTheCallersScope) {
             err("Not allowed to open url https://example.org with firefox"));
   EXPECT_EQ(call(run.handle, "plugin:opener|open_path", {{"path", "/"}}),
             err("plugin:opener|open_path is not supported on this platform"));
-  ASSERT_TRUE(eventually([&] { return slurp(log) == "https://example.org/a b;$(id)\n"; }))
+  ASSERT_TRUE(eventually([&] { return slurp(log) == "https://example.org/a%20b;$(id)\n"; }))
       << "the URL reaches the program as one argument, untouched by any shell: " << slurp(log);
+  // The program gets the URL the scope check judged, not the page's text, which a parser of another
+  // kind would read as a visit to evil.test.
+  EXPECT_EQ(call(run.handle, "plugin:opener|open_url", {{"url", "HTTPS://example.org\\@evil.test/"}}),
+            ok(nullptr));
+  ASSERT_TRUE(eventually([&] { return slurp(log).ends_with("\nhttps://example.org/@evil.test/\n"); }))
+      << slurp(log);
 
   fs::create_directories(env.home.path / "folder");
   std::ofstream(env.home.path / "folder" / "report.zip") << "x";

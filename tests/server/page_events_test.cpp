@@ -171,7 +171,7 @@ TEST(MainAppGuard, OwnOriginOnly) {
   };
   const std::vector<Case> cases = {
       {"main", "http://app.localhost/index.html", true}, {"main", "https://app.localhost/", false},
-      {"main", "app://localhost/index.html", true},      {"main", "http://app.localhost:80/", false},
+      {"main", "app://localhost/index.html", true},      {"main", "http://app.localhost:80/", true},
       {"main", "http://app.localhost:1420/", false},     {"main", "http://user:pw@app.localhost/", false},
       {"main", "http://evil.localhost/", false},         {"main", "https://example.com/", false},
       {"main-2", "http://app.localhost/", false},        {"main", "not a url", false},

@@ -140,7 +140,7 @@ TEST(SshPolicy, MainAppOrigins) {
       {"main", "http://app.localhost/index.html", true},
       {"main", "https://app.localhost/", false},  // nothing of ours serves the secure form
       {"main", "app://localhost/index.html", true},
-      {"main", "http://app.localhost:80/", false},  // a written port, even the default one, is not ours
+      {"main", "http://app.localhost:80/", true},  // a default port is no port, as the engine reads it
       {"main", "http://app.localhost:1420/", false},
       {"main", "http://user@app.localhost/", false},
       {"main", "http://:pw@app.localhost/", false},
