@@ -366,7 +366,8 @@ int run(const Args& a) {
   }
   if (a.test == "upload") {
     Connection c(a);
-    std::string body = body_of("upload", 64 * 1024 * 1024);
+    // Just under the proxies' 64 MiB limit for a model request.
+    std::string body = body_of("upload", 64 * 1024 * 1024 - 256);
     const long long start = monotonic_ns();
     c.request("POST", "/v1/messages", body);
     c.body([](std::string_view) { return true; });
