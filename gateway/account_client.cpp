@@ -296,6 +296,7 @@ std::expected<AccountClient, std::uint8_t> AccountClient::create(net::Url accoun
   options.max_redirects = 0;
   if (transport) {
     options.ca_pem = std::move(transport->ca_pem);
+    options.ca_file = std::move(transport->ca_file);
     options.resolve = std::move(transport->resolve);
     if (transport->connect_timeout)
       options.connect_timeout = transport->connect_timeout;

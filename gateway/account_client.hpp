@@ -81,8 +81,9 @@ inline constexpr std::string_view kProvidersPath = "/api/auth/lyceo/providers";
 // Transport settings a test gives to reach its loopback stand-in. Production passes none, and then
 // only what the development host mappings allow (none at all in a release build) applies.
 struct TransportSettings {
-  // Trusted instead of the system's certificate authorities.
+  // Trusted instead of the system's certificate authorities (PEM text, or a PEM file).
   std::string ca_pem;
+  std::string ca_file;
   // "host:port:address" overrides.
   std::vector<std::string> resolve;
   std::optional<std::chrono::milliseconds> connect_timeout;

@@ -352,10 +352,12 @@ class AccountService : public ::testing::Test {
     return lyceo_gateway::make_shared_secret(base::Secret(text));
   }
 
-  // The failure of one credential request (the stub or real decoder refuses nothing we send here
-  // that reaches it only on purpose).
+  // The failure of one credential request.
   AccountFailure credential_failure(AccountClient c) {
-    auto r = run(lyceo_gateway::account::fetch_desktop_credential(std::move(c), token()));
+    return credential_failure_with(std::move(c), token());
+  }
+  AccountFailure credential_failure_with(AccountClient c, lyceo_gateway::SharedSecret t) {
+    auto r = run(lyceo_gateway::account::fetch_desktop_credential(std::move(c), std::move(t)));
     EXPECT_FALSE(r.has_value());
     return r ? AccountFailure{255, 0} : r.error();
   }
@@ -399,11 +401,16 @@ TEST_F(AccountService, CredentialRequestSendsTheTokenOnlyWhereItBelongs) {
             "ZuvuzerAviviDesktop");
   EXPECT_EQ(reqs[0].body, "{}");
 
+  // A tab is no control byte for a header value: that token is sent as it is.
+  EXPECT_EQ(credential_failure_with(client(), token("tab\ttoken")), (AccountFailure{13, 0}));
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.requests()[1].headers.get("Authorization"), "Bearer tab\ttoken");
+
   // A token that cannot form the header sends nothing at all.
   auto r = run(lyceo_gateway::account::fetch_desktop_credential(client(), token("bad\ntoken")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (AccountFailure{41, 0}));
-  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.request_count(), 2u);
 }
 
 TEST_F(AccountService, RepliesMapThroughTheTable) {
