@@ -10,11 +10,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/secret.hpp"
 #include "base/time.hpp"
 #include "net/url.hpp"
+
+namespace boost::json {
+class value;
+}
 
 namespace lyceo_gateway {
 
@@ -95,6 +100,24 @@ inline constexpr std::uint8_t kNetwork = 11;
 inline constexpr std::uint8_t kInvalidResponse = 12;
 inline constexpr std::uint8_t kSignedOut = 13;
 inline constexpr std::uint8_t kInternal = 41;
+
+// A model identifier: at most 128 bytes, one segment or two joined by a single "/", each segment an
+// ASCII letter or digit followed by letters, digits, "-", ".", ":" or "_".
+bool is_model_id(std::string_view text) noexcept;
+
+// The reply's "images" value (null when the reply has none): both "generate" and "edit" as model
+// identifiers, else none.
+std::optional<ImageModels> image_models(const boost::json::value* images);
+
+// The reply's "services" value (null when the reply has none): "latex" and "citation", each true only
+// when given as the boolean true.
+struct ServiceFlags {
+  bool latex_enabled = false;
+  bool citation_enabled = false;
+
+  bool operator==(const ServiceFlags&) const = default;
+};
+ServiceFlags service_flags(const boost::json::value* services);
 
 // Turns the body of a successful desktop credential reply into a checked credential, or into error
 // index 12 (a refused reply) or 7 (no models). `gateway_origin` is the account client's configured

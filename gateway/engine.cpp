@@ -96,15 +96,6 @@ fs::path student_root(const fs::path& base, std::string_view user_id) {
   return base / "lyceo" / "students" / base::sha256_hex(user_id).substr(0, 32);
 }
 
-CatalogEntry default_entry(std::string_view id) {
-  CatalogEntry entry;
-  entry.name = std::string(id);
-  entry.context = 128000;
-  entry.output = 16000;
-  entry.api = id.starts_with("anthropic/") ? Api::messages : Api::chat;
-  return entry;
-}
-
 std::string proxy_base(std::string_view url) {
   while (url.ends_with("/v1"))
     url.remove_suffix(3);

@@ -13,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "gateway/catalog.hpp"  // default_entry
 #include "gateway/credential.hpp"
 #include "gateway/gateway_handle.hpp"
 
@@ -39,10 +40,6 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // base/"lyceo"/"students"/<first 16 bytes of SHA-256(user_id) in lower-case hex>.
 std::filesystem::path student_root(const std::filesystem::path& base, std::string_view user_id);
-
-// The catalogue entry used for a model the catalogue lacks: the identifier as its name, 128000 context,
-// 16000 output, no image, reasoning or attachment, the "messages" API for "anthropic/" models.
-CatalogEntry default_entry(std::string_view id);
 
 // The inline configuration document of the local service.
 boost::json::value engine_config(const EngineInputs& inputs);
