@@ -564,6 +564,43 @@ TEST_F(AccountService, SessionTokenComesFromTheFirstUsableHeader) {
   EXPECT_FALSE(reqs[0].headers.contains("Authorization"));
 }
 
+// A credential reply for alice_01 on the configured gateway, valid until long after the test.
+const std::string kValidCredential =
+    R"({"gatewayBaseUrl":"https://gateway.test/v1","key":"gk-alice-0001",)"
+    R"("expiresAt":"2099-01-01T00:00:00Z","sessionExpiresAt":"2099-01-02T00:00:00Z",)"
+    R"("models":["kelmora/vanto-1.0"],"defaultModel":"kelmora/vanto-1.0","catalog":null,)"
+    R"("images":null,"services":{"latex":true,"citation":false},)"
+    R"("user":{"id":"u-1","username":"alice_01","hasPassword":true,"inviteCode":null,"invitesLeft":3}})";
+
+TEST_F(AccountService, CredentialReplyIsDecodedForTheExpectedStudent) {
+  using lyceo_gateway::account::fetch_desktop_credential;
+  using lyceo_gateway::account::renew_credential;
+  server.on(std::string(kCredential),
+            Reply{.headers = {{"Content-Type", "application/json"}}, .body = kValidCredential});
+
+  auto got = run(fetch_desktop_credential(client(), token(), std::string("alice_01")));
+  ASSERT_TRUE(got) << int(got.error().error_index);
+  EXPECT_EQ(got->key.expose(), "gk-alice-0001");
+  EXPECT_EQ(got->username, "alice_01");
+  EXPECT_EQ(got->models, std::vector<std::string>{"kelmora/vanto-1.0"});
+  EXPECT_TRUE(got->latex_enabled);
+
+  auto renewed = run(renew_credential(client(), token()));
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->user_id, "u-1");
+
+  // A valid credential of somebody else, or for another gateway, is refused.
+  auto other = run(fetch_desktop_credential(client(), token(), std::string("bob_02")));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), (AccountFailure{12, 0}));
+  auto elsewhere = AccountClient::create(url("https://account.test:" + std::to_string(server.port())),
+                                         url("https://gateway.other.test"),
+                                         std::string(lyceo_gateway::account::kUserAgent), transport())
+                       .value();
+  EXPECT_EQ(credential_failure(elsewhere), (AccountFailure{12, 0}));
+  EXPECT_EQ(server.request_count(), 4u);
+}
+
 TEST_F(AccountService, CredentialIsAskedOnceMoreOnlyAfterAPlainTryAgain) {
   using lyceo_gateway::account::fetch_credential;
   const Reply retry{.status = 409, .body = R"({"code":"RETRY"})"};
@@ -571,19 +608,23 @@ TEST_F(AccountService, CredentialIsAskedOnceMoreOnlyAfterAPlainTryAgain) {
   const Reply too_soon{.status = 429, .headers = {{"Retry-After", "5"}}, .body = R"({"code":"TOO_SOON"})"};
   const Reply signed_out{.status = 401};
   const Reply banned{.status = 403, .body = R"({"code":"BANNED_USER"})"};
+  const Reply valid{.body = kValidCredential};
   constexpr auto kDelay = 120ms;
 
   struct Case {
     const char* name;
     std::vector<Reply> replies;
-    AccountFailure expected;
+    std::optional<AccountFailure> expected;  // none: the credential
     std::size_t requests;
   };
   const std::vector<Case> cases = {
-      {"retry twice", {retry, retry, retry}, {8, 0}, 2},
-      {"revocation, then signed out", {revocation, signed_out}, {13, 0}, 2},
-      {"a named wait is the caller's", {too_soon, retry}, {9, 5}, 1},
-      {"other failures are final", {banned, retry}, {4, 0}, 1},
+      {"retry, then the credential", {retry, valid}, std::nullopt, 2},
+      {"revocation pending, then the credential", {revocation, valid}, std::nullopt, 2},
+      {"the credential at once", {valid, retry}, std::nullopt, 1},
+      {"retry twice", {retry, retry, retry}, AccountFailure{8, 0}, 2},
+      {"revocation, then signed out", {revocation, signed_out}, AccountFailure{13, 0}, 2},
+      {"a named wait is the caller's", {too_soon, valid}, AccountFailure{9, 5}, 1},
+      {"other failures are final", {banned, valid}, AccountFailure{4, 0}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -594,10 +635,15 @@ TEST_F(AccountService, CredentialIsAskedOnceMoreOnlyAfterAPlainTryAgain) {
     auto cl =
         AccountClient::create(origin, kGateway, std::string(lyceo_gateway::account::kUserAgent), t).value();
     const auto started = std::chrono::steady_clock::now();
-    auto r = run(fetch_credential(cl, token(), std::nullopt, kDelay));
+    auto r = run(fetch_credential(cl, token(), std::string("alice_01"), kDelay));
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.expected);
+    if (c.expected) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.expected);
+    } else {
+      ASSERT_TRUE(r) << int(r.error().error_index);
+      EXPECT_EQ(r->username, "alice_01");
+    }
     EXPECT_EQ(fresh.request_count(), c.requests);
     if (c.requests == 2)
       EXPECT_GE(elapsed, kDelay);
