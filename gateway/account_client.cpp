@@ -295,9 +295,13 @@ std::expected<AccountClient, std::uint8_t> AccountClient::create(net::Url accoun
   options.timeout = kTotalTimeout;
   options.max_redirects = 0;
   if (transport) {
+    // A test talks to its loopback stand-in directly, whatever proxy the environment names.
+    options.proxy = net::ProxySetting::none();
     options.ca_pem = std::move(transport->ca_pem);
     options.ca_file = std::move(transport->ca_file);
+    options.extra_ca_file = std::move(transport->extra_ca_file);
     options.resolve = std::move(transport->resolve);
+    options.connect_to = std::move(transport->connect_to);
     if (transport->connect_timeout)
       options.connect_timeout = transport->connect_timeout;
     if (transport->total_timeout)

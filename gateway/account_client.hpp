@@ -78,14 +78,19 @@ inline constexpr std::string_view kSetPasswordPath = "/api/auth/lyceo/desktop/se
 inline constexpr std::string_view kInvitesPath = "/api/auth/lyceo/desktop/invites";
 inline constexpr std::string_view kProvidersPath = "/api/auth/lyceo/providers";
 
-// Transport settings a test gives to reach its loopback stand-in. Production passes none, and then
-// only what the development host mappings allow (none at all in a release build) applies.
+// Transport settings a test gives to reach its loopback stand-in (directly, never through an
+// environment proxy). Production passes none, and then only what the development host mappings allow
+// (nothing at all in a release build) applies.
 struct TransportSettings {
   // Trusted instead of the system's certificate authorities (PEM text, or a PEM file).
   std::string ca_pem;
   std::string ca_file;
-  // "host:port:address" overrides.
+  // Trusted in addition to the store above.
+  std::string extra_ca_file;
+  // "host:port:address" name overrides and "host:port:connect-host:connect-port" connection
+  // overrides.
   std::vector<std::string> resolve;
+  std::vector<std::string> connect_to;
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> total_timeout;
 };

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "account_service_process.hpp"
 #include "fixtures/net/scripted_server.hpp"
 #include "fixtures/net/test_ca.hpp"
+#include "net/development_hosts.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -645,8 +647,9 @@ TEST_F(AccountService, CredentialIsAskedOnceMoreOnlyAfterAPlainTryAgain) {
       EXPECT_EQ(r->username, "alice_01");
     }
     EXPECT_EQ(fresh.request_count(), c.requests);
-    if (c.requests == 2)
+    if (c.requests == 2) {
       EXPECT_GE(elapsed, kDelay);
+    }
   }
 
   // The plain request never retries.
@@ -654,5 +657,176 @@ TEST_F(AccountService, CredentialIsAskedOnceMoreOnlyAfterAPlainTryAgain) {
   EXPECT_EQ(credential_failure(client()), (AccountFailure{8, 0}));
   EXPECT_EQ(server.request_count(), 1u);
 }
+
+// --- Against the stand-in account service ---------------------------------------------------------
+
+namespace standin {
+
+using test_account::AccountService;
+namespace account = lyceo_gateway::account;
+
+class StandinAccount : public ::testing::Test {
+ protected:
+  // The client as the session builds it, on the fixed origin (port 443) that the stand-in answers
+  // through a connection override.
+  AccountClient client(std::optional<std::chrono::milliseconds> total = {}) const {
+    TransportSettings t{.ca_file = service.ca_file().string(), .connect_to = {service.connect_to_entry()}};
+    t.total_timeout = total;
+    return AccountClient::create(kAccount, kGateway, std::string(account::kUserAgent), std::move(t)).value();
+  }
+
+  template <class T>
+  T run(Task<T> task) {
+    auto r = runtime::block_on(rt, std::move(task));
+    if (!r)
+      throw std::runtime_error("task failed: " + r.error().message);
+    return std::move(*r);
+  }
+
+  // A user-name sign-in: the session token, or the failure of the reply.
+  std::expected<lyceo_gateway::SharedSecret, AccountFailure> sign_in(AccountClient c, std::string username,
+                                                                     std::string password) {
+    return run([](AccountClient c,
+                  std::string body) -> Task<std::expected<lyceo_gateway::SharedSecret, AccountFailure>> {
+      auto request = account::post_json(c, account::kUsernameSignInPath).value();
+      request.body = std::make_shared<const std::string>(std::move(body));
+      auto reply = co_await account::send(c, std::move(request));
+      if (!reply)
+        co_return std::unexpected(AccountFailure{reply.error(), 0});
+      if (reply->status() != 200)
+        co_return std::unexpected(co_await account::read_reply(std::move(*reply), UsernameSignIn));
+      auto token = account::session_token_from_reply(*reply);
+      if (!token)
+        co_return std::unexpected(AccountFailure{account::kInvalidResponse, 0});
+      co_return lyceo_gateway::make_shared_secret(std::move(*token));
+    }(std::move(c), R"({"username":")" + username + R"(","password":")" + password +
+                                        R"(","rememberMe":true})"));
+  }
+
+  account::CredentialResult credential(AccountClient c, lyceo_gateway::SharedSecret token,
+                                       std::optional<std::string> expected = {}) {
+    return run(account::fetch_credential(std::move(c), std::move(token), std::move(expected), 50ms));
+  }
+
+  AccountService service;
+  runtime::Runtime rt{runtime::Options{.workers = 2, .blocking_threads = 1}};
+};
+
+TEST_F(StandinAccount, SignInByUserNameEndsInTheCredential) {
+  auto token = sign_in(client(), "alice_01", "correct horse");
+  ASSERT_TRUE(token) << int(token.error().error_index);
+  auto got = credential(client(), *token, std::string("alice_01"));
+  ASSERT_TRUE(got) << int(got.error().error_index);
+  EXPECT_EQ(got->username, "alice_01");
+  EXPECT_FALSE(got->key.empty());
+  EXPECT_FALSE(got->models.empty());
+  EXPECT_GE(got->session_expires_at, got->expires_at);
+
+  const auto signed_in = service.requests(account::kUsernameSignInPath);
+  ASSERT_EQ(signed_in.size(), 1u);
+  EXPECT_EQ(signed_in[0].header_count("Authorization"), 0u);
+  EXPECT_EQ(signed_in[0].header("User-Agent"), std::string(account::kUserAgent));
+  const auto asked = service.requests(kCredential);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].method, "POST");
+  EXPECT_EQ(asked[0].header("Authorization"), "Bearer " + std::string((*token)->expose()));
+  EXPECT_EQ(asked[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(asked[0].header("Accept"), "application/json");
+  EXPECT_EQ(asked[0].body, "{}");
+}
+
+TEST_F(StandinAccount, RefusalsOfTheServiceBecomeTheirIndexes) {
+  EXPECT_EQ(sign_in(client(), "alice_01", "wrong horse").error(), (AccountFailure{1, 0}));
+  EXPECT_EQ(sign_in(client(), "bob_02", "correct horse").error(), (AccountFailure{4, 0}));
+  EXPECT_EQ(sign_in(client(), "dave_04", "correct horse").error(), (AccountFailure{5, 0}));
+
+  // Terms not yet accepted: the sign-in works, the credential asks for the terms.
+  auto carol = sign_in(client(), "carol_03", "correct horse");
+  ASSERT_TRUE(carol);
+  EXPECT_EQ(credential(client(), *carol).error(), (AccountFailure{39, 0}));
+  // Somebody else's credential, and a token the service does not know.
+  auto alice = sign_in(client(), "alice_01", "correct horse");
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(credential(client(), *alice, std::string("erin_05")).error(), (AccountFailure{12, 0}));
+  EXPECT_EQ(credential(client(), lyceo_gateway::make_shared_secret(base::Secret("no-such-session"))).error(),
+            (AccountFailure{13, 0}));
+}
+
+TEST_F(StandinAccount, BrokenRepliesAndTheRetry) {
+  auto token = sign_in(client(), "alice_01", "correct horse");
+  ASSERT_TRUE(token);
+  struct Case {
+    const char* name;
+    const char* scenario;
+    std::optional<AccountFailure> expected;  // none: the credential
+    std::size_t requests;
+    const char* key_method = "";
+  };
+  const Case cases[] = {
+      {"retry, then the credential", R"([{"status":409,"code":"RETRY"},null])", std::nullopt, 2},
+      // Through the other key form: the stand-in counts a sequence's steps per key.
+      {"a wait is not retried", R"([{"status":429,"code":"TOO_SOON","retryAfter":"7"},null])",
+       AccountFailure{9, 7}, 1, "POST "},
+      {"a 302 is not followed", R"({"status":302,"headers":{"Location":"https://elsewhere.test/"}})",
+       AccountFailure{12, 0}, 1},
+      {"one byte over the limit", R"({"status":200,"oversize":65537})", AccountFailure{12, 0}, 1},
+      {"an announced length over the limit", R"({"declaredLength":65537})", AccountFailure{12, 0}, 1},
+      {"a reset in the body", R"({"reset":"body"})", AccountFailure{12, 0}, 1},
+      {"a reset before the reply", R"({"reset":true})", AccountFailure{11, 0}, 1},
+      {"a stalled body", R"({"stall":"body"})", AccountFailure{11, 0}, 1},
+      {"a stalled reply", R"({"stall":"head"})", AccountFailure{11, 0}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.set_scenario("{\"" + std::string(c.key_method) + std::string(kCredential) + "\":" + c.scenario +
+                         "}");
+    const auto before = service.requests(kCredential).size();
+    auto got = credential(client(400ms), *token, std::string("alice_01"));
+    if (c.expected) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), *c.expected);
+    } else {
+      EXPECT_TRUE(got) << int(got.error().error_index);
+    }
+    EXPECT_EQ(service.requests(kCredential).size(), before + c.requests);
+  }
+  // Nothing went anywhere but the credential path.
+  EXPECT_EQ(service.requests().size(), service.requests(kCredential).size() + 1);
+}
+
+// The production form: no transport settings, only what the development host mappings say.
+TEST_F(StandinAccount, ProductionClientTrustsTheStandinOnlyWhenTheDevelopmentSettingsSaySo) {
+  if (!net::development_hosts_enabled())
+    GTEST_SKIP() << "this build ignores the development host mappings";
+  struct Environment {
+    explicit Environment(const std::string& hosts, const std::optional<std::string>& ca) {
+      for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"})
+        unsetenv(name);
+      setenv(net::kDevHostsVariable, hosts.c_str(), 1);
+      if (ca)
+        setenv(net::kDevExtraCaVariable, ca->c_str(), 1);
+      else
+        unsetenv(net::kDevExtraCaVariable);
+    }
+    ~Environment() {
+      unsetenv(net::kDevHostsVariable);
+      unsetenv(net::kDevExtraCaVariable);
+    }
+  };
+  auto production = [] { return AccountClient::create(kAccount, kGateway).value(); };
+  {
+    Environment env(service.host_mapping(), service.ca_file().string());
+    auto token = sign_in(production(), "alice_01", "correct horse");
+    ASSERT_TRUE(token) << int(token.error().error_index);
+    EXPECT_TRUE(credential(production(), *token, std::string("alice_01")));
+  }
+  {
+    // Mapped to the stand-in but without its CA: the certificate is not trusted.
+    Environment env(service.host_mapping(), std::nullopt);
+    EXPECT_EQ(sign_in(production(), "alice_01", "correct horse").error(), (AccountFailure{11, 0}));
+  }
+}
+
+}  // namespace standin
 
 }  // namespace
