@@ -485,6 +485,13 @@ TEST_F(AccountService, ReplyBodiesStopAtTheLimit) {
   EXPECT_EQ(read_body("/announced", client()), std::unexpected(std::uint8_t{12}));
   EXPECT_EQ(read_body("/cut", client()), std::unexpected(std::uint8_t{12}));
 
+  // The announcement alone decides: a reply that announces too much and then sends nothing is refused
+  // at once, not timed out (which would be a network failure).
+  server.on("/announced-stall", Reply{.body = std::string(65'537, 'a'), .stall_after_head = true});
+  auto quick = transport();
+  quick.total_timeout = 2s;
+  EXPECT_EQ(read_body("/announced-stall", client(quick)), std::unexpected(std::uint8_t{12}));
+
   // The credential request reads its body the same way.
   server.on(std::string(kCredential), Reply{.body = std::string(70'000, ' ')});
   EXPECT_EQ(credential_failure(client()), (AccountFailure{12, 0}));
