@@ -348,6 +348,10 @@ TEST_F(Decode, ReadsTheReplyTextStrictly) {
       {"models with a null", R"({"models":["m",null],)" + reply_with("").substr(1), false},
       {"127 levels in all", reply_with(R"(,"catalog":)" + deep_catalog), true},
       {"128 levels in all", reply_with(R"(,"catalog":)" + too_deep_catalog), false},
+      // A skipped member counts against the nesting limit too: the reader's recursion stays bounded
+      // whatever the service sends.
+      {"an unknown member nested 200 deep",
+       reply_with(R"(,"note":)" + std::string(200, '[') + std::string(200, ']')), false},
       {"an empty body", "", false},
       {"invalid UTF-8 in a string", reply_with(",\"note\":\"\xff\""), false},
   };
