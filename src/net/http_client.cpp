@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -121,6 +122,8 @@ struct ClientState {
   // Each client keeps its own connections, DNS entries (and so its resolve overrides) and TLS
   // sessions: a fresh client never reuses another's connection.
   std::shared_ptr<ShareHandle> share;
+  // With an extra CA: the whole trust store as one PEM text (the base store and the extra file).
+  std::string trust_pem;
 };
 
 // Shared between the engine thread and the coroutine reading the reply.
@@ -129,6 +132,7 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;
+  curl_slist* connect_to_list = nullptr;
   std::shared_ptr<const std::string> body;
   std::shared_ptr<ShareHandle> share;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -167,6 +171,8 @@ struct Transfer {
       curl_slist_free_all(header_list);
     if (resolve_list)
       curl_slist_free_all(resolve_list);
+    if (connect_to_list)
+      curl_slist_free_all(connect_to_list);
   }
 
   void request_abort() {
@@ -474,7 +480,14 @@ std::expected<std::shared_ptr<Transfer>, Error> start(const ClientState& cs, con
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
       break;
   }
-  if (!o.ca_file.empty() || !o.ca_pem.empty()) {
+  if (!cs.trust_pem.empty()) {
+    // The extra CA joins the base store; the system's certificate folder, if any, stays in use
+    // unless the caller replaced the system store.
+    if (!o.ca_file.empty() || !o.ca_pem.empty())
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_blob blob{const_cast<char*>(cs.trust_pem.data()), cs.trust_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  } else if (!o.ca_file.empty() || !o.ca_pem.empty()) {
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     if (!o.ca_file.empty()) {
       curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
@@ -488,6 +501,10 @@ std::expected<std::shared_ptr<Transfer>, Error> start(const ClientState& cs, con
     t->resolve_list = curl_slist_append(t->resolve_list, r.c_str());
   if (t->resolve_list)
     curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
+  for (const auto& c : o.connect_to)
+    t->connect_to_list = curl_slist_append(t->connect_to_list, c.c_str());
+  if (t->connect_to_list)
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to_list);
 
   // Headers: exactly the caller's. An empty value needs curl's "Name;" form; "Name:" would delete it.
   for (const auto& [name, value] : headers) {
@@ -664,12 +681,59 @@ runtime::Task<std::expected<std::string, Error>> Response::read_all(std::size_t 
 
 // --- Client ---------------------------------------------------------------------------------------
 
+namespace {
+
+std::optional<std::string> read_text_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f)
+    return std::nullopt;
+  std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad())
+    return std::nullopt;
+  return out;
+}
+
+// The PEM text of the store that `extra_ca_file` joins: the caller's, else the bundle curl would
+// load by default (the certificate folder stays in use on top of it).
+std::string base_trust_pem(const ClientOptions& o) {
+  if (!o.ca_pem.empty())
+    return o.ca_pem;
+  if (!o.ca_file.empty())
+    return read_text_file(o.ca_file).value_or("");
+  std::string out;
+  if (CURL* e = curl_easy_init()) {
+    char* path = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_CAINFO, &path) == CURLE_OK && path)
+      out = read_text_file(path).value_or("");
+    curl_easy_cleanup(e);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<Client, Error> Client::build(ClientOptions options) {
+  auto builder_error = [](std::string text) {
+    return std::unexpected(Error(ErrorKind::builder, "builder error", {ErrorCause::text(std::move(text))}));
+  };
   if (!options.ca_file.empty()) {
     std::ifstream f(options.ca_file);
     if (!f)
       return std::unexpected(Error(ErrorKind::builder, "builder error",
                                    {ErrorCause::text("cannot read the CA file " + options.ca_file)}));
+  }
+  std::string trust_pem;
+  if (!options.extra_ca_file.empty()) {
+    auto extra = read_text_file(options.extra_ca_file);
+    if (!extra)
+      return builder_error("cannot read the CA file " + options.extra_ca_file);
+    if (extra->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+      return builder_error("no certificate in the CA file " + options.extra_ca_file);
+    detail::engine();  // the global initialisation, before the first easy handle
+    trust_pem = base_trust_pem(options);
+    if (!trust_pem.empty() && trust_pem.back() != '\n')
+      trust_pem += '\n';
+    trust_pem += *extra;
   }
   if (options.proxy.mode == ProxyMode::explicit_url) {
     auto p = Url::parse(options.proxy.url);
@@ -686,7 +750,8 @@ std::expected<Client, Error> Client::build(ClientOptions options) {
   curl_share_setopt(share->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   Client c;
-  c.state_ = std::make_shared<detail::ClientState>(detail::ClientState{std::move(options), std::move(share)});
+  c.state_ = std::make_shared<detail::ClientState>(
+      detail::ClientState{std::move(options), std::move(share), std::move(trust_pem)});
   return c;
 }
 

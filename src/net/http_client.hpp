@@ -92,8 +92,15 @@ struct ClientOptions {
   // Trust store. When either is set only these certificates are trusted; otherwise the system's.
   std::string ca_file;
   std::string ca_pem;
+  // One more PEM file of CA certificates, trusted in addition to the store above (the system's, or
+  // `ca_file`/`ca_pem`): development builds trust a stand-in's CA this way.
+  std::string extra_ca_file;
   // Name overrides, "host:port:address" (the test rig resolves account.test to 127.0.0.1 this way).
   std::vector<std::string> resolve;
+  // Connection overrides, "host:port:connect-host:connect-port" (an empty host or port matches any):
+  // the request still names its own host in the URL, the Host header and the TLS checks, only the
+  // connection goes elsewhere. Development host mappings point online hosts at loopback this way.
+  std::vector<std::string> connect_to;
   HttpVersion version = HttpVersion::automatic;
   // 0: a redirect is handed back as the response.
   std::size_t max_redirects = 0;
@@ -151,7 +158,8 @@ class Response {
 
 class Client {
  public:
-  // Fails only for options that cannot work (an unreadable CA file, a bad proxy URL).
+  // Fails only for options that cannot work (an unreadable CA file, an extra CA file without a
+  // certificate, a bad proxy URL).
   static std::expected<Client, Error> build(ClientOptions options = {});
 
   // Sends the request and resolves when the reply head has arrived. The body is left unread.
