@@ -13,10 +13,7 @@ namespace desktop_account {
 
 namespace {
 
-std::shared_ptr<device_authority::DesktopAccountClient> registered_client(const framework::AppHandle& app) {
-  auto* registered = app.try_state<device_authority::RegisteredClient>();
-  return registered == nullptr ? nullptr : registered->client;
-}
+using device_authority::registered_client;
 
 std::unexpected<std::string> fail(std::string_view text) {
   return base::fail(text);

@@ -112,6 +112,33 @@ std::expected<void, std::string> save_changes(
   return std::unexpected(std::move(saved.error()));
 }
 
+// The stored device id: absent, its protected form opened again, or (from an older version that
+// kept it in the clear) the plain text. Anything that breaks the device-id rule, a protected form that
+// does not open, or a value that is not a string is a failure.
+std::expected<std::optional<base::Secret>, std::string> read_stored_device_id(
+    const framework::AppHandle& app, const plugins::store::Store& store) {
+  auto value = read_store_string(store, device_id_key);
+  if (!value)
+    return std::unexpected(std::move(value.error()));
+  if (!*value)
+    return std::optional<base::Secret>();
+  base::Secret text(std::move(**value));
+  std::optional<base::Secret> id;
+  if (data_protection::is_protected_form(text.expose())) {
+    auto dir = protection_dir(app);
+    if (!dir)
+      return std::unexpected(std::move(dir.error()));
+    id = data_protection::unprotect(*dir, device_id_key, text.expose());
+    if (!id)
+      return base::fail("the stored device identity could not be opened");
+  } else {
+    id = std::move(text);
+  }
+  if (!valid_device_id(id->expose()))
+    return base::fail("the stored device identity is not valid");
+  return id;
+}
+
 }  // namespace
 
 bool valid_device_id(std::string_view id) {
@@ -189,8 +216,18 @@ std::expected<void, std::string> write_credentials(const framework::AppHandle& a
   auto store = open_account_store(app);
   if (!store)
     return std::unexpected(store.error());
+  // The device id is what the account service knows this device by: it is kept like the token.
+  auto dir = protection_dir(app);
+  if (!dir)
+    return std::unexpected(dir.error());
+  auto sealed = data_protection::protect(*dir, device_id_key, device_id);
+  if (!sealed) {
+    LOG_WARN_WITH(kTarget, logging::fields("reason", sealed.error()),
+                  "The device identity could not be protected");
+    return std::unexpected(std::move(sealed.error()));
+  }
   std::vector<std::pair<std::string_view, std::optional<boost::json::value>>> changes;
-  changes.emplace_back(device_id_key, boost::json::value(boost::json::string(device_id)));
+  changes.emplace_back(device_id_key, boost::json::value(boost::json::string(*sealed)));
   if (remove_gateway_token)
     changes.emplace_back(gateway_token_key, std::nullopt);
   return save_changes(**store, std::move(changes));
@@ -250,12 +287,9 @@ void load_account_state(const framework::AppHandle& app) {
   // over it until a later change succeeds.
   if (auto store = open_account_store(app); store) {
     if (auto reloaded = (*store)->reload(); reloaded) {
-      if (auto id = read_store_string(**store, device_id_key); id && (!*id || valid_device_id(**id))) {
-        if (*id)
-          loaded.device_id = base::Secret(std::move(**id));
+      if (auto id = read_stored_device_id(app, **store); id) {
+        loaded.device_id = std::move(*id);
         ok = true;
-      } else if (id && *id) {
-        base::wipe(**id);
       }
     }
   }

@@ -24,12 +24,13 @@ LYCEO_IPC_DECL(
     " `expected_revision`: a late caller that cannot show which sign-in produced the token must not\n"
     " overwrite the account's credentials. The token is a companion credential; saving it neither\n"
     " grants nor revokes the device account's authority.",
-    Fallible<void>(AppHandle, std::string, std::string), "app", "gateway_token", "expected_revision");
+    Fallible<void>(AppHandle, Webview, std::string, std::string), "app", "webview", "gateway_token",
+    "expected_revision");
 LYCEO_IPC_DECL(
     get_device_id,
     " The per-install device id: a random UUID version 4 in its lowercase hyphenated form, made on\n"
     " the first call and kept with the account state, the same text on every later call.",
-    Fallible<std::string>(AppHandle), "app");
+    Fallible<std::string>(AppHandle, Webview), "app", "webview");
 LYCEO_IPC_DECL(choose_private_workspace, "",
                Fallible<void>(AppHandle, Webview, std::string, private_storage_location::Choice), "app",
                "webview", "id", "choice");

@@ -15,6 +15,10 @@ std::expected<std::string, std::string> protect(const fs::path& config_dir, std:
   return os::sealing::seal(key_path(config_dir), purpose, plain);
 }
 
+bool is_protected_form(std::string_view text) {
+  return text.starts_with("dp1:");
+}
+
 std::optional<base::Secret> unprotect(const fs::path& config_dir, std::string_view purpose,
                                       std::string_view protected_text) {
   return os::sealing::unseal(key_path(config_dir), purpose, protected_text);

@@ -26,6 +26,10 @@ std::filesystem::path key_path(const std::filesystem::path& config_dir);
 std::expected<std::string, std::string> protect(const std::filesystem::path& config_dir,
                                                 std::string_view purpose, std::string_view plain);
 
+// Whether a stored text is in the protected form (the os layer's sealed form begins "dp1:"), as
+// opposed to a value written in the clear by an older version.
+bool is_protected_form(std::string_view text);
+
 // The secret back, or none when the text is not a protected form made with this key and purpose.
 std::optional<base::Secret> unprotect(const std::filesystem::path& config_dir, std::string_view purpose,
                                       std::string_view protected_text);

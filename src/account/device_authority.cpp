@@ -4,7 +4,18 @@
 
 namespace device_authority {
 
-DesktopAccountClient::DesktopAccountClient() : status_(runtime::watch<std::uint64_t>(0).publisher) {}
+DesktopAccountClient::DesktopAccountClient() : status_(runtime::watch<std::uint64_t>(0).publisher) {
+  settings_.clock = base::system_clock();
+}
+
+DesktopAccountClient::DesktopAccountClient(ClientSettings settings, net::Client http)
+    : status_(runtime::watch<std::uint64_t>(0).publisher),
+      settings_(std::move(settings)),
+      me_url_(settings_.service.origin + std::string(me_path)),
+      http_(std::move(http)) {
+  if (!settings_.clock)
+    settings_.clock = base::system_clock();
+}
 
 void publish_status(DesktopAccountClient& client, ClientInner& held, std::uint8_t status) {
   held.cached.reset();

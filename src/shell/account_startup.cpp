@@ -25,7 +25,7 @@ void clear_stored_session(const framework::AppHandle& app) {
 }
 
 void install_client(const framework::AppHandle& app) {
-  app.manage(device_authority::RegisteredClient{});
+  app.manage(device_authority::RegisteredClient{device_authority::create_production_client()});
   // Both states live as long as the application, so the hook may keep the recovery's address.
   if (auto* recovery = app.try_state<gateway_recovery::Recovery>()) {
     (void)app.manage(SignInBindingHook{[recovery] {

@@ -10,9 +10,8 @@ namespace desktop_account {
 // installs the Lyceo session state.
 void clear_stored_session(const framework::AppHandle& app);
 
-// Registers the desktop-account client's slot (device_authority::RegisteredClient). The client of
-// the account service's "/api/me" endpoint comes with account verification; until then the slot
-// holds none. Registers too the sign-in binding hook through which a new sign-in makes the
+// Registers the desktop-account client (device_authority::RegisteredClient): empty when its HTTP
+// client cannot be built. Registers too the sign-in binding hook through which a new sign-in makes the
 // model-connection recovery (registered before this) forget the account it expected.
 void install_client(const framework::AppHandle& app);
 

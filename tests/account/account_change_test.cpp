@@ -23,7 +23,7 @@ TEST_F(AccountTest, DeviceIdIsMadeOnceAndKept) {
   EXPECT_EQ(snapshot().revision, 1u);
   EXPECT_FALSE(snapshot().signed_in);
   EXPECT_TRUE(snapshot().synced);
-  EXPECT_EQ(store_json(), json::parse("{\"deviceId\":\"" + *first + "\"}"))
+  EXPECT_EQ(opened_store(), json::parse("{\"deviceId\":\"" + *first + "\"}"))
       << "the token went with the change";
 
   ASSERT_TRUE(desktop_account::write_gateway_token(handle(), base::Secret("tok-2")));
@@ -57,7 +57,7 @@ TEST_F(AccountTest, DeviceContextMakesTheIdAndGivesTheKeyWithoutASignIn) {
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(*desktop_account::current_binding(), *key);
   EXPECT_EQ(snapshot().revision, 2u);
-  EXPECT_EQ(store_json().at("deviceId"), json::value(context->first));
+  EXPECT_EQ(opened_store().at("deviceId"), json::value(context->first));
 }
 
 TEST_F(AccountTest, ASignInBindsANewKeyAndRefusesStaleOnes) {
@@ -65,7 +65,7 @@ TEST_F(AccountTest, ASignInBindsANewKeyAndRefusesStaleOnes) {
   load();
   const std::string first = bind();
   EXPECT_EQ(first, snapshot().instance + ":1");
-  EXPECT_EQ(store_json(), json::parse(R"({"deviceId":"dev-1"})"));
+  EXPECT_EQ(opened_store(), json::parse(R"({"deviceId":"dev-1"})"));
   const std::string second = bind();
   EXPECT_NE(second, first);
 
@@ -212,7 +212,7 @@ TEST_F(AccountTest, ALostLeaseFailsTheChangeButTheSaveStands) {
   EXPECT_TRUE(s.signed_in);
   EXPECT_TRUE(s.synced);
   EXPECT_EQ(s.revision, 1u);
-  EXPECT_EQ(store_json().at("deviceId"), json::value(s.device_id->expose()));
+  EXPECT_EQ(opened_store().at("deviceId"), json::value(s.device_id->expose()));
   EXPECT_EQ(client->inner.lock().value()->lease, 99u) << "the slot is left as it was";
   // The id is there: no new change.
   client->inner.lock().value()->lease.reset();

@@ -2,6 +2,8 @@
 
 #include "account/account_commands.hpp"
 
+#include "account/page_guard.hpp"
+
 #include <chrono>
 #include <future>
 #include <latch>
@@ -86,6 +88,42 @@ TEST_F(AccountCommands, WhileAnotherThreadHoldsTheTransitionLockTheyAnswerAtOnce
   EXPECT_EQ(
       app->call("save_gateway_token_if_current", {{"gatewayToken", "tok-1"}, {"expectedRevision", *key}}),
       ok(nullptr));
+}
+
+// The device id is all the account service asks of this device, and a saved gateway token is handed
+// to the local service: both commands answer only their granted windows' own pages, whatever the
+// permission tables say (this application has no access check at all).
+TEST_F(AccountCommands, OnlyTheGrantedWindowsOwnPagesAreAnswered) {
+  auto app = make_app();
+  desktop_account::load_account_state(app->handle);
+  auto key = desktop_account::save_credentials_if_current(app->handle, std::nullopt);
+  ASSERT_TRUE(key) << key.error();
+  auto main = app->handle.get_window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(
+      main->add_child_webview("bv-browser-panel-1", framework::WebviewUrl::app("/index.html"), {}, {}));
+  ASSERT_TRUE(app->handle.create_window("main-2", framework::WebviewUrl::external("https://pages.example/")));
+  ASSERT_TRUE(app->handle.create_window("loading", framework::WebviewUrl::app("/loading.html")));
+  ASSERT_TRUE(app->handle.create_window("lyceo-sign-in", framework::WebviewUrl::app("/lyceo-sign-in.html")));
+  const auto refused = err("This command is available only to Brevaro's own pages");
+  const json::object save{{"gatewayToken", "tok-1"}, {"expectedRevision", *key}};
+
+  for (const char* webview : {"bv-browser-panel-1", "main-2", "loading"}) {
+    EXPECT_EQ(app->call("get_device_id", {}, webview), refused) << webview;
+    EXPECT_EQ(app->call("save_gateway_token_if_current", save, webview), refused) << webview;
+  }
+  EXPECT_FALSE(desktop_account::read_gateway_token(app->handle)) << "no refused call saved anything";
+
+  for (const char* webview : {"main", "lyceo-sign-in"}) {
+    EXPECT_TRUE(app->call("get_device_id", {}, webview).ok) << webview;
+    EXPECT_EQ(app->call("save_gateway_token_if_current", save, webview), ok(nullptr)) << webview;
+  }
+  EXPECT_TRUE(
+      desktop_account::is_granted_own_page("main", "main", "app://localhost/index.html", "get_device_id"));
+  EXPECT_FALSE(desktop_account::is_granted_own_page("main", "main", "https://app.localhost/index.html",
+                                                    "get_device_id"));
+  EXPECT_FALSE(desktop_account::is_granted_own_page("voice-orb", "voice-orb", "app://localhost/orb.html",
+                                                    "get_device_id"));
 }
 
 }  // namespace

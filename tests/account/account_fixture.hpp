@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include "account/account_state.hpp"
+#include "account/data_protection.hpp"
 #include "account/device_authority.hpp"
 #include "framework/app.hpp"
 #include "plugins/store.hpp"
@@ -79,6 +80,22 @@ class AccountTest : public ::testing::Test {
   }
   json::value store_json() const { return json::parse(slurp(store_path())); }
   void write_store(std::string_view text) const { spit(store_path(), text); }
+  // The store file with its "deviceId" opened again. The file itself never holds the device id in the
+  // clear: the id is all the account service asks of this device.
+  json::value opened_store() {
+    json::value v = store_json();
+    if (auto* id = v.as_object().if_contains("deviceId"); id && id->is_string()) {
+      const std::string text(id->as_string());
+      EXPECT_TRUE(desktop_account::data_protection::is_protected_form(text))
+          << "the device id is in the clear";
+      auto dir = handle().path().app_config_dir();
+      EXPECT_TRUE(dir);
+      auto opened = dir ? desktop_account::data_protection::unprotect(*dir, "deviceId", text) : std::nullopt;
+      EXPECT_TRUE(opened) << "the device id does not open";
+      *id = opened ? json::value(json::string(opened->expose())) : json::value(nullptr);
+    }
+    return v;
+  }
 
   AccountApp& app() {
     if (!app_)

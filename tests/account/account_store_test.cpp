@@ -141,7 +141,7 @@ TEST_F(AccountTest, ADamagedFileIsSetAsideAndTheNextSavesSucceed) {
   const std::string key = bind();
   ASSERT_FALSE(key.empty());
   EXPECT_EQ(key, *desktop_account::current_binding().value());
-  EXPECT_EQ(store_json(), json::parse(R"({"deviceId":")" + *id + R"("})"));
+  EXPECT_EQ(opened_store(), json::parse(R"({"deviceId":")" + *id + R"("})"));
   EXPECT_EQ(mode_of(store_path()), 0600u);
   ASSERT_TRUE(desktop_account::save_gateway_token_command(handle(), "tok-1", key));
   EXPECT_EQ(desktop_account::read_gateway_token(handle())->expose(), "tok-1");
@@ -188,7 +188,7 @@ TEST_F(AccountTest, SaveWritesTheDeviceIdOwnerOnlyAndRemovesTheGatewayToken) {
     EXPECT_TRUE((*held)->signed_in);
     EXPECT_TRUE((*held)->synced);
   }
-  EXPECT_EQ(store_json(), json::parse(R"({"deviceId":"dev-9"})"));
+  EXPECT_EQ(opened_store(), json::parse(R"({"deviceId":"dev-9"})"));
   EXPECT_EQ(mode_of(store_path()), 0600u);
   EXPECT_FALSE(desktop_account::read_gateway_token(handle()));
 }

@@ -72,7 +72,7 @@ class Binding : public ::testing::Test {
       return std::unexpected("unreachable");
     });
     t.set_body<Cmd::save_gateway_token_if_current>(
-        [seen](ipc::AppHandle, std::string token, std::string revision) -> ipc::Fallible<void> {
+        [seen](ipc::AppHandle, ipc::Webview, std::string token, std::string revision) -> ipc::Fallible<void> {
           seen->push_back(token + "@" + revision);
           return {};
         });
