@@ -1,5 +1,9 @@
 #include "gateway/proxy_router.hpp"
 
+#include "gateway/model_routes.hpp"
+#include "gateway/service_routes.hpp"
+#include "gateway/system_routes.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -283,21 +287,22 @@ runtime::Task<RouteOutcome> route_request(std::shared_ptr<ProxyState> state, Req
   co_return co_await dispatch(std::move(state), *row, std::move(request));
 }
 
-// Each row's handler. A row whose handler is not part of this build answers as a route whose service
-// is absent.
+// Each row's handler.
 runtime::Task<RouteOutcome> dispatch(std::shared_ptr<ProxyState> state, Route row, Request request) {
-  (void)state;
-  (void)request;
   switch (row.id) {
     case RouteId::system_proxy:
+      co_return co_await system_proxy_route(std::move(state), row, std::move(request));
     case RouteId::archive:
+      co_return co_await archive_route(std::move(state), row, std::move(request));
     case RouteId::image:
+      co_return co_await image_route(std::move(state), row, std::move(request));
     case RouteId::latex:
     case RouteId::citation:
+      co_return co_await service_route(std::move(state), row, std::move(request));
     case RouteId::models:
     case RouteId::messages:
     case RouteId::chat:
-      break;
+      co_return co_await model_route(std::move(state), row, std::move(request));
   }
   co_return error_reply(row.label, errors::kNoRoute);
 }
