@@ -252,9 +252,13 @@ runtime::Task<std::expected<BodyBytes, RouteOutcome>> read_body(ProxyState& st, 
       // An undeclared (or under-declared) length grows its share of the budget step by step.
       const std::uint64_t next = std::min<std::uint64_t>(
           limit, std::max<std::uint64_t>(needed, std::max(kFirstReserve, held.bytes * 2)));
-      if (!held.grow(next - held.bytes))
-        co_return fail(errors::kTooLarge);
-      bytes.reserve(static_cast<std::size_t>(next));
+      std::uint64_t target = next;
+      if (!held.grow(target - held.bytes)) {
+        target = needed;  // a tight budget still takes what is needed
+        if (!held.grow(target - held.bytes))
+          co_return fail(errors::kTooLarge);
+      }
+      bytes.reserve(static_cast<std::size_t>(target));
     }
     bytes += data;
   }
@@ -284,6 +288,10 @@ runtime::Task<RouteOutcome> route_request(std::shared_ptr<ProxyState> state, Req
   auto row = match_route(*state, path, request.method);
   if (!row)
     co_return error_reply(labels::kNone, errors::kNoRoute);
+  if (state->route_override) {
+    RouteHandler handler = state->route_override;
+    co_return co_await handler(std::move(state), *row, std::move(request));
+  }
   co_return co_await dispatch(std::move(state), *row, std::move(request));
 }
 

@@ -106,6 +106,7 @@ std::expected<std::shared_ptr<ProxyState>, std::string> ProxyState::create(Proxy
   st->citation_body_limit = config.citation_body_limit;
   st->body_limit = config.body_limit;
   st->timings = config.key_timings;
+  st->route_override = std::move(config.route_override);
   if (config.clock)
     st->clock = std::move(config.clock);
   st->body_budget = std::make_shared<BodyBudget>(config.body_memory_budget);

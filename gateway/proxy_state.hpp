@@ -89,6 +89,14 @@ struct Failed {
 }  // namespace events
 using GatewayEvent = std::variant<events::Renewed, events::Expired, events::Failed>;
 
+class ProxyState;
+struct Route;
+struct Request;
+struct RouteOutcome;
+// Runs an admitted request's route (see proxy_router.hpp).
+using RouteHandler =
+    std::function<runtime::Task<RouteOutcome>(std::shared_ptr<ProxyState> state, Route row, Request request)>;
+
 // The key lifetime task's durations (production values; tests shorten them).
 struct KeyTimings {
   std::chrono::nanoseconds renew_before = 300s;  // renew this long before the key expires
@@ -121,6 +129,8 @@ struct ProxyConfig {
   // Server side, for tests only: the head time-out and the connection limit.
   std::chrono::milliseconds head_timeout = 10s;
   std::size_t max_connections = 64;
+  // For tests of the server and admission only: runs in place of the route handlers.
+  RouteHandler route_override;
 };
 
 // --- Key state -----------------------------------------------------------------------------------
@@ -207,6 +217,7 @@ class ProxyState {
   std::uint64_t body_limit = kBodyLimit;
   KeyTimings timings;
   std::shared_ptr<base::Clock> clock = base::system_clock();
+  RouteHandler route_override;  // tests only
 
   // Shared and changing, each behind its own lock or atomic.
   runtime::Semaphore system_proxy_permits{kSystemProxyPermits};  // taken with try_acquire only
