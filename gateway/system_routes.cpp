@@ -61,7 +61,7 @@ runtime::Task<RouteOutcome> resolve_for_local_service(ProxyState& s, std::string
   if (auto refused = check_declared_length(request, kSystemProxyBodyLimit, label))
     co_return std::move(*refused);
   permit = s.system_proxy_permits.try_acquire();
-  if (!*permit)
+  if (!permit || !*permit)
     co_return error_reply(label, errors::kResolverBusy);
 
   auto body = co_await read_body(s, request, label, kSystemProxyBodyLimit, timings.body_deadline);
@@ -99,11 +99,12 @@ runtime::Task<RouteOutcome> resolve_for_local_service(ProxyState& s, std::string
 
 // The archive reply: read whole while it fits the buffer (a body that breaks off is then a 502), else
 // relayed from what was read on.
-runtime::Task<std::optional<Response>> archive_reply(net::Response reply,
-                                                     std::chrono::milliseconds deadline) {
+runtime::Task<std::optional<Response>> archive_reply(net::Response reply, std::chrono::milliseconds deadline,
+                                                     bool head) {
   net::Headers headers = one_header("Content-Type", std::string(kArchiveReplyType));
   const auto status = static_cast<std::uint16_t>(reply.status());
-  const auto declared = reply.content_length();
+  // A HEAD reply has no body, whatever length it announces.
+  const auto declared = head ? std::nullopt : reply.content_length();
   if (declared && *declared > kArchiveReplyBuffer)
     co_return reply_from_parts(status, std::move(headers), gateway_stream(std::move(reply), deadline));
   std::string body;
@@ -197,7 +198,7 @@ runtime::Task<RouteOutcome> archive_route(std::shared_ptr<ProxyState> state, Rou
   if (!sent)
     co_return unreachable(label, errors::kArchiveUnreachable);
   const auto status = static_cast<std::uint16_t>(sent->status());
-  auto reading = archive_reply(std::move(*sent), s.upstream_timeout);
+  auto reading = archive_reply(std::move(*sent), s.upstream_timeout, request.method == "HEAD");
   auto response = co_await std::move(reading);
   if (!response) {
     RouteOutcome failed = unreachable(label, errors::kArchiveUnreachable);

@@ -57,7 +57,7 @@ TEST_F(RouterTest, AdmissionRefusesOtherAddressesAndBrowsersBeforeRouting) {
     std::uint16_t status;
     std::string_view message;
   } cases[] = {
-      {"/v1/models", {{"Host", host}}, 404, "This route is not available"},  // admitted; no handler yet
+      {"/v1/models", {{"Host", host}}, 401, "Invalid local credentials"},  // admitted; no local token
       {"/v1/models", {}, 403, "This address is not served here"},
       {"/v1/models", {{"Host", "localhost:4100"}}, 403, "This address is not served here"},
       {"/v1/models", {{"Host", "127.0.0.1:4101"}}, 403, "This address is not served here"},

@@ -13,6 +13,7 @@
 #include "fixtures/net/test_ca.hpp"
 #include "gateway/model_routes.hpp"
 #include "gateway/proxy_router.hpp"
+#include "gateway/proxy_server.hpp"
 #include "gateway/proxy_state.hpp"
 #include "gateway/service_routes.hpp"
 #include "gateway/system_routes.hpp"
@@ -776,6 +777,122 @@ TEST_F(Routes, SlowResolverTimesOut) {
   EXPECT_EQ(got->status, 504);
   EXPECT_NE(got->body.find("system_proxy_timeout"), std::string::npos);
   EXPECT_EQ(got->headers.get("Cache-Control"), "no-store");
+}
+
+}  // namespace
+
+// --- Through the running proxy ----------------------------------------------------------------------
+
+namespace {
+
+class OverTheWire : public Routes {
+ protected:
+  void start_proxy(std::function<void(ProxyConfig&)> tweak = {}) {
+    ProxyConfig config;
+    config.gateway_url = gateway.origin();
+    config.archive_url = app.origin();
+    config.client_options.proxy = net::ProxySetting::none();
+    config.client_options.ca_pem = ca.certificate_pem();
+    config.client_options.resolve = {gateway.resolve_entry(), app.resolve_entry()};
+    config.session_events = events.sender;
+    if (tweak)
+      tweak(config);
+    auto started = lyceo_gateway::proxy::start(rt, std::move(config), credential("k-1"));
+    ASSERT_TRUE(started) << started.error();
+    handle.emplace(std::move(*started));
+    handle->replace_token(base::Secret("session-token-1"));
+  }
+  ~OverTheWire() override {
+    if (handle)
+      handle->revoke();
+    handle.reset();
+  }
+
+  net::Request to_proxy(std::string method, std::string path, std::string body = {}) {
+    net::Request r;
+    r.method = std::move(method);
+    r.url = "http://127.0.0.1:" + std::to_string(handle->port()) + path;
+    r.headers.add("Authorization", "Bearer " + std::string(handle->local_token().expose()));
+    r.headers.add("Content-Type", "application/json");
+    if (!body.empty() || r.method == "POST")
+      r.body = std::make_shared<const std::string>(std::move(body));
+    return r;
+  }
+
+  net::Client local = net::Client::build({.proxy = net::ProxySetting::none()}).value();
+  std::optional<GatewayHandle> handle;
+};
+
+TEST_F(OverTheWire, EventsReachTheLocalServiceOneByOne) {
+  start_proxy();
+  gateway.on("/v1/messages", Reply{.content_type = "text/event-stream",
+                                   .chunks = gateway_services::sse_events({"1", "2", "3"}),
+                                   .gated = true});
+  auto req = to_proxy("POST", "/v1/messages", "{}");
+  auto task = [&]() -> Task<std::vector<std::pair<std::string, std::size_t>>> {
+    std::vector<std::pair<std::string, std::size_t>> seen;
+    auto sent = co_await local.send(std::move(req));
+    if (!sent || sent->status() != 200)
+      co_return seen;
+    std::string pending;
+    while (true) {
+      auto piece = co_await sent->next_chunk();
+      if (!piece || !*piece)
+        break;
+      pending += **piece;
+      // Events may arrive split; count whole ones.
+      for (std::size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
+        seen.emplace_back(pending.substr(0, end + 2), gateway.chunks_sent());
+        pending.erase(0, end + 2);
+        gateway.release_chunks();
+      }
+    }
+    co_return seen;
+  };
+  auto seen = runtime::block_on(rt, std::move(task));
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*seen)[i].first, "data: " + std::to_string(i + 1) + "\n\n");
+    // The stand-in had not sent the next event when the local service held this one.
+    EXPECT_EQ((*seen)[i].second, i + 1);
+  }
+}
+
+TEST_F(OverTheWire, SilentStreamEndsVisiblyCut) {
+  start_proxy([](ProxyConfig& c) { c.upstream_timeout = 300ms; });
+  gateway.on("/v1/messages", Reply{.content_type = "text/event-stream",
+                                   .chunks = gateway_services::sse_events({"1", "2"}),
+                                   .stall_after = 1});
+  auto req = to_proxy("POST", "/v1/messages", "{}");
+  auto task = [&]() -> Task<std::pair<std::string, bool>> {
+    auto sent = co_await local.send(std::move(req));
+    if (!sent)
+      co_return std::pair<std::string, bool>{"no reply", false};
+    auto body = co_await sent->read_all(1 << 20);
+    // A complete body would mean the cut went unnoticed.
+    co_return std::pair<std::string, bool>{body ? *body : "", !body.has_value()};
+  };
+  auto got = runtime::block_on(rt, std::move(task));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->second);
+}
+
+TEST_F(OverTheWire, BrokenArchiveReplyIs502) {
+  start_proxy();
+  app.on("/archive/blobs/", Reply{.body = std::string(4000, 'b'), .reset_after = 100});
+  auto req = to_proxy("GET", "/archive/blobs/" + std::string(64, 'c'));
+  auto task = [&]() -> Task<std::pair<int, std::string>> {
+    auto sent = co_await local.send(std::move(req));
+    if (!sent)
+      co_return std::pair<int, std::string>{0, ""};
+    auto body = co_await sent->read_all(1 << 20);
+    co_return std::pair<int, std::string>{sent->status(), body ? *body : "unreadable"};
+  };
+  auto got = runtime::block_on(rt, std::move(task));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, 502);
+  EXPECT_NE(got->second.find("The archive service could not be reached"), std::string::npos);
 }
 
 }  // namespace
