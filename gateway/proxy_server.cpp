@@ -131,8 +131,8 @@ runtime::Task<RouteOutcome> serve_request(std::shared_ptr<ProxyState> state, Req
 std::expected<GatewayHandle, std::string> start(runtime::Runtime& rt, ProxyConfig config,
                                                 DesktopCredential first) {
   // The origins and the token come first, the listener next, the upstream client last.
-  if (!https_origin_only(config.gateway_url))
-    return std::unexpected("the gateway must be an https origin");
+  if (auto error = origin_error(config))
+    return std::unexpected(std::move(*error));
   base::Secret token = new_local_token();
 
   net::ServerOptions options;

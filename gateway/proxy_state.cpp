@@ -55,30 +55,34 @@ std::optional<std::string> https_origin_only(std::string_view text) {
   return url->origin().serialize();
 }
 
+std::optional<std::string> origin_error(const ProxyConfig& config) {
+  if (!https_origin_only(config.gateway_url))
+    return "the gateway must be an https origin";
+  const std::pair<const std::optional<std::string>*, const char*> services[] = {
+      {&config.archive_url, "the archive service must be an https origin"},
+      {&config.image_url, "the image service must be an https origin"},
+      {&config.latex_url, "the LaTeX service must be an https origin"},
+      {&config.citation_url, "the citation service must be an https origin"},
+  };
+  for (const auto& [url, error] : services)
+    if (*url && !https_origin_only(**url))
+      return error;
+  return std::nullopt;
+}
+
 std::expected<std::shared_ptr<ProxyState>, std::string> ProxyState::create(ProxyConfig config,
                                                                            DesktopCredential first,
                                                                            std::string host,
                                                                            base::Secret token) {
+  if (auto error = origin_error(config))
+    return std::unexpected(std::move(*error));
   auto gateway = https_origin_only(config.gateway_url);
-  if (!gateway)
-    return std::unexpected("the gateway must be an https origin");
-  const struct {
-    const std::optional<std::string>& url;
-    const char* error;
-  } services[] = {
-      {config.archive_url, "the archive service must be an https origin"},
-      {config.image_url, "the image service must be an https origin"},
-      {config.latex_url, "the LaTeX service must be an https origin"},
-      {config.citation_url, "the citation service must be an https origin"},
-  };
   std::array<std::optional<std::string>, 4> origins;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (!services[i].url)
-      continue;
-    origins[i] = https_origin_only(*services[i].url);
-    if (!origins[i])
-      return std::unexpected(services[i].error);
-  }
+  const std::optional<std::string>* urls[] = {&config.archive_url, &config.image_url, &config.latex_url,
+                                              &config.citation_url};
+  for (std::size_t i = 0; i < 4; ++i)
+    if (*urls[i])
+      origins[i] = https_origin_only(**urls[i]);
   net::ClientOptions client_options = std::move(config.client_options);
   client_options.max_redirects = 0;
   client_options.connect_timeout = std::chrono::milliseconds(10'000);

@@ -304,6 +304,10 @@ std::optional<std::string> https_origin_only(std::string_view url);
 std::chrono::nanoseconds next_wake(base::SteadyTime now, base::SteadyTime renew_deadline,
                                    base::SteadyTime end_deadline, std::chrono::nanoseconds max_sleep = 30s);
 
+// The first of the configured URLs (gateway, then archive, image, LaTeX, citation) that is not an https
+// origin, as the error that names it; nothing when all are.
+std::optional<std::string> origin_error(const ProxyConfig& config);
+
 // The key lifetime task: renews the gateway key ahead of its expiry and revokes both secrets when
 // the session ends or a renewal is refused. Never ends by itself; aborting it is the only stop.
 runtime::Task<void> run(std::shared_ptr<ProxyState> state);

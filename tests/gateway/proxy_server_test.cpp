@@ -53,10 +53,11 @@ runtime::Task<proxy::RouteOutcome> stand_in_route(std::shared_ptr<proxy::ProxySt
 
 class ProxyServerTest : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds head_timeout = 300ms) {
+  void start(std::chrono::milliseconds head_timeout = 300ms, std::size_t max_connections = 64) {
     proxy::ProxyConfig config;
     config.gateway_url = "https://gateway.test";
     config.head_timeout = head_timeout;
+    config.max_connections = max_connections;
     config.route_override = stand_in_route;
     lyceo_gateway::DesktopCredential first;
     first.key = base::Secret("key");
@@ -104,6 +105,23 @@ TEST_F(ProxyServerTest, StartsOnLoopbackWithItsOwnToken) {
   EXPECT_EQ(token.size(), 43u);
   EXPECT_EQ(handle->system_proxy_url(), std::nullopt);
   EXPECT_THROW(RawClient other(port, 0, "127.0.0.2"), std::runtime_error);
+}
+
+TEST_F(ProxyServerTest, EachStartHasItsOwnPortAndTokenAndABadOriginStartsNothing) {
+  start();
+  proxy::ProxyConfig config;
+  config.gateway_url = "https://gateway.test";
+  auto second = proxy::start(rt, std::move(config), lyceo_gateway::DesktopCredential{});
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->port(), port);
+  EXPECT_NE(second->local_token(), handle->local_token());
+
+  proxy::ProxyConfig bad;
+  bad.gateway_url = "https://gateway.test";
+  bad.image_url = "http://app.test";
+  auto refused = proxy::start(rt, std::move(bad), lyceo_gateway::DesktopCredential{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the image service must be an https origin");
 }
 
 TEST_F(ProxyServerTest, ServesKeepAliveRequestsInOrderAndLogsEach) {
@@ -220,6 +238,17 @@ TEST_F(ProxyServerTest, ASlowHeadIsCutAtTheLimitWithoutAReply) {
     EXPECT_TRUE(closed);
   }
   EXPECT_EQ(request_events().size(), 1u);
+}
+
+TEST_F(ProxyServerTest, ACutSlowHeadGivesItsPlaceBack) {
+  start(300ms, 1);
+  RawClient slow(port);
+  slow.send("GET /v1/models HTTP/1.1\r\n");
+  std::this_thread::sleep_for(50ms);
+  RawClient next(port);
+  next.send(request("GET", "/v1/models"));
+  const std::string got = next.read_until("got 0", 3000ms);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
 }
 
 TEST_F(ProxyServerTest, The65thConnectionWaitsUntilOneCloses) {
