@@ -6,29 +6,42 @@ namespace base {
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-}  // namespace
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string base64_encode(std::span<const unsigned char> in) {
+std::string encode(std::span<const unsigned char> in, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
   }
   if (const std::size_t rest = in.size() - i; rest > 0) {
     std::uint32_t v = std::uint32_t{in[i]} << 16;
     if (rest == 2)
       v |= std::uint32_t{in[i + 1]} << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    if (rest == 2)
+      out += alphabet[(v >> 6) & 63];
+    else if (pad)
+      out += '=';
+    if (pad)
+      out += '=';
   }
   return out;
+}
+}  // namespace
+
+std::string base64_encode(std::span<const unsigned char> in) {
+  return encode(in, kAlphabet, true);
+}
+
+std::string base64url_encode(std::span<const unsigned char> in) {
+  return encode(in, kUrlAlphabet, false);
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -11,4 +11,8 @@ namespace base {
 std::string base64_encode(std::span<const unsigned char> bytes);
 std::string base64_encode(std::string_view bytes);
 
+// The URL-safe alphabet ("-" and "_" in place of "+" and "/") without padding, for tokens that travel
+// in headers, URLs and file names.
+std::string base64url_encode(std::span<const unsigned char> bytes);
+
 }  // namespace base

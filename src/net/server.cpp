@@ -177,6 +177,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::size_t active = 0;  // accept strand
   std::atomic<std::size_t> active_count{0};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> accept_stopped{false};  // the listener closed; connections carry on
 
   // The accept loop is waiting for a place (accept strand writes it; connections read it).
   std::atomic<bool> accept_blocked{false};
@@ -612,13 +613,24 @@ runtime::Task<void> run_tls(std::shared_ptr<ServerState> st, std::shared_ptr<Slo
 
 runtime::Task<void> accept_loop(std::shared_ptr<ServerState> st) {
   for (;;) {
-    if (st->stopping)
+    if (st->stopping || st->accept_stopped)
       co_return;
+    if (!st->options.evict_waiting) {
+      // The place is taken before the accept: with all of them in use, newcomers stay in the backlog.
+      while (st->active >= st->options.max_connections) {
+        st->accept_blocked = true;
+        st->permit_timer.expires_at(Clock::time_point::max());
+        co_await st->permit_timer.async_wait(tok);
+        st->accept_blocked = false;
+        if (st->stopping || st->accept_stopped)
+          co_return;
+      }
+    }
     // One newcomer is taken from the backlog and then waits here for a place: when all are taken,
     // a connection that only waits for a head gives way to it, else the first to end does.
     auto [ec, sock] = co_await st->acceptor.async_accept(asio::make_strand(st->executor), tok);
     if (ec) {
-      if (st->stopping || !st->acceptor.is_open())
+      if (st->stopping || st->accept_stopped || !st->acceptor.is_open())
         co_return;
       asio::steady_timer pause(st->accept_strand, std::chrono::milliseconds(50));
       co_await pause.async_wait(tok);
@@ -633,7 +645,7 @@ runtime::Task<void> accept_loop(std::shared_ptr<ServerState> st) {
       st->permit_timer.expires_at(Clock::time_point::max());
       co_await st->permit_timer.async_wait(tok);
       st->accept_blocked = false;
-      if (st->stopping)
+      if (st->stopping || st->accept_stopped)
         co_return;
     }
     ++st->active;
@@ -837,6 +849,19 @@ uint16_t Server::port() const noexcept {
 
 std::size_t Server::active_connections() const noexcept {
   return state_ ? state_->active_count.load() : 0;
+}
+
+void Server::stop_accepting() {
+  if (!state_)
+    return;
+  auto st = std::move(state_);
+  if (st->accept_stopped.exchange(true))
+    return;
+  asio::post(st->accept_strand, [st] {
+    boost::system::error_code ec;
+    st->acceptor.close(ec);
+    st->permit_timer.cancel();
+  });
 }
 
 void Server::stop() {

@@ -44,6 +44,10 @@ struct ServerOptions {
   std::string address = "127.0.0.1";  // a loopback address; any other is refused
   uint16_t port = 0;                  // 0: the system picks a free port
   std::size_t max_connections = 64;
+  // When every place is taken: true, the connection that has waited longest for a request head gives
+  // way to the newcomer; false, nothing more is accepted until a connection ends (newcomers wait in
+  // the kernel's backlog).
+  bool evict_waiting = true;
   // From the start of the wait for a request head to its last byte.
   std::chrono::milliseconds head_timeout = kDefaultHeadTimeout;
   // Keep-alive wait for the first byte of the next request; unset: the head time-out alone.
@@ -140,6 +144,9 @@ class Server {
   std::size_t active_connections() const noexcept;
   // Stops accepting and closes every connection. Idempotent.
   void stop();
+  // Stops accepting (the listener closes) and lets the connections already running finish on their
+  // own; the Server is left empty.
+  void stop_accepting();
 
  private:
   std::shared_ptr<detail::ServerState> state_;

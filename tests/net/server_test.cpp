@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/net/raw_client.hpp"
 #include "fixtures/net/scripted_server.hpp"
 #include "net/http_client.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 
@@ -22,69 +24,7 @@ using namespace std::chrono_literals;
 using test_net::Reply;
 using test_net::ScriptedServer;
 
-// A raw TCP client: sends bytes, then collects everything until the server closes or `wait` passes.
-class Raw {
- public:
-  // `receive_buffer`: a small fixed receive buffer, so a client that does not read fills up soon.
-  explicit Raw(uint16_t port, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0)
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      throw std::runtime_error("connect");
-  }
-  ~Raw() { ::close(fd_); }
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0)
-        return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Reads until the peer closes (closed = true) or nothing arrives for `wait`.
-  std::string read(std::chrono::milliseconds wait, bool* closed = nullptr) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
-        if (closed)
-          *closed = false;
-        return out;
-      }
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (closed)
-          *closed = true;
-        return out;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  // Reads until `marker` has arrived.
-  std::string read_until(std::string_view marker, std::chrono::milliseconds wait = 2000ms) {
-    std::string out;
-    char buf[65536];
-    while (out.find(marker) == std::string::npos) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0)
-        break;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0)
-        break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Raw = test_net::RawClient;
 
 ScriptedServer::Options with(net::ServerOptions o) {
   return ScriptedServer::Options{.server = std::move(o)};
@@ -392,6 +332,58 @@ TEST(Server, ListensOnLoopbackAddressesOnly) {
     ASSERT_TRUE(s) << address << ": " << s.error();
     EXPECT_NE(s->port(), 0);
   }
+}
+
+// A server on its own runtime whose handler answers "ok" to every request.
+struct OkServer {
+  explicit OkServer(net::ServerOptions options) {
+    auto ok = [](net::Exchange& ex) -> runtime::Task<void> {
+      const net::Headers none;
+      co_await ex.respond(200, none, "ok");
+    };
+    auto s = net::Server::start(rt.executor(), std::move(options), ok);
+    if (!s)
+      throw std::runtime_error(s.error());
+    server = std::move(*s);
+    port = server.port();
+  }
+  ~OkServer() { server.stop(); }
+  runtime::Runtime rt;
+  net::Server server;
+  uint16_t port = 0;
+};
+
+TEST(Server, WithoutEvictionIdleConnectionsKeepTheirPlaces) {
+  OkServer s({.max_connections = 2, .evict_waiting = false, .head_timeout = 5000ms});
+  auto idle = std::make_unique<Raw>(s.port);
+  Raw other_idle(s.port);
+  std::this_thread::sleep_for(100ms);  // both accepted
+  Raw newcomer(s.port);
+  newcomer.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(newcomer.read(300ms), "");  // waits in the backlog
+  idle.reset();
+  auto got = newcomer.read_until("\r\n\r\nok", 3000ms);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+}
+
+TEST(Server, StopAcceptingLeavesRunningConnectionsServing) {
+  OkServer s({.head_timeout = 5000ms});
+  Raw running(s.port);
+  running.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_NE(running.read_until("\r\n\r\nok").find("ok"), std::string::npos);
+  s.server.stop_accepting();
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    try {
+      Raw late(s.port);
+      std::this_thread::sleep_for(10ms);
+    } catch (const std::runtime_error&) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  running.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(running.read_until("\r\n\r\nok").find("ok"), std::string::npos);
 }
 
 TEST(Server, HttpDateFormat) {

@@ -1,0 +1,318 @@
+#include "gateway/proxy_router.hpp"
+
+#include "gateway/model_routes.hpp"
+#include "gateway/service_routes.hpp"
+#include "gateway/system_routes.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text.hpp"
+
+namespace lyceo_gateway::proxy {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A body given whole (tests), optionally failing after its bytes.
+class BytesSource final : public BodySource {
+ public:
+  BytesSource(std::string bytes, std::optional<BodyReadError> failure)
+      : bytes_(std::move(bytes)), failure_(failure) {}
+  runtime::Task<std::expected<std::optional<std::string>, BodyReadError>> next(base::SteadyTime) override {
+    using R = std::expected<std::optional<std::string>, BodyReadError>;
+    if (!sent_ && !bytes_.empty()) {
+      sent_ = true;
+      co_return R(std::move(bytes_));
+    }
+    sent_ = true;
+    if (failure_)
+      co_return R(std::unexpect, *failure_);
+    co_return R(std::nullopt);
+  }
+
+ private:
+  std::string bytes_;
+  std::optional<BodyReadError> failure_;
+  bool sent_ = false;
+};
+
+bool is_ows(char c) {
+  return c == ' ' || c == '\t';
+}
+
+}  // namespace
+
+Request Request::from_parts(std::string method, std::string target, std::vector<net::Headers::Field> fields,
+                            std::string body, std::optional<BodyReadError> failure) {
+  Request r;
+  r.raw_head = method + " " + target + " HTTP/1.1\r\n";
+  for (auto& [name, value] : fields) {
+    r.raw_head += name + ": " + value + "\r\n";
+    r.headers.add(name, std::string(base::trim(value)));
+  }
+  r.raw_head += "\r\n";
+  r.method = std::move(method);
+  r.target = std::move(target);
+  if (!body.empty() || failure)
+    r.body = std::make_unique<BytesSource>(std::move(body), failure);
+  return r;
+}
+
+std::vector<std::string_view> raw_header_values(std::string_view raw, std::string_view name) {
+  std::vector<std::string_view> out;
+  std::size_t pos = raw.find("\r\n");  // skip the request line
+  if (pos == std::string_view::npos)
+    return out;
+  pos += 2;
+  while (pos < raw.size()) {
+    std::size_t eol = raw.find("\r\n", pos);
+    if (eol == std::string_view::npos || eol == pos)
+      break;
+    std::string_view line = raw.substr(pos, eol - pos);
+    std::size_t next = eol + 2;
+    std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && base::ascii_iequals(line.substr(0, colon), name)) {
+      std::size_t start = pos + colon + 1;
+      while (start < eol && is_ows(raw[start]))
+        ++start;
+      // A folded continuation belongs to the value: it is kept, line breaks and all, so such a value
+      // never equals a credential.
+      std::size_t end = eol;
+      while (next < raw.size() && is_ows(raw[next])) {
+        std::size_t more = raw.find("\r\n", next);
+        if (more == std::string_view::npos)
+          break;
+        end = more;
+        next = more + 2;
+      }
+      out.push_back(raw.substr(start, end - start));
+    }
+    pos = next;
+  }
+  return out;
+}
+
+// --- Route table -----------------------------------------------------------------------------------
+
+std::optional<Route> match_route(const ProxyState& st, std::string_view path, std::string_view method) {
+  const std::chrono::milliseconds service_deadline =
+      std::max<std::chrono::milliseconds>(st.body_timeout, 120s);
+  if (path == labels::kSystemProxy)
+    return Route{RouteId::system_proxy, labels::kSystemProxy, 4096, 2s};
+  if (path.size() >= 9 && path.starts_with("/archive/"))
+    return Route{RouteId::archive, labels::kArchive, st.archive_body_limit, service_deadline};
+  if (path == labels::kImage)
+    return Route{RouteId::image, labels::kImage, st.body_limit, service_deadline};
+  if (path == labels::kLatex)
+    return Route{RouteId::latex, labels::kLatex, st.latex_body_limit, service_deadline};
+  if (path == labels::kCitation)
+    return Route{RouteId::citation, labels::kCitation, st.citation_body_limit, service_deadline};
+  if (path == labels::kModels && method == "GET")
+    return Route{RouteId::models, labels::kModels, st.body_limit, st.body_timeout};
+  if (path == labels::kMessages && method == "POST")
+    return Route{RouteId::messages, labels::kMessages, st.body_limit, st.body_timeout};
+  if (path == labels::kChat && method == "POST")
+    return Route{RouteId::chat, labels::kChat, st.body_limit, st.body_timeout};
+  return std::nullopt;
+}
+
+// --- Local credential ------------------------------------------------------------------------------
+
+bool same_bytes(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size())
+    return false;
+  unsigned char acc = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    acc |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return acc == 0;
+}
+
+bool check_local_credential(const ProxyState& st, const Request& request) {
+  const auto authorization = raw_header_values(request.raw_head, "Authorization");
+  const auto api_key = raw_header_values(request.raw_head, "x-api-key");
+  if (authorization.empty() == api_key.empty())
+    return false;  // both, or neither
+  if (!authorization.empty())
+    return authorization.size() == 1 && same_bytes(authorization[0], st.bearer.expose());
+  return api_key.size() == 1 && same_bytes(api_key[0], st.token.expose());
+}
+
+// --- Bodies ----------------------------------------------------------------------------------------
+
+std::optional<std::uint64_t> declared_length(const net::Headers& headers) {
+  auto value = headers.get("Content-Length");
+  if (!value)
+    return std::nullopt;
+  std::string_view text = *value;
+  if (text.starts_with('+'))
+    text.remove_prefix(1);
+  if (text.empty())
+    return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10)
+      return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::optional<RouteOutcome> check_declared_length(const Request& request, std::uint64_t limit,
+                                                  std::string_view route) {
+  auto n = declared_length(request.headers);
+  if (n && *n > limit) {
+    if (request.body)
+      request.body->end_connection();
+    return error_reply(route, errors::kTooLarge);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+struct InFlight {
+  std::atomic<std::uint64_t>& count;
+  explicit InFlight(std::atomic<std::uint64_t>& c) : count(c) {
+    count.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~InFlight() { count.fetch_sub(1, std::memory_order_acq_rel); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
+
+// The bytes a body holds against the budget; given back when the holder lets go.
+struct Reservation {
+  std::shared_ptr<BodyBudget> budget;
+  std::uint64_t bytes = 0;
+  Reservation() = default;
+  Reservation(Reservation&& o) noexcept : budget(std::move(o.budget)), bytes(std::exchange(o.bytes, 0)) {}
+  Reservation& operator=(Reservation&&) = delete;
+  ~Reservation() {
+    if (budget && bytes > 0)
+      budget->release(bytes);
+  }
+  bool grow(std::uint64_t more) {
+    if (!budget->try_reserve(more))
+      return false;
+    bytes += more;
+    return true;
+  }
+};
+
+constexpr std::uint64_t kFirstReserve = 64 * 1024;
+
+}  // namespace
+
+runtime::Task<std::expected<BodyBytes, RouteOutcome>> read_body(ProxyState& st, Request& request,
+                                                                std::string_view route, std::uint64_t limit,
+                                                                std::chrono::milliseconds deadline) {
+  using R = std::expected<BodyBytes, RouteOutcome>;
+  InFlight counted(st.in_flight);
+  auto fail = [&](const ErrorKind& e) {
+    if (request.body)
+      request.body->end_connection();
+    return R(std::unexpect, error_reply(route, e));
+  };
+  const auto declared = declared_length(request.headers);
+  if (declared && *declared > limit)
+    co_return fail(errors::kTooLarge);
+  std::string bytes;
+  Reservation held;
+  held.budget = st.body_budget;
+  if (declared && *declared > 0) {
+    if (!held.grow(*declared))
+      co_return fail(errors::kTooLarge);
+    bytes.reserve(static_cast<std::size_t>(*declared));
+  }
+  const base::SteadyTime until = SteadyClock::now() + deadline;
+  while (request.body) {
+    auto piece = co_await request.body->next(until);
+    if (!piece) {
+      switch (piece.error()) {
+        case BodyReadError::too_large:
+          co_return fail(errors::kTooLarge);
+        case BodyReadError::timeout:
+          co_return fail(errors::kBodyTooSlow);
+        case BodyReadError::io:
+          co_return fail(errors::kBodyUnreadable);
+      }
+    }
+    if (!*piece)
+      break;
+    const std::string& data = **piece;
+    if (data.size() > limit - bytes.size())
+      co_return fail(errors::kTooLarge);
+    const std::uint64_t needed = bytes.size() + data.size();
+    if (needed > held.bytes) {
+      // An undeclared (or under-declared) length grows its share of the budget step by step.
+      const std::uint64_t next = std::min<std::uint64_t>(
+          limit, std::max<std::uint64_t>(needed, std::max(kFirstReserve, held.bytes * 2)));
+      std::uint64_t target = next;
+      if (!held.grow(target - held.bytes)) {
+        target = needed;  // a tight budget still takes what is needed
+        if (!held.grow(target - held.bytes))
+          co_return fail(errors::kTooLarge);
+      }
+      bytes.reserve(static_cast<std::size_t>(target));
+    }
+    bytes += data;
+  }
+  auto owned = std::make_shared<Reservation>(std::move(held));
+  auto* raw = new std::string(std::move(bytes));
+  co_return R(BodyBytes(raw, [owned](const std::string* p) { delete p; }));
+}
+
+runtime::Task<std::expected<BodyBytes, RouteOutcome>> read_body(ProxyState& st, Request& request,
+                                                                const Route& row) {
+  co_return co_await read_body(st, request, row.label, row.body_limit, row.body_deadline);
+}
+
+// --- Admission and dispatch -----------------------------------------------------------------------
+
+runtime::Task<RouteOutcome> route_request(std::shared_ptr<ProxyState> state, Request request) {
+  const auto hosts = raw_header_values(request.raw_head, "Host");
+  if (hosts.size() != 1 || hosts[0] != state->host)
+    co_return error_reply(labels::kNone, errors::kAddressRefused);
+  // Origin form only: an absolute or authority target is refused even when it names the proxy.
+  if (!request.target.starts_with('/') || request.target.starts_with("//"))
+    co_return error_reply(labels::kNone, errors::kAddressRefused);
+  if (request.headers.contains("Origin") || request.headers.contains("sec-fetch-site"))
+    co_return error_reply(labels::kNone, errors::kBrowserRefused);
+  const std::string_view target = request.target;
+  const std::string_view path = target.substr(0, target.find('?'));
+  auto row = match_route(*state, path, request.method);
+  if (!row)
+    co_return error_reply(labels::kNone, errors::kNoRoute);
+  if (state->route_override) {
+    RouteHandler handler = state->route_override;
+    co_return co_await handler(std::move(state), *row, std::move(request));
+  }
+  co_return co_await dispatch(std::move(state), *row, std::move(request));
+}
+
+// Each row's handler.
+runtime::Task<RouteOutcome> dispatch(std::shared_ptr<ProxyState> state, Route row, Request request) {
+  switch (row.id) {
+    case RouteId::system_proxy:
+      co_return co_await system_proxy_route(std::move(state), row, std::move(request));
+    case RouteId::archive:
+      co_return co_await archive_route(std::move(state), row, std::move(request));
+    case RouteId::image:
+      co_return co_await image_route(std::move(state), row, std::move(request));
+    case RouteId::latex:
+    case RouteId::citation:
+      co_return co_await service_route(std::move(state), row, std::move(request));
+    case RouteId::models:
+    case RouteId::messages:
+    case RouteId::chat:
+      co_return co_await model_route(std::move(state), row, std::move(request));
+  }
+  co_return error_reply(row.label, errors::kNoRoute);
+}
+
+}  // namespace lyceo_gateway::proxy

@@ -1,0 +1,167 @@
+#include "gateway/proxy_server.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "logging/logging.hpp"
+#include "net/server.hpp"
+
+namespace lyceo_gateway::proxy {
+
+void stop_running(RunningProxy& running) {
+  running.server.stop_accepting();
+  running.key_task.abort();
+}
+
+std::string upstream_text(std::optional<std::uint16_t> upstream) {
+  return upstream ? "Some(" + std::to_string(*upstream) + ")" : std::string("None");
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A request body read from the connection, piece by piece.
+class ExchangeSource final : public BodySource {
+ public:
+  explicit ExchangeSource(net::Exchange& exchange) : exchange_(exchange) {}
+
+  runtime::Task<std::expected<std::optional<std::string>, BodyReadError>> next(
+      base::SteadyTime deadline) override {
+    using R = std::expected<std::optional<std::string>, BodyReadError>;
+    const auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) {
+      exchange_.close_after();
+      co_return R(std::unexpect, BodyReadError::timeout);
+    }
+    // Rounded up, so that a deadline a fraction of a millisecond away is still waited for.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+    auto piece = co_await exchange_.read_body_chunk(wait);
+    if (piece)
+      co_return R(std::move(*piece));
+    switch (piece.error()) {
+      case net::BodyError::too_large:
+        co_return R(std::unexpect, BodyReadError::too_large);
+      case net::BodyError::timeout:
+        co_return R(std::unexpect, BodyReadError::timeout);
+      case net::BodyError::io:
+        break;
+    }
+    co_return R(std::unexpect, BodyReadError::io);
+  }
+
+  void end_connection() override { exchange_.close_after(); }
+
+ private:
+  net::Exchange& exchange_;
+};
+
+// Writes the outcome's reply. A stream goes out with chunked framing, each piece as it comes; a
+// failed stream is left without its final chunk and the connection closes, so the client sees the cut.
+runtime::Task<void> write_response(net::Exchange& exchange, Response& response) {
+  if (auto* whole = std::get_if<std::string>(&response.body)) {
+    co_await exchange.respond(response.status, response.headers, *whole);
+    co_return;
+  }
+  auto& stream = std::get<std::unique_ptr<BodyStream>>(response.body);
+  if (!co_await exchange.start_stream(response.status, response.headers))
+    co_return;
+  if (!stream) {
+    co_await exchange.finish_stream();
+    co_return;
+  }
+  for (;;) {
+    auto piece = co_await stream->next();
+    if (!piece) {
+      exchange.close_after();
+      co_return;
+    }
+    if (!*piece) {
+      co_await exchange.finish_stream();
+      co_return;
+    }
+    if (!co_await exchange.write_chunk(**piece))
+      co_return;
+  }
+}
+
+// The record a connection's requests use; set once, right after the listener is bound.
+struct StateSlot {
+  std::mutex m;
+  std::shared_ptr<ProxyState> state;
+  std::shared_ptr<ProxyState> get() {
+    std::lock_guard lock(m);
+    return state;
+  }
+};
+
+runtime::Task<void> dispatch_request(std::shared_ptr<StateSlot> slot, net::Exchange& exchange) {
+  auto state = slot->get();
+  if (!state)
+    co_return;  // not started yet: the server answers 500
+  const net::RequestHead& head = exchange.head();
+  Request request;
+  request.method = head.method;
+  request.target = head.target;
+  request.headers = head.headers;
+  request.raw_head = head.raw;
+  if (head.chunked || head.content_length.value_or(0) > 0)
+    request.body = std::make_unique<ExchangeSource>(exchange);
+  RouteOutcome outcome = co_await serve_request(std::move(state), std::move(request));
+  co_await write_response(exchange, outcome.response);
+}
+
+}  // namespace
+
+runtime::Task<RouteOutcome> serve_request(std::shared_ptr<ProxyState> state, Request request) {
+  const auto start = SteadyClock::now();
+  const std::string method = request.method;
+  RouteOutcome outcome = co_await route_request(std::move(state), std::move(request));
+  const auto elapsed = SteadyClock::now() - start;
+  const auto elapsed_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  LOG_INFO_WITH("lyceo_gateway::proxy",
+                logging::fields("method", method, "path", outcome.route, "status", outcome.response.status,
+                                "upstream", upstream_text(outcome.upstream), "elapsed_ms", elapsed_ms,
+                                "attempts", static_cast<unsigned>(outcome.attempts)),
+                "lyceo proxy request");
+  co_return outcome;
+}
+
+std::expected<GatewayHandle, std::string> start(runtime::Runtime& rt, ProxyConfig config,
+                                                DesktopCredential first) {
+  // The origins and the token come first, the listener next, the upstream client last.
+  if (auto error = origin_error(config))
+    return std::unexpected(std::move(*error));
+  base::Secret token = new_local_token();
+
+  net::ServerOptions options;
+  options.address = "127.0.0.1";
+  options.port = 0;
+  options.max_connections = config.max_connections;
+  options.evict_waiting = false;
+  options.head_timeout = config.head_timeout;
+  options.keep_alive = true;
+  auto slot = std::make_shared<StateSlot>();
+  net::Handler handler = [slot](net::Exchange& exchange) { return dispatch_request(slot, exchange); };
+  auto server = net::Server::start(rt.executor(), std::move(options), std::move(handler));
+  if (!server)
+    return std::unexpected(server.error());
+  const std::uint16_t port = server->port();
+  auto state = ProxyState::create(std::move(config), std::move(first), "127.0.0.1:" + std::to_string(port),
+                                  std::move(token));
+  if (!state) {
+    server->stop();
+    return std::unexpected(state.error());
+  }
+  {
+    std::lock_guard lock(slot->m);
+    slot->state = *state;
+  }
+  auto running = std::make_unique<RunningProxy>();
+  running->server = std::move(*server);
+  running->key_task = runtime::spawn(rt, run(*state));
+  return GatewayHandle(port, std::move(*state), std::move(running));
+}
+
+}  // namespace lyceo_gateway::proxy

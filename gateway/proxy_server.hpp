@@ -1,0 +1,44 @@
+#pragma once
+// The loopback proxy's server side: the listener on 127.0.0.1 at a port the system picks, at most 64
+// connections (the 65th waits in the kernel's backlog until one closes), HTTP/1.1 with keep-alive,
+// one request at a time per connection, and one "lyceo proxy request" log event per request, written
+// before a streamed body. Malformed heads (400, 414, 431), the HTTP/2 preface and heads that take
+// longer than 10 s never reach the router.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "gateway/credential.hpp"
+#include "gateway/gateway_handle.hpp"
+#include "gateway/proxy_replies.hpp"
+#include "gateway/proxy_router.hpp"
+#include "gateway/proxy_state.hpp"
+#include "net/server.hpp"
+#include "runtime/runtime.hpp"
+
+namespace lyceo_gateway::proxy {
+
+// The accept loop (the server's listener) and the key lifetime task of a started proxy.
+struct RunningProxy {
+  net::Server server;
+  runtime::JoinHandle<void> key_task;
+};
+// Stops accepting (the listener closes) and aborts the key lifetime task, in that order. Connections
+// already running are not touched.
+void stop_running(RunningProxy& running);
+
+// Starts a proxy: checks the origins, makes the local token, binds the listener, builds the record
+// with the first credential installed (generation and revision 0), then starts the accept loop and
+// the key lifetime task on `rt`. The error names the step that failed; nothing runs then.
+std::expected<GatewayHandle, std::string> start(runtime::Runtime& rt, ProxyConfig config,
+                                                DesktopCredential first);
+
+// One request: the router's outcome, and the log event with the elapsed time up to the router's
+// return. Never fails.
+runtime::Task<RouteOutcome> serve_request(std::shared_ptr<ProxyState> state, Request request);
+
+// "None", or "Some(502)": the upstream status as the request log writes it.
+std::string upstream_text(std::optional<std::uint16_t> upstream);
+
+}  // namespace lyceo_gateway::proxy

@@ -1,0 +1,307 @@
+// The proxy's server side over real sockets: the connection limit, the head time-out, heads that never
+// reach the router, credentials and Host compared with the bytes sent, the pre-check before any body
+// byte, streamed replies cut visibly, the request log, and the handle's release.
+//
+// Route handlers are not part of these tests: a small stand-in handler behind the real admission
+// checks the local credential, pre-checks the declared length, reads the body and answers.
+
+#include <gtest/gtest.h>
+
+#include "fixtures/net/raw_client.hpp"
+#include "gateway/proxy_server.hpp"
+#include "logging/logging.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+namespace proxy = lyceo_gateway::proxy;
+using namespace std::chrono_literals;
+using test_net::RawClient;
+
+// A reply that sends two pieces and then fails.
+class CutStream final : public proxy::BodyStream {
+ public:
+  runtime::Task<std::expected<std::optional<std::string>, std::string>> next() override {
+    if (sent_ < 2)
+      co_return std::optional<std::string>(sent_++ == 0 ? "one" : "two");
+    co_return std::unexpected(std::string("the gateway went quiet"));
+  }
+  int sent_ = 0;
+};
+
+runtime::Task<proxy::RouteOutcome> stand_in_route(std::shared_ptr<proxy::ProxyState> st, proxy::Route row,
+                                                  proxy::Request request) {
+  if (!proxy::check_local_credential(*st, request))
+    co_return proxy::error_reply(row.label, proxy::errors::kLocalAuth);
+  if (auto refused = proxy::check_declared_length(request, row.body_limit, row.label))
+    co_return std::move(*refused);
+  auto body = co_await proxy::read_body(*st, request, row);
+  if (!body)
+    co_return std::move(body.error());
+  proxy::RouteOutcome out;
+  out.route = row.label;
+  out.upstream = 201;
+  out.attempts = 1;
+  if (row.id == proxy::RouteId::chat)
+    out.response = proxy::reply_from_parts(200, net::Headers{{"Content-Type", "text/event-stream"}},
+                                           std::make_unique<CutStream>());
+  else
+    out.response = proxy::reply_from_parts(200, net::Headers{{"Content-Type", "text/plain"}},
+                                           "got " + std::to_string((*body)->size()));
+  co_return out;
+}
+
+class ProxyServerTest : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds head_timeout = 300ms, std::size_t max_connections = 64) {
+    proxy::ProxyConfig config;
+    config.gateway_url = "https://gateway.test";
+    config.head_timeout = head_timeout;
+    config.max_connections = max_connections;
+    config.route_override = stand_in_route;
+    lyceo_gateway::DesktopCredential first;
+    first.key = base::Secret("key");
+    first.expires_at = std::chrono::system_clock::now() + 1h;
+    first.session_expires_at = first.expires_at;
+    auto started = proxy::start(rt, std::move(config), std::move(first));
+    ASSERT_TRUE(started) << started.error();
+    handle.emplace(std::move(*started));
+    port = handle->port();
+    host = "127.0.0.1:" + std::to_string(port);
+    token = std::string(handle->local_token().expose());
+  }
+  std::string request(std::string_view method, std::string_view target, std::string extra = {}) {
+    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + host +
+           "\r\nx-api-key: " + token + "\r\n" + extra + "\r\n";
+  }
+  std::vector<logging::CapturedEvent> request_events() const {
+    std::vector<logging::CapturedEvent> out;
+    for (auto& e : capture.events())
+      if (e.target == "lyceo_gateway::proxy" && e.message == "lyceo proxy request")
+        out.push_back(e);
+    return out;
+  }
+
+  logging::ScopedCapture capture;
+  runtime::Runtime rt;
+  std::optional<lyceo_gateway::GatewayHandle> handle;
+  std::uint16_t port = 0;
+  std::string host, token;
+};
+
+std::string field(const logging::CapturedEvent& e, std::string_view name) {
+  for (const auto& [n, v] : e.fields)
+    if (n == name)
+      return v;
+  return "<absent>";
+}
+
+TEST_F(ProxyServerTest, StartsOnLoopbackWithItsOwnToken) {
+  start();
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(handle->v1_url(), "http://127.0.0.1:" + std::to_string(port) + "/v1");
+  EXPECT_EQ(handle->state()->host, host);
+  EXPECT_EQ(handle->revision(), 0u);
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_EQ(handle->system_proxy_url(), std::nullopt);
+  EXPECT_THROW(RawClient other(port, 0, "127.0.0.2"), std::runtime_error);
+}
+
+TEST_F(ProxyServerTest, EachStartHasItsOwnPortAndTokenAndABadOriginStartsNothing) {
+  start();
+  proxy::ProxyConfig config;
+  config.gateway_url = "https://gateway.test";
+  auto second = proxy::start(rt, std::move(config), lyceo_gateway::DesktopCredential{});
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->port(), port);
+  EXPECT_NE(second->local_token(), handle->local_token());
+
+  proxy::ProxyConfig bad;
+  bad.gateway_url = "https://gateway.test";
+  bad.image_url = "http://app.test";
+  auto refused = proxy::start(rt, std::move(bad), lyceo_gateway::DesktopCredential{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the image service must be an https origin");
+}
+
+TEST_F(ProxyServerTest, ServesKeepAliveRequestsInOrderAndLogsEach) {
+  start();
+  RawClient c(port);
+  c.send(request("GET", "/v1/models") + request("GET", "/nowhere?secret=1") +
+         request("POST", "/v1/messages", "Content-Length: 2\r\n") + "{}");
+  const std::string got = c.read_until("got 2");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("\r\ndate: "), std::string::npos);
+  EXPECT_NE(got.find("got 0"), std::string::npos);
+  EXPECT_NE(got.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos);
+  const auto events = request_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].level, logging::Level::info);
+  EXPECT_EQ(field(events[0], "method"), "GET");
+  EXPECT_EQ(field(events[0], "path"), "/v1/models");
+  EXPECT_EQ(field(events[0], "status"), "200");
+  EXPECT_EQ(field(events[0], "upstream"), "Some(201)");
+  EXPECT_EQ(field(events[0], "attempts"), "1");
+  EXPECT_NE(field(events[0], "elapsed_ms"), "<absent>");
+  EXPECT_EQ(field(events[1], "path"), "-");  // never the raw path or its query
+  EXPECT_EQ(field(events[1], "upstream"), "None");
+  EXPECT_EQ(field(events[1], "attempts"), "0");
+  EXPECT_EQ(field(events[2], "method"), "POST");
+  EXPECT_EQ(field(events[2], "path"), "/v1/messages");
+}
+
+TEST_F(ProxyServerTest, CredentialsAndHostAreTheBytesSent) {
+  start();
+  const struct {
+    std::string bytes;
+    std::string_view status_line;
+  } cases[] = {
+      {request("GET", "/v1/models"), "HTTP/1.1 200 OK"},
+      {"GET /v1/models HTTP/1.1\r\nHost: " + host + "\r\nx-api-key: " + token + " \r\n\r\n",
+       "HTTP/1.1 401 Unauthorized"},
+      {"GET /v1/models HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token + " \r\n\r\n",
+       "HTTP/1.1 401 Unauthorized"},
+      {"GET /v1/models HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token + "\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"GET /v1/models HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nx-api-key: " + token +
+           "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"GET /v1/models HTTP/1.1\r\nHost: " + host + " \r\nx-api-key: " + token + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"GET http://" + host + "/v1/models HTTP/1.1\r\nHost: " + host + "\r\nx-api-key: " + token + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port);
+    client.send(c.bytes);
+    const std::string got = client.read_until("\r\n\r\n");
+    EXPECT_TRUE(got.starts_with(c.status_line)) << c.bytes << "\n--\n" << got;
+  }
+}
+
+TEST_F(ProxyServerTest, AnOversizedDeclaredBodyIsRefusedBeforeItIsSent) {
+  start();
+  RawClient c(port);
+  c.send(request("POST", "/v1/messages", "Content-Type: application/json\r\nContent-Length: 67108865\r\n"));
+  bool closed = false;
+  const std::string got = c.read(2000ms, &closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << got;
+  EXPECT_NE(got.find(R"("message":"The request is too large")"), std::string::npos);
+  EXPECT_TRUE(closed);  // the unread body cannot be skipped
+  EXPECT_EQ(handle->state()->in_flight.load(), 0u);
+}
+
+TEST_F(ProxyServerTest, MalformedHeadsAndTheHttp2PrefaceNeverReachTheRouter) {
+  start();
+  const struct {
+    std::string bytes;
+    std::string_view status_line;  // empty: closed without a reply
+  } cases[] = {
+      {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /v1/models HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long"},
+      {"GET / HTTP/1.1\r\nHost: " + host + "\r\nX: " + std::string(70000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port);
+    client.send(c.bytes);
+    bool closed = false;
+    const std::string got = client.read(2000ms, &closed);
+    EXPECT_TRUE(closed) << c.status_line;
+    if (c.status_line.empty())
+      EXPECT_EQ(got, "");
+    else
+      EXPECT_TRUE(got.starts_with(c.status_line)) << got.substr(0, 80);
+  }
+  EXPECT_TRUE(request_events().empty());
+}
+
+TEST_F(ProxyServerTest, ASlowHeadIsCutAtTheLimitWithoutAReply) {
+  start(300ms);
+  {
+    RawClient partial(port);
+    partial.send("GET /v1/models HTTP/1.1\r\nHost: " + host + "\r\n");  // never finished
+    bool closed = false;
+    EXPECT_EQ(partial.read(2000ms, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  {
+    // An idle keep-alive connection is cut the same way after its reply.
+    RawClient idle(port);
+    idle.send(request("GET", "/v1/models"));
+    EXPECT_NE(idle.read_until("got 0").find("got 0"), std::string::npos);
+    bool closed = false;
+    EXPECT_EQ(idle.read(2000ms, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(request_events().size(), 1u);
+}
+
+TEST_F(ProxyServerTest, ACutSlowHeadGivesItsPlaceBack) {
+  start(300ms, 1);
+  RawClient slow(port);
+  slow.send("GET /v1/models HTTP/1.1\r\n");
+  std::this_thread::sleep_for(50ms);
+  RawClient next(port);
+  next.send(request("GET", "/v1/models"));
+  const std::string got = next.read_until("got 0", 3000ms);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+}
+
+TEST_F(ProxyServerTest, The65thConnectionWaitsUntilOneCloses) {
+  start(10s);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 64; ++i)
+    held.push_back(std::make_unique<RawClient>(port));
+  // Make sure all 64 were accepted: each answers one request and stays open.
+  for (auto& c : held) {
+    c->send(request("GET", "/v1/models"));
+    ASSERT_NE(c->read_until("got 0").find("got 0"), std::string::npos);
+  }
+  RawClient waiting(port);  // the kernel completes the handshake; the proxy does not accept it
+  waiting.send(request("GET", "/v1/models"));
+  EXPECT_EQ(waiting.read(400ms), "");
+  held.front()->close();
+  const std::string got = waiting.read_until("got 0", 3000ms);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+}
+
+TEST_F(ProxyServerTest, AStreamedReplyIsChunkedAndACutShows) {
+  start();
+  RawClient c(port);
+  c.send(request("POST", "/v1/chat/completions", "Content-Length: 0\r\n"));
+  bool closed = false;
+  const std::string got = c.read(2000ms, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("transfer-encoding: chunked\r\n"), std::string::npos);
+  EXPECT_TRUE(got.ends_with("3\r\none\r\n3\r\ntwo\r\n")) << got;  // no final chunk
+  ASSERT_EQ(request_events().size(), 1u);
+  EXPECT_EQ(field(request_events()[0], "path"), "/v1/chat/completions");
+}
+
+TEST_F(ProxyServerTest, ReleasingTheHandleClosesTheListenerButNotRunningConnections) {
+  start(10s);
+  RawClient open(port);
+  open.send(request("GET", "/v1/models"));
+  ASSERT_NE(open.read_until("got 0").find("got 0"), std::string::npos);
+  handle.reset();
+  // The listener closes with the accept loop, a moment after the release.
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    try {
+      RawClient late(port);
+      std::this_thread::sleep_for(10ms);
+    } catch (const std::runtime_error&) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  open.send(request("GET", "/v1/models"));
+  EXPECT_NE(open.read_until("got 0").find("got 0"), std::string::npos);
+}
+
+}  // namespace
