@@ -19,7 +19,8 @@ void KeyChanged::signal() {
 runtime::Task<void> KeyChanged::wait() {
   // The flag is tested under the notifier's lock after the waiter registered, so a signal given
   // between the test and the park still wakes it.
-  co_await notify_.wait_until([this] { return pending_.exchange(false, std::memory_order_acq_rel); });
+  auto take = [this] { return pending_.exchange(false, std::memory_order_acq_rel); };
+  co_await notify_.wait_until(take);
 }
 
 bool BodyBudget::try_reserve(std::uint64_t bytes) noexcept {

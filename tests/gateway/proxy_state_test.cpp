@@ -325,7 +325,8 @@ struct ScriptedRenewer {
       }
       if (gate) {
         auto opened_flag = opened;
-        co_await gate->wait_until([opened_flag] { return opened_flag->load(); });
+        auto is_open = [opened_flag] { return opened_flag->load(); };
+        co_await gate->wait_until(is_open);
       }
       if (next)
         co_return std::move(*next);
