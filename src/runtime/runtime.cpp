@@ -75,7 +75,16 @@ class GatedExecutor {
   template <class F>
   void execute(F&& f) const {
     std::decay_t<F> work(std::forward<F>(f));
-    auto& gate = static_cast<Context&>(boost::asio::query(inner_, boost::asio::execution::context)).gate;
+    auto& ctx = static_cast<Context&>(boost::asio::query(inner_, boost::asio::execution::context));
+    // On one of the context's own threads the work may run inline, and the gate must not be held
+    // across it: it would sit under every lock the work takes, while threads that hold those locks
+    // post through the gate. Nor is it needed there: shutdown() joins these threads before it closes
+    // the gate and empties the queues.
+    if (ctx.get_executor().running_in_this_thread()) {
+      inner_.execute(std::move(work));
+      return;
+    }
+    auto& gate = ctx.gate;
     {
       std::shared_lock lock(gate.m);
       if (!gate.closed) {

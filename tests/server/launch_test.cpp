@@ -183,11 +183,12 @@ TEST(Launch, QuitInProgressRefusesTheSpawn) {
 
 TEST(Setup, PublishesTheConnectionAndBecomesReady) {
   logging::ScopedCapture capture;
+  // Before the rig, so that they outlive the listener's last event even when the test stops early.
+  std::vector<std::string> progress;
+  std::mutex m;
   Rig rig(
       {.scenario =
            R"({"migration":[{"value":"42"},{"value":" 7 ","stream":"err"},{"value":"done","delayMs":200},{"value":"50"}]})"});
-  std::vector<std::string> progress;
-  std::mutex m;
   rig.handle.listen(std::string(cli::sqlite_migration::event_name), [&](const framework::Event& e) {
     std::lock_guard lock(m);
     progress.push_back(json::serialize(e.payload));
@@ -236,7 +237,7 @@ TEST(Setup, PublishesTheConnectionAndBecomesReady) {
 TEST(Setup, DeadlineDependsOnTheDatabaseState) {
   // A start that takes 2.5 s misses the normal limit (1.5 s here) but fits the first-start limit.
   {
-    Rig rig({.scenario = R"({"startDelayMs":2500})"});
+    Rig rig({.scenario = R"({"startDelayMs":2500})", .start_limit = 1500ms});
     auto run = rig.run_setup(false);
     ASSERT_TRUE(rig.shared_result.try_get() && *rig.shared_result.try_get());
     EXPECT_THAT((*rig.shared_result.try_get())->error(),
@@ -245,7 +246,7 @@ TEST(Setup, DeadlineDependsOnTheDatabaseState) {
     EXPECT_EQ(run.task.error(), server::could_not_start_text);
   }
   {
-    Rig rig({.scenario = R"({"startDelayMs":2500})"});
+    Rig rig({.scenario = R"({"startDelayMs":2500})", .start_limit = 1500ms});
     auto run = rig.run_setup(true);
     EXPECT_TRUE(run.task) << (run.task ? "" : (*rig.shared_result.try_get())->error());
   }
@@ -259,9 +260,9 @@ TEST(Setup, DeadlineDependsOnTheDatabaseState) {
 struct FailureCase {
   const char* scenario;
   const char* error;  // the text inside "The Brevaro service did not start (...)"
-  // A failure that does not wait for the deadline gets one far beyond it, so that a slow start
-  // cannot turn it into a timeout.
-  std::chrono::milliseconds start_limit = std::chrono::milliseconds(1500);
+  // A failure that does not wait for the deadline keeps the rig's, far beyond it, so that a slow
+  // start cannot turn it into a timeout; one that is the deadline gets a short one.
+  std::chrono::milliseconds start_limit = RigOptions{}.start_limit;
 };
 
 class SetupFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -286,10 +287,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Sidecar server-ready port must be greater than zero"},
         FailureCase{R"({"marker":"raw:[8080]"})", "Invalid sidecar server-ready message"},
         FailureCase{R"({"marker":"stderr"})",
-                    "Local service did not publish its bound port before the startup deadline"},
-        FailureCase{R"({"health":{"status":503}})", "Health check timed out"},
+                    "Local service did not publish its bound port before the startup deadline", 1500ms},
+        FailureCase{R"({"health":{"status":503}})", "Health check timed out", 1500ms},
         FailureCase{R"({"health":{"status":503},"exitAfterMs":{"ms":400,"code":3}})",
-                    "Sidecar terminated before becoming healthy (code=Some(3) signal=None)", 60s}));
+                    "Sidecar terminated before becoming healthy (code=Some(3) signal=None)"}));
 
 TEST(Setup, LineThatIsNotUtf8DoesNotStopTheReader) {
   // Bytes that are not UTF-8 before the marker: the reader goes on, the marker is still seen.

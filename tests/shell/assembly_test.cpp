@@ -4,8 +4,10 @@
 // window, which alone reads the start-up status.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -76,6 +78,21 @@ class Assembled {
       std::make_shared<runtime::Runtime>(runtime::Options{.workers = 2, .blocking_threads = 2});
 };
 
+// The program starts its log once per process, as a real start does, so a second assembly in the same
+// process could not set up. Each test assembles in a fresh run of this test program instead (the
+// thread-safe death-test style starts one), which answers with exit code 1 when a check failed there.
+template <class Body>
+void in_fresh_process(Body body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::fflush(stdout);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Every command whose body is written; a body that is built but never installed answers "This
 // command is not available yet" to every page.
 constexpr std::string_view kBuiltCommands[] = {"await_initialization",
@@ -101,53 +118,58 @@ constexpr std::string_view kBuiltCommands[] = {"await_initialization",
                                                "task_shutdown_status",
                                                "wsl_path"};
 
-// First in the file: the process's logger can be started once, and this test reads what it wrote.
 TEST(Assembly, APageMessageReachesTheLogAndTheErrorReportExcerpt) {
-  Assembled app;
-  ASSERT_TRUE(app.handle.create_window("main", framework::WebviewUrl::app("/index.html")));
-  EXPECT_EQ(app.call("frontend_log", json::object{{"message", "page diagnostics 7f3a"}}, "main"),
-            ipctest::ok(nullptr));
-  // The writer is asynchronous: the excerpt holds the line once it has been written.
-  ipctest::Answer excerpt;
-  const bool logged = fwtest::eventually(
-      [&] {
-        excerpt = app.call("error_report_context", json::object{}, "main");
-        return excerpt.ok && excerpt.value.is_string() &&
-               std::string_view(excerpt.value.as_string()).find("[frontend] page diagnostics 7f3a") !=
-                   std::string_view::npos;
-      },
-      5s);
-  EXPECT_TRUE(logged) << excerpt;
+  in_fresh_process([] {
+    Assembled app;
+    ASSERT_TRUE(app.handle.create_window("main", framework::WebviewUrl::app("/index.html")));
+    EXPECT_EQ(app.call("frontend_log", json::object{{"message", "page diagnostics 7f3a"}}, "main"),
+              ipctest::ok(nullptr));
+    // The writer is asynchronous: the excerpt holds the line once it has been written.
+    ipctest::Answer excerpt;
+    const bool logged = fwtest::eventually(
+        [&] {
+          excerpt = app.call("error_report_context", json::object{}, "main");
+          return excerpt.ok && excerpt.value.is_string() &&
+                 std::string_view(excerpt.value.as_string()).find("[frontend] page diagnostics 7f3a") !=
+                     std::string_view::npos;
+        },
+        5s);
+    EXPECT_TRUE(logged) << excerpt;
+  });
 }
 
 TEST(Assembly, InstallsTheBodyOfEveryBuiltCommand) {
-  Assembled app;
-  ASSERT_TRUE(app.commands);
-  for (std::string_view name : kBuiltCommands) {
-    auto cmd = ipc::find_command(name);
-    ASSERT_TRUE(cmd) << name;
-    EXPECT_TRUE(app.commands->has_body(*cmd)) << name << " has no body in the assembled application";
-  }
+  in_fresh_process([] {
+    Assembled app;
+    ASSERT_TRUE(app.commands);
+    for (std::string_view name : kBuiltCommands) {
+      auto cmd = ipc::find_command(name);
+      ASSERT_TRUE(cmd) << name;
+      EXPECT_TRUE(app.commands->has_body(*cmd)) << name << " has no body in the assembled application";
+    }
+  });
 }
 
 TEST(Assembly, RightAfterSetupOnlyTheSignInWindowIsOpenAndReadsTheStatus) {
-  Assembled app;
-  ASSERT_TRUE(fwtest::eventually([&] { return app.has_window("lyceo-sign-in"); }));
-  // Waiting for a sign-in starts nothing of the local service: no loading window, no service states.
-  EXPECT_FALSE(app.has_window("loading"));
-  EXPECT_FALSE(app.has_window("main"));
-  EXPECT_EQ(app.handle.try_state<InitState>(), nullptr);
-  EXPECT_EQ(app.handle.try_state<ssh::SshState>(), nullptr);
+  in_fresh_process([] {
+    Assembled app;
+    ASSERT_TRUE(fwtest::eventually([&] { return app.has_window("lyceo-sign-in"); }));
+    // Waiting for a sign-in starts nothing of the local service: no loading window, no service states.
+    EXPECT_FALSE(app.has_window("loading"));
+    EXPECT_FALSE(app.has_window("main"));
+    EXPECT_EQ(app.handle.try_state<InitState>(), nullptr);
+    EXPECT_EQ(app.handle.try_state<ssh::SshState>(), nullptr);
 
-  EXPECT_EQ(app.call("get_startup_status", json::object{}, "lyceo-sign-in"),
-            ipctest::ok(
-                json::parse(R"({"phase":"openingStorage","error":null,"canRetry":false,"workspace":null})")));
-  // The main window's family may neither read the status nor ask for another attempt.
-  ASSERT_TRUE(app.handle.create_window("main", framework::WebviewUrl::app("/index.html")));
-  EXPECT_EQ(app.call("get_startup_status", json::object{}, "main"),
-            ipctest::err("Command get_startup_status not allowed by ACL"));
-  EXPECT_EQ(app.call("retry_startup", json::object{}, "main"),
-            ipctest::err("Command retry_startup not allowed by ACL"));
+    EXPECT_EQ(app.call("get_startup_status", json::object{}, "lyceo-sign-in"),
+              ipctest::ok(json::parse(
+                  R"({"phase":"openingStorage","error":null,"canRetry":false,"workspace":null})")));
+    // The main window's family may neither read the status nor ask for another attempt.
+    ASSERT_TRUE(app.handle.create_window("main", framework::WebviewUrl::app("/index.html")));
+    EXPECT_EQ(app.call("get_startup_status", json::object{}, "main"),
+              ipctest::err("Command get_startup_status not allowed by ACL"));
+    EXPECT_EQ(app.call("retry_startup", json::object{}, "main"),
+              ipctest::err("Command retry_startup not allowed by ACL"));
+  });
 }
 
 }  // namespace

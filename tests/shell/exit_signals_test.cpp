@@ -4,7 +4,6 @@
 #include "shell/exit_signals.hpp"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,24 +45,25 @@ TEST(ExitSignals, TheFirstSignalAsksToQuitOnceAndTheHandlersAreRestored) {
   }
 }
 
-// A quit that never finishes: the second signal still ends the process, with 128 + its number.
+// A quit that never finishes: the second signal still ends the process, with 128 + its number. The
+// child is a fresh run of this test program (the thread-safe death-test style), so the watcher's thread
+// starts in a process that has only the one thread; the second signal goes once the quit has begun.
 TEST(ExitSignals, ASecondSignalEndsAStuckQuitAtOnce) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    shell::ExitSignals signals([](int) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto stuck_quit = [] {
+    std::atomic<bool> quitting{false};
+    shell::ExitSignals signals([&](int) {
+      quitting = true;
+      quitting.notify_all();
       while (true)
         std::this_thread::sleep_for(1h);
     });
     ::raise(SIGINT);
-    std::this_thread::sleep_for(100ms);  // the quit has begun and hangs
+    quitting.wait(false);
     ::raise(SIGTERM);
     ::_exit(0);  // not reached
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  };
+  EXPECT_EXIT(stuck_quit(), ::testing::ExitedWithCode(128 + SIGTERM), "");
 }
 
 }  // namespace

@@ -43,7 +43,9 @@ struct RigOptions {
   bool register_server = true;                   // register ServerState afterwards
   std::map<std::string, std::string> inherited;  // extra variables of the desktop's environment
   std::string scenario = "{}";
-  std::chrono::milliseconds start_limit{1500};  // the normal startup deadline
+  // The normal startup deadline: far beyond any start, so that only tests of the deadline (which set
+  // a short one) ever reach it, however slow the machine.
+  std::chrono::milliseconds start_limit{60000};
 };
 
 class Rig {
@@ -79,8 +81,8 @@ class Rig {
     settings.total_memory = [] { return std::expected<std::uint64_t, std::string>(16 * os::kGiB); };
     handle.manage(std::move(settings));
     handle.manage(server::StartupLimits{.normal = options.start_limit,
-                                        .database_missing = std::chrono::milliseconds(5000),
-                                        .legacy_import = std::chrono::milliseconds(12000),
+                                        .database_missing = std::chrono::milliseconds(60000),
+                                        .legacy_import = std::chrono::milliseconds(120000),
                                         .health_timeout = std::chrono::milliseconds(1000),
                                         .probe_interval = std::chrono::milliseconds(100)});
     handle.manage_with<task_shutdown::Shutdown>();
