@@ -173,6 +173,27 @@ std::optional<RouteOutcome> check_declared_length(const Request& request, std::u
   return std::nullopt;
 }
 
+std::expected<std::uint64_t, RouteOutcome> admit_session_post(ProxyState& s, const Request& request,
+                                                              std::string_view label, bool served,
+                                                              std::uint64_t body_limit) {
+  if (!served || request.method != "POST" || request.target.find('?') != std::string::npos)
+    return std::unexpected(error_reply(label, errors::kNoRoute));
+  if (!check_local_credential(s, request))
+    return std::unexpected(error_reply(label, errors::kLocalAuth));
+  if (!is_json_content_type(header_value(request.headers, "content-type")))
+    return std::unexpected(error_reply(label, errors::kNotJson));
+  std::uint64_t revision = 0;
+  {
+    auto token = s.session_token();
+    if (!token)
+      return std::unexpected(error_reply(label, errors::kSessionExpired));
+    revision = token->revision;
+  }
+  if (auto refused = check_declared_length(request, body_limit, label))
+    return std::unexpected(std::move(*refused));
+  return revision;
+}
+
 namespace {
 
 struct InFlight {

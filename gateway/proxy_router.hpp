@@ -92,6 +92,14 @@ std::optional<std::uint64_t> declared_length(const net::Headers& headers);
 std::optional<RouteOutcome> check_declared_length(const Request& request, std::uint64_t limit,
                                                   std::string_view route);
 
+// What a JSON POST route authorised by the student's session token checks before it reads a body,
+// in this order: the route is served (its service is configured) and the request is a POST without
+// a query (else 404), the local credential (401), a JSON Content-Type (415), a session token (401),
+// the declared length (413). Yields the revision of the session token it saw.
+std::expected<std::uint64_t, RouteOutcome> admit_session_post(ProxyState& state, const Request& request,
+                                                              std::string_view route, bool served,
+                                                              std::uint64_t body_limit);
+
 // The whole body of a request, held in memory under the proxy's body budget: the budget is given back
 // when the last reference to the bytes is released. Pass it straight to an upstream request.
 using BodyBytes = std::shared_ptr<const std::string>;

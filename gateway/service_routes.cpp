@@ -11,21 +11,10 @@ runtime::Task<RouteOutcome> forward_service_request(std::shared_ptr<ProxyState> 
                                                     std::optional<std::string> origin,
                                                     std::uint64_t body_limit) {
   ProxyState& s = *state;
-  if (!origin || request.method != "POST" || request.target.find('?') != std::string::npos)
-    co_return error_reply(label, errors::kNoRoute);
-  if (!check_local_credential(s, request))
-    co_return error_reply(label, errors::kLocalAuth);
-  if (!is_json_content_type(header_value(request.headers, "content-type")))
-    co_return error_reply(label, errors::kNotJson);
-  std::uint64_t revision = 0;
-  {
-    auto token = s.session_token();
-    if (!token)
-      co_return error_reply(label, errors::kSessionExpired);
-    revision = token->revision;
-  }
-  if (auto refused = check_declared_length(request, body_limit, label))
-    co_return std::move(*refused);
+  auto admitted = admit_session_post(s, request, label, origin.has_value(), body_limit);
+  if (!admitted)
+    co_return std::move(admitted.error());
+  const std::uint64_t revision = *admitted;
   const auto deadline = upload_deadline(s);
   auto body = co_await read_body(s, request, label, body_limit, deadline);
   if (!body)

@@ -211,21 +211,10 @@ runtime::Task<RouteOutcome> archive_route(std::shared_ptr<ProxyState> state, Rou
 runtime::Task<RouteOutcome> image_route(std::shared_ptr<ProxyState> state, Route row, Request request) {
   ProxyState& s = *state;
   const std::string_view label = row.label;
-  if (!s.image_origin || request.method != "POST" || request.target.find('?') != std::string::npos)
-    co_return error_reply(label, errors::kNoRoute);
-  if (!check_local_credential(s, request))
-    co_return error_reply(label, errors::kLocalAuth);
-  if (!is_json_content_type(header_value(request.headers, "content-type")))
-    co_return error_reply(label, errors::kNotJson);
-  std::uint64_t revision = 0;
-  {
-    auto token = s.session_token();
-    if (!token)
-      co_return error_reply(label, errors::kSessionExpired);
-    revision = token->revision;
-  }
-  if (auto refused = check_declared_length(request, s.body_limit, label))
-    co_return std::move(*refused);
+  auto admitted = admit_session_post(s, request, label, s.image_origin.has_value(), s.body_limit);
+  if (!admitted)
+    co_return std::move(admitted.error());
+  const std::uint64_t revision = *admitted;
   net::Headers passed;
   for (std::string_view name : kImageHeaders)
     if (auto v = header_value(request.headers, name))
