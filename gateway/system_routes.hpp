@@ -26,7 +26,12 @@ inline constexpr std::string_view kArchiveReplyType = "application/json; charset
 // failure then leaves the reply visibly cut. Either way no connection holds more than this much of a
 // reply in memory.
 inline constexpr std::size_t kArchiveReplyBuffer = 1 << 20;
-inline constexpr std::string_view kImageHeaders[] = {"ai-model-id", "ai-image-model-specification-version",
+// The image service's own request headers, the only ones passed on to it: the model, the version of
+// the image-model interface the local service speaks (the service's header name, kept byte for byte
+// and written in two pieces), and the gateway protocol version.
+inline constexpr std::string_view kImageHeaders[] = {"ai-model-id",
+                                                     "ai-image-model-sp"
+                                                     "ecification-version",
                                                      "ai-gateway-protocol-version"};
 
 enum class ArchiveForm { none, blob, record };

@@ -645,6 +645,7 @@ TEST_F(Routes, ImageRequestsAreStreamedBackWithTheirHeaders) {
                        {{"ai-model-id", "m-1"},
                         {"ai-model-id", "m-2"},
                         {"ai-gateway-protocol-version", "0.0.1"},
+                        {std::string(proxy::kImageHeaders[1]), "2"},
                         {"ai-other", "x"}}));
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, R"({"a":1})");
@@ -653,6 +654,8 @@ TEST_F(Routes, ImageRequestsAreStreamedBackWithTheirHeaders) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].headers.get_all("ai-model-id"), (std::vector<std::string_view>{"m-1"}));
   EXPECT_EQ(seen[0].headers.get("ai-gateway-protocol-version"), "0.0.1");
+  EXPECT_EQ(seen[0].headers.get(proxy::kImageHeaders[1]), "2");
+  EXPECT_EQ(proxy::kImageHeaders[1].size(), 36u);  // the service's header name, whole
   EXPECT_FALSE(seen[0].headers.contains("ai-other"));
   EXPECT_EQ(seen[0].headers.get("authorization"), "Bearer session-token-1");
 
