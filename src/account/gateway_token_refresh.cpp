@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/base64.hpp"
 #include "base/digest.hpp"
 #include "logging/logging.hpp"
 #include "net/http_client.hpp"
@@ -19,39 +20,6 @@ namespace device_authority {
 namespace {
 
 constexpr std::string_view kTarget = "verizorodar_uva::device_authority";
-
-// base64url without padding; none for anything outside its alphabet (a "=" included) or a length no
-// encoding has.
-std::optional<std::string> decode_base64url(std::string_view text) {
-  if (text.size() % 4 == 1)
-    return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '-')
-      v = 62;
-    else if (c == '_')
-      v = 63;
-    else
-      return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xff));
-    }
-  }
-  return out;
-}
 
 struct WipedText {
   std::string text;
@@ -121,7 +89,7 @@ std::optional<std::int64_t> gateway_token_expiry(std::string_view token) {
   std::string_view segment = token.substr(first + 1);
   if (const auto second = segment.find('.'); second != std::string_view::npos)
     segment = segment.substr(0, second);
-  auto decoded = decode_base64url(segment);
+  auto decoded = base::base64url_decode(segment);
   if (!decoded)
     return std::nullopt;
   boost::system::error_code ec;

@@ -2,6 +2,7 @@
 // Standard base64 (RFC 4648 alphabet, "=" padding), for Basic credentials and the texts that carry
 // bytes. Callers that encode a secret wipe the result themselves when they are done with it.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,5 +15,8 @@ std::string base64_encode(std::string_view bytes);
 // The URL-safe alphabet ("-" and "_" in place of "+" and "/") without padding, for tokens that travel
 // in headers, URLs and file names.
 std::string base64url_encode(std::span<const unsigned char> bytes);
+// The reverse: nothing for a character outside that alphabet ("=" included) or a length no encoding
+// has.
+std::optional<std::string> base64url_decode(std::string_view text);
 
 }  // namespace base

@@ -35,7 +35,11 @@ TEST(Base64, UrlSafeAlphabetWithoutPadding) {
   for (const auto& c : cases) {
     const auto* p = reinterpret_cast<const unsigned char*>(c.in.data());
     EXPECT_EQ(base::base64url_encode(std::span<const unsigned char>(p, c.in.size())), c.out) << c.out;
+    EXPECT_EQ(base::base64url_decode(c.out), c.in) << c.out;
   }
+  // Padding, the standard alphabet's own characters and a length no encoding has are refused.
+  for (std::string_view bad : {"Zg==", "+/8", "Z", "Zm9vY", "Zm 9v"})
+    EXPECT_EQ(base::base64url_decode(bad), std::nullopt) << bad;
 }
 
 }  // namespace
