@@ -10,6 +10,7 @@
 #include "account/account_commands.hpp"
 #include "account/account_state.hpp"
 #include "account/app_store.hpp"
+#include "account/device_authority.hpp"
 #include "config/capabilities.hpp"
 #include "config/context.hpp"
 #include "config/embedded_assets.hpp"
@@ -94,6 +95,10 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
   {
     // The exit sequence closes what the built subsystems own; the others add theirs when they exist.
     task_shutdown::ExitHooks hooks;
+    hooks.close_account_client = [](const framework::AppHandle& handle) {
+      if (auto client = device_authority::registered_client(handle))
+        device_authority::close(*client);
+    };
     hooks.stop_ssh_tunnels = [](const framework::AppHandle& handle) {
       if (auto* state = handle.try_state<ssh::SshState>())
         ssh::policy::stop_all(*state);

@@ -19,9 +19,11 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "account/device_authority.hpp"
 #include "ipc/command_list.hpp"
 #include "ipc/command_table.hpp"
 #include "runtime/runtime.hpp"
+#include "server/shutdown_state.hpp"
 #include "server/ssh.hpp"
 #include "shell/lib.hpp"
 #include "startup/init_state.hpp"
@@ -147,6 +149,23 @@ TEST(Assembly, InstallsTheBodyOfEveryBuiltCommand) {
       ASSERT_TRUE(cmd) << name;
       EXPECT_TRUE(app.commands->has_body(*cmd)) << name << " has no body in the assembled application";
     }
+  });
+}
+
+// The exit sequence closes the desktop-account client that set-up registered: after it, nothing
+// more is asked of the account service.
+TEST(Assembly, TheExitSequenceClosesTheDesktopAccountClient) {
+  in_fresh_process([] {
+    Assembled app;
+    auto client = device_authority::registered_client(app.handle);
+    ASSERT_TRUE(client);
+    EXPECT_NE(device_authority::cached_verification(client),
+              (std::unexpected(device_authority::VerificationFailure::Closed)));
+    const auto& hooks = task_shutdown::exit_hooks(app.handle);
+    ASSERT_TRUE(hooks.close_account_client);
+    hooks.close_account_client(app.handle);
+    EXPECT_EQ(device_authority::cached_verification(client),
+              (std::unexpected(device_authority::VerificationFailure::Closed)));
   });
 }
 
