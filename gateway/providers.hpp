@@ -12,9 +12,15 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/secret.hpp"
 #include "gateway/catalog.hpp"
 
 namespace lyceo_gateway::providers {
+
+// Error kinds of the session's LYCEO_ table that only the own providers produce (LYCEO_INVALID_INPUT
+// and LYCEO_INTERNAL are account::kInvalidInput and account::kInternal).
+inline constexpr std::uint8_t kProviderLimit = 28;
+inline constexpr std::uint8_t kPlanEndpoint = 32;
 
 // Api (a custom endpoint used with the student's API key) or a coding plan of one vendor. Held in one
 // byte: 255 for Api, the vendor's index for a plan.
@@ -58,7 +64,7 @@ struct Saved {
   friend bool operator==(const Saved&, const Saved&) = default;
 };
 
-// providers.json in its indented layout. Never fails.
+// providers.json in its indented layout, each provider's keys in their declared order. Never fails.
 std::string write_saved(const Saved& saved);
 // Lenient reading: unknown keys are skipped, an absent kind is Api. The error is the decoding message
 // (never shown to the student).
@@ -69,12 +75,13 @@ std::expected<Saved, std::string> read_saved(std::string_view text);
 std::optional<std::string> check_name(std::string_view name);
 std::optional<std::string> check_base_url(std::string_view url);
 std::optional<std::vector<std::string>> check_model_ids(const std::vector<std::string>& ids);
-std::optional<std::string> check_api_key(std::string_view key);
+std::optional<base::Secret> check_api_key(std::string_view key);
 
 // The endpoint a provider of `kind` talks to: the checked base URL of a custom endpoint, or the plan's
-// own endpoint for `protocol`. The error is "LYCEO_INVALID_INPUT" or "LYCEO_PLAN_ENDPOINT".
-std::expected<std::string, std::string_view> endpoint_for(ProviderKind kind, ProviderProtocol protocol,
-                                                          std::string_view base_url);
+// own endpoint for `protocol` (never the text typed for it). The error is account::kInvalidInput or
+// kPlanEndpoint.
+std::expected<std::string, std::uint8_t> endpoint_for(ProviderKind kind, ProviderProtocol protocol,
+                                                      std::string_view base_url);
 
 // --- Entries of the local service's per-student configuration -------------------------------------
 

@@ -125,6 +125,11 @@ std::expected<void, FileError> atomic_replace(const fs::path& target, std::strin
     return fail("sync");
   if (::close(fd.release()) != 0)
     return fail("close");
+  if (options.before_rename && !options.before_rename()) {
+    ::unlink(temp.c_str());
+    return std::unexpected(
+        FileError{FileErrorKind::changed, {}, "write " + target.string() + ": the file changed meanwhile"});
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0)
     return fail("rename");
   fs::path dir = target.parent_path();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@ enum class FileErrorKind {
   symlink,    // a private path is (or runs through) a symbolic link
   not_regular,
   io,
+  changed,  // the check before the rename refused: the target changed under the writer
 };
 
 struct FileError {
@@ -32,6 +34,10 @@ struct WriteOptions {
   bool owner_only = false;
   // Where the temporary file goes; by default "<target>.<random>.tmp" beside the target.
   std::optional<std::filesystem::path> temp_path;
+  // Asked once the temporary file is complete, just before the rename. False abandons the write (the
+  // temporary is removed, the error is `changed`): a writer that merges its change into a file another
+  // program also writes checks here that the file is still the one it read.
+  std::function<bool()> before_rename;
 };
 
 // Writes `data` to a temporary file beside `target`, flushes and syncs it, renames it over `target`,

@@ -86,6 +86,23 @@ TEST_F(Files, ExplicitTemporaryPathIsUsedAndCleaned) {
   EXPECT_EQ(slurp(temp), "someone else's");
 }
 
+TEST_F(Files, RefusedCheckBeforeRenameKeepsTheFileAndRemovesTheTemporary) {
+  fs::path target = dir_ / "auth.json";
+  ASSERT_TRUE(base::atomic_replace(target, "theirs"));
+  int asked = 0;
+  auto refused = base::atomic_replace(target, "ours", base::WriteOptions{.before_rename = [&] {
+                                        ++asked;
+                                        return false;
+                                      }});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, base::FileErrorKind::changed);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(slurp(target), "theirs");
+  EXPECT_EQ(entries(), std::vector<fs::path>{"auth.json"});
+  ASSERT_TRUE(base::atomic_replace(target, "ours", base::WriteOptions{.before_rename = [] { return true; }}));
+  EXPECT_EQ(slurp(target), "ours");
+}
+
 TEST_F(Files, PrivateFilesAreOwnerOnlyWhateverTheUmask) {
   mode_t old = ::umask(0);
   fs::path target = dir_ / "auth.json";
