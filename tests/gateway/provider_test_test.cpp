@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "fixtures/net/scripted_server.hpp"
-#include "gateway/providers.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -43,8 +42,6 @@ class ProviderTest : public ::testing::Test {
     for (const char* name :
          {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       ::unsetenv(name);
-    if (!lyceo_gateway::providers::check_base_url("https://provider.test"))
-      GTEST_SKIP() << "the base URL check refuses every address in this build";
   }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/v1"; }
