@@ -148,6 +148,14 @@ TEST_F(SignOut, AtQuitOnlyAConfirmationInTimeIsTrue) {
 }
 
 TEST_F(SignOut, AtQuitAServiceThatNeverAnswersCostsTheLimitAndAFifthOfASecondAtMost) {
+  // The HTTP engine's own thread starts with the process's first request and takes the name of the
+  // thread that made it; a request from here first keeps that name off it.
+  runtime::block_on(rt, [this]() -> runtime::Task<void> {
+    const AccountClient c = client();
+    auto request = account::get_json(c, account::kProvidersPath).value();
+    (void)co_await account::send(c, std::move(request));
+  });
+  ASSERT_FALSE(thread_named("lyceo-sign-out"));
   service.set_scenario(R"({"POST /api/auth/sign-out":{"stall":"head"}})");
   std::atomic<bool> seen{false};
   std::atomic<bool> done{false};
