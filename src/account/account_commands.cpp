@@ -1,8 +1,11 @@
 #include "account/account_commands.hpp"
 
 #include "account/account_state.hpp"
+#include "account/app_store.hpp"
 #include "account/commands.hpp"
 #include "account/page_guard.hpp"
+#include "account/private_storage.hpp"
+#include "account/sign_in_browser.hpp"
 #include "base/secret.hpp"
 #include "ipc/command_table.hpp"
 
@@ -23,6 +26,43 @@ void install_account_commands(ipc::CommandTable& table) {
           return std::unexpected(std::move(allowed.error()));
         }
         return save_gateway_token_command(app, std::move(gateway_token), expected_revision);
+      });
+
+  table.set_body<ipc::Cmd::app_store_remember>(
+      [](ipc::AppHandle, std::vector<std::string> paths) -> ipc::Fallible<void> {
+        return app_store::remember(paths);
+      });
+  table.set_body<ipc::Cmd::open_sign_in_browser>(
+      [](ipc::AppHandle app, std::string url) -> runtime::Task<ipc::Fallible<void>> {
+        return sign_in_browser::open_sign_in_browser(std::move(app), std::move(url));
+      });
+
+  // Private storage stays locked on this platform: after their window checks these answer the fixed
+  // texts, and none of them opens a dialog or moves the start-up status.
+  table.set_body<ipc::Cmd::private_storage_root>(
+      [](ipc::Webview webview) -> ipc::Fallible<std::optional<std::string>> {
+        auto window = webview.window_label();
+        if (!window || *window != webview.label())
+          return std::unexpected(std::string(private_storage::root_application_windows_only_text));
+        if (auto root = private_storage::root(); root)
+          return (*root / "ui").string();
+        return std::nullopt;
+      });
+  table.set_body<ipc::Cmd::private_workspace_options>(
+      [](ipc::AppHandle, ipc::Webview webview) -> ipc::Fallible<private_storage::WorkspaceOptions> {
+        if (auto allowed = private_storage::require_application_window(webview); !allowed)
+          return std::unexpected(std::move(allowed.error()));
+        if (auto open = private_storage::require_open_workspace(); !open)
+          return std::unexpected(std::move(open.error()));
+        return private_storage::WorkspaceOptions{};
+      });
+  table.set_body<ipc::Cmd::request_private_workspace_choice>(
+      [](ipc::AppHandle, ipc::Webview webview) -> runtime::Task<ipc::Fallible<void>> {
+        if (auto allowed = private_storage::require_application_window(webview); !allowed)
+          co_return ipc::Fallible<void>(std::unexpect, std::move(allowed.error()));
+        if (auto open = private_storage::require_open_workspace(); !open)
+          co_return ipc::Fallible<void>(std::unexpect, std::move(open.error()));
+        co_return ipc::Fallible<void>();
       });
 }
 

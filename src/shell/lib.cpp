@@ -11,6 +11,7 @@
 #include "account/account_state.hpp"
 #include "account/app_store.hpp"
 #include "account/device_authority.hpp"
+#include "account/private_storage.hpp"
 #include "config/capabilities.hpp"
 #include "config/context.hpp"
 #include "config/embedded_assets.hpp"
@@ -102,6 +103,10 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
     hooks.stop_ssh_tunnels = [](const framework::AppHandle& handle) {
       if (auto* state = handle.try_state<ssh::SshState>())
         ssh::policy::stop_all(*state);
+    };
+    hooks.lock_private_storage =
+        [](const framework::AppHandle& handle) -> runtime::Task<std::expected<void, std::string>> {
+      co_return private_storage::lock(handle);
     };
     app.manage(std::move(hooks));
   }
