@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include "base/text.hpp"
@@ -446,6 +447,8 @@ std::expected<std::shared_ptr<Transfer>, Error> start(const ClientState& cs, con
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  // Larger reads than curl's 16 KiB: a bulk body reaches its reader in fewer, larger pieces.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -543,18 +546,32 @@ std::expected<std::shared_ptr<Transfer>, Error> start(const ClientState& cs, con
   return t;
 }
 
-// Awaits until `try_take` (called with the transfer's mutex held) yields a value. Cancelling the
-// awaiting coroutine ends the wait with Asio's usual operation_aborted exception.
+// Awaits until `try_take` (called with the transfer's mutex held) yields a value; none when
+// `deadline` passed first. Cancelling the awaiting coroutine ends the wait with Asio's usual
+// operation_aborted exception. The deadline is a timer on the waiter's own executor that wakes the
+// same signal the transfer uses, so bounding a wait costs no task of its own.
 template <class F>
-runtime::Task<typename std::invoke_result_t<F&>::value_type> wait_until(Transfer& t, F try_take) {
+runtime::Task<std::optional<typename std::invoke_result_t<F&>::value_type>> wait_until(
+    Transfer& t, F try_take, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+  using V = typename std::invoke_result_t<F&>::value_type;
   auto ex = co_await boost::asio::this_coro::executor;
+  std::optional<boost::asio::steady_timer> timer;
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  struct CancelTimer {
+    std::optional<boost::asio::steady_timer>& timer;
+    ~CancelTimer() {
+      if (timer)
+        timer->cancel();
+    }
+  } cancel_timer{timer};
+  // Held for the whole wait, so the timer's wake-up finds the channel this waiter listens on.
+  std::shared_ptr<Transfer::Signal> sig;
   for (;;) {
-    std::shared_ptr<Transfer::Signal> sig;
     std::invoke_result_t<F&> got;
     {
       std::lock_guard lock(t.m);
       got = try_take();
-      if (!got) {
+      if (!got && !sig) {
         sig = t.signal.lock();
         if (!sig) {
           sig = std::make_shared<Transfer::Signal>(ex, 1);
@@ -563,7 +580,22 @@ runtime::Task<typename std::invoke_result_t<F&>::value_type> wait_until(Transfer
       }
     }
     if (got)
-      co_return std::move(*got);
+      co_return std::optional<V>(std::move(*got));
+    if (deadline) {
+      if (expired->load() || std::chrono::steady_clock::now() >= *deadline)
+        co_return std::optional<V>();
+      if (!timer) {
+        timer.emplace(ex, *deadline);
+        timer->async_wait(
+            [expired, weak = std::weak_ptr<Transfer::Signal>(sig)](boost::system::error_code ec) {
+              if (ec)
+                return;
+              expired->store(true);
+              if (auto s = weak.lock())
+                s->try_send(boost::system::error_code{});
+            });
+      }
+    }
     co_await sig->async_receive(boost::asio::use_awaitable);
   }
 }
@@ -620,31 +652,54 @@ std::optional<uint64_t> Response::content_length() const {
 }
 
 runtime::Task<std::expected<std::optional<std::string>, Error>> Response::next_chunk() {
+  auto reading = next_chunk_within(std::nullopt);
+  auto r = co_await std::move(reading);
+  co_return std::move(*r);
+}
+
+runtime::Task<std::optional<std::expected<std::optional<std::string>, Error>>> Response::next_chunk_until(
+    std::chrono::steady_clock::time_point deadline) {
+  auto reading = next_chunk_within(deadline);
+  co_return co_await std::move(reading);
+}
+
+bool Response::ready() const {
+  if (!transfer_)
+    return true;
+  std::lock_guard lock(transfer_->m);
+  return !transfer_->chunks.empty() || transfer_->aborted || transfer_->done;
+}
+
+runtime::Task<std::optional<std::expected<std::optional<std::string>, Error>>> Response::next_chunk_within(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   using R = std::expected<std::optional<std::string>, Error>;
   if (!transfer_)
     co_return R(std::nullopt);
   auto t = transfer_;
   bool resume = false;
-  R r = co_await detail::wait_until(*t, [&]() -> std::optional<R> {
-    if (!t->chunks.empty()) {
-      std::string c = std::move(t->chunks.front());
-      t->chunks.pop_front();
-      t->buffered -= c.size();
-      if (t->paused && !t->unpause_requested && t->buffered < t->high_water) {
-        t->unpause_requested = true;
-        resume = true;
-      }
-      return R(std::move(c));
-    }
-    if (t->aborted)
-      return R(std::unexpect, Error(ErrorKind::cancelled, "request aborted", {}, true));
-    if (t->done) {
-      if (t->error)
-        return R(std::unexpect, *t->error);
-      return R(std::nullopt);
-    }
-    return std::nullopt;
-  });
+  std::optional<R> r = co_await detail::wait_until(
+      *t,
+      [&]() -> std::optional<R> {
+        if (!t->chunks.empty()) {
+          std::string c = std::move(t->chunks.front());
+          t->chunks.pop_front();
+          t->buffered -= c.size();
+          if (t->paused && !t->unpause_requested && t->buffered < t->high_water) {
+            t->unpause_requested = true;
+            resume = true;
+          }
+          return R(std::move(c));
+        }
+        if (t->aborted)
+          return R(std::unexpect, Error(ErrorKind::cancelled, "request aborted", {}, true));
+        if (t->done) {
+          if (t->error)
+            return R(std::unexpect, *t->error);
+          return R(std::nullopt);
+        }
+        return std::nullopt;
+      },
+      deadline);
   if (resume) {
     CURL* e = t->easy;
     detail::Transfer* raw = t.get();
@@ -760,6 +815,19 @@ const ClientOptions& Client::options() const noexcept {
 }
 
 runtime::Task<std::expected<Response, Error>> Client::send(Request req) const {
+  auto sending = send_within(std::move(req), std::nullopt);
+  auto r = co_await std::move(sending);
+  co_return std::move(*r);
+}
+
+runtime::Task<std::optional<std::expected<Response, Error>>> Client::send_until(
+    Request request, std::chrono::steady_clock::time_point head_deadline) const {
+  auto sending = send_within(std::move(request), head_deadline);
+  co_return co_await std::move(sending);
+}
+
+runtime::Task<std::optional<std::expected<Response, Error>>> Client::send_within(
+    Request req, std::optional<std::chrono::steady_clock::time_point> head_deadline) const {
   auto cs = state_;
   auto url = Url::parse(req.url);
   if (!url)
@@ -791,13 +859,20 @@ runtime::Task<std::expected<Response, Error>> Client::send(Request req) const {
     detail::TransferGuard guard{*started};
     auto t = guard.t;
     using Head = std::expected<int, Error>;
-    Head head = co_await detail::wait_until(*t, [&]() -> std::optional<Head> {
-      if (t->head_ready)
-        return Head(t->status);
-      if (t->done)
-        return Head(std::unexpect, t->error ? *t->error : Error(ErrorKind::request, "error sending request"));
-      return std::nullopt;
-    });
+    std::optional<Head> waited = co_await detail::wait_until(
+        *t,
+        [&]() -> std::optional<Head> {
+          if (t->head_ready)
+            return Head(t->status);
+          if (t->done)
+            return Head(std::unexpect,
+                        t->error ? *t->error : Error(ErrorKind::request, "error sending request"));
+          return std::nullopt;
+        },
+        head_deadline);
+    if (!waited)
+      co_return std::nullopt;  // the guard aborts the transfer
+    Head& head = *waited;
     if (!head)
       co_return std::unexpected(head.error());
 
