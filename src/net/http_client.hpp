@@ -1,9 +1,10 @@
 #pragma once
 // The outgoing HTTP client (libcurl underneath; none of it shows here).
 //
-// All transfers of the process run on one curl thread. A coroutine that sends a request resumes
-// when the reply head has arrived; the body is then pulled piece by piece. The curl thread buffers
-// at most `ClientOptions::stream_buffer` bytes ahead of the reader and pauses the transfer beyond
+// Transfers run on the caller's own event loop (curl's sockets and timers are that loop's), so a
+// request and its reply never wait for another thread. A coroutine that sends a request resumes
+// when the reply head has arrived; the body is then pulled piece by piece. The transfer buffers
+// at most `ClientOptions::stream_buffer` bytes ahead of the reader and pauses beyond
 // that, so a slow reader holds the sender back instead of growing memory. Dropping the `Response`
 // (or cancelling the coroutine that waits on it) aborts the transfer and closes its connection.
 //
