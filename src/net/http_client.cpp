@@ -663,8 +663,6 @@ std::expected<std::shared_ptr<Transfer>, Error> start(const ClientState& cs,
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-  // Larger reads than curl's 16 KiB: a bulk body reaches its reader in fewer, larger pieces.
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
