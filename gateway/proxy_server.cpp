@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "gateway/upstream.hpp"
 #include "logging/logging.hpp"
 #include "net/server.hpp"
 
@@ -58,13 +59,17 @@ class ExchangeSource final : public BodySource {
 
 // Writes the outcome's reply. A stream goes out with chunked framing, each piece as it comes; a
 // failed stream is left without its final chunk and the connection closes, so the client sees the cut.
+// While the gateway's next piece (or its end) is already at hand, what is written waits for it, so a
+// short reply leaves in one write.
 runtime::Task<void> write_response(net::Exchange& exchange, Response& response) {
   if (auto* whole = std::get_if<std::string>(&response.body)) {
     co_await exchange.respond(response.status, response.headers, *whole);
     co_return;
   }
   auto& stream = std::get<std::unique_ptr<BodyStream>>(response.body);
-  if (!co_await exchange.start_stream(response.status, response.headers))
+  const auto* relayed = dynamic_cast<const GatewayStream*>(stream.get());
+  auto more_at_hand = [&] { return relayed && relayed->ready(); };
+  if (!co_await exchange.start_stream(response.status, response.headers, !more_at_hand()))
     co_return;
   if (!stream) {
     co_await exchange.finish_stream();
@@ -80,7 +85,7 @@ runtime::Task<void> write_response(net::Exchange& exchange, Response& response) 
       co_await exchange.finish_stream();
       co_return;
     }
-    if (!co_await exchange.write_chunk(**piece))
+    if (!co_await exchange.write_chunk(**piece, !more_at_hand()))
       co_return;
   }
 }

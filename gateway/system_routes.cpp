@@ -110,9 +110,8 @@ runtime::Task<std::optional<Response>> archive_reply(net::Response reply, std::c
   std::string body;
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (true) {
-    auto left = std::max<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(), {});
-    auto reading = reply.next_chunk();
-    auto piece = co_await runtime::timeout(left, std::move(reading));
+    auto reading = reply.next_chunk_until(until);
+    auto piece = co_await std::move(reading);
     if (!piece || !*piece) {
       reply.abort();
       co_return std::nullopt;

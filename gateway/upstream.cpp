@@ -120,8 +120,10 @@ runtime::Task<std::optional<net::Response>> send_upstream(UpstreamSettings setti
     out.headers.add("anthropic-beta", *request.anthropic_beta);
   if (request.method == "POST")
     out.body = request.body ? request.body : std::make_shared<const std::string>();
-  auto sending = settings.client->send(std::move(out));
-  auto r = co_await runtime::timeout(settings.upstream_timeout, std::move(sending));
+  // The client's own deadline on the head: no task of its own per request.
+  auto sending = settings.client->send_until(std::move(out),
+                                             std::chrono::steady_clock::now() + settings.upstream_timeout);
+  auto r = co_await std::move(sending);
   if (!r || !*r)
     co_return std::nullopt;
   co_return std::move(**r);
@@ -146,11 +148,8 @@ runtime::Task<std::expected<std::optional<std::string>, std::string>> GatewayStr
   // One deadline per request for the next piece; empty pieces do not restart it.
   const auto deadline = std::chrono::steady_clock::now() + idle_;
   while (true) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left < std::chrono::steady_clock::duration::zero())
-      left = std::chrono::steady_clock::duration::zero();
-    auto reading = upstream_->next_chunk();
-    auto piece = co_await runtime::timeout(left, std::move(reading));
+    auto reading = upstream_->next_chunk_until(deadline);
+    auto piece = co_await std::move(reading);
     if (!piece || !*piece) {
       // Releasing the response aborts the transfer and closes its connection.
       upstream_.reset();
@@ -165,6 +164,12 @@ runtime::Task<std::expected<std::optional<std::string>, std::string>> GatewayStr
     if (!(**piece)->empty())
       co_return R(std::move(***piece));
   }
+}
+
+bool GatewayStream::ready() const {
+  if ((prefix_ && !prefix_->empty()) || end_ == End::failed || end_ == End::quiet || !upstream_)
+    return true;
+  return upstream_->ready();
 }
 
 std::unique_ptr<GatewayStream> gateway_stream(net::Response upstream, std::chrono::milliseconds idle,
@@ -215,8 +220,8 @@ runtime::Task<std::optional<net::Response>> build_upstream_request(const ProxySt
 runtime::Task<std::optional<Buffered429>> buffer_429(net::Response& reply, std::chrono::milliseconds idle) {
   Buffered429 out;
   while (true) {
-    auto reading = reply.next_chunk();
-    auto piece = co_await runtime::timeout(idle, std::move(reading));
+    auto reading = reply.next_chunk_until(std::chrono::steady_clock::now() + idle);
+    auto piece = co_await std::move(reading);
     if (!piece || !*piece) {
       reply.abort();
       co_return std::nullopt;
@@ -260,8 +265,8 @@ runtime::Task<std::optional<net::Response>> send_to_service(
   // GET and HEAD carry a body only when the local service sent one.
   if (body && (!body->empty() || (out.method != "GET" && out.method != "HEAD")))
     out.body = std::move(body);
-  auto sending = state.client.send(std::move(out));
-  auto sent = co_await runtime::timeout(head_timeout, std::move(sending));
+  auto sending = state.client.send_until(std::move(out), std::chrono::steady_clock::now() + head_timeout);
+  auto sent = co_await std::move(sending);
   if (!sent || !*sent)
     co_return std::nullopt;
   co_return std::move(**sent);

@@ -114,6 +114,8 @@ class GatewayStream final : public BodyStream {
   // The next piece; nullopt at the end. After a failure nothing more comes.
   runtime::Task<std::expected<std::optional<std::string>, std::string>> next() override;
   End end() const noexcept { return end_; }
+  // True when `next` would finish without waiting for the gateway.
+  bool ready() const;
 
  private:
   std::optional<net::Response> upstream_;

@@ -12,7 +12,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include "base/text.hpp"
@@ -56,89 +61,147 @@ namespace detail {
 
 namespace {
 
-// The one thread that drives every transfer of the process through a curl multi handle. Other
-// threads hand it work as commands and wake it with curl_multi_wakeup.
-class Engine {
- public:
-  Engine() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Engine() {
-    {
-      std::lock_guard lock(m_);
-      stop_ = true;
-    }
-    curl_multi_wakeup(multi_);
-    thread_.join();
-    curl_multi_cleanup(multi_);
-  }
-
-  void post(std::function<void()> fn) {
-    {
-      std::lock_guard lock(m_);
-      commands_.push_back(std::move(fn));
-    }
-    curl_multi_wakeup(multi_);
-  }
-
-  CURLM* multi() const { return multi_; }
-  // Engine thread only.
-  void add(CURL* easy, std::shared_ptr<Transfer> t);
-  // Removes the transfer if it is still the one registered under `easy` (handles are reused).
-  void remove(CURL* easy, const Transfer* expected = nullptr);
-
- private:
-  void run();
-
-  CURLM* multi_ = nullptr;
-  std::thread thread_;
-  std::mutex m_;
-  std::vector<std::function<void()>> commands_;
-  bool stop_ = false;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // engine thread only
-};
-
-Engine& engine() {
-  static Engine e;
-  return e;
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
 
-struct ShareHandle {
-  CURLSH* share = nullptr;
-  ~ShareHandle() {
-    CURLSH* s = share;
-    // Cleaned up on the engine thread, after the transfers that used it.
-    if (s)
-      engine().post([s] { curl_share_cleanup(s); });
+struct Transfer;
+
+// One client's transfers on one event loop: a curl multi handle driven by that loop's own sockets
+// and timers (curl_multi_socket_action), so a request and its reply never wait for another thread.
+// Everything here runs on `strand`, except `close` at the loop's shut-down, when no thread runs it.
+// Each loop has its own connections, DNS entries (and so the resolve overrides) and TLS sessions.
+class Loop : public std::enable_shared_from_this<Loop> {
+ public:
+  explicit Loop(const boost::asio::any_io_executor& ex);
+  ~Loop();
+
+  // Strand only.
+  void add(std::shared_ptr<Transfer> t);
+  // Removes the transfer if it is still the one registered under `easy` (handles are reused).
+  void remove(CURL* easy, const Transfer* expected);
+  void resume(CURL* easy, Transfer* t);
+  // The client is gone: the loop ends once its last transfer has.
+  void retire();
+  // Ends every transfer ("client shut down"), closes the connections and lets go of the loop's
+  // sockets and timer. Idempotent.
+  void close();
+
+  // Posts `fn` to the strand unless the loop has closed; false then.
+  template <class F>
+  bool post(F fn) {
+    std::lock_guard lock(post_m_);
+    if (closed_)
+      return false;
+    boost::asio::post(*strand_, std::move(fn));
+    return true;
   }
+  bool closed() const {
+    std::lock_guard lock(post_m_);
+    return closed_;
+  }
+
+ private:
+  struct Watch {
+    explicit Watch(const boost::asio::any_io_executor& ex) : d(ex) {}
+    boost::asio::posix::stream_descriptor d;
+    int what = 0;  // CURL_POLL_IN / OUT / INOUT
+    bool reading = false, writing = false;
+    bool gone = false;
+  };
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* user);
+  void arm(const std::shared_ptr<Watch>& w);
+  void act(curl_socket_t fd, int flags);
+  void finish_done();
+  void close_if_retired();
+
+  boost::asio::any_io_executor ex_;
+  mutable std::mutex post_m_;  // guards `closed_` against posts from other threads
+  bool closed_ = false;
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
+  std::optional<boost::asio::steady_timer> timer_;
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  bool retired_ = false;
+  std::shared_ptr<Loop> self_;  // kept while retired with transfers left
+  bool acting_ = false;         // inside curl: a zero time-out is taken after it returns
+  bool kick_ = false;
+};
+
+// Closes every loop of an io_context when that context shuts down, before its sockets, timers and
+// strands go.
+struct LoopRegistry : boost::asio::execution_context::service {
+  inline static boost::asio::execution_context::id id;
+  explicit LoopRegistry(boost::asio::execution_context& ctx) : service(ctx) {}
+  void add(const std::shared_ptr<Loop>& l) {
+    std::lock_guard lock(m);
+    std::erase_if(loops, [](const std::weak_ptr<Loop>& w) { return w.expired(); });
+    loops.push_back(l);
+  }
+  void shutdown() override {
+    std::vector<std::shared_ptr<Loop>> live;
+    {
+      std::lock_guard lock(m);
+      for (auto& w : loops)
+        if (auto l = w.lock())
+          live.push_back(std::move(l));
+      loops.clear();
+    }
+    for (auto& l : live)
+      l->close();
+  }
+  std::mutex m;
+  std::vector<std::weak_ptr<Loop>> loops;
 };
 
 struct ClientState {
   ClientOptions options;
-  // Each client keeps its own connections, DNS entries (and so its resolve overrides) and TLS
-  // sessions: a fresh client never reuses another's connection.
-  std::shared_ptr<ShareHandle> share;
   // With an extra CA: the whole trust store as one PEM text (the base store and the extra file).
   std::string trust_pem;
+
+  // The client's loop on the caller's event loop (made on first use). A fresh client never reuses
+  // another's connection.
+  std::shared_ptr<Loop> loop_for(const boost::asio::any_io_executor& ex) {
+    auto* ctx = &boost::asio::query(ex, boost::asio::execution::context);
+    std::lock_guard lock(m);
+    for (auto& [key, l] : loops)
+      if (key == ctx && !l->closed())
+        return l;
+    std::erase_if(loops, [](const auto& e) { return e.second->closed(); });
+    auto l = std::make_shared<Loop>(ex);
+    boost::asio::use_service<LoopRegistry>(*ctx).add(l);
+    loops.emplace_back(ctx, l);
+    return l;
+  }
+
+  ~ClientState() {
+    for (auto& [key, l] : loops)
+      l->post([l = l] { l->retire(); });
+  }
+
+  std::mutex m;
+  std::vector<std::pair<boost::asio::execution_context*, std::shared_ptr<Loop>>> loops;
 };
 
-// Shared between the engine thread and the coroutine reading the reply.
+// Shared between the loop that drives the transfer and the coroutine reading the reply.
 struct Transfer {
-  // Set up before the transfer starts, then only touched by the engine thread.
+  // Set up before the transfer starts, then only touched on its loop's strand.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;
   curl_slist* connect_to_list = nullptr;
   std::shared_ptr<const std::string> body;
-  std::shared_ptr<ShareHandle> share;
+  std::weak_ptr<Loop> loop;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::size_t high_water = 0;
 
-  // Engine thread only: the header block being read.
+  // Loop strand only: the header block being read.
   int pending_status = 0;
   std::string pending_version;
   Headers pending_headers;
@@ -185,30 +248,12 @@ struct Transfer {
       if (done)
         return;
     }
-    CURL* e = easy;
-    engine().post([e, self = this] { engine().remove(e, self); });
+    if (auto l = loop.lock()) {
+      CURL* e = easy;
+      l->post([l, e, self = this] { l->remove(e, self); });
+    }
   }
 };
-
-namespace {
-
-void Engine::add(CURL* easy, std::shared_ptr<Transfer> t) {
-  active_.emplace(easy, std::move(t));
-  curl_multi_add_handle(multi_, easy);
-}
-
-void Engine::remove(CURL* easy, const Transfer* expected) {
-  auto it = active_.find(easy);
-  if (it == active_.end())
-    return;
-  if (expected && it->second.get() != expected)
-    return;
-  curl_multi_remove_handle(multi_, easy);
-  curl_easy_cleanup(easy);
-  active_.erase(it);
-}
-
-}  // namespace
 
 Error make_error(CURLcode code, Transfer& t, bool head_received, std::optional<uint64_t> content_length) {
   long os = 0;
@@ -276,50 +321,34 @@ Error make_error(CURLcode code, Transfer& t, bool head_received, std::optional<u
   }
 }
 
-namespace {
+Loop::Loop(const boost::asio::any_io_executor& ex) : ex_(ex) {
+  global_init();
+  strand_.emplace(boost::asio::make_strand(ex));
+  timer_.emplace(ex);
+  multi_ = curl_multi_init();
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  share_ = curl_share_init();
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
 
-void Engine::run() {
-  for (;;) {
-    std::vector<std::function<void()>> cmds;
-    {
-      std::lock_guard lock(m_);
-      if (stop_)
-        break;
-      cmds.swap(commands_);
-    }
-    for (auto& c : cmds)
-      c();
-    int running = 0;
-    curl_multi_perform(multi_, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg != CURLMSG_DONE)
-        continue;
-      CURL* easy = msg->easy_handle;
-      CURLcode code = msg->data.result;
-      auto it = active_.find(easy);
-      if (it == active_.end())
-        continue;
-      auto t = it->second;
-      curl_off_t cl = -1;
-      curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-      {
-        std::lock_guard lock(t->m);
-        if (code != CURLE_OK && !t->aborted)
-          t->error = make_error(code, *t, t->head_ready,
-                                cl >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(cl)) : std::nullopt);
-        if (code == CURLE_OK && !t->head_ready) {
-          // A reply without a terminated head should not happen; report it as incomplete.
-          t->error = Error(ErrorKind::request, "error sending request", {ErrorCause::text(kMsgIncomplete)});
-        }
-        t->done = true;
-        t->notify();
-      }
-      remove(easy);
-    }
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+Loop::~Loop() {
+  close();
+}
+
+void Loop::close() {
+  {
+    std::lock_guard lock(post_m_);
+    if (closed_)
+      return;
+    closed_ = true;
   }
-  for (auto& [easy, t] : active_) {
+  auto active = std::move(active_);
+  active_.clear();
+  for (auto& [easy, t] : active) {
     curl_multi_remove_handle(multi_, easy);
     curl_easy_cleanup(easy);
     std::lock_guard lock(t->m);
@@ -327,11 +356,210 @@ void Engine::run() {
     t->done = true;
     t->notify();
   }
-  active_.clear();
-  // Commands queued during shutdown (share clean-ups) still run.
-  for (auto& c : commands_)
-    c();
+  // Closes the idle connections; curl says so through the socket callback first.
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  curl_share_cleanup(share_);
+  share_ = nullptr;
+  for (auto& [fd, w] : watches_) {
+    w->gone = true;
+    boost::system::error_code ec;
+    w->d.cancel(ec);
+    (void)w->d.release();  // curl owns the socket
+  }
+  watches_.clear();
+  timer_.reset();
+  strand_.reset();
+  self_.reset();
 }
+
+void Loop::add(std::shared_ptr<Transfer> t) {
+  if (closed_)
+    return;
+  CURL* easy = t->easy;
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  active_.emplace(easy, std::move(t));
+  acting_ = true;
+  curl_multi_add_handle(multi_, easy);
+  acting_ = false;
+  // Starts it now rather than after a trip through the timer.
+  act(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void Loop::remove(CURL* easy, const Transfer* expected) {
+  auto it = active_.find(easy);
+  if (it == active_.end())
+    return;
+  if (expected && it->second.get() != expected)
+    return;
+  auto keep = it->second;
+  active_.erase(it);
+  acting_ = true;
+  curl_multi_remove_handle(multi_, easy);
+  curl_easy_cleanup(easy);
+  acting_ = false;
+  if (kick_) {
+    kick_ = false;
+    act(CURL_SOCKET_TIMEOUT, 0);
+  }
+  close_if_retired();
+}
+
+void Loop::resume(CURL* easy, Transfer* t) {
+  {
+    std::lock_guard lock(t->m);
+    t->unpause_requested = false;
+    if (!t->paused || t->aborted || t->done)
+      return;
+    t->paused = false;
+  }
+  acting_ = true;
+  curl_easy_pause(easy, CURLPAUSE_CONT);
+  acting_ = false;
+  // Unpausing may have delivered the held bytes and the end; the transfer goes on from here.
+  act(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void Loop::retire() {
+  retired_ = true;
+  self_ = shared_from_this();
+  close_if_retired();
+}
+
+void Loop::close_if_retired() {
+  if (retired_ && active_.empty())
+    close();  // drops `self_` last
+}
+
+int Loop::on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  auto* loop = static_cast<Loop*>(user);
+  auto it = loop->watches_.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it != loop->watches_.end()) {
+      auto w = it->second;
+      loop->watches_.erase(it);
+      w->gone = true;
+      boost::system::error_code ec;
+      w->d.cancel(ec);
+      (void)w->d.release();
+    }
+    return 0;
+  }
+  std::shared_ptr<Watch> w;
+  if (it == loop->watches_.end()) {
+    w = std::make_shared<Watch>(loop->ex_);
+    boost::system::error_code ec;
+    w->d.assign(fd, ec);
+    if (ec)
+      return -1;
+    loop->watches_.emplace(fd, w);
+  } else {
+    w = it->second;
+  }
+  w->what = what;
+  loop->arm(w);
+  return 0;
+}
+
+void Loop::arm(const std::shared_ptr<Watch>& w) {
+  using Wait = boost::asio::posix::descriptor_base::wait_type;
+  auto start = [&](Wait type, bool& pending, int flag) {
+    if (pending)
+      return;
+    pending = true;
+    w->d.async_wait(
+        type, boost::asio::bind_executor(*strand_, [this, w, flag, &pending](boost::system::error_code ec) {
+          pending = false;
+          if (w->gone || ec)
+            return;
+          auto self = weak_from_this().lock();  // curl may end the last transfer of a retired loop
+          if (!self)
+            return;
+          act(w->d.native_handle(), flag);
+          if (!w->gone && !closed_)
+            arm(w);
+        }));
+  };
+  if (w->what == CURL_POLL_IN || w->what == CURL_POLL_INOUT)
+    start(Wait::wait_read, w->reading, CURL_CSELECT_IN);
+  if (w->what == CURL_POLL_OUT || w->what == CURL_POLL_INOUT)
+    start(Wait::wait_write, w->writing, CURL_CSELECT_OUT);
+}
+
+int Loop::on_timer(CURLM*, long timeout_ms, void* user) {
+  auto* loop = static_cast<Loop*>(user);
+  if (!loop->timer_)
+    return 0;
+  loop->timer_->cancel();
+  if (timeout_ms < 0)
+    return 0;
+  if (timeout_ms == 0 && loop->acting_) {
+    loop->kick_ = true;  // taken as soon as curl has returned
+    return 0;
+  }
+  loop->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+  loop->timer_->async_wait(boost::asio::bind_executor(
+      *loop->strand_, [loop, weak = loop->weak_from_this()](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->closed_)
+          return;
+        loop->act(CURL_SOCKET_TIMEOUT, 0);
+      }));
+  return 0;
+}
+
+void Loop::act(curl_socket_t fd, int flags) {
+  if (closed_)
+    return;
+  for (int round = 0; round < 16; ++round) {
+    int running = 0;
+    kick_ = false;
+    acting_ = true;
+    curl_multi_socket_action(multi_, fd, flags, &running);
+    acting_ = false;
+    finish_done();
+    if (closed_ || !kick_)
+      break;
+    fd = CURL_SOCKET_TIMEOUT;
+    flags = 0;
+  }
+}
+
+void Loop::finish_done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE)
+      continue;
+    CURL* easy = msg->easy_handle;
+    CURLcode code = msg->data.result;
+    auto it = active_.find(easy);
+    if (it == active_.end())
+      continue;
+    auto t = it->second;
+    curl_off_t cl = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+    {
+      std::lock_guard lock(t->m);
+      if (code != CURLE_OK && !t->aborted)
+        t->error = make_error(code, *t, t->head_ready,
+                              cl >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(cl)) : std::nullopt);
+      if (code == CURLE_OK && !t->head_ready) {
+        // A reply without a terminated head should not happen; report it as incomplete.
+        t->error = Error(ErrorKind::request, "error sending request", {ErrorCause::text(kMsgIncomplete)});
+      }
+      t->done = true;
+      t->notify();
+    }
+    active_.erase(it);
+    acting_ = true;
+    curl_multi_remove_handle(multi_, easy);
+    curl_easy_cleanup(easy);
+    acting_ = false;
+  }
+  close_if_retired();
+}
+
+namespace {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -411,20 +639,9 @@ bool is_redirect(int status) {
 
 }  // namespace
 
-// Resumes a paused transfer; engine thread.
-void resume(CURL* easy, Transfer* t) {
-  {
-    std::lock_guard lock(t->m);
-    t->unpause_requested = false;
-    if (!t->paused || t->aborted || t->done)
-      return;
-    t->paused = false;
-  }
-  curl_easy_pause(easy, CURLPAUSE_CONT);
-}
-
 // `total`: what is left of the whole exchange's time-out, if it has one.
-std::expected<std::shared_ptr<Transfer>, Error> start(const ClientState& cs, const Url& url,
+std::expected<std::shared_ptr<Transfer>, Error> start(const ClientState& cs,
+                                                      const std::shared_ptr<Loop>& loop, const Url& url,
                                                       std::optional<std::chrono::milliseconds> total,
                                                       const std::string& method,
                                                       const std::shared_ptr<const std::string>& body,
@@ -434,7 +651,7 @@ std::expected<std::shared_ptr<Transfer>, Error> start(const ClientState& cs, con
   t->easy = curl_easy_init();
   if (!t->easy)
     return std::unexpected(Error(ErrorKind::builder, "builder error", {ErrorCause::text("curl")}));
-  t->share = cs.share;
+  t->loop = loop;
   t->body = body;
   t->high_water = std::max<std::size_t>(o.stream_buffer, 1);
   CURL* e = t->easy;
@@ -452,7 +669,6 @@ std::expected<std::shared_ptr<Transfer>, Error> start(const ClientState& cs, con
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_sockopt);
-  curl_easy_setopt(e, CURLOPT_SHARE, cs.share->share);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(o.connect_timeout.value_or(kDefaultConnectTimeout).count()));
   if (total)
@@ -539,22 +755,40 @@ std::expected<std::shared_ptr<Transfer>, Error> start(const ClientState& cs, con
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  engine().post([t] { engine().add(t->easy, t); });
+  if (!loop->post([loop, t] { loop->add(t); })) {
+    curl_easy_cleanup(e);
+    t->easy = nullptr;
+    return std::unexpected(Error(ErrorKind::cancelled, "client shut down"));
+  }
   return t;
 }
 
-// Awaits until `try_take` (called with the transfer's mutex held) yields a value. Cancelling the
-// awaiting coroutine ends the wait with Asio's usual operation_aborted exception.
+// Awaits until `try_take` (called with the transfer's mutex held) yields a value; none when
+// `deadline` passed first. Cancelling the awaiting coroutine ends the wait with Asio's usual
+// operation_aborted exception. The deadline is a timer on the waiter's own executor that wakes the
+// same signal the transfer uses, so bounding a wait costs no task of its own.
 template <class F>
-runtime::Task<typename std::invoke_result_t<F&>::value_type> wait_until(Transfer& t, F try_take) {
+runtime::Task<std::optional<typename std::invoke_result_t<F&>::value_type>> wait_until(
+    Transfer& t, F try_take, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+  using V = typename std::invoke_result_t<F&>::value_type;
   auto ex = co_await boost::asio::this_coro::executor;
+  std::optional<boost::asio::steady_timer> timer;
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  struct CancelTimer {
+    std::optional<boost::asio::steady_timer>& timer;
+    ~CancelTimer() {
+      if (timer)
+        timer->cancel();
+    }
+  } cancel_timer{timer};
+  // Held for the whole wait, so the timer's wake-up finds the channel this waiter listens on.
+  std::shared_ptr<Transfer::Signal> sig;
   for (;;) {
-    std::shared_ptr<Transfer::Signal> sig;
     std::invoke_result_t<F&> got;
     {
       std::lock_guard lock(t.m);
       got = try_take();
-      if (!got) {
+      if (!got && !sig) {
         sig = t.signal.lock();
         if (!sig) {
           sig = std::make_shared<Transfer::Signal>(ex, 1);
@@ -563,7 +797,22 @@ runtime::Task<typename std::invoke_result_t<F&>::value_type> wait_until(Transfer
       }
     }
     if (got)
-      co_return std::move(*got);
+      co_return std::optional<V>(std::move(*got));
+    if (deadline) {
+      if (expired->load() || std::chrono::steady_clock::now() >= *deadline)
+        co_return std::optional<V>();
+      if (!timer) {
+        timer.emplace(ex, *deadline);
+        timer->async_wait(
+            [expired, weak = std::weak_ptr<Transfer::Signal>(sig)](boost::system::error_code ec) {
+              if (ec)
+                return;
+              expired->store(true);
+              if (auto s = weak.lock())
+                s->try_send(boost::system::error_code{});
+            });
+      }
+    }
     co_await sig->async_receive(boost::asio::use_awaitable);
   }
 }
@@ -620,36 +869,60 @@ std::optional<uint64_t> Response::content_length() const {
 }
 
 runtime::Task<std::expected<std::optional<std::string>, Error>> Response::next_chunk() {
+  auto reading = next_chunk_within(std::nullopt);
+  auto r = co_await std::move(reading);
+  co_return std::move(*r);
+}
+
+runtime::Task<std::optional<std::expected<std::optional<std::string>, Error>>> Response::next_chunk_until(
+    std::chrono::steady_clock::time_point deadline) {
+  auto reading = next_chunk_within(deadline);
+  co_return co_await std::move(reading);
+}
+
+bool Response::ready() const {
+  if (!transfer_)
+    return true;
+  std::lock_guard lock(transfer_->m);
+  return !transfer_->chunks.empty() || transfer_->aborted || transfer_->done;
+}
+
+runtime::Task<std::optional<std::expected<std::optional<std::string>, Error>>> Response::next_chunk_within(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   using R = std::expected<std::optional<std::string>, Error>;
   if (!transfer_)
     co_return R(std::nullopt);
   auto t = transfer_;
   bool resume = false;
-  R r = co_await detail::wait_until(*t, [&]() -> std::optional<R> {
-    if (!t->chunks.empty()) {
-      std::string c = std::move(t->chunks.front());
-      t->chunks.pop_front();
-      t->buffered -= c.size();
-      if (t->paused && !t->unpause_requested && t->buffered < t->high_water) {
-        t->unpause_requested = true;
-        resume = true;
-      }
-      return R(std::move(c));
-    }
-    if (t->aborted)
-      return R(std::unexpect, Error(ErrorKind::cancelled, "request aborted", {}, true));
-    if (t->done) {
-      if (t->error)
-        return R(std::unexpect, *t->error);
-      return R(std::nullopt);
-    }
-    return std::nullopt;
-  });
+  std::optional<R> r = co_await detail::wait_until(
+      *t,
+      [&]() -> std::optional<R> {
+        if (!t->chunks.empty()) {
+          std::string c = std::move(t->chunks.front());
+          t->chunks.pop_front();
+          t->buffered -= c.size();
+          if (t->paused && !t->unpause_requested && t->buffered < t->high_water) {
+            t->unpause_requested = true;
+            resume = true;
+          }
+          return R(std::move(c));
+        }
+        if (t->aborted)
+          return R(std::unexpect, Error(ErrorKind::cancelled, "request aborted", {}, true));
+        if (t->done) {
+          if (t->error)
+            return R(std::unexpect, *t->error);
+          return R(std::nullopt);
+        }
+        return std::nullopt;
+      },
+      deadline);
   if (resume) {
     CURL* e = t->easy;
     detail::Transfer* raw = t.get();
     // The capture keeps the transfer alive until the command has run.
-    detail::engine().post([e, raw, keep = t] { detail::resume(e, raw); });
+    if (auto l = t->loop.lock())
+      l->post([l, e, raw, keep = t] { l->resume(e, raw); });
   }
   co_return r;
 }
@@ -729,7 +1002,7 @@ std::expected<Client, Error> Client::build(ClientOptions options) {
       return builder_error("cannot read the CA file " + options.extra_ca_file);
     if (extra->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
       return builder_error("no certificate in the CA file " + options.extra_ca_file);
-    detail::engine();  // the global initialisation, before the first easy handle
+    detail::global_init();  // before the first easy handle
     trust_pem = base_trust_pem(options);
     if (!trust_pem.empty() && trust_pem.back() != '\n')
       trust_pem += '\n';
@@ -741,17 +1014,11 @@ std::expected<Client, Error> Client::build(ClientOptions options) {
       return std::unexpected(
           Error(ErrorKind::builder, "builder error", {ErrorCause::text("invalid proxy URL")}));
   }
-  detail::engine();  // starts the curl thread and the global initialisation
-  auto share = std::make_shared<detail::ShareHandle>();
-  share->share = curl_share_init();
-  if (!share->share)
-    return std::unexpected(Error(ErrorKind::builder, "builder error", {ErrorCause::text("curl share")}));
-  curl_share_setopt(share->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(share->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  detail::global_init();
   Client c;
-  c.state_ = std::make_shared<detail::ClientState>(
-      detail::ClientState{std::move(options), std::move(share), std::move(trust_pem)});
+  c.state_ = std::make_shared<detail::ClientState>();
+  c.state_->options = std::move(options);
+  c.state_->trust_pem = std::move(trust_pem);
   return c;
 }
 
@@ -760,6 +1027,19 @@ const ClientOptions& Client::options() const noexcept {
 }
 
 runtime::Task<std::expected<Response, Error>> Client::send(Request req) const {
+  auto sending = send_within(std::move(req), std::nullopt);
+  auto r = co_await std::move(sending);
+  co_return std::move(*r);
+}
+
+runtime::Task<std::optional<std::expected<Response, Error>>> Client::send_until(
+    Request request, std::chrono::steady_clock::time_point head_deadline) const {
+  auto sending = send_within(std::move(request), head_deadline);
+  co_return co_await std::move(sending);
+}
+
+runtime::Task<std::optional<std::expected<Response, Error>>> Client::send_within(
+    Request req, std::optional<std::chrono::steady_clock::time_point> head_deadline) const {
   auto cs = state_;
   auto url = Url::parse(req.url);
   if (!url)
@@ -768,6 +1048,7 @@ runtime::Task<std::expected<Response, Error>> Client::send(Request req) const {
   if (url->scheme() != "http" && url->scheme() != "https")
     co_return std::unexpected(
         Error(ErrorKind::builder, "builder error", {ErrorCause::text("URL scheme is not allowed")}));
+  auto loop = cs->loop_for(co_await boost::asio::this_coro::executor);
   std::string method = req.method.empty() ? "GET" : req.method;
   auto body = req.body;
   Headers headers = req.headers;
@@ -785,19 +1066,26 @@ runtime::Task<std::expected<Response, Error>> Client::send(Request req) const {
         co_return std::unexpected(Error(ErrorKind::timeout, "error sending request",
                                         {ErrorCause{std::string(kMsgTimedOut), true, false}}, false));
     }
-    auto started = detail::start(*cs, current, left, method, body, headers);
+    auto started = detail::start(*cs, loop, current, left, method, body, headers);
     if (!started)
       co_return std::unexpected(started.error());
     detail::TransferGuard guard{*started};
     auto t = guard.t;
     using Head = std::expected<int, Error>;
-    Head head = co_await detail::wait_until(*t, [&]() -> std::optional<Head> {
-      if (t->head_ready)
-        return Head(t->status);
-      if (t->done)
-        return Head(std::unexpect, t->error ? *t->error : Error(ErrorKind::request, "error sending request"));
-      return std::nullopt;
-    });
+    std::optional<Head> waited = co_await detail::wait_until(
+        *t,
+        [&]() -> std::optional<Head> {
+          if (t->head_ready)
+            return Head(t->status);
+          if (t->done)
+            return Head(std::unexpect,
+                        t->error ? *t->error : Error(ErrorKind::request, "error sending request"));
+          return std::nullopt;
+        },
+        head_deadline);
+    if (!waited)
+      co_return std::nullopt;  // the guard aborts the transfer
+    Head& head = *waited;
     if (!head)
       co_return std::unexpected(head.error());
 

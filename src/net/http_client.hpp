@@ -1,9 +1,10 @@
 #pragma once
 // The outgoing HTTP client (libcurl underneath; none of it shows here).
 //
-// All transfers of the process run on one curl thread. A coroutine that sends a request resumes
-// when the reply head has arrived; the body is then pulled piece by piece. The curl thread buffers
-// at most `ClientOptions::stream_buffer` bytes ahead of the reader and pauses the transfer beyond
+// Transfers run on the caller's own event loop (curl's sockets and timers are that loop's), so a
+// request and its reply never wait for another thread. A coroutine that sends a request resumes
+// when the reply head has arrived; the body is then pulled piece by piece. The transfer buffers
+// at most `ClientOptions::stream_buffer` bytes ahead of the reader and pauses beyond
 // that, so a slow reader holds the sender back instead of growing memory. Dropping the `Response`
 // (or cancelling the coroutine that waits on it) aborts the transfer and closes its connection.
 //
@@ -142,6 +143,12 @@ class Response {
 
   // The next piece of the body as it arrived; nullopt at the end.
   runtime::Task<std::expected<std::optional<std::string>, Error>> next_chunk();
+  // The same, waiting at most until `deadline`: none when it passed first (the transfer carries on
+  // and a later call may still get the piece).
+  runtime::Task<std::optional<std::expected<std::optional<std::string>, Error>>> next_chunk_until(
+      std::chrono::steady_clock::time_point deadline);
+  // True when `next_chunk` would finish without waiting: a piece is buffered, or the body has ended.
+  bool ready() const;
   // The whole body, refused with `ErrorKind::too_large` once it would exceed `limit` bytes (a declared
   // length above the limit is refused before anything is read).
   runtime::Task<std::expected<std::string, Error>> read_all(std::size_t limit);
@@ -150,6 +157,8 @@ class Response {
 
  private:
   friend class Client;
+  runtime::Task<std::optional<std::expected<std::optional<std::string>, Error>>> next_chunk_within(
+      std::optional<std::chrono::steady_clock::time_point> deadline);
   std::shared_ptr<detail::Transfer> transfer_;
   int status_ = 0;
   std::string version_, url_;
@@ -164,10 +173,16 @@ class Client {
 
   // Sends the request and resolves when the reply head has arrived. The body is left unread.
   runtime::Task<std::expected<Response, Error>> send(Request request) const;
+  // The same, with the wait for the reply head (all redirect hops together) bounded: none when
+  // `head_deadline` passed first, and the transfer is then aborted.
+  runtime::Task<std::optional<std::expected<Response, Error>>> send_until(
+      Request request, std::chrono::steady_clock::time_point head_deadline) const;
 
   const ClientOptions& options() const noexcept;
 
  private:
+  runtime::Task<std::optional<std::expected<Response, Error>>> send_within(
+      Request request, std::optional<std::chrono::steady_clock::time_point> head_deadline) const;
   std::shared_ptr<detail::ClientState> state_;
 };
 

@@ -246,6 +246,9 @@ struct ExchangeImpl {
   bool close_after = false;
   bool body_done = false;
   bool broken = false;
+  // Reply bytes held back to go out with the next write (a stream's head and small pieces whose
+  // successor is already at hand), so a short reply leaves in one write rather than three.
+  std::string pending;
   // Chunked decoding state.
   uint64_t remaining = 0;  // bytes left in the current chunk (or of a content-length body)
   bool in_chunk = false;
@@ -394,6 +397,14 @@ struct ExchangeImpl {
   }
 
   Clock::duration write_timeout() const { return st.options.write_timeout; }
+  // Writes what is held back, if anything.
+  runtime::Task<bool> flush_pending() {
+    if (pending.empty() || broken)
+      co_return !broken;
+    std::string out = std::move(pending);
+    pending.clear();
+    co_return wrote(co_await conn.write(out, write_timeout()));
+  }
   // A failed or late write leaves the stream in an unknown state: the connection ends after it.
   bool wrote(bool ok) {
     if (!ok)
@@ -551,6 +562,8 @@ runtime::Task<void> serve(std::shared_ptr<ServerState> st, Slot& slot, Conn& con
       ex.close_after = true;
     Exchange exchange(ex);
     co_await st->handler(exchange);
+    // A handler that held bytes back and then stopped (a stream cut off) still sends what it wrote.
+    co_await ex.flush_pending();
     if (!ex.responded) {
       ex.close_after = true;
       const Headers none;
@@ -737,27 +750,49 @@ runtime::Task<bool> Exchange::respond(int status, const Headers& headers, std::s
   co_return ex.wrote(co_await ex.conn.write_all(std::move(out), ex.write_timeout()));
 }
 
-runtime::Task<bool> Exchange::start_stream(int status, const Headers& headers) {
+runtime::Task<bool> Exchange::start_stream(int status, const Headers& headers, bool flush) {
   auto& ex = *impl_;
   if (ex.responded)
     co_return false;
   ex.responded = true;
   ex.streaming = true;
-  std::string out = ex.head_block(status, headers, true, 0);
-  co_return ex.wrote(co_await ex.conn.write(out, ex.write_timeout()));
+  ex.pending = ex.head_block(status, headers, true, 0);
+  if (!flush)
+    co_return true;
+  co_return co_await ex.flush_pending();
 }
 
-runtime::Task<bool> Exchange::write_chunk(std::string_view data) {
+namespace {
+// Pieces up to this size may be held back to join the next write; larger ones go out at once.
+constexpr std::size_t kCoalesceLimit = 64 * 1024;
+}  // namespace
+
+runtime::Task<bool> Exchange::write_chunk(std::string_view data, bool flush) {
   auto& ex = *impl_;
   if (!ex.streaming || ex.stream_finished || ex.broken)
     co_return false;
-  if (data.empty())
-    co_return true;  // an empty chunk would end the body
+  if (data.empty()) {  // an empty chunk would end the body
+    if (!flush)
+      co_return true;
+    co_return co_await ex.flush_pending();
+  }
   char size[32];
   int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
   static constexpr char kCrlf[] = "\r\n";
-  std::vector<asio::const_buffer> out{asio::buffer(size, static_cast<std::size_t>(n)),
-                                      asio::buffer(data.data(), data.size()), asio::buffer(kCrlf, 2)};
+  if (!flush && ex.pending.size() + data.size() <= kCoalesceLimit) {
+    ex.pending.append(size, static_cast<std::size_t>(n));
+    ex.pending.append(data);
+    ex.pending.append(kCrlf, 2);
+    co_return true;
+  }
+  std::string held = std::move(ex.pending);
+  ex.pending.clear();
+  std::vector<asio::const_buffer> out;
+  if (!held.empty())
+    out.push_back(asio::buffer(held));
+  out.push_back(asio::buffer(size, static_cast<std::size_t>(n)));
+  out.push_back(asio::buffer(data.data(), data.size()));
+  out.push_back(asio::buffer(kCrlf, 2));
   co_return ex.wrote(co_await ex.conn.write_all(std::move(out), ex.write_timeout()));
 }
 
@@ -784,7 +819,8 @@ runtime::Task<bool> Exchange::finish_stream() {
   if (!ex.streaming || ex.stream_finished || ex.broken)
     co_return false;
   ex.stream_finished = true;
-  co_return ex.wrote(co_await ex.conn.write("0\r\n\r\n", ex.write_timeout()));
+  ex.pending += "0\r\n\r\n";
+  co_return co_await ex.flush_pending();
 }
 
 // --- Server ---------------------------------------------------------------------------------------

@@ -106,9 +106,12 @@ class Exchange {
   // from `body` itself, which must stay valid until the reply is written. False when the connection
   // failed or the client did not take the reply within the write time-out (the connection closes).
   runtime::Task<bool> respond(int status, const Headers& headers, std::string_view body);
-  // A chunked reply: headers, then transfer-encoding and date.
-  runtime::Task<bool> start_stream(int status, const Headers& headers);
-  runtime::Task<bool> write_chunk(std::string_view data);
+  // A chunked reply: headers, then transfer-encoding and date. With `flush` false the head (or a small
+  // piece) is held back and leaves with the next write, so a caller that already has the next piece
+  // at hand sends a short reply in one write; whatever is held back goes out at the latest when the
+  // handler returns. A piece held back is copied.
+  runtime::Task<bool> start_stream(int status, const Headers& headers, bool flush = true);
+  runtime::Task<bool> write_chunk(std::string_view data, bool flush = true);
   // The final empty chunk. A stream left unfinished is cut off (the connection closes without it),
   // so the client sees the truncation.
   runtime::Task<bool> finish_stream();

@@ -286,6 +286,67 @@ TEST_F(HttpClient, CancellationAbortsTheTransfer) {
   EXPECT_EQ(server.abandoned(), 2u);
 }
 
+// The client's own deadlines: on the head (the transfer is aborted) and on one body piece (the
+// transfer goes on and a later read still gets what comes).
+TEST_F(HttpClient, DeadlinesOnTheHeadAndOnEachPiece) {
+  server.on("/stall", Reply{.stall = true});
+  server.on("/later", Reply{.chunks = {"a", "b"}, .chunk_interval = 400ms});
+  server.on("/small", Reply{.body = "tiny"});
+  auto c = client();
+  auto head = [&]() -> Task<bool> {
+    net::Request req{.url = server.url("/stall")};
+    auto r = co_await c.send_until(std::move(req), std::chrono::steady_clock::now() + 100ms);
+    co_return !r.has_value();
+  };
+  EXPECT_TRUE(run(rt, head()));
+  for (int i = 0; i < 200 && server.abandoned() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.abandoned(), 1u);
+
+  struct Seen {
+    bool first_ok = false, expired = false, ready_while_waiting = true;
+    std::string later;
+    bool ended = false;
+  };
+  auto pieces = [&]() -> Task<Seen> {
+    Seen seen;
+    net::Request req{.url = server.url("/later")};
+    auto r = co_await c.send_until(std::move(req), std::chrono::steady_clock::now() + 10s);
+    if (!r || !*r)
+      co_return seen;
+    net::Response& resp = **r;
+    auto first = co_await resp.next_chunk();
+    seen.first_ok = first && *first && **first == "a";
+    seen.ready_while_waiting = resp.ready();
+    // A deadline already passed, with nothing at hand: none, at once.
+    auto none = co_await resp.next_chunk_until(std::chrono::steady_clock::now());
+    seen.expired = !none.has_value();
+    auto later = co_await resp.next_chunk_until(std::chrono::steady_clock::now() + 10s);
+    if (later && *later && **later)
+      seen.later = ***later;
+    auto end = co_await resp.next_chunk();
+    seen.ended = end && !*end && resp.ready();
+    co_return seen;
+  };
+  auto seen = run(rt, pieces());
+  EXPECT_TRUE(seen.first_ok);
+  EXPECT_FALSE(seen.ready_while_waiting);
+  EXPECT_TRUE(seen.expired);
+  EXPECT_EQ(seen.later, "b");
+  EXPECT_TRUE(seen.ended);
+
+  // A head that arrives in time is an ordinary response.
+  auto small = [&]() -> Task<std::string> {
+    net::Request req{.url = server.url("/small")};
+    auto r = co_await c.send_until(std::move(req), std::chrono::steady_clock::now() + 10s);
+    if (!r || !*r)
+      co_return std::string("no reply");
+    auto body = co_await (*r)->read_all(100);
+    co_return body ? *body : std::string("no body");
+  };
+  EXPECT_EQ(run(rt, small()), "tiny");
+}
+
 TEST_F(HttpClient, RedirectsOnlyWhenAskedAndEachHopIsVetted) {
   server.on("/from", Reply{.status = 302, .headers = {{"Location", "/to"}}});
   server.on("/to", Reply{.body = "landed"});

@@ -211,6 +211,55 @@ TEST(Server, StreamsChunkedAndCutsAnUnfinishedStream) {
   EXPECT_TRUE(partial.ends_with("3\r\none\r\n")) << partial;
 }
 
+// Held-back writes: a head and small pieces wait for the next write, the whole reply comes out in
+// order and framed as usual, and what was held back still goes out when the handler stops early.
+TEST(Server, HeldBackPiecesLeaveWithTheNextWrite) {
+  ScriptedServer s;
+  s.on("/joined", [](net::Exchange& ex) -> runtime::Task<void> {
+    const net::Headers none;
+    if (!co_await ex.start_stream(200, none, false))
+      co_return;
+    co_await ex.write_chunk("one", false);
+    co_await ex.write_chunk("", false);  // an empty piece neither ends nor sends anything
+    co_await ex.write_chunk("two", false);
+    co_await ex.finish_stream();
+  });
+  s.on("/large", [](net::Exchange& ex) -> runtime::Task<void> {
+    const net::Headers none;
+    co_await ex.start_stream(200, none, false);
+    // Too large to hold back: it goes out at once, behind the held head.
+    const std::string big(100 * 1024, 'b');
+    co_await ex.write_chunk(big, false);
+    co_await ex.finish_stream();
+  });
+  s.on("/stopped", [](net::Exchange& ex) -> runtime::Task<void> {
+    const net::Headers none;
+    co_await ex.start_stream(200, none, false);
+    co_await ex.write_chunk("one", false);
+    ex.close_after();  // a stream that fails here: cut off after what was written
+  });
+  Raw r(s.port());
+  r.send("GET /joined HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto got = r.read_until("0\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("transfer-encoding: chunked\r\n"), std::string::npos);
+  EXPECT_TRUE(got.ends_with("\r\n\r\n3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n")) << got;
+  // The connection stays usable for the next request.
+  r.send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto large = r.read_until("\r\n0\r\n\r\n");
+  EXPECT_TRUE(large.starts_with("HTTP/1.1 200 OK\r\n")) << large.substr(0, 100);
+  EXPECT_NE(large.find("\r\n\r\n19000\r\nbbbb"), std::string::npos);
+  EXPECT_TRUE(large.ends_with(std::string(16, 'b') + "\r\n0\r\n\r\n"));
+
+  Raw cut(s.port());
+  cut.send("GET /stopped HTTP/1.1\r\nHost: h\r\n\r\n");
+  bool closed = false;
+  auto partial = cut.read(2000ms, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(partial.starts_with("HTTP/1.1 200 OK\r\n")) << partial;
+  EXPECT_TRUE(partial.ends_with("3\r\none\r\n")) << partial;
+}
+
 TEST(Server, OneRequestPerConnectionWithoutKeepAlive) {
   ScriptedServer s(with({.head_timeout = 200ms, .keep_alive = false}));
   s.on("/", Reply{.body = "x"});
