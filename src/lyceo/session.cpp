@@ -389,6 +389,11 @@ std::expected<void, std::string> testing::install_signed_in(const framework::App
   record->notice.reset();
   record->username = student.username;
   record->models = std::move(student.models);
+  record->default_model = std::move(student.default_model);
+  record->images = std::move(student.images);
+  record->catalogue = std::move(student.catalogue);
+  record->latex = student.latex;
+  record->citation = student.citation;
   gateway.replace_token(student.session_token);
   record->gateway = std::move(gateway);
   record->student_root = *root;

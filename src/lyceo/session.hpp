@@ -191,6 +191,11 @@ struct SignedInStudent {
   std::string user_id;
   std::string username;
   std::vector<std::string> models;
+  std::optional<std::string> default_model;
+  std::optional<lyceo_gateway::engine::ImageModels> images;
+  lyceo_gateway::Catalog catalogue;
+  bool latex = false;
+  bool citation = false;
   std::chrono::system_clock::time_point expires_at;
   base::Secret session_token;
 };
