@@ -157,7 +157,7 @@ TEST(Launch, TheServiceGetsTheStudentsEnvironmentFromTheRunningProxy) {
     inputs.default_model = "anthropic/claude-y";
     inputs.image_models = lyceo_gateway::ImageModels{"image/gen", "image/edit"};
     inputs.latex_enabled = true;
-    lyceo::session::SignedInStudent student;
+    lyceo::session::testing::SignedInStudent student;
     student.user_id = "student-7";
     student.username = "ada";
     student.models = inputs.models;
@@ -167,7 +167,7 @@ TEST(Launch, TheServiceGetsTheStudentsEnvironmentFromTheRunningProxy) {
     student.latex = true;
     student.expires_at = std::chrono::system_clock::now() + 1h;
     student.session_token = base::Secret("session-token");
-    auto installed = lyceo::session::install_session(rig.handle, std::move(student), *gateway);
+    auto installed = lyceo::session::testing::install_signed_in(rig.handle, std::move(student), *gateway);
     ASSERT_TRUE(installed) << installed.error();
     rig.register_server();
 
