@@ -2,10 +2,13 @@
 
 #include "account/account_state.hpp"
 #include "account/device_authority.hpp"
+#include "config/capabilities.hpp"
+#include "history/history_lifecycle.hpp"
 #include "logging/logging.hpp"
 #include "lyceo/session.hpp"
 #include "plugins/store.hpp"
 #include "recovery/recovery_states.hpp"
+#include "shell/sign_in_windows.hpp"
 
 namespace desktop_account {
 
@@ -21,7 +24,7 @@ void clear_stored_session(const framework::AppHandle& app) {
     if (auto saved = (*store)->save(); !saved)
       LOG_WARN(kTarget, "Lyceo could not save the cleared account store");
   }
-  lyceo::session::install_state();
+  lyceo::session::install_state(app);
 }
 
 void install_client(const framework::AppHandle& app) {
@@ -39,3 +42,30 @@ void install_client(const framework::AppHandle& app) {
 }
 
 }  // namespace desktop_account
+
+namespace shell {
+
+lyceo::session::InstallHooks session_install_hooks() {
+  lyceo::session::InstallHooks hooks;
+  hooks.hand_over = [](const framework::AppHandle& app, const std::string& key,
+                       std::optional<std::uint64_t> expected_restore_generation) {
+    return desktop_account::complete_sign_in_within_gate(app, key, expected_restore_generation);
+  };
+  hooks.reopen_sign_in = [](const framework::AppHandle& app) {
+    // Only a window replaced after initialisation needs it; before, the start-up task decides.
+    if (app.get_window(std::string(config::kSignInWindowLabel)))
+      return;
+    if (auto opened = desktop_account::open_sign_in_window(app); !opened)
+      LOG_WARN_WITH("verizorodar_uva::lyceo::session", logging::fields("error", opened.error()),
+                    "Lyceo could not reopen the sign-in window");
+  };
+  hooks.restore_history = [](framework::AppHandle app) -> runtime::Task<std::expected<void, std::string>> {
+    auto* lifecycle = app.try_state<computer_history::HistoryLifecycle>();
+    if (lifecycle == nullptr)
+      co_return std::expected<void, std::string>();
+    co_return co_await computer_history::restore_collection(app, *lifecycle);
+  };
+  return hooks;
+}
+
+}  // namespace shell

@@ -3,6 +3,7 @@
 // desktop-account client's shared state.
 
 #include "framework/app.hpp"
+#include "lyceo/session_install.hpp"
 
 namespace desktop_account {
 
@@ -16,3 +17,12 @@ void clear_stored_session(const framework::AppHandle& app);
 void install_client(const framework::AppHandle& app);
 
 }  // namespace desktop_account
+
+namespace shell {
+
+// The install's steps that belong to the windows, the local-service recovery and computer history:
+// the hand-over from the sign-in window, reopening it after a late roll-back, and the history restore
+// when the history lifecycle is managed.
+lyceo::session::InstallHooks session_install_hooks();
+
+}  // namespace shell

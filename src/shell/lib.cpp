@@ -26,6 +26,7 @@
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "logging/logging.hpp"
+#include "lyceo/session.hpp"
 #include "lyceo/session_start.hpp"
 #include "plugins/clipboard.hpp"
 #include "plugins/decorum.hpp"
@@ -103,8 +104,12 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
       if (auto* state = handle.try_state<ssh::SshState>())
         ssh::policy::stop_all(*state);
     };
+    hooks.sign_out_at_quit = [](const framework::AppHandle& handle) {
+      lyceo::session::sign_out_at_quit(handle);
+    };
     app.manage(std::move(hooks));
   }
+  app.manage(shell::session_install_hooks());
   desktop_account::clear_stored_session(app);
   desktop_account::load_account_state(app);  // once per process; later calls find it done
   desktop_account::install_client(app);

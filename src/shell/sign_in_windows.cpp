@@ -1,5 +1,7 @@
 #include "shell/sign_in_windows.hpp"
 
+#include "lyceo/session.hpp"
+
 #include <thread>
 #include <utility>
 #include <variant>
@@ -8,6 +10,7 @@
 #include "base/result.hpp"
 #include "config/capabilities.hpp"
 #include "desktop/windows.hpp"
+#include "lyceo/session.hpp"
 #include "startup/app_runtime.hpp"
 #include "startup/init_state.hpp"
 #include "startup/sign_in_gate.hpp"
@@ -179,9 +182,9 @@ std::expected<void, std::string> replace_sign_in_window(const framework::AppHand
 std::expected<void, std::string> complete_sign_in_within_gate(
     const framework::AppHandle& app, const std::string& binding_key,
     std::optional<std::uint64_t> expected_restore_generation) {
-  // No remembered session is restored in this process yet, so the restore generation is still its
-  // initial value.
-  constexpr std::uint64_t current_restore_generation = 0;
+  auto* session = lyceo::session::globals();
+  const std::uint64_t current_restore_generation =
+      session != nullptr ? session->restore_generation.load(std::memory_order_acquire) : 0;
   if (expected_restore_generation && *expected_restore_generation != current_restore_generation)
     return base::fail(signed_out_code);
   if (auto replaced = replace_sign_in_window(app); !replaced)

@@ -117,13 +117,13 @@ class Rig {
   }
 
   void sign_in() {
-    lyceo::session::SignedInStudent student;
+    lyceo::session::testing::SignedInStudent student;
     student.user_id = "student-1";
     student.username = "ada";
     student.models = {"kelmora/vanto-1.0"};
     student.expires_at = std::chrono::system_clock::now() + std::chrono::hours(1);
     student.session_token = base::Secret("session-token");
-    auto installed = lyceo::session::install_session(
+    auto installed = lyceo::session::testing::install_signed_in(
         handle, std::move(student),
         lyceo_gateway::GatewayHandle(4321, base::Secret("gateway-local-token"), true));
     ASSERT_TRUE(installed) << installed.error();
