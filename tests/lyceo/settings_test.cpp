@@ -31,9 +31,14 @@ class SettingsStore : public ::testing::Test {
   }
   const framework::AppHandle& app() { return app_->handle; }
   fs::path file() { return *app().path().app_data_dir() / "lyceo.settings.dat"; }
+  // Written while no application holds the store, as an earlier run would have left it.
   void write_file(std::string_view text) {
-    fs::create_directories(file().parent_path());
-    std::ofstream(file()) << text;
+    if (!app_)
+      start();
+    const fs::path path = file();
+    app_.reset();
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
   }
   json::value file_json() {
     std::ifstream in(file());
