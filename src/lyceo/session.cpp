@@ -364,7 +364,8 @@ void sign_out_at_quit(const framework::AppHandle& app) {
   if (!web || !gateway)
     return;
   if (!lyceo_gateway::account::run_until(*web, *gateway, std::string(lyceo_gateway::account::kUserAgent),
-                                         std::move(token), g->options.quit_sign_out_limit))
+                                         std::move(token), g->options.quit_sign_out_limit,
+                                         g->options.account_transport))
     LOG_WARN(log_target, "Lyceo sign-out at quit did not finish in time");
 }
 

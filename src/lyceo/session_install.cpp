@@ -51,10 +51,11 @@ runtime::Task<std::string> roll_back(framework::AppHandle app, SessionGlobals& g
   }
   if (progress.bound_key) {
     // The account locks may be held across requests elsewhere: never wait for them on a worker.
-    (void)co_await runtime::spawn_blocking(
-        [app, key = *progress.bound_key, device = std::move(progress.device_id)]() mutable {
-          unbind(app, key, std::move(device));
-        });
+    // GCC 12 mishandles a lambda with captures built inside a co_await expression: name it first.
+    auto undo = [app, key = *progress.bound_key, device = std::move(progress.device_id)]() mutable {
+      unbind(app, key, std::move(device));
+    };
+    (void)co_await runtime::spawn_blocking(std::move(undo));
   }
   if (g.options.stores.delete_remembered)
     g.options.stores.delete_remembered(app);
@@ -117,12 +118,13 @@ runtime::Task<std::expected<void, std::string>> install_steps(
     std::expected<std::pair<std::string, std::string>, std::string> context;
     std::expected<std::string, std::string> key = std::unexpected(std::string());
   };
-  auto bound = co_await runtime::spawn_blocking([app] {
+  auto bind = [app] {
     Bound out{desktop_account::device_context(app)};
     if (out.context)
       out.key = desktop_account::save_credentials(app, out.context->second);
     return out;
-  });
+  };
+  auto bound = co_await runtime::spawn_blocking(std::move(bind));
   if (!bound)
     co_return std::unexpected(log_sign_in_failure(bound.error().message));
   if (!bound->context)
@@ -163,11 +165,12 @@ runtime::Task<std::expected<void, std::string>> install_steps(
   const InstallHooks* hooks = hooks_of(app);
   if (hooks != nullptr && hooks->hand_over) {
     progress.handed_over = true;
-    auto handed = co_await runtime::spawn_blocking(
-        [app, hooks, key = *progress.bound_key, expected_generation]() -> std::expected<void, std::string> {
-          return desktop_account::with_current_account(
-              key, [&] { return hooks->hand_over(app, key, expected_generation); });
-        });
+    auto hand_over = [app, hooks, key = *progress.bound_key,
+                      expected_generation]() -> std::expected<void, std::string> {
+      return desktop_account::with_current_account(
+          key, [&] { return hooks->hand_over(app, key, expected_generation); });
+    };
+    auto handed = co_await runtime::spawn_blocking(std::move(hand_over));
     if (!handed)
       co_return std::unexpected(log_sign_in_failure(handed.error().message));
     if (!*handed) {
@@ -179,8 +182,8 @@ runtime::Task<std::expected<void, std::string>> install_steps(
 
   if (hooks != nullptr && hooks->enable_recovery) {
     auto key = *progress.bound_key;
-    auto enabled =
-        co_await runtime::spawn_blocking([app, hooks, key] { return hooks->enable_recovery(app, key); });
+    auto enable = [app, hooks, key] { return hooks->enable_recovery(app, key); };
+    auto enabled = co_await runtime::spawn_blocking(std::move(enable));
     std::optional<std::string> error;
     if (!enabled)
       error = enabled.error().message;

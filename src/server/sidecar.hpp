@@ -88,8 +88,9 @@ void clear_inherited_env(os::Environment& env);
 // The names, in removal order.
 const std::vector<std::string_view>& cleared_names();
 
-// The signed-in student's part of the environment, or a LYCEO_ code.
-std::expected<Pairs, std::string> proxy_resolver_env();
+// The signed-in student's part of the environment: the gateway's 26 pairs for the session's student and
+// gateway handle, then BREVARO_CODEX_PROXY_RESOLVER_TOKEN and _URL; or a LYCEO_ code.
+std::expected<Pairs, std::string> student_environment();
 
 // Splits at Unicode white space; empty pieces are dropped.
 std::vector<std::string> split_arguments(std::string_view text);

@@ -141,7 +141,10 @@ std::vector<std::string> split_arguments(std::string_view text) {
   return out;
 }
 
-std::expected<Pairs, std::string> proxy_resolver_env() {
+// The signed-in student's pairs (the gateway's 26, then the system-proxy resolver's address and the
+// local token that opens it), taken under the session's lock from the session's own gateway handle.
+// Without a signed-in student with a usable gateway the service is not started at all.
+std::expected<Pairs, std::string> student_environment() {
   auto* globals = lyceo::session::globals();
   if (globals == nullptr)
     return base::fail(lyceo::session::unavailable_code);
@@ -153,9 +156,10 @@ std::expected<Pairs, std::string> proxy_resolver_env() {
   if (!credential)
     return std::unexpected(std::move(credential.error()));
   const auto& gateway = *record->gateway;
-  lyceo_gateway::engine::EngineInputs inputs;
-  inputs.proxy_v1_url = gateway.format_origin();
   const base::Secret token = gateway.local_token();
+  lyceo_gateway::engine::EngineInputs inputs;
+  const WipeOnExit wipe_token{[&] { std::fill(inputs.token.begin(), inputs.token.end(), '\0'); }};
+  inputs.proxy_v1_url = gateway.v1_url();
   inputs.token = std::string(token.expose());
   inputs.models = record->models;
   inputs.catalog = record->catalogue;
@@ -166,8 +170,8 @@ std::expected<Pairs, std::string> proxy_resolver_env() {
   inputs.latex_enabled = record->latex;
   inputs.citation_enabled = record->citation;
   Pairs pairs = lyceo_gateway::engine::sidecar_environment(inputs, credential->root);
-  std::fill(inputs.token.begin(), inputs.token.end(), '\0');
-  auto resolver = lyceo_gateway::engine::system_proxy_url(gateway);
+  // Without the resolver route the token would open nothing, so it is not handed out for it either.
+  auto resolver = gateway.system_proxy_url();
   pairs.emplace_back("BREVARO_CODEX_PROXY_RESOLVER_TOKEN",
                      resolver ? std::string(token.expose()) : std::string());
   pairs.emplace_back("BREVARO_CODEX_PROXY_RESOLVER_URL", resolver.value_or(std::string()));
@@ -216,7 +220,7 @@ std::expected<RunResult, std::string> run_cli(const framework::AppHandle& app, s
   }
   for (const auto& pair : caller_pairs)
     list.push_back(pair);
-  auto student = proxy_resolver_env();
+  auto student = student_environment();
   if (!student)
     return std::unexpected(std::move(student.error()));
   for (auto& pair : *student)

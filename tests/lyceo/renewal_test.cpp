@@ -185,7 +185,7 @@ TEST(RenewalTask, KeyTaskRenewsOnceThroughTheSession) {
   test_account::AccountService service(service_options());
   auto options = rig_options(service);
   auto timings = std::make_shared<proxy::KeyTimings>();
-  timings->renew_before = 2h;  // the one-hour key is due at once
+  timings->renew_before = 2h;  // a key with 2 h and a second left is due a second after the install
   timings->min_delay = 0s;
   timings->spacing = 10min;
   timings->max_sleep = 50ms;
@@ -195,7 +195,9 @@ TEST(RenewalTask, KeyTaskRenewsOnceThroughTheSession) {
     auto r = session::lock_state(*rig.g);
     r->phase = LyceoPhase::SigningIn;
   }
-  ASSERT_TRUE(rig.install(credential_for("u-1", "alice_01"), false, std::nullopt, "tok-1"));
+  auto credential = credential_for("u-1", "alice_01");
+  credential.expires_at = std::chrono::system_clock::now() + 2h + 1s;
+  ASSERT_TRUE(rig.install(std::move(credential), false, std::nullopt, "tok-1"));
   const auto first = rig.status().key_expires_at;
   ASSERT_TRUE(fwtest::eventually([&] { return !service.requests(kCredentialPath).empty(); }, 10s));
   EXPECT_TRUE(fwtest::eventually([&] { return rig.status().key_expires_at != first; }, 10s));

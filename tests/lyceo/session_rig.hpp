@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include "account/account_state.hpp"
 #include "gateway/credential.hpp"
+#include "gateway/proxy_state.hpp"
 #include "ipc/events.hpp"
 #include "lyceo/session.hpp"
 #include "lyceo/session_install.hpp"

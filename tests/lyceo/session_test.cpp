@@ -7,6 +7,7 @@
 
 #include "account_service_process.hpp"
 #include "gateway/proxy_state.hpp"
+#include "gateway/sign_out.hpp"
 #include "lyceo/session_install.hpp"
 #include "session_rig.hpp"
 
@@ -148,22 +149,41 @@ TEST(SignOutAtQuit, RememberedSessionsStay) {
     RigOptions options;
     options.session.web_app_origin = service.origin();
     options.session.gateway_origin = "https://gateway.test";
+    lyceo_gateway::account::TransportSettings transport;
+    transport.ca_file = service.ca_file().string();
+    transport.resolve = {service.resolve_entry()};
+    options.session.account_transport = transport;
     Rig rig(std::move(options));
     ASSERT_TRUE(rig.install(credential_for(), remembered, std::nullopt, "tok-q"));
-    // The quit's own client reaches the stand-in through the development host mapping.
-    ::setenv("LYCEO_DEV_HOSTS", service.host_mapping().c_str(), 1);
-    ::setenv("LYCEO_DEV_EXTRA_CA", service.ca_file().c_str(), 1);
     const auto before = service.requests("/api/auth/sign-out").size();
     session::sign_out_at_quit(rig.handle);
-    ::unsetenv("LYCEO_DEV_HOSTS");
-    ::unsetenv("LYCEO_DEV_EXTRA_CA");
     auto r = session::lock_state(*rig.g);
     EXPECT_TRUE(r->gateway->is_revoked());
     EXPECT_FALSE(r->session_token);
     EXPECT_EQ(r->phase, LyceoPhase::SignedIn) << "the process is ending: the phase stays";
     r.unlock();
-    EXPECT_EQ(service.requests("/api/auth/sign-out").size() - before, remembered ? 0u : 1u);
+    auto sent = service.requests("/api/auth/sign-out");
+    ASSERT_EQ(sent.size() - before, remembered ? 0u : 1u);
+    if (!remembered)
+      EXPECT_EQ(sent.back().header("authorization"), "Bearer tok-q");
   }
+}
+
+// An account service that never answers holds the exit for the quit limit, not longer.
+TEST(SignOutAtQuit, UnreachableServiceIsAbandonedAtTheLimit) {
+  RigOptions options;
+  options.session.web_app_origin = "https://account.test:9";
+  lyceo_gateway::account::TransportSettings transport;
+  transport.resolve = {"account.test:9:10.255.255.1"};  // a connection that never completes
+  options.session.account_transport = transport;
+  options.session.quit_sign_out_limit = 300ms;
+  Rig rig(std::move(options));
+  ASSERT_TRUE(rig.install(credential_for(), false));
+  const auto start = std::chrono::steady_clock::now();
+  session::sign_out_at_quit(rig.handle);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 300ms + lyceo_gateway::account::kSignOutAnswerGrace + 300ms);
+  EXPECT_TRUE(session::lock_state(*rig.g)->gateway->is_revoked());
 }
 
 }  // namespace

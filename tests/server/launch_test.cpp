@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 
 #include "base/result.hpp"
+#include "gateway/engine.hpp"
+#include "gateway/proxy_server.hpp"
 #include "logging/logging.hpp"
 #include "support/server_rig.hpp"
 
@@ -125,6 +127,84 @@ TEST(Launch, ExactCommandLineAndEnvironment) {
   ASSERT_TRUE(owned && **owned);
   EXPECT_EQ((**owned)->owner, spawned->binding_key);
   EXPECT_TRUE(server::same_child(***owned, spawned->spawn.record.lifecycle));
+}
+
+// The student's pairs come from the session's own gateway: a proxy started for real, whose port and
+// local token the service is given, with the resolver's address only when the proxy serves that route.
+TEST(Launch, TheServiceGetsTheStudentsEnvironmentFromTheRunningProxy) {
+  for (const bool resolver : {true, false}) {
+    SCOPED_TRACE(resolver ? "with the system-proxy route" : "without it");
+    Rig rig({.sign_in = false, .register_server = false});
+    lyceo_gateway::proxy::ProxyConfig config;
+    config.gateway_url = "https://gateway.test";
+    if (resolver)
+      config.system_proxy = [](net::Url) -> runtime::Task<lyceo_gateway::proxy::ResolveResult> {
+        co_return std::nullopt;
+      };
+    lyceo_gateway::DesktopCredential first;
+    first.key = base::Secret("gateway-key");
+    first.expires_at = std::chrono::system_clock::now() + 1h;
+    first.session_expires_at = first.expires_at;
+    auto gateway = lyceo_gateway::proxy::start(rig.rt(), std::move(config), std::move(first));
+    ASSERT_TRUE(gateway) << gateway.error();
+
+    lyceo_gateway::engine::EngineInputs inputs;
+    inputs.proxy_v1_url = gateway->v1_url();
+    inputs.token = std::string(gateway->local_token().expose());
+    inputs.models = {"anthropic/claude-y", "kelmora/vanto-1.0"};
+    inputs.catalog = {
+        {"anthropic/claude-y", {"Claude Y", 200000, 64000, true, true, false, lyceo_gateway::Api::messages}}};
+    inputs.default_model = "anthropic/claude-y";
+    inputs.image_models = lyceo_gateway::ImageModels{"image/gen", "image/edit"};
+    inputs.latex_enabled = true;
+    lyceo::session::SignedInStudent student;
+    student.user_id = "student-7";
+    student.username = "ada";
+    student.models = inputs.models;
+    student.catalogue = inputs.catalog;
+    student.default_model = inputs.default_model;
+    student.images = inputs.image_models;
+    student.latex = true;
+    student.expires_at = std::chrono::system_clock::now() + 1h;
+    student.session_token = base::Secret("session-token");
+    auto installed = lyceo::session::install_session(rig.handle, std::move(student), *gateway);
+    ASSERT_TRUE(installed) << installed.error();
+    rig.register_server();
+
+    auto spawned = spawn_now(rig);
+    ASSERT_TRUE(spawned) << spawned.error();
+    ASSERT_TRUE(await_port(rig, spawned->spawn));
+    auto starts = rig.records("start");
+    ASSERT_EQ(starts.size(), 1u);
+    auto env = env_of(starts[0]);
+
+    const auto credential = lyceo::session::credential();
+    ASSERT_TRUE(credential);
+    // The student's folder is named by the hash of the user id.
+    EXPECT_EQ(credential->root.filename(), "aae3138153e36422ad726ab7e89cbbca");
+    EXPECT_EQ(credential->root.parent_path().filename(), "students");
+    for (const auto& [name, value] : lyceo_gateway::engine::sidecar_environment(inputs, credential->root))
+      EXPECT_EQ(env[name], value) << name;
+    const std::string base = "http://127.0.0.1:" + std::to_string(gateway->port());
+    EXPECT_EQ(inputs.token.size(), 43u);
+    EXPECT_EQ(env["ZUDUVODAZAD_LATEX_SERVICE_URL"], base + "/latex");
+    EXPECT_EQ(env["ZUDUVODAZAD_LATEX_SERVICE_TOKEN"], inputs.token);
+    const auto doc = json::parse(env["ZUDUVODAZAD_CONFIG_CONTENT"]);
+    EXPECT_EQ(doc.at("provider").at("lyceo").at("options").at("baseURL"), json::value(base + "/v1"));
+    EXPECT_EQ(doc.at("provider").at("lyceo").at("options").at("apiKey"), json::value(inputs.token));
+    EXPECT_EQ(doc.at("model"), "lyceo/anthropic/claude-y");
+    ASSERT_TRUE(env.contains("BREVARO_CODEX_PROXY_RESOLVER_TOKEN"));
+    ASSERT_TRUE(env.contains("BREVARO_CODEX_PROXY_RESOLVER_URL"));
+    EXPECT_EQ(env["BREVARO_CODEX_PROXY_RESOLVER_TOKEN"], resolver ? inputs.token : "");
+    EXPECT_EQ(env["BREVARO_CODEX_PROXY_RESOLVER_URL"], resolver ? base + "/internal/system-proxy" : "");
+    for (const auto& [name, value] : env)
+      EXPECT_EQ(value.find("gateway-key"), std::string::npos) << name << " carries the gateway key";
+
+    // The proxy goes with this test's runtime, not with the session record of the next one.
+    auto record = lyceo::session::lock_state(*lyceo::session::globals());
+    lyceo::session::reset_signed_out(*record, std::nullopt, false);
+    record->gateway.reset();
+  }
 }
 
 TEST(Launch, SignedOutStudentFailsBeforeAnyProcess) {
