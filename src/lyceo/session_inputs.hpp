@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/describe/class.hpp>
 
@@ -100,5 +101,15 @@ BOOST_DESCRIBE_STRUCT(LyceoChangePasswordInput, (), (current_password, new_passw
 constexpr wire::Record wire_traits(const LyceoChangePasswordInput*) {
   return {.name = "LyceoChangePasswordInput", .module = module_path, .rename_all = base::CaseRule::camel};
 }
+
+// The request bodies of a sign-in: compact JSON objects in a fixed key order, every key present. Both
+// append to `out` and reserve the worst case first, so the buffer never moves and leaves no copy of the
+// password or code behind; the caller wipes it.
+
+// POST "/api/auth/sign-in/username": {"username":…,"password":…,"rememberMe":…}.
+void write_username_sign_in_body(std::string& out, std::string_view username, std::string_view password,
+                                 bool remember);
+// POST "/api/auth/lyceo/desktop/exchange": {"code":…,"codeVerifier":…}.
+void write_exchange_body(std::string& out, std::string_view code, std::string_view code_verifier);
 
 }  // namespace lyceo::session

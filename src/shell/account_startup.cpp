@@ -6,6 +6,7 @@
 #include "history/history_lifecycle.hpp"
 #include "logging/logging.hpp"
 #include "lyceo/session.hpp"
+#include "lyceo/session_settings.hpp"
 #include "plugins/store.hpp"
 #include "recovery/recovery_states.hpp"
 #include "shell/sign_in_windows.hpp"
@@ -24,7 +25,14 @@ void clear_stored_session(const framework::AppHandle& app) {
     if (auto saved = (*store)->save(); !saved)
       LOG_WARN(kTarget, "Lyceo could not save the cleared account store");
   }
-  lyceo::session::install_state(app);
+  lyceo::session::SessionOptions options;
+  options.stores.load_settings = [](const framework::AppHandle& handle) {
+    auto last = lyceo::settings::load(handle);
+    return lyceo::session::SessionStores::Settings{last.notice, std::move(last.username)};
+  };
+  options.stores.save_notice = &lyceo::settings::save_notice;
+  options.stores.save_username = &lyceo::settings::save_username;
+  lyceo::session::install_state(app, std::move(options));
 }
 
 void install_client(const framework::AppHandle& app) {

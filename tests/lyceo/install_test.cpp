@@ -3,9 +3,12 @@
 
 #include "lyceo/session_install.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "account/account_state.hpp"
+#include "gateway/proxy_state.hpp"
 #include "server/server_state.hpp"
 #include "session_rig.hpp"
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "account_service_process.hpp"
+#include "gateway/proxy_state.hpp"
 #include "gateway/sign_out.hpp"
 #include "lyceo/session_install.hpp"
 #include "session_rig.hpp"

@@ -239,4 +239,76 @@ TEST(LyceoInputs, SessionCommandInputs) {
   EXPECT_EQ(value<LyceoSignInInput>(R"({})"), "missing field `username`");
 }
 
+// The reading rules of the two sign-in inputs at their edges: key order, the array form's length, the
+// provider's forms and the value descriptions in the messages.
+TEST(LyceoInputs, SignInInputEdges) {
+  check_values<LyceoSignInInput>({
+      {R"({"username":"","password":"","remember":false})",
+       R"(ok {"username":"","password":"","remember":false})"},
+      {R"({"username":null,"password":"p","remember":true})", "invalid type: null, expected a string"},
+      {R"({"Username":"u","username":"v","password":"p","remember":true})",
+       R"(ok {"username":"v","password":"p","remember":true})"},
+      {R"(["u","p",true,null])", "invalid length 4, expected fewer elements in array"},
+      {R"(["u","p"])", "invalid length 2, expected struct LyceoSignInInput with 3 elements"},
+      {R"(["u","p",1.5])", "invalid type: floating point `1.5`, expected a boolean"},
+      {R"({"username":["u"],"password":"p","remember":true})", "invalid type: sequence, expected a string"},
+      {R"({"username":{},"password":"p","remember":true})", "invalid type: map, expected a string"},
+  });
+  // "remember" sorts before "username": its error is the one reported.
+  EXPECT_EQ(value<LyceoSignInInput>(R"({"username":5,"password":"p","remember":1})"),
+            "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(value<LyceoSignInInput>(R"({"username":"u","password":"p"})"), "missing field `remember`");
+
+  check_values<LyceoOAuthInput>({
+      {R"({"provider":"google","remember":false})",
+       R"(ok {"provider":"google","remember":false,"invite":null})"},
+      {R"({"provider":{"github":null},"remember":true,"invite":"ABCD-EFGH"})",
+       R"(ok {"provider":"github","remember":true,"invite":"ABCD-EFGH"})"},
+      {R"(["github",true,null])", R"(ok {"provider":"github","remember":true,"invite":null})"},
+      {R"({"provider":"Google","remember":false})",
+       "unknown variant `Google`, expected `google` or `github`"},
+      {R"({"provider":{"github":1},"remember":false})", "invalid type: integer `1`, expected unit"},
+      {R"({"provider":{},"remember":false})", "invalid value: map, expected map with a single key"},
+      {R"({"provider":{"github":null,"google":null},"remember":false})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"provider":true,"remember":false})", "invalid type: boolean `true`, expected string or map"},
+      {R"({"provider":"github","remember":false,"invite":7})",
+       "invalid type: integer `7`, expected a string"},
+      {R"("google")", "invalid type: string \"google\", expected struct LyceoOAuthInput"},
+  });
+}
+
+// The two sign-in bodies: fixed key order, every key present, the escapes the account service reads,
+// and nothing trimmed or changed on the way.
+TEST(LyceoInputs, SignInRequestBodies) {
+  struct Body {
+    std::string_view username, password;
+    bool remember;
+    std::string_view expected;
+  };
+  for (const Body& b : std::initializer_list<Body>{
+           {"alice_01", "correct horse", true,
+            R"({"username":"alice_01","password":"correct horse","rememberMe":true})"},
+           {"a@b.example", "", false, R"({"username":"a@b.example","password":"","rememberMe":false})"},
+           {"u", " q\"\\/\x7f ", false,
+            "{\"username\":\"u\",\"password\":\" q\\\"\\\\/\x7f \",\"rememberMe\":false}"},
+           {"u", "\b\t\n\f\r\x01\x1f", true,
+            R"({"username":"u","password":"\b\t\n\f\r\u0001\u001f","rememberMe":true})"},
+           {"u", "пароль密码", true, R"({"username":"u","password":"пароль密码","rememberMe":true})"},
+       }) {
+    std::string out;
+    write_username_sign_in_body(out, b.username, b.password, b.remember);
+    EXPECT_EQ(out, b.expected);
+  }
+  // Appended to what the buffer holds.
+  std::string out = "x";
+  write_username_sign_in_body(out, "u", std::string(4096, '\x01'), true);
+  EXPECT_EQ(out.size(), 1 + 13 + 3 + 12 + 6 * 4096 + 2 + 18);
+  EXPECT_TRUE(out.starts_with(R"(x{"username":"u","password":"\u0001)"));
+
+  std::string exchange;
+  write_exchange_body(exchange, "c0de", "v\"erifier");
+  EXPECT_EQ(exchange, R"({"code":"c0de","codeVerifier":"v\"erifier"})");
+}
+
 }  // namespace
