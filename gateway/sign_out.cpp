@@ -52,13 +52,17 @@ bool run_until(net::Url account_origin, net::Url gateway_origin, std::string use
                SharedSecret session_token, milliseconds limit, std::optional<TransportSettings> transport) {
   // Room for the grace, so the caller's wait cannot overflow.
   limit = std::clamp(limit, milliseconds::zero(), milliseconds::max() - kSignOutAnswerGrace);
+  const auto deadline = std::chrono::steady_clock::now() + limit + kSignOutAnswerGrace;
   auto answer = std::make_shared<std::promise<bool>>();
   std::future<bool> answered = answer->get_future();
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> thread_ended = ended->get_future();
+  std::thread worker;
   try {
-    std::thread([answer, account_origin = std::move(account_origin),
-                 gateway_origin = std::move(gateway_origin), user_agent = std::move(user_agent),
-                 session_token = std::move(session_token), limit,
-                 transport = std::move(transport)]() mutable {
+    worker = std::thread([answer, ended, account_origin = std::move(account_origin),
+                          gateway_origin = std::move(gateway_origin), user_agent = std::move(user_agent),
+                          session_token = std::move(session_token), limit,
+                          transport = std::move(transport)]() mutable {
       base::set_current_thread_name("lyceo-sign-out");
       bool confirmed = false;
       std::unique_ptr<runtime::Runtime> rt;
@@ -73,13 +77,24 @@ bool run_until(net::Url account_origin, net::Url gateway_origin, std::string use
       // The answer goes out before the runtime winds down; nobody may be waiting for it any more.
       answer->set_value(confirmed);
       rt.reset();
-    }).detach();
+      session_token.reset();
+      ended->set_value();
+    });
   } catch (const std::system_error&) {
     return false;
   }
-  if (answered.wait_for(limit + kSignOutAnswerGrace) != std::future_status::ready)
+  if (answered.wait_until(deadline) != std::future_status::ready) {
+    worker.detach();
     return false;
-  return answered.get();
+  }
+  const bool confirmed = answered.get();
+  // The quit goes on to end the process: a thread still tearing its runtime down while the process
+  // exits races the exit's own clean-up, so it is joined when it ends within the same bound.
+  if (thread_ended.wait_until(deadline) == std::future_status::ready)
+    worker.join();
+  else
+    worker.detach();
+  return confirmed;
 }
 
 }  // namespace lyceo_gateway::account

@@ -113,6 +113,7 @@ const Icon& default_window_icon() {
 ContextSettings build_settings() {
   ContextSettings s;
   s.web_host = build::kWebHost;
+  s.gateway_host = build::kGatewayHost;
   s.updater_pubkey = build::kUpdaterPubkey;
   s.sign_in_loopback_port = static_cast<uint16_t>(build::kSignInLoopbackPort);
   s.tex_engine_host = build::kTexEngineHost;

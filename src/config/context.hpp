@@ -141,6 +141,7 @@ struct Context {
 // The settings the context is made from; the defaults are the build's own.
 struct ContextSettings {
   std::string web_host;
+  std::string gateway_host;  // the maker's model gateway
   std::string updater_pubkey;
   uint16_t sign_in_loopback_port = 15310;
   std::string tex_engine_host, tex_package_proxy_host, latex_service_host, document_conversion_host;

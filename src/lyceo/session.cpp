@@ -7,6 +7,7 @@
 #include "account/account_state.hpp"
 #include "base/random.hpp"
 #include "base/result.hpp"
+#include "config/context.hpp"
 #include "gateway/sign_out.hpp"
 #include "ipc/events.hpp"
 #include "logging/logging.hpp"
@@ -143,10 +144,17 @@ base::Mutex<std::optional<SessionGlobals::OAuthWaiter>>::Guard lock_oauth(Sessio
   return g.oauth_slot.lock_ignoring_poison();
 }
 
+std::string default_web_app_origin() {
+  return "https://" + config::build_settings().web_host;
+}
+
+std::string default_gateway_origin() {
+  return "https://" + config::build_settings().gateway_host;
+}
+
 std::optional<net::Url> app_origin() {
   const SessionGlobals* g = globals();
-  auto parsed =
-      net::Url::parse(g != nullptr ? std::string_view(g->options.web_app_origin) : web_app_origin_text);
+  auto parsed = net::Url::parse(g != nullptr ? g->options.web_app_origin : default_web_app_origin());
   if (!parsed)
     return std::nullopt;
   return std::move(*parsed);

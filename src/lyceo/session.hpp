@@ -55,8 +55,9 @@ inline constexpr std::string_view log_target = "verizorodar_uva::lyceo::session"
 
 // The maker's two fixed https origins: the web application (also the account service and the
 // edition's archive, image, LaTeX and citation services) and the model gateway.
-inline constexpr std::string_view web_app_origin_text = "https://web.lyceo.brevaro.app";
-inline constexpr std::string_view gateway_origin_text = "https://gateway.lyceo.brevaro.app";
+// The build's own web application (which is also the account service) and model gateway.
+std::string default_web_app_origin();
+std::string default_gateway_origin();
 
 // A background sign-out gives up after this; the sign-out at quit after the shorter limit.
 inline constexpr std::chrono::milliseconds background_sign_out_limit{5000};
@@ -138,8 +139,8 @@ struct SessionStores {
 
 // What the session is set up with. Production passes none: the fixed origins and the real stores.
 struct SessionOptions {
-  std::string web_app_origin = std::string(web_app_origin_text);
-  std::string gateway_origin = std::string(gateway_origin_text);
+  std::string web_app_origin = default_web_app_origin();
+  std::string gateway_origin = default_gateway_origin();
   // How the account client and the loopback proxy's upstream client reach their services (tests).
   std::optional<lyceo_gateway::account::TransportSettings> account_transport;
   net::ClientOptions upstream_client;
