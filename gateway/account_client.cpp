@@ -85,15 +85,6 @@ std::expected<net::Request, std::uint8_t> prepare(const AccountClient& client, s
   return request;
 }
 
-bool is_timeout(const net::Error& error) {
-  if (error.is_timeout())
-    return true;
-  for (const auto& cause : error.causes())
-    if (cause.io_kind == net::IoKind::TimedOut)
-      return true;
-  return false;
-}
-
 // --- The error mapping ----------------------------------------------------------------------------
 
 constexpr std::uint16_t op(AccountOperation o) {
@@ -357,7 +348,7 @@ Task<std::expected<base::Secret, std::uint8_t>> read_json_reply(net::Response& r
   for (;;) {
     auto piece = co_await reply.next_chunk();
     if (!piece)
-      co_return std::unexpected(is_timeout(piece.error()) ? kNetwork : kInvalidResponse);
+      co_return std::unexpected(piece.error().timed_out_anywhere() ? kNetwork : kInvalidResponse);
     if (!*piece)
       break;
     std::string& data = **piece;

@@ -60,12 +60,7 @@ std::uint8_t classify_line(std::string_view line) {
 }  // namespace
 
 std::uint8_t error_index(const net::Error& failure) {
-  if (failure.is_timeout())
-    return kOAuthTimeout;
-  for (const auto& cause : failure.causes())
-    if (cause.io_kind == net::IoKind::TimedOut)
-      return kOAuthTimeout;
-  return kNetwork;
+  return failure.timed_out_anywhere() ? kOAuthTimeout : kNetwork;
 }
 
 runtime::Task<std::uint8_t> read_engine_reply(net::Response reply, ReplySettings settings) {

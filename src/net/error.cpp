@@ -201,6 +201,15 @@ bool Error::is_timeout() const noexcept {
   return false;
 }
 
+bool Error::timed_out_anywhere() const noexcept {
+  if (is_timeout())
+    return true;
+  for (const auto& c : causes_)
+    if (c.io_kind == IoKind::TimedOut)
+      return true;
+  return false;
+}
+
 bool Error::is_connect() const noexcept {
   if (kind_ == ErrorKind::connect)
     return true;

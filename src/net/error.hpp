@@ -111,6 +111,8 @@ class Error {
   bool head_received() const noexcept { return head_received_; }
 
   bool is_timeout() const noexcept;
+  // `is_timeout`, or an operating-system time-out among the causes.
+  bool timed_out_anywhere() const noexcept;
   bool is_connect() const noexcept;
   // The first cause that is an operating-system I/O error.
   const ErrorCause* io_cause() const noexcept;
