@@ -2,6 +2,7 @@
 
 #include "account/account_state.hpp"
 #include "base/result.hpp"
+#include "gateway/provider_store.hpp"
 #include "logging/logging.hpp"
 #include "lyceo/session_gateway.hpp"
 #include "server/server_state.hpp"
@@ -9,6 +10,9 @@
 namespace lyceo::session {
 
 namespace {
+
+// The local service's name for the folder that holds the own providers' credentials.
+constexpr std::string_view kProviderTag = "vuvuver";
 
 bool server_registered(const framework::AppHandle& app) {
   return app.try_state<server::ServerState>() != nullptr;
@@ -99,6 +103,14 @@ runtime::Task<std::expected<void, std::string>> install_steps(
   auto root = prepare_student_dirs(app, credential.user_id);
   if (!root)
     co_return std::unexpected(root.error());
+  // The student's own providers: a store that cannot be prepared leaves the sign-in usable with the
+  // edition's own models.
+  if (auto prepared = lyceo_gateway::providers::prepare(
+          lyceo_gateway::providers::StorePaths::for_student(*root, kProviderTag));
+      !prepared) {
+    LOG_WARN_WITH(log_target, logging::fields("error", error_code(prepared.error())),
+                  "Lyceo could not prepare the student's own providers");
+  }
 
   bool remembered = false;
   if (remember && token && g.options.stores.store_remembered)

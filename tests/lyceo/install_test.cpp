@@ -44,6 +44,14 @@ TEST(Install, SignsInAndPublishesTheRecord) {
   EXPECT_EQ(credential->task_identity.size(), 36u);
   EXPECT_TRUE(std::filesystem::is_directory(credential->root / "tmp"));
   EXPECT_EQ(session::student_data_dir(), credential->root / "data");
+  // The student's own providers are ready for the local service, owner-only.
+  for (const auto* file : {"config/lyceo/providers.json", "config/lyceo/zuduvodazad.json"}) {
+    const auto path = credential->root / file;
+    ASSERT_TRUE(std::filesystem::is_regular_file(path)) << file;
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << file;
+  }
 
   {
     std::lock_guard l(rig.stores.m);
