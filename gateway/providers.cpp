@@ -333,9 +333,9 @@ std::pair<std::string, boost::json::object> provider_entry(const Provider& provi
   entry["models"] = std::move(models);
 
   if (provider.kind.is_plan()) {
-    const PlanSpec& spec = plan_spec(provider.kind.vendor());
-    entry["plan"] = boost::json::object{{"vendor", json_view(plan_vendor_name(spec.vendor))},
-                                        {"batchAllowed", spec.batch_allowed}};
+    const PlanSpec& plan = plan_spec(provider.kind.vendor());
+    entry["plan"] = boost::json::object{{"vendor", json_view(plan_vendor_name(plan.vendor))},
+                                        {"batchAllowed", plan.batch_allowed}};
   }
   return {provider.id, std::move(entry)};
 }
