@@ -5,6 +5,7 @@
 #include "base/base64.hpp"
 #include "base/digest.hpp"
 #include "gateway/proxy_state.hpp"
+#include "net/url.hpp"
 
 namespace lyceo_gateway::oauth {
 
@@ -30,30 +31,12 @@ std::string_view provider_name(LyceoProvider provider) noexcept {
 
 namespace {
 
-// application/x-www-form-urlencoded, byte by byte: letters, digits, "*", "-", ".", "_" as they are,
-// a space as "+", every other byte as "%" and two upper-case hex digits.
-void append_form_encoded(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-}
-
 void append_pair(std::string& query, std::string_view key, std::string_view value) {
   if (!query.empty())
     query.push_back('&');
-  append_form_encoded(query, key);
+  net::append_form_encoded(query, key);
   query.push_back('=');
-  append_form_encoded(query, value);
+  net::append_form_encoded(query, value);
 }
 
 }  // namespace

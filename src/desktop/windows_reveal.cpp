@@ -9,6 +9,7 @@
 #include "desktop/windows.hpp"
 #include "framework/backend.hpp"
 #include "logging/logging.hpp"
+#include "net/url.hpp"
 #include "plugins/dialog.hpp"
 #include "startup/init_state.hpp"
 
@@ -27,23 +28,6 @@ bool initialisation_done(const framework::AppHandle& app) {
     return false;
   InitStep step = init->subscribe().borrow();
   return std::holds_alternative<init_step::Done>(static_cast<const InitStep::variant&>(step));
-}
-
-// application/x-www-form-urlencoded, byte by byte over the UTF-8 text.
-void form_encode(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
 }
 
 void show_new_window_failure(const framework::AppHandle& app, const std::string& error) {
@@ -116,7 +100,7 @@ std::string app_url(const std::optional<std::string>& folder) {
   if (!folder || base::trim(*folder).empty())
     return "/#noauto";
   std::string out = "/?openDir=";
-  form_encode(out, *folder);
+  net::append_form_encoded(out, *folder);
   out += "#noauto";
   return out;
 }

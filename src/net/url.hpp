@@ -103,4 +103,8 @@ std::expected<std::optional<uint32_t>, UrlError> parse_ipv4(std::string_view hos
 // "localhost" in any letter case, 127.0.0.0/8, or [::1].
 bool is_loopback_host(const Url& url) noexcept;
 
+// Appends `text` as application/x-www-form-urlencoded, byte by byte: letters, digits, "*", "-", "."
+// and "_" as they are, a space as "+", every other byte as "%" and two upper-case hex digits.
+void append_form_encoded(std::string& out, std::string_view text);
+
 }  // namespace net
