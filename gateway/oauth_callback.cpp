@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/text.hpp"
 #include "gateway/credential.hpp"  // account::kInternal
 
 namespace lyceo_gateway::oauth {
@@ -37,16 +38,6 @@ runtime::Task<void> CancelSignal::wait() const {
 
 namespace {
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // One component of an application/x-www-form-urlencoded query: "+" is a space, "%XY" the byte XY, a
 // "%" not followed by two hex digits stays as it is. The result never grows past its reserve, so no
 // copy of a decoded secret is left behind in a freed buffer.
@@ -57,9 +48,10 @@ std::string form_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    } else if (c == '%' && i + 2 < text.size() && base::hex_digit_value(text[i + 1]) >= 0 &&
+               base::hex_digit_value(text[i + 2]) >= 0) {
+      out.push_back(
+          static_cast<char>(base::hex_digit_value(text[i + 1]) * 16 + base::hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(c);

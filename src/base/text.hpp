@@ -53,6 +53,16 @@ std::string_view trim_end(std::string_view text) noexcept;
 // --- ASCII case ----------------------------------------------------------------------------------
 
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+inline int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool starts_with_ascii_icase(std::string_view text, std::string_view prefix) noexcept;

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace net {
 
 namespace {
@@ -25,13 +27,6 @@ bool is_digit(char c) {
 bool is_hex(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-int hex_value(char c) {
-  if (is_digit(c))
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -41,7 +36,8 @@ std::string percent_decode(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      out.push_back(
+          static_cast<char>(base::hex_digit_value(s[i + 1]) * 16 + base::hex_digit_value(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -180,7 +176,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
     if (is_digit(c)) {
       d = c - '0';
     } else if (radix == 16 && is_hex(c)) {
-      d = hex_value(c);
+      d = base::hex_digit_value(c);
     } else {
       return std::nullopt;
     }
@@ -252,7 +248,7 @@ std::optional<Ipv6> parse_ipv6(std::string_view in) {
     unsigned value = 0;
     int length = 0;
     while (length < 4 && at(p) != -1 && is_hex(static_cast<char>(at(p)))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
+      value = value * 16 + static_cast<unsigned>(base::hex_digit_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }
