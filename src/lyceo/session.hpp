@@ -29,6 +29,7 @@
 #include "gateway/credential.hpp"
 #include "gateway/engine.hpp"
 #include "gateway/gateway_handle.hpp"
+#include "lyceo/keychain.hpp"
 #include "lyceo/session_status.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
@@ -135,6 +136,8 @@ struct SessionStores {
       store_remembered;
   // A missing entry is not an error.
   std::function<void(const framework::AppHandle&)> delete_remembered;
+  // The remembered entry {username, token}, or none (also when it is unreadable).
+  std::function<std::optional<keychain::Loaded>(const framework::AppHandle&)> load_remembered;
 };
 
 // What the session is set up with. Production passes none: the fixed origins and the real stores.

@@ -1,0 +1,35 @@
+#pragma once
+// The one remembered session in the operating system's credential store: the student's user name and
+// the account service's session token, kept under (service, "student") where the service is the
+// application's identifier followed by ".lyceo-session". Nothing here fails towards the caller: every
+// failure is logged as a warning and becomes an empty read, a false write or a deletion that did
+// nothing. The module keeps no state; each call opens the entry anew.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/secret.hpp"
+#include "framework/app.hpp"
+
+namespace lyceo::keychain {
+
+inline constexpr std::string_view entry_user = "student";
+inline constexpr std::string_view service_suffix = ".lyceo-session";
+
+// The remembered session as read back: a canonical user name and a token of 1 to 4096 bytes from
+// 0x21 to 0x7E.
+struct Loaded {
+  std::string username;
+  base::Secret token;
+};
+
+// The service name of the remembered session for this application.
+std::string service_name(const framework::AppHandle& app);
+
+std::optional<Loaded> load_session(std::string_view service);
+// True when the secret was written.
+bool store_session(std::string_view service, std::string_view username, const base::Secret& token);
+void delete_session(std::string_view service);
+
+}  // namespace lyceo::keychain
