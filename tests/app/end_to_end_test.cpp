@@ -266,3 +266,62 @@ TEST(EndToEnd, TermsOfServiceStopASignInUntilAccepted) {
 }
 
 }  // namespace
+
+namespace {
+
+// The driver of the program after it executed itself again: the old connection ends with the old
+// image, and the new one listens on the same socket once its set-up has run.
+std::optional<framework::DriverClient> driver_after_restart(const SignInRig& rig) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto connected = framework::DriverClient::connect(rig.socket.string(), 1s)) {
+      // The old image may still answer while it winds down: only a start without a main window counts.
+      auto windows = windows_at_the_gate(*connected);
+      if (windows.contains("lyceo-sign-in") && !windows.contains("main"))
+        return std::move(*connected);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, json::object> windows_with(framework::DriverClient& driver, std::string_view label) {
+  std::map<std::string, json::object> windows;
+  for (int i = 0; i < 500 && !windows.contains(std::string(label)); ++i) {
+    std::this_thread::sleep_for(20ms);
+    windows = windows_of(driver);
+  }
+  return windows;
+}
+
+// Signing out from the main window ends the session at the account service and restarts the
+// program, which comes back at the sign-in window and says why.
+TEST(EndToEnd, SigningOutRestartsAtTheSignInWindow) {
+  SignInRig rig;
+  Program program(rig.vars, rig.dir.path / "stderr.txt");
+  ASSERT_TRUE(program.started());
+  {
+    auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+    ASSERT_TRUE(connected) << connected.error();
+    auto& driver = *connected;
+    ASSERT_TRUE(windows_at_the_gate(driver).contains("lyceo-sign-in"));
+    ASSERT_TRUE(rig.sign_in(driver, "lyceo-sign-in", "alice_01", "correct horse").contains("ok"));
+    ASSERT_TRUE(windows_with(driver, "main").contains("main"));
+    // The answer may never come: the program restarts under it.
+    (void)driver.request(json::object{{"op", "invoke"}, {"webview", "main"}, {"cmd", "lyceo_sign_out"}}, 2s);
+  }
+  auto driver = driver_after_restart(rig);
+  ASSERT_TRUE(driver) << rig.errors();
+  EXPECT_TRUE(program.running()) << "the program executed itself again";
+  const json::value status = status_of(*driver, "lyceo-sign-in");
+  EXPECT_EQ(status.at("phase"), "signedOut");
+  EXPECT_EQ(status.at("notice"), "signedOut");
+  EXPECT_TRUE(status.at("username").is_null());
+  EXPECT_FALSE(windows_of(*driver).contains("main"));
+  EXPECT_EQ(rig.account.requests("/api/auth/sign-out").size(), 1u);
+
+  (void)driver->request(json::object{{"op", "quit"}});
+  EXPECT_EQ(program.wait(20s), std::optional<int>(0)) << rig.errors();
+}
+
+}  // namespace
