@@ -3,27 +3,18 @@
 // window reads the start-up status; the log file is written; a second launch hands over and reveals
 // the first; a quit, and the desktop's exit request by signal, end the program cleanly.
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <optional>
-#include <sstream>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/json.hpp>
 
 #include "program_rig.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace json = boost::json;
-using namespace std::chrono_literals;
 using namespace apptest;
 
 TEST(EndToEnd, FreshStartWaitsAtTheSignInGateAndQuitsCleanly) {
@@ -113,44 +104,6 @@ TEST(EndToEnd, AStartWhoseLogCannotBeCreatedEndsWithTheReason) {
   text << in.rdbuf();
   EXPECT_NE(text.str().find("failed to create log directory: "), std::string::npos) << text.str();
   EXPECT_EQ(text.str().find("Startup preserves sidecars"), std::string::npos) << "set-up went no further";
-}
-
-}  // namespace
-
-namespace {
-
-// The stand-in's JSON Lines record file, read whole.
-std::vector<json::object> record_lines(const fs::path& file) {
-  std::vector<json::object> out;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    boost::system::error_code ec;
-    auto v = json::parse(line, ec);
-    if (!ec && v.is_object())
-      out.push_back(v.as_object());
-  }
-  return out;
-}
-
-std::optional<json::object> record_of_kind(const fs::path& file, std::string_view kind) {
-  for (auto& line : record_lines(file))
-    if (const auto* k = line.if_contains("kind"); k && k->is_string() && k->as_string() == kind)
-      return line;
-  return std::nullopt;
-}
-
-std::string env_value(const json::object& start, std::string_view name) {
-  const std::string prefix = std::string(name) + "=";
-  const json::value& env = start.at("env");
-  if (env.is_array()) {
-    for (const auto& e : env.as_array())
-      if (e.is_string() && std::string_view(e.as_string()).starts_with(prefix))
-        return std::string(std::string_view(e.as_string()).substr(prefix.size()));
-  } else if (env.is_object() && env.as_object().contains(name)) {
-    return std::string(env.at(name).as_string());
-  }
-  return {};
 }
 
 // A student signs in from the sign-in window of a fresh start: the session is installed and the main

@@ -1,26 +1,24 @@
 #pragma once
-// The rig of the end-to-end tests: the real program started as a user would start it, in a fresh
-// temporary home with the headless backend and its driver socket, and the stand-ins it signs a student
-// in with (the account service over TLS under the web application's host, the local service beside
-// the executable). Helpers for the driver's common requests.
+// The desktop program started as a user would start it, with the headless driver on a socket of its
+// own: the child process, its fresh folders, the driver requests the tests make, and the rig with the
+// stand-in account service (under the web application's host) and the stand-in local service beside
+// the executable.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <expected>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +28,8 @@
 #include "account_service_process.hpp"
 #include "framework/driver_client.hpp"
 #include "lyceo/session.hpp"
+
+extern char** environ;
 
 namespace apptest {
 
@@ -173,6 +173,40 @@ inline std::string log_text_with(const TempDir& dir, std::string_view line) {
   return log_text;
 }
 
+// The stand-in's JSON Lines record file, read whole.
+inline std::vector<json::object> record_lines(const fs::path& file) {
+  std::vector<json::object> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    boost::system::error_code ec;
+    auto v = json::parse(line, ec);
+    if (!ec && v.is_object())
+      out.push_back(v.as_object());
+  }
+  return out;
+}
+
+inline std::optional<json::object> record_of_kind(const fs::path& file, std::string_view kind) {
+  for (auto& line : record_lines(file))
+    if (const auto* k = line.if_contains("kind"); k && k->is_string() && k->as_string() == kind)
+      return line;
+  return std::nullopt;
+}
+
+inline std::string env_value(const json::object& start, std::string_view name) {
+  const std::string prefix = std::string(name) + "=";
+  const json::value& env = start.at("env");
+  if (env.is_array()) {
+    for (const auto& e : env.as_array())
+      if (e.is_string() && std::string_view(e.as_string()).starts_with(prefix))
+        return std::string(std::string_view(e.as_string()).substr(prefix.size()));
+  } else if (env.is_object() && env.as_object().contains(name)) {
+    return std::string(env.at(name).as_string());
+  }
+  return {};
+}
+
 // The program and both stand-ins: the account service over TLS under the web application's host,
 // and the local service beside the executable, where the program looks for it.
 // The host of one of the program's fixed https origins.
@@ -203,7 +237,7 @@ struct SignInRig {
     vars["LYCEO_STANDIN_RECORD"] = record.string();
   }
   json::object sign_in(framework::DriverClient& driver, std::string_view webview, std::string_view username,
-                       std::string_view password) {
+                       std::string_view password, bool remember = false) {
     auto reply = driver.request(
         json::object{
             {"op", "invoke"},
