@@ -152,6 +152,8 @@ struct SessionOptions {
   std::chrono::milliseconds renewal_retry_delay{250};
   std::chrono::milliseconds background_sign_out_limit = session::background_sign_out_limit;
   std::chrono::milliseconds quit_sign_out_limit = session::quit_sign_out_limit;
+  // How long a provider sign-in waits for the browser's callback; none: the production limit.
+  std::optional<std::chrono::milliseconds> oauth_callback_limit;
   SessionStores stores;
 };
 
