@@ -272,4 +272,14 @@ TEST(ProviderProxyLookup, RefusesWithoutAskingTheSystem) {
   }
 }
 
+// The session's gateway answers the local service's lookups through the same path.
+TEST(ProviderProxyLookup, HandedToTheSessionGateway) {
+  Rig rig;
+  session::lock_state(*rig.g)->phase = session::LyceoPhase::SigningIn;
+  ASSERT_TRUE(rig.install(credential_for()));
+  auto r = session::lock_state(*rig.g);
+  ASSERT_TRUE(r->gateway);
+  EXPECT_TRUE(r->gateway->system_proxy_configured());
+}
+
 }  // namespace
