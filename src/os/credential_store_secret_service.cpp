@@ -150,9 +150,16 @@ std::expected<std::shared_ptr<const Store>, std::string> secret_service_store(
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (bus == nullptr || *bus == '\0')
     return std::unexpected(std::string("no session bus is named"));
-  // Opening a session makes the service answer; a proxy alone would be made even with nobody there.
   GErrorHolder error;
-  SecretService* service = within(options.probe_limit, [&](GCancellable* cancellable) {
+  SecretService* service = within(options.probe_limit, [&](GCancellable* cancellable) -> SecretService* {
+    // The bus connection is shared by the whole process, and by default a lost bus would end the
+    // process; a desktop session bus that goes away must only make the store fail.
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error.error);
+    if (connection == nullptr)
+      return nullptr;
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    g_object_unref(connection);
+    // Opening a session makes the service answer; a proxy alone is made even with nobody there.
     return secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error.error);
   });
   if (service == nullptr || error.error != nullptr) {

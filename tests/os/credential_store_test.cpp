@@ -7,6 +7,13 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -339,5 +346,142 @@ TEST_F(DefaultStoreTest, NoBusNamedMeansNoSecretService) {
     EXPECT_EQ(service.error(), "no session bus is named");
   }
 }
+
+// --- The Secret Service kind, against a real service on a bus of the test's own -------------------
+
+namespace secret_service {
+
+const fs::path kDbusDaemon = "/usr/bin/dbus-daemon";
+const fs::path kKeyringDaemon = "/usr/bin/gnome-keyring-daemon";
+
+// A child started with the given environment; its stdin and stdout are pipes we hold.
+struct Child {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+
+  Child(const fs::path& program, std::vector<std::string> args, const std::vector<std::string>& env) {
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
+      return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    std::vector<char*> envp;
+    for (auto& e : env_copy)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+      pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    in = in_pipe[1];
+    out = out_pipe[0];
+  }
+  Child(const Child&) = delete;
+  ~Child() {
+    if (in >= 0)
+      ::close(in);
+    if (out >= 0)
+      ::close(out);
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  void close_input() {
+    ::close(in);
+    in = -1;
+  }
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (::read(out, &c, 1) == 1 && c != '\n')
+      line.push_back(c);
+    return line;
+  }
+};
+
+class SecretServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kDbusDaemon) || !fs::exists(kKeyringDaemon))
+      GTEST_SKIP() << "no D-Bus daemon or keyring daemon on this machine";
+    fs::create_directories(temp.path / "home");
+    fs::create_directories(temp.path / "run");
+    fs::permissions(temp.path / "run", fs::perms::owner_all, fs::perm_options::replace);
+    const std::vector<std::string> base_env = {
+        "HOME=" + (temp.path / "home").string(), "XDG_RUNTIME_DIR=" + (temp.path / "run").string(),
+        "XDG_DATA_HOME=" + (temp.path / "home" / "data").string(), "PATH=/usr/bin:/bin"};
+    bus.emplace(kDbusDaemon, std::vector<std::string>{"--session", "--nofork", "--print-address=1"},
+                base_env);
+    ASSERT_GT(bus->pid, 0);
+    address = bus->read_line();
+    ASSERT_FALSE(address.empty());
+    bus_env.emplace("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+    std::vector<std::string> env = base_env;
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    // --unlock makes the login keyring (the default collection) with the password on stdin.
+    keyring.emplace(kKeyringDaemon,
+                    std::vector<std::string>{"--foreground", "--unlock", "--components=secrets"}, env);
+    ASSERT_GT(keyring->pid, 0);
+    ASSERT_EQ(::write(keyring->in, "test-password", 13), 13);
+    keyring->close_input();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto found = creds::secret_service_store({.probe_limit = 2s, .call_limit = 20s})) {
+        store = std::move(*found);
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(store) << "the keyring daemon never answered";
+  }
+  void TearDown() override { creds::set_default_store(nullptr); }
+
+  TempDir temp;
+  std::optional<Child> bus;
+  std::optional<Child> keyring;
+  std::string address;
+  std::optional<ScopedEnv> bus_env;
+  std::shared_ptr<const creds::Store> store;
+};
+
+TEST_F(SecretServiceTest, WritesReadsReplacesAndDeletesInTheDefaultCollection) {
+  EXPECT_EQ(store->kind(), "secret service");
+  auto opened = creds::open_entry(store, "app.lyceo-session", "student", {.max_secret = 64});
+  ASSERT_TRUE(opened) << opened.error();
+  auto& e = *opened;
+  auto missing = e.read_secret();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, creds::ErrorKind::no_entry) << missing.error().message;
+
+  ASSERT_TRUE(e.write_secret("first")) << "write";
+  ASSERT_TRUE(e.write_secret(R"({"username":"alice","token":"t\"0k"})"));
+  EXPECT_EQ(e.read_secret()->expose(), R"({"username":"alice","token":"t\"0k"})");
+  // Other users and services are other entries.
+  auto other = creds::open_entry(store, "app.lyceo-session", "teacher");
+  EXPECT_EQ(other->read_secret().error().kind, creds::ErrorKind::no_entry);
+  EXPECT_FALSE(e.write_secret(std::string(65, 'x')));
+
+  ASSERT_TRUE(e.remove());
+  EXPECT_EQ(e.read_secret().error().kind, creds::ErrorKind::no_entry);
+  EXPECT_EQ(e.remove().error().kind, creds::ErrorKind::no_entry);
+
+  // With the service there, start-up picks it over the files.
+  auto chosen = creds::configure_default_store(temp.path / "credentials");
+  EXPECT_EQ(chosen->kind(), "secret service");
+  EXPECT_FALSE(fs::exists(temp.path / "credentials"));
+}
+
+}  // namespace secret_service
 
 }  // namespace
