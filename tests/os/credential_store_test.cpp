@@ -368,6 +368,9 @@ struct Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    // Nothing of ours is left open in the daemons or what they start: a test runner waits for its
+    // output pipes to close.
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (auto& a : args)
       argv.push_back(a.data());
@@ -421,7 +424,14 @@ class SecretServiceTest : public ::testing::Test {
     const std::vector<std::string> base_env = {
         "HOME=" + (temp.path / "home").string(), "XDG_RUNTIME_DIR=" + (temp.path / "run").string(),
         "XDG_DATA_HOME=" + (temp.path / "home" / "data").string(), "PATH=/usr/bin:/bin"};
-    bus.emplace(kDbusDaemon, std::vector<std::string>{"--session", "--nofork", "--print-address=1"},
+    // A bus that starts no services on demand: the keyring below is the only one.
+    const fs::path config = temp.path / "bus.conf";
+    std::ofstream(config)
+        << "<busconfig><type>session</type><listen>unix:dir=" << temp.path.string()
+        << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
+    bus.emplace(kDbusDaemon,
+                std::vector<std::string>{"--config-file=" + config.string(), "--nofork", "--print-address=1"},
                 base_env);
     ASSERT_GT(bus->pid, 0);
     address = bus->read_line();
