@@ -30,6 +30,7 @@
 #include "lyceo/account_commands.hpp"
 #include "lyceo/session.hpp"
 #include "lyceo/session_start.hpp"
+#include "lyceo/session_commands.hpp"
 #include "lyceo/sign_in_commands.hpp"
 #include "plugins/clipboard.hpp"
 #include "plugins/decorum.hpp"
@@ -200,6 +201,7 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   windows::install_window_commands(*table);
   desktop_account::install_account_commands(*table);
   lyceo::commands::install_sign_in_commands(*table);
+  lyceo::commands::install_session_commands(*table);
   lyceo::commands::install_student_account_commands(*table);
   ssh::install_ssh_commands(*table);
   file_openers::install_opener_commands(*table, *rt);
