@@ -26,16 +26,6 @@ json::object call(framework::DriverClient& driver, std::string_view webview, std
   return reply ? *reply : json::object{};
 }
 
-// The windows once `label` is open (or after 10 s).
-std::map<std::string, json::object> windows_with(framework::DriverClient& driver, std::string_view label) {
-  std::map<std::string, json::object> windows;
-  for (int i = 0; i < 500 && !windows.contains(std::string(label)); ++i) {
-    std::this_thread::sleep_for(20ms);
-    windows = windows_of(driver);
-  }
-  return windows;
-}
-
 // A new student at an allowed domain asks for the e-mail code, registers with it and is signed in at
 // once; the new account's terms are accepted and the main window opens.
 TEST(AccountEndToEnd, ARegistrationWithAnEmailCodeSignsTheStudentIn) {
@@ -114,7 +104,7 @@ TEST(AccountEndToEnd, AChangeOfPasswordEndsTheSessionAndRestarts) {
           {"webview", "main"},
           {"cmd", "lyceo_change_password"},
           {"args", {{"input", {{"currentPassword", "correct horse"}, {"newPassword", "battery staple"}}}}}},
-      10s);
+      3s);
   bool signing_out = false;
   for (int i = 0; i < 50 && !signing_out; ++i) {
     auto notice = connected->next_notice(std::string("event"), 100ms);
@@ -129,19 +119,11 @@ TEST(AccountEndToEnd, AChangeOfPasswordEndsTheSessionAndRestarts) {
   // The session the service opened for the new password and the session itself were both ended.
   EXPECT_EQ(rig.account.requests("/api/auth/sign-out").size(), signed_out_before + 2);
 
-  // The old image's driver goes away with it; the same process, executed again, opens the sign-in
-  // window signed out.
-  bool closed = false;
-  for (int i = 0; i < 200 && !closed; ++i) {
-    auto line = connected->read_object(100ms);
-    closed = !line && line.error() == "the driver closed the connection";
-  }
-  EXPECT_TRUE(closed);
-  ASSERT_TRUE(program.running()) << rig.errors();
-  auto again = framework::DriverClient::connect(rig.socket.string(), 20s);
-  ASSERT_TRUE(again) << again.error();
+  // The same process, executed again, opens the sign-in window signed out.
+  auto again = driver_after_restart(rig);
+  ASSERT_TRUE(again) << rig.errors();
+  EXPECT_TRUE(program.running()) << "the program executed itself again";
   auto& driver = *again;
-  ASSERT_TRUE(windows_at_the_gate(driver).contains("lyceo-sign-in")) << rig.errors();
   json::value status = status_of(driver, "lyceo-sign-in");
   EXPECT_EQ(status.at("phase"), "signedOut");
   EXPECT_EQ(status.at("notice"), "passwordChanged");
