@@ -17,7 +17,7 @@ std::size_t escaped(std::string_view text) {
   return 6 * text.size();
 }
 std::size_t escaped(const std::optional<std::string>& text) {
-  return text ? escaped(*text) : 0;
+  return text ? escaped(std::string_view(*text)) : 0;
 }
 std::size_t escaped(const FormTexts& form) {
   return escaped(form.name) + escaped(form.affiliation) + escaped(form.field) + escaped(form.source);

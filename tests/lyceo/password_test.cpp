@@ -336,6 +336,7 @@ TEST_F(Password, AnAcceptedChangeEndsTheSession) {
   const std::string old_token = session_token();
   const auto before = last_seq();
   const std::size_t announced_before = announced().size();
+  const int deletes_before = remembered_deletes_.load();
   auto answer = app_->invoke(
       "lyceo_change_password",
       json::object{{"input", {{"currentPassword", "correct horse"}, {"newPassword", "battery staple"}}}},
@@ -347,7 +348,7 @@ TEST_F(Password, AnAcceptedChangeEndsTheSession) {
   ASSERT_EQ(sign_outs.size(), 2u);
   EXPECT_NE(sign_outs[0].header("authorization"), "Bearer " + old_token) << "the new session goes first";
   EXPECT_EQ(sign_outs[1].header("authorization"), "Bearer " + old_token);
-  EXPECT_EQ(remembered_deletes_.load(), 1);
+  EXPECT_EQ(remembered_deletes_.load(), deletes_before + 1);
   const auto events = announced_at_least(announced_before + 1);
   ASSERT_GT(events.size(), announced_before);
   EXPECT_EQ(events[announced_before].at("phase"), "signingOut");

@@ -44,6 +44,8 @@ class Registration : public AccountCommands {
 // the e-mail code body always names "inviteCode" and carries no token.
 TEST_F(Registration, EmailCodeBodies) {
   install();
+  // The stand-in knows none of these invitations; only what is sent matters here.
+  service_->set_scenario(R"({"/api/auth/lyceo/desktop/email-code":{"status":200}})");
   struct Case {
     json::object input;
     std::string_view body;
@@ -78,8 +80,9 @@ TEST_F(Registration, EmailCodeBodies) {
 TEST_F(Registration, BadAddressesAreRefusedBeforeSending) {
   install();
   const std::string long_address = std::string(312, 'a') + "@uni.test";  // 321 bytes
-  for (std::string_view address : {"@uni.test", "a@b@uni.test", "a@unitest", "a b@uni.test", "a\tb@uni.test",
-                                   std::string_view(long_address), "", "   "}) {
+  for (std::string_view address :
+       std::initializer_list<std::string_view>{"@uni.test", "a@b@uni.test", "a@unitest", "a b@uni.test",
+                                               "a\tb@uni.test", long_address, "", "   "}) {
     SCOPED_TRACE(std::string(address));
     EXPECT_EQ(email_code({{"email", address}}), err("LYCEO_INVALID_INPUT"));
     EXPECT_EQ(request_access({{"email", address}}), err("LYCEO_INVALID_INPUT"));
