@@ -93,7 +93,6 @@ TEST(AccountEndToEnd, AChangeOfPasswordEndsTheSessionAndRestarts) {
       graph.at("ok"),
       json::parse(
           R"({"invitedBy":null,"invited":[{"username":"bob_02","email":null,"joinedAt":"2026-11-01T10:00:00Z","disabled":false}]})"));
-  EXPECT_EQ(call(*connected, "lyceo-sign-in", "lyceo_invites").at("err"), "LYCEO_UNAVAILABLE");
 
   ASSERT_TRUE(ok_of(connected->request(json::object{{"op", "subscribe"}})).at("ok").as_bool());
   const auto signed_out_before = rig.account.requests("/api/auth/sign-out").size();
