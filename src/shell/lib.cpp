@@ -30,6 +30,7 @@
 #include "lyceo/account_commands.hpp"
 #include "lyceo/session.hpp"
 #include "lyceo/session_start.hpp"
+#include "desktop/markdown.hpp"
 #include "lyceo/session_commands.hpp"
 #include "lyceo/sign_in_commands.hpp"
 #include "plugins/clipboard.hpp"
@@ -199,6 +200,7 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   startup::install_startup_commands(*table);
   shell::install_log_commands(*table);
   windows::install_window_commands(*table);
+  markdown::install_markdown_commands(*table);
   desktop_account::install_account_commands(*table);
   lyceo::commands::install_sign_in_commands(*table);
   lyceo::commands::install_session_commands(*table);

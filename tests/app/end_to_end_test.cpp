@@ -147,6 +147,14 @@ void sign_in_from_the_gate(bool through_start_up) {
              json::object{{"input", {{"username", "alice_01"}, {"password", "x"}, {"remember", false}}}})
           .contains("err"));
 
+  // The main window renders Markdown in its safe form.
+  const json::object rendered =
+      ok_of(invoke(driver, "main", "parse_markdown_command",
+                   json::object{{"markdown", "**b** [s](https://x.org) [j](javascript:x) <i>raw</i>"}}));
+  EXPECT_EQ(rendered.at("ok"),
+            "<p><strong>b</strong> <a href=\"https://x.org\" class=\"external-link\" "
+            "target=\"_blank\" rel=\"noopener noreferrer\">s</a> j raw</p>\n");
+
   if (through_start_up) {
     // The start-up reaches its end with the connection to the local service.
     ASSERT_TRUE(ok_of(driver.request(json::object{{"op", "subscribe"}})).at("ok").as_bool());
