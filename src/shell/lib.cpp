@@ -27,6 +27,7 @@
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "logging/logging.hpp"
+#include "lyceo/account_commands.hpp"
 #include "lyceo/session.hpp"
 #include "lyceo/session_start.hpp"
 #include "desktop/markdown.hpp"
@@ -203,6 +204,7 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   desktop_account::install_account_commands(*table);
   lyceo::commands::install_sign_in_commands(*table);
   lyceo::commands::install_session_commands(*table);
+  lyceo::commands::install_student_account_commands(*table);
   ssh::install_ssh_commands(*table);
   file_openers::install_opener_commands(*table, *rt);
   task_shutdown::install_shutdown_commands(*table, *rt);
