@@ -32,6 +32,8 @@ using DialogAnswer = std::function<void(Json answer)>;
 // The window requests a platform can refuse; the core asks the backend before it carries one out.
 enum class WindowRequest { create, show, unminimize, set_focus, is_visible };
 
+inline constexpr std::string_view kNoScriptEngine = "no page engine runs scripts in this backend";
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -47,6 +49,13 @@ class Backend {
   virtual void eval(std::string_view webview, std::string_view script) {
     (void)webview;
     (void)script;
+  }
+  // A script evaluated for its value in a webview that exists. A backend without a page engine
+  // answers the error below.
+  virtual void evaluate(std::string_view webview, std::string_view script, ScriptCompletion done) {
+    (void)webview;
+    (void)script;
+    done(std::unexpected(std::string(kNoScriptEngine)));
   }
   virtual void channel_message(std::string_view webview, std::uint64_t channel, const Json& message) {
     (void)webview;

@@ -48,6 +48,8 @@
 #include "plugins_net/updater.hpp"
 #include "plugins_net/websocket.hpp"
 #include "recovery/recovery_states.hpp"
+#include "recovery/webview_marks.hpp"
+#include "recovery/webview_watchdog.hpp"
 #include "server/exit_handling.hpp"
 #include "server/settings.hpp"
 #include "server/shutdown_gate.hpp"
@@ -187,7 +189,12 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   builder.plugin(std::make_shared<plugins_net::websocket::Plugin>(std::move(websocket)));
   builder.plugin(std::make_shared<plugins::notification::Plugin>());
   builder.plugin(webview_defaults::init());
-  builder.plugin(webview_recovery::init());
+  webview_recovery::PluginOptions webview_recovery_options;
+  webview_recovery_options.runtime = rt;
+  webview_recovery_options.open_sign_in_window = &windows::open_sign_in_window;
+  webview_recovery_options.watchdog.timings =
+      webview_recovery::timings_from_env(options.env ? options.env : framework::process_env());
+  builder.plugin(webview_recovery::init(std::move(webview_recovery_options)));
 
   // 5, 6. The "mcp-app" scheme and its sandbox table.
   builder.register_uri_scheme(std::string(mcp_app::scheme), &mcp_app::handle_protocol);
@@ -208,6 +215,7 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   ssh::install_ssh_commands(*table);
   file_openers::install_opener_commands(*table, *rt);
   task_shutdown::install_shutdown_commands(*table, *rt);
+  webview_recovery::install_webview_recovery_commands(*table);
   auto dispatcher = std::make_shared<const ipc::Dispatcher>(table, *rt);
   builder.invoke_handler(ipc::forwarding_handler(dispatcher));
   config::install_access_check(builder, context);
