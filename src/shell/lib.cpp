@@ -45,6 +45,7 @@
 #include "plugins_net/updater.hpp"
 #include "plugins_net/websocket.hpp"
 #include "recovery/recovery_states.hpp"
+#include "recovery/service_enable.hpp"
 #include "server/exit_handling.hpp"
 #include "server/settings.hpp"
 #include "server/shutdown_gate.hpp"
@@ -94,6 +95,7 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
   app.manage_with<task_shutdown::Shutdown>();
   app.manage_with<window_reopen::Reopen>();
   app.manage_with<service_recovery::Recovery>();
+  service_recovery::register_arming(app);
   app.manage_with<gateway_recovery::Recovery>();
   {
     // The exit sequence closes what the built subsystems own; the others add theirs when they exist.
@@ -199,6 +201,7 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   windows::install_window_commands(*table);
   desktop_account::install_account_commands(*table);
   lyceo::commands::install_sign_in_commands(*table);
+  service_recovery::install_service_recovery_commands(*table);
   ssh::install_ssh_commands(*table);
   file_openers::install_opener_commands(*table, *rt);
   task_shutdown::install_shutdown_commands(*table, *rt);
