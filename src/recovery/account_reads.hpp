@@ -31,19 +31,10 @@ struct AccountSnapshot {
 };
 
 // Copies the state under its mutex alone; the error text of `desktop_account::state` otherwise
-// ("The account store is not initialized", "The account store is unavailable").
+// ("The account store is not initialized", "The account store is unavailable"), which is then the
+// workspace check's result. Take it before entering the model-connection guard and run the check on
+// the copy inside.
 std::expected<AccountSnapshot, std::string> account_snapshot();
-
-// The workspace-owner check on a snapshot taken before the caller enters any lock ranked after the
-// account state; the snapshot's error is the check's result.
-template <class Check>
-auto workspace_check(Check&& check) -> std::invoke_result_t<Check&, const AccountSnapshot&> {
-  using R = std::invoke_result_t<Check&, const AccountSnapshot&>;
-  auto snapshot = account_snapshot();
-  if (!snapshot)
-    return R(std::unexpect, std::move(snapshot.error()));
-  return check(*snapshot);
-}
 
 // The gateway token of the account store file, while `stored_credentials` (asked under the
 // transition lock and the state mutex) says the state has stored gateway credentials. None for a

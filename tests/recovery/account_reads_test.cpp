@@ -1,6 +1,5 @@
 // The account-state reads of the recovery paths before the state is loaded, without a sign-in, and
-// with a broken transition lock; and the snapshot that the workspace check reads inside the
-// model-connection guard.
+// with a broken transition lock.
 
 #include <gtest/gtest.h>
 
@@ -30,9 +29,7 @@ class AccountReads : public ::testing::Test {
 };
 
 TEST_F(AccountReads, BeforeTheStateIsLoaded) {
-  auto checked =
-      gr::workspace_check([](const gr::AccountSnapshot&) { return std::expected<int, std::string>(1); });
-  EXPECT_EQ(checked.error(), desktop_account::not_initialized_text);
+  EXPECT_EQ(gr::account_snapshot().error(), desktop_account::not_initialized_text);
   bool asked = false;
   EXPECT_FALSE(gr::stored_gateway_token(app->handle, [&](const auto&) { return asked = true; }));
   EXPECT_FALSE(asked);
