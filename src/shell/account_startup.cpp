@@ -11,6 +11,7 @@
 #include "os/credential_store.hpp"
 #include "plugins/store.hpp"
 #include "recovery/recovery_states.hpp"
+#include "recovery/service_enable.hpp"
 #include "shell/sign_in_windows.hpp"
 
 namespace desktop_account {
@@ -97,6 +98,9 @@ lyceo::session::InstallHooks session_install_hooks() {
     if (auto opened = desktop_account::open_sign_in_window(app); !opened)
       LOG_WARN_WITH("verizorodar_uva::lyceo::session", logging::fields("error", opened.error()),
                     "Lyceo could not reopen the sign-in window");
+  };
+  hooks.enable_recovery = [](const framework::AppHandle& app, const std::string& key) {
+    return service_recovery::enable_for_account(app, key);
   };
   hooks.restore_history = [](framework::AppHandle app) -> runtime::Task<std::expected<void, std::string>> {
     auto* lifecycle = app.try_state<computer_history::HistoryLifecycle>();

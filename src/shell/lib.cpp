@@ -50,6 +50,7 @@
 #include "recovery/recovery_states.hpp"
 #include "recovery/webview_marks.hpp"
 #include "recovery/webview_watchdog.hpp"
+#include "recovery/service_enable.hpp"
 #include "server/exit_handling.hpp"
 #include "server/settings.hpp"
 #include "server/shutdown_gate.hpp"
@@ -99,6 +100,7 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
   app.manage_with<task_shutdown::Shutdown>();
   app.manage_with<window_reopen::Reopen>();
   app.manage_with<service_recovery::Recovery>();
+  service_recovery::register_arming(app);
   app.manage_with<gateway_recovery::Recovery>();
   {
     // The exit sequence closes what the built subsystems own; the others add theirs when they exist.
@@ -212,6 +214,7 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   lyceo::commands::install_sign_in_commands(*table);
   lyceo::commands::install_session_commands(*table);
   lyceo::commands::install_student_account_commands(*table);
+  service_recovery::install_service_recovery_commands(*table);
   ssh::install_ssh_commands(*table);
   file_openers::install_opener_commands(*table, *rt);
   task_shutdown::install_shutdown_commands(*table, *rt);
