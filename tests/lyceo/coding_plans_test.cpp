@@ -176,7 +176,8 @@ class PlanSignIn : public ::testing::Test {
   fs::path root_ = dir_.path / "student";
   fs::path recorder_ = dir_.path / "opener";
   fs::path opened_ = dir_.path / "opened.txt";
-  const std::string page_ = "https://auth.openai.com/oauth/authorize?client_id=c&state=s;$(touch x)";
+  const std::string page_ =
+      "https://auth.openai.com/oauth/authorize?client_id=c&state=s;$(touch${IFS}x)&r=`id`|cat";
   test_net::ScriptedServer local_;
   runtime::SharedOneShotSender<server::ConnectionOutcome> keep_sender_;
   std::unique_ptr<ipctest::TestApp> app_;
@@ -185,8 +186,9 @@ class PlanSignIn : public ::testing::Test {
 TEST_F(PlanSignIn, TheLocalServiceRunsTheSignInAndTheBrowserOpensItsPage) {
   connect(connection(local_.url("//")));
   EXPECT_EQ(sign_in(), ok(nullptr));
-  // The page goes to the opener unchanged, in one argument.
+  // The page goes to the opener unchanged, in one argument, and no shell ever reads it.
   EXPECT_EQ(opened(), page_ + "\n");
+  EXPECT_FALSE(fs::exists("x"));
 
   auto requests = local_.requests();
   ASSERT_GE(requests.size(), 2u);
@@ -297,7 +299,7 @@ TEST_F(PlanSignIn, ACallbackThatNeverComesTimesOutBeforeTheRequestLimit) {
       << "the callback wait ends it, not the request limit";
 
   // A request that itself runs out of time is a time-out too.
-  app_->handle.manage(session::PlanSignInSettings{.request_limit = 300ms});
+  app_->handle.try_state<session::PlanSignInSettings>()->request_limit = 300ms;
   local_.on("/provider/custom-1/oauth/authorize", test_net::Reply{.stall = true});
   EXPECT_EQ(sign_in(), err("LYCEO_OAUTH_TIMEOUT"));
 }

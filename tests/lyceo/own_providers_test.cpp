@@ -290,7 +290,8 @@ TEST_F(OwnProviders, ANinthProviderIsRefusedBeforeItsKeyLeaves) {
   ASSERT_TRUE(again.ok) << again;
   EXPECT_EQ(again.value.at("id"), "custom-3");
   std::vector<std::string> ids;
-  for (const auto& p : list().value.as_array())
+  const auto listed = list();
+  for (const auto& p : listed.value.as_array())
     ids.emplace_back(p.at("id").as_string());
   EXPECT_EQ(ids, (std::vector<std::string>{"custom-1", "custom-2", "custom-3", "custom-4", "custom-5",
                                            "custom-6", "custom-7", "custom-8"}));
