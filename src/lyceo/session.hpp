@@ -174,6 +174,9 @@ struct SessionGlobals {
   std::shared_ptr<const lyceo_gateway::account::AccountClient> account_client;
   runtime::Runtime* runtime = nullptr;
   SessionOptions options;
+  // The operation lock of a session that ended and is restarting the application, kept so that no
+  // other session operation starts before the process goes.
+  std::optional<runtime::AsyncMutex::Guard> ending_hold;
 };
 
 // Installs the manager once (later calls only log "Lyceo session state was already installed"):

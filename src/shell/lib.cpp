@@ -19,6 +19,7 @@
 #include "config/embedded_assets.hpp"
 #include "config/framework_glue.hpp"
 #include "desktop/inline_commands.hpp"
+#include "desktop/markdown.hpp"
 #include "desktop/mcp_app_sandbox.hpp"
 #include "desktop/menu_bar_state.hpp"
 #include "desktop/opener_commands.hpp"
@@ -31,6 +32,7 @@
 #include "logging/logging.hpp"
 #include "lyceo/own_providers.hpp"
 #include "lyceo/session.hpp"
+#include "lyceo/session_commands.hpp"
 #include "lyceo/session_start.hpp"
 #include "lyceo/sign_in_commands.hpp"
 #include "net/development_hosts.hpp"
@@ -220,8 +222,10 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   startup::install_startup_commands(*table);
   shell::install_log_commands(*table);
   windows::install_window_commands(*table);
+  markdown::install_markdown_commands(*table);
   desktop_account::install_account_commands(*table);
   lyceo::commands::install_sign_in_commands(*table);
+  lyceo::commands::install_session_commands(*table);
   lyceo::commands::install_provider_commands(*table);
   ssh::install_ssh_commands(*table);
   file_openers::install_opener_commands(*table, *rt);
