@@ -12,10 +12,13 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "logging/logging.hpp"
 #include "lyceo/own_providers.hpp"
 #include "lyceo/session.hpp"
 #include "plugins/opener.hpp"
+#include "runtime/channels.hpp"
 #include "scripted_server.hpp"
+#include "server/server_state.hpp"
 #include "startup/app_runtime.hpp"
 #include "support/ipc_app.hpp"
 
@@ -491,6 +494,41 @@ TEST_F(OwnProviders, TheInputReaderRefusesWithItsOwnTexts) {
   json::object misspelt = input("N", std::nullopt);
   misspelt["apikey"] = "k";
   EXPECT_EQ(save(misspelt), err("LYCEO_INVALID_INPUT"));
+}
+
+// Each change asks the local service to reload its engine once it is written; a reload that fails is
+// only logged, and the change stands.
+TEST_F(OwnProviders, ChangesReloadTheEngineWhoseFailureIsOnlyLogged) {
+  install();
+  test_net::ScriptedServer local;
+  local.on("/global/dispose", std::vector<test_net::Reply>{{.status = 200}, {.status = 500}});
+  auto pair = runtime::shared_oneshot<server::ConnectionOutcome>();
+  ServerReadyData connection;
+  connection.url = local.url("/");
+  connection.username = "zuduvodazad";
+  connection.password = base::Secret("local-pw");
+  pair.sender.send(std::move(connection));
+  app_->handle.manage_with<server::ServerState>(pair.receiver);
+
+  ASSERT_TRUE(save(input()).ok);
+  ASSERT_EQ(local.request_count(), 1u);
+  EXPECT_EQ(local.requests()[0].method + " " + local.requests()[0].target, "POST /global/dispose");
+  // A refused save reloads nothing.
+  EXPECT_EQ(save(input("  ")), err("LYCEO_INVALID_INPUT"));
+  EXPECT_EQ(local.request_count(), 1u);
+
+  logging::ScopedCapture capture;
+  EXPECT_EQ(call("lyceo_provider_remove", "custom-1"), ok(nullptr));
+  EXPECT_EQ(local.request_count(), 2u);
+  bool warned = false;
+  for (const auto& e : capture.events())
+    if (e.message == "Lyceo could not reload the engine after a provider change") {
+      warned = true;
+      ASSERT_EQ(e.fields.size(), 1u);
+      EXPECT_TRUE(e.fields[0].second.starts_with("the engine answered 500")) << e.fields[0].second;
+    }
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(list(), ok(json::array{}));
 }
 
 }  // namespace
