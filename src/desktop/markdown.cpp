@@ -121,17 +121,32 @@ cmark_node* html_inline(std::string text) {
   return node;
 }
 
-// Every node of `type` under `root`, collected before the tree changes under the walk.
-std::vector<cmark_node*> nodes_of(cmark_node* root, std::initializer_list<cmark_node_type> types) {
-  std::vector<cmark_node*> out;
+// The nodes the rendering changes, collected in one walk before the tree changes under it. Links
+// inside an image's description are not collected: the image's replacement frees them with it.
+struct Marked {
+  std::vector<cmark_node*> raw, images, links;
+};
+Marked marked_nodes(cmark_node* root) {
+  Marked out;
+  int in_image = 0;
   cmark_iter* iter = cmark_iter_new(root);
   for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
-    if (ev != CMARK_EVENT_ENTER)
-      continue;
     cmark_node* node = cmark_iter_get_node(iter);
-    for (auto t : types)
-      if (cmark_node_get_type(node) == t)
-        out.push_back(node);
+    const cmark_node_type type = cmark_node_get_type(node);
+    if (type == CMARK_NODE_IMAGE) {
+      if (ev == CMARK_EVENT_ENTER) {
+        if (in_image == 0)
+          out.images.push_back(node);
+        ++in_image;
+      } else {
+        --in_image;
+      }
+    } else if (ev == CMARK_EVENT_ENTER) {
+      if (type == CMARK_NODE_HTML_BLOCK || type == CMARK_NODE_HTML_INLINE)
+        out.raw.push_back(node);
+      else if (type == CMARK_NODE_LINK && in_image == 0)
+        out.links.push_back(node);
+    }
   }
   cmark_iter_free(iter);
   return out;
@@ -255,13 +270,15 @@ std::string render_html(std::string_view text) {
   cmark_parser_feed(parser.get(), text.data(), text.size());
   std::unique_ptr<cmark_node, NodeDeleter> doc(cmark_parser_finish(parser.get()));
 
-  for (cmark_node* raw : nodes_of(doc.get(), {CMARK_NODE_HTML_BLOCK, CMARK_NODE_HTML_INLINE}))
+  const Marked marked = marked_nodes(doc.get());
+  // Raw HTML goes first, wherever it is, so that nothing freed later still points at it.
+  for (cmark_node* raw : marked.raw)
     cmark_node_free(raw);
-  // Images first: a link made into HTML inside an image's description would otherwise be escaped as
-  // text by the description's plain form.
-  for (cmark_node* image : nodes_of(doc.get(), {CMARK_NODE_IMAGE}))
+  // Images before links: a link made into HTML inside an image's description would be escaped as text
+  // by the description's plain form.
+  for (cmark_node* image : marked.images)
     replace_image(image);
-  for (cmark_node* link : nodes_of(doc.get(), {CMARK_NODE_LINK}))
+  for (cmark_node* link : marked.links)
     replace_link(link);
 
   char* html =

@@ -49,6 +49,10 @@ TEST(Markdown, GoldenTable) {
        para(R"(<img src="https://x/i.png" alt="ok" title="t" /> bad m)")},
       {"image description in plain text", "![a [l](https://l) *e*](i.png)",
        para(R"(<img src="i.png" alt="a l e" />)")},
+      {"an image inside a link, an image inside an image, raw HTML inside a link",
+       "[![i](a.png)](https://x) ![o ![n](n.png)](o.png) [<b>x</b>y](/z)",
+       para(link("https://x", R"(<img src="a.png" alt="i" />)") + R"( <img src="o.png" alt="o n" /> )" +
+            link("/z", "xy"))},
       {"autolinks", "<https://a.b> www.example.com x@y.org",
        para(link("https://a.b", "https://a.b") + " " + link("http://www.example.com", "www.example.com") +
             " " + link("mailto:x@y.org", "x@y.org"))},
