@@ -3,7 +3,9 @@
 // the backend shows them (or, headless, records them and tells the driver). Every call may come from
 // any thread and must return without waiting for the main thread.
 
+#include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +61,13 @@ class Backend {
     (void)request;
     (void)label;
     return {};
+  }
+  // Hands a web address to the desktop's default browser when the backend stands in for the desktop
+  // itself; nothing: the system's opener program is started as usual. The headless backend takes the
+  // address while a driver is attached (the driver plays the user, browser included) and tells it.
+  virtual std::optional<std::expected<void, std::string>> open_url(std::string_view url) {
+    (void)url;
+    return std::nullopt;
   }
   // Shows a native dialog; blocking is allowed (each dialog has a thread of its own).
   virtual void show_dialog(const DialogRequest& request, DialogAnswer answer) {

@@ -15,6 +15,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 #include <boost/json.hpp>
@@ -280,6 +281,16 @@ class HeadlessBackend : public Backend {
                     {"webview", text_of(webview)},
                     {"channel", std::to_string(channel)},
                     {"message", message}}));
+  }
+  std::optional<std::expected<void, std::string>> open_url(std::string_view url) override {
+    if (!driver_running_ || stopped_)
+      return std::nullopt;
+    {
+      std::lock_guard lock(mutex_);
+      opened_.emplace_back(url);
+    }
+    notify(line_of({{"notice", text_of("open")}, {"url", text_of(url)}}));
+    return std::expected<void, std::string>{};
   }
   void show_dialog(const DialogRequest& request, DialogAnswer answer) override {
     if (!driver_running_ || stopped_) {
@@ -579,6 +590,15 @@ class HeadlessBackend : public Backend {
       for (auto& [k, hv] : resp->headers)
         headers.push_back(json::array{json::value(k), json::value(hv)});
       reply_ok(json::object{{"status", resp->status}, {"headers", std::move(headers)}, {"body", resp->body}});
+    } else if (op == "opened") {
+      // The web addresses handed to the browser so far, oldest first.
+      json::array urls;
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& url : opened_)
+          urls.emplace_back(url);
+      }
+      reply_ok(std::move(urls));
     } else if (op == "answer_dialog") {
       const json::value* answer = req.if_contains("answer");
       const json::value* which = req.if_contains("dialog");
@@ -615,6 +635,7 @@ class HeadlessBackend : public Backend {
   std::list<std::shared_ptr<Connection>> connections_;
   std::deque<PendingDialog> dialogs_;
   std::uint64_t next_dialog_ = 0;
+  std::vector<std::string> opened_;  // addresses handed to the browser, while a driver was attached
 };
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "logging/logging.hpp"
+#include "lyceo/account_commands.hpp"
 #include "lyceo/own_providers.hpp"
 #include "lyceo/session.hpp"
 #include "lyceo/session_commands.hpp"
@@ -226,6 +227,7 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   desktop_account::install_account_commands(*table);
   lyceo::commands::install_sign_in_commands(*table);
   lyceo::commands::install_session_commands(*table);
+  lyceo::commands::install_student_account_commands(*table);
   lyceo::commands::install_provider_commands(*table);
   ssh::install_ssh_commands(*table);
   file_openers::install_opener_commands(*table, *rt);

@@ -277,31 +277,6 @@ TEST(EndToEnd, TermsOfServiceStopASignInUntilAccepted) {
 
 namespace {
 
-// The driver of the program after it executed itself again: the old connection ends with the old
-// image, and the new one listens on the same socket once its set-up has run.
-std::optional<framework::DriverClient> driver_after_restart(const SignInRig& rig) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (auto connected = framework::DriverClient::connect(rig.socket.string(), 1s)) {
-      // The old image may still answer while it winds down: only a start without a main window counts.
-      auto windows = windows_at_the_gate(*connected);
-      if (windows.contains("lyceo-sign-in") && !windows.contains("main"))
-        return std::move(*connected);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
-
-std::map<std::string, json::object> windows_with(framework::DriverClient& driver, std::string_view label) {
-  std::map<std::string, json::object> windows;
-  for (int i = 0; i < 500 && !windows.contains(std::string(label)); ++i) {
-    std::this_thread::sleep_for(20ms);
-    windows = windows_of(driver);
-  }
-  return windows;
-}
-
 // Signing out from the main window ends the session at the account service and restarts the
 // program, which comes back at the sign-in window and says why.
 TEST(EndToEnd, SigningOutRestartsAtTheSignInWindow) {

@@ -298,7 +298,10 @@ TEST_F(SessionEnd, BusyPhasesChangeNothing) {
   EXPECT_EQ(stored().notice, "networkUnavailable");
   EXPECT_FALSE(token_in_record().empty());
   EXPECT_TRUE(sent(kSignOutPath).empty());
-  EXPECT_EQ(announced().size(), before);
+  // The sign-in's own announcements may still be arriving; none of an end may be among them.
+  const auto events = announced();
+  for (std::size_t i = before; i < events.size(); ++i)
+    EXPECT_NE(events[i].at("phase"), "signingOut");
   EXPECT_EQ(exit_code(50ms), -1) << "no restart";
 }
 

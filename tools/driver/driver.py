@@ -10,6 +10,7 @@ this). Every subcommand connects, does one thing and prints JSON on stdout:
                                                notice lines (events, windows, dialogs, ...) as they come
   driver answer [--dialog ID] ANSWER_JSON      answers the open dialog (the oldest, or the one named)
   driver emit WINDOW EVENT [PAYLOAD_JSON]      an event emitted by the page in WINDOW's webview
+  driver opened                                the web addresses the program handed to the browser
   driver quit                                  the user quits the application
 
 A call that the program refuses or that fails prints its error value on stderr and exits with 1;
@@ -153,6 +154,10 @@ def cmd_follow(driver, args):
     return 0
 
 
+def cmd_opened(driver, args):
+    return answered(driver.request({"op": "opened"}))
+
+
 def cmd_quit(driver, args):
     return answered(driver.request({"op": "quit"}))
 
@@ -177,7 +182,7 @@ def main(argv=None):
     p.set_defaults(run=cmd_call)
 
     p = sub.add_parser("follow", help="print notice lines as they come")
-    p.add_argument("--kind", action="append", help="only notices of this kind (event, window, dialog, channel, eval)")
+    p.add_argument("--kind", action="append", help="only notices of this kind (event, window, dialog, channel, eval, open)")
     p.add_argument("--event", action="append", help="only events of this name")
     p.add_argument("--count", type=int, help="stop after this many lines")
     p.add_argument("--timeout", type=float, help="stop after this many seconds")
@@ -193,6 +198,8 @@ def main(argv=None):
     p.add_argument("event")
     p.add_argument("payload", nargs="?", help="the payload as JSON (default null)")
     p.set_defaults(run=cmd_emit)
+
+    sub.add_parser("opened", help="list the web addresses handed to the browser").set_defaults(run=cmd_opened)
 
     sub.add_parser("quit", help="quit the application").set_defaults(run=cmd_quit)
 
