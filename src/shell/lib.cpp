@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "account/account_commands.hpp"
@@ -17,6 +19,7 @@
 #include "config/embedded_assets.hpp"
 #include "config/framework_glue.hpp"
 #include "desktop/inline_commands.hpp"
+#include "desktop/markdown.hpp"
 #include "desktop/mcp_app_sandbox.hpp"
 #include "desktop/menu_bar_state.hpp"
 #include "desktop/opener_commands.hpp"
@@ -28,11 +31,12 @@
 #include "ipc/dispatcher.hpp"
 #include "logging/logging.hpp"
 #include "lyceo/account_commands.hpp"
+#include "lyceo/own_providers.hpp"
 #include "lyceo/session.hpp"
-#include "lyceo/session_start.hpp"
-#include "desktop/markdown.hpp"
 #include "lyceo/session_commands.hpp"
+#include "lyceo/session_start.hpp"
 #include "lyceo/sign_in_commands.hpp"
+#include "net/development_hosts.hpp"
 #include "plugins/clipboard.hpp"
 #include "plugins/decorum.hpp"
 #include "plugins/deep_link.hpp"
@@ -80,6 +84,23 @@ std::shared_ptr<framework::Plugin> window_state_plugin() {
   options.denylist = {"loading", std::string(config::kSignInWindowLabel)};
   options.filter = [](const std::string& label) { return label != "voice-orb"; };
   return std::make_shared<plugins::window_state::Plugin>(std::move(options));
+}
+
+// Development and test builds may name the program that opens outside pages (an absolute path in
+// LYCEO_DEV_OPENER), so that a test of the real program sees what would have been opened; release
+// builds ignore the variable.
+std::optional<std::filesystem::path> development_opener(const framework::EnvLookup& env) {
+  if (!net::development_hosts_enabled())
+    return std::nullopt;
+  std::optional<std::string> value;
+  if (env) {
+    value = env("LYCEO_DEV_OPENER");
+  } else if (const char* set = std::getenv("LYCEO_DEV_OPENER")) {
+    value = std::string(set);
+  }
+  if (!value || value->empty() || value->front() != '/')
+    return std::nullopt;
+  return std::filesystem::path(*value);
 }
 
 }  // namespace
@@ -178,6 +199,8 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   builder.plugin(std::make_shared<plugins::dialog::Plugin>());
   builder.plugin(std::make_shared<plugins::process::Plugin>());
   plugins::opener::Options opener;
+  if (auto program = development_opener(options.env))
+    opener.opener = std::move(*program);
   opener.scope_check = &config::opener_scope_check;
   opener.open_links_in_pages = true;
   builder.plugin(std::make_shared<plugins::opener::Plugin>(std::move(opener)));
@@ -215,6 +238,7 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   lyceo::commands::install_session_commands(*table);
   lyceo::commands::install_student_account_commands(*table);
   service_recovery::install_service_recovery_commands(*table);
+  lyceo::commands::install_provider_commands(*table);
   ssh::install_ssh_commands(*table);
   file_openers::install_opener_commands(*table, *rt);
   task_shutdown::install_shutdown_commands(*table, *rt);
