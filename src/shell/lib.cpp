@@ -52,9 +52,9 @@
 #include "plugins_net/updater.hpp"
 #include "plugins_net/websocket.hpp"
 #include "recovery/recovery_states.hpp"
+#include "recovery/service_enable.hpp"
 #include "recovery/webview_marks.hpp"
 #include "recovery/webview_watchdog.hpp"
-#include "recovery/service_enable.hpp"
 #include "server/exit_handling.hpp"
 #include "server/settings.hpp"
 #include "server/shutdown_gate.hpp"
@@ -84,23 +84,6 @@ std::shared_ptr<framework::Plugin> window_state_plugin() {
   options.denylist = {"loading", std::string(config::kSignInWindowLabel)};
   options.filter = [](const std::string& label) { return label != "voice-orb"; };
   return std::make_shared<plugins::window_state::Plugin>(std::move(options));
-}
-
-// Development and test builds may name the program that opens outside pages (an absolute path in
-// LYCEO_DEV_OPENER), so that a test of the real program sees what would have been opened; release
-// builds ignore the variable.
-std::optional<std::filesystem::path> development_opener(const framework::EnvLookup& env) {
-  if (!net::development_hosts_enabled())
-    return std::nullopt;
-  std::optional<std::string> value;
-  if (env) {
-    value = env("LYCEO_DEV_OPENER");
-  } else if (const char* set = std::getenv("LYCEO_DEV_OPENER")) {
-    value = std::string(set);
-  }
-  if (!value || value->empty() || value->front() != '/')
-    return std::nullopt;
-  return std::filesystem::path(*value);
 }
 
 }  // namespace
@@ -199,8 +182,6 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   builder.plugin(std::make_shared<plugins::dialog::Plugin>());
   builder.plugin(std::make_shared<plugins::process::Plugin>());
   plugins::opener::Options opener;
-  if (auto program = development_opener(options.env))
-    opener.opener = std::move(*program);
   opener.scope_check = &config::opener_scope_check;
   opener.open_links_in_pages = true;
   builder.plugin(std::make_shared<plugins::opener::Plugin>(std::move(opener)));

@@ -243,7 +243,7 @@ struct SignInRig {
             {"op", "invoke"},
             {"webview", webview},
             {"cmd", "lyceo_sign_in"},
-            {"args", {{"input", {{"username", username}, {"password", password}, {"remember", false}}}}}},
+            {"args", {{"input", {{"username", username}, {"password", password}, {"remember", remember}}}}}},
         30s);
     EXPECT_TRUE(reply) << reply.error();
     return reply ? *reply : json::object{};

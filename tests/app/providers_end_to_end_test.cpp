@@ -41,10 +41,6 @@ std::vector<std::pair<std::string, std::string>> service_requests(const fs::path
 class OwnProvidersEndToEnd : public ::testing::Test {
  protected:
   OwnProvidersEndToEnd() {
-    std::ofstream(opener_) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
-                                  opened_.string() + "'\n";
-    fs::permissions(opener_, fs::perms::owner_all);
-    rig_.vars["LYCEO_DEV_OPENER"] = opener_.string();
     provider_.on("/v1/models", test_net::Reply{.status = 200, .body = R"({"data":[]})"});
   }
 
@@ -78,8 +74,6 @@ class OwnProvidersEndToEnd : public ::testing::Test {
   }
 
   SignInRig rig_;
-  fs::path opener_ = rig_.dir.path / "opener";
-  fs::path opened_ = rig_.dir.path / "opened.txt";
   test_net::ScriptedServer provider_;
 };
 
@@ -139,7 +133,12 @@ TEST_F(OwnProvidersEndToEnd, AProviderIsSavedTestedListedAndRemovedAndAPlanSigns
 
   auto signed_in = call(driver, "lyceo_provider_sign_in", json::object{{"id", id}});
   ASSERT_TRUE(signed_in.contains("ok")) << json::serialize(signed_in) << rig_.errors();
-  EXPECT_TRUE(slurp(opened_).starts_with("https://auth.openai.com/oauth/authorize?")) << slurp(opened_);
+  // With a driver attached the driver is the browser: the plan's page reaches it, nothing is started.
+  const auto opened = driver.request(json::object{{"op", "opened"}});
+  ASSERT_TRUE(opened && opened->contains("ok"));
+  ASSERT_EQ(opened->at("ok").as_array().size(), 1u) << json::serialize(*opened);
+  EXPECT_TRUE(std::string_view(opened->at("ok").as_array()[0].as_string())
+                  .starts_with("https://auth.openai.com/oauth/authorize?"));
   const std::string prefix = "/provider/" + id + "/oauth/";
   EXPECT_EQ(service_requests(rig_.record, prefix + "authorize"),
             (std::vector<std::pair<std::string, std::string>>{{"POST", "ok"}}));
