@@ -308,3 +308,89 @@ TEST(EndToEnd, SigningOutRestartsAtTheSignInWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A student who asked to be remembered comes back signed in at the next start, without typing
+// anything: the main window opens and the start-up brings the local service up. With the account
+// service unreachable at that start, the student stays remembered and is told why they must wait.
+TEST(EndToEnd, ARememberedSessionIsRestoredAtTheNextStart) {
+  SignInRig rig;
+  {
+    Program first(rig.vars, rig.dir.path / "stderr.txt");
+    ASSERT_TRUE(first.started());
+    auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_TRUE(windows_at_the_gate(*connected).contains("lyceo-sign-in"));
+    ASSERT_TRUE(rig.sign_in(*connected, "lyceo-sign-in", "alice_01", "correct horse", true).contains("ok"));
+    ASSERT_TRUE(windows_with(*connected, "main").contains("main"));
+    EXPECT_EQ(status_of(*connected, "main").at("remembered"), true);
+    (void)connected->request(json::object{{"op", "quit"}});
+    ASSERT_TRUE(first.wait(20s).has_value());
+  }
+  // A remembered session is not signed out at quit.
+  EXPECT_TRUE(rig.account.requests("/api/auth/sign-out").empty());
+  const auto sign_ins = rig.account.requests("/api/auth/sign-in/username").size();
+
+  // The account service cannot be reached: the student stays remembered and is told.
+  rig.account.set_scenario(R"({"/api/auth/lyceo/desktop/credential": {"reset": true}})");
+  {
+    Program second(rig.vars, rig.dir.path / "stderr2.txt");
+    ASSERT_TRUE(second.started());
+    auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+    ASSERT_TRUE(connected) << connected.error();
+    auto& driver = *connected;
+    ASSERT_TRUE(windows_at_the_gate(driver).contains("lyceo-sign-in"));
+    json::value status;
+    for (int i = 0; i < 500; ++i) {
+      status = status_of(driver, "lyceo-sign-in");
+      if (status.at("phase") == "signedOut")
+        break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status.at("phase"), "signedOut");
+    EXPECT_EQ(status.at("notice"), "networkUnavailable");
+    EXPECT_EQ(status.at("remembered"), true);
+    EXPECT_EQ(status.at("username"), "alice_01");
+    EXPECT_FALSE(windows_of(driver).contains("main"));
+    (void)driver.request(json::object{{"op", "quit"}});
+    ASSERT_TRUE(second.wait(20s).has_value());
+  }
+
+  // The service is back: the next start restores the session without the sign-in window's input.
+  rig.account.set_scenario("{}");
+  Program third(rig.vars, rig.dir.path / "stderr3.txt");
+  ASSERT_TRUE(third.started());
+  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  ASSERT_TRUE(connected) << connected.error();
+  auto& driver = *connected;
+  ASSERT_TRUE(windows_with(driver, "main").contains("main")) << rig.errors();
+  const json::value status = status_of(driver, "main");
+  EXPECT_EQ(status.at("phase"), "signedIn");
+  EXPECT_EQ(status.at("username"), "alice_01");
+  EXPECT_EQ(status.at("remembered"), true);
+  EXPECT_EQ(rig.account.requests("/api/auth/sign-in/username").size(), sign_ins) << "no password was sent";
+
+  ASSERT_TRUE(ok_of(driver.request(json::object{{"op", "subscribe"}})).at("ok").as_bool());
+  auto ready = driver.request(json::object{{"op", "invoke"},
+                                           {"webview", "main"},
+                                           {"cmd", "await_initialization"},
+                                           {"args", {{"events", {{"__channel", 1}}}}}},
+                              60s);
+  ASSERT_TRUE(ready) << ready.error();
+  ASSERT_TRUE(ready->contains("ok")) << json::serialize(*ready);
+  EXPECT_TRUE(std::string_view(ready->at("ok").at("url").as_string()).starts_with("http://127.0.0.1:"));
+
+  // Signing out now forgets the remembered session: the start after it waits at the gate.
+  (void)driver.request(json::object{{"op", "invoke"}, {"webview", "main"}, {"cmd", "lyceo_sign_out"}}, 2s);
+  auto after = driver_after_restart(rig);
+  ASSERT_TRUE(after) << rig.errors();
+  const json::value out = status_of(*after, "lyceo-sign-in");
+  EXPECT_EQ(out.at("phase"), "signedOut");
+  EXPECT_EQ(out.at("remembered"), false);
+  EXPECT_EQ(rig.account.requests("/api/auth/sign-out").size(), 1u);
+  (void)after->request(json::object{{"op", "quit"}});
+  EXPECT_EQ(third.wait(20s), std::optional<int>(0)) << rig.errors();
+}
+
+}  // namespace
