@@ -20,17 +20,10 @@ constexpr std::uint8_t kTermsRequired = 39;
 
 }  // namespace
 
-std::shared_ptr<const std::string> wiped_on_release(std::string&& text) {
-  return std::shared_ptr<const std::string>(new std::string(std::move(text)), [](const std::string* body) {
-    base::wipe(*const_cast<std::string*>(body));
-    delete body;
-  });
-}
-
 runtime::Task<std::expected<base::Secret, std::string>> post_for_session_token(
     const account::AccountClient& client, std::string_view path, std::string&& body,
     account::AccountOperation operation) {
-  auto secret_body = wiped_on_release(std::move(body));
+  auto secret_body = account::secret_body(std::move(body));
   auto request = account::post_json(client, path);
   if (!request)
     co_return std::unexpected(error_code(request.error()));

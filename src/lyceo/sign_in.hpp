@@ -47,10 +47,6 @@ std::expected<runtime::AsyncMutex::Guard, std::string> begin_sign_in(const frame
 // the phase on; either way the outcome is announced.
 void end_sign_in(const framework::AppHandle& app, SessionGlobals& g, bool failed);
 
-// A request body holding a secret: its bytes are overwritten when the last holder (the HTTP client's
-// transfer included) lets go of it.
-std::shared_ptr<const std::string> wiped_on_release(std::string&& text);
-
 // POSTs `body` (wiped once sent) to `path` without a bearer token and answers the session token of the
 // reply: exactly 200 with a usable "set-auth-token" (the body is not read). Any other status is mapped
 // for `operation`; a request without a reply gives the transport's code.
