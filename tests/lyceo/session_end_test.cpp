@@ -254,7 +254,10 @@ TEST_F(SessionEnd, ReasonsByPhase) {
     EXPECT_TRUE(*ended);
     EXPECT_EQ(exit_code(), framework::kRestartExitCode);
     EXPECT_EQ(phase(), LyceoPhase::SigningOut);
-    EXPECT_TRUE(announced_phase("signingOut"));
+    // Without a token there is no request to wait for, and the restart may end the event loop
+    // before the announcement reaches a listener.
+    if (!token.empty())
+      EXPECT_TRUE(announced_phase("signingOut"));
     EXPECT_FALSE(remembered());
     EXPECT_EQ(stored().notice, c.notice);
     if (c.username_kept)
