@@ -135,11 +135,13 @@ class Watcher : public ::testing::Test {
     return held ? **held : std::nullopt;
   }
 
-  srvtest::Rig rig;
-  std::shared_ptr<runtime::VirtualTime> vt = std::make_shared<runtime::VirtualTime>();
+  // What the listener records is declared before the rig, so it outlives the application whose event
+  // thread may still deliver a transition while the fixture is taken down.
   std::mutex m;
   std::vector<std::string> phases;
   std::vector<std::uint32_t> revisions;
+  srvtest::Rig rig;
+  std::shared_ptr<runtime::VirtualTime> vt = std::make_shared<runtime::VirtualTime>();
   std::string url;
   std::optional<base::Secret> password;
   std::string binding;
