@@ -49,6 +49,26 @@ runtime::Task<std::expected<void, std::uint8_t>> post_unread(const account::Acco
   co_return std::expected<void, std::uint8_t>{};
 }
 
+// The manager's account client POSTs `body` to `path` without a session token; the answer is read
+// only for its failure code.
+runtime::Task<ipc::Fallible<void>> post_for_operation(std::string_view path, std::string body,
+                                                      account::AccountOperation operation) {
+  SessionGlobals* g = session::globals();
+  if (g == nullptr)
+    co_return fail(session::unavailable_code);
+  auto client = session::require_account_client(*g);
+  if (!client)
+    co_return std::unexpected(std::move(client.error()));
+  auto request = account::post_json(**client, path);
+  if (!request)
+    co_return fail(request.error());
+  request->body = std::make_shared<const std::string>(std::move(body));
+  auto sent = co_await post_unread(**client, std::move(*request), operation);
+  if (!sent)
+    co_return fail(sent.error());
+  co_return ipc::Fallible<void>{};
+}
+
 // The registration request: the service's `Registered`, checked against the invitation it carried.
 runtime::Task<std::expected<session::Registered, std::uint8_t>> register_account(
     const account::AccountClient& client, std::string body, bool invited) {
@@ -102,22 +122,10 @@ runtime::Task<ipc::Fallible<void>> send_email_code(framework::AppHandle app, fra
   if (input.invite_code)
     if (auto normal = account::normalize_invite_code(*input.invite_code))
       invite = std::move(*normal);
-  SessionGlobals* g = session::globals();
-  if (g == nullptr)
-    co_return fail(session::unavailable_code);
-  auto client = session::require_account_client(*g);
-  if (!client)
-    co_return std::unexpected(std::move(client.error()));
-  auto request = account::post_json(**client, account::kEmailCodePath);
-  if (!request)
-    co_return fail(request.error());
   std::string body;
   session::write_email_code_body(body, *email, invite);
-  request->body = std::make_shared<const std::string>(std::move(body));
-  auto sent = co_await post_unread(**client, std::move(*request), account::AccountOperation::EmailCode);
-  if (!sent)
-    co_return fail(sent.error());
-  co_return ipc::Fallible<void>{};
+  co_return co_await post_for_operation(account::kEmailCodePath, std::move(body),
+                                        account::AccountOperation::EmailCode);
 }
 
 runtime::Task<ipc::Fallible<void>> request_access(framework::AppHandle app, framework::Webview webview,
@@ -130,22 +138,10 @@ runtime::Task<ipc::Fallible<void>> request_access(framework::AppHandle app, fram
     co_return fail(email.error());
   const session::FormTexts form = trimmed_form(std::move(input.name), std::move(input.affiliation),
                                                std::move(input.field), std::move(input.source));
-  SessionGlobals* g = session::globals();
-  if (g == nullptr)
-    co_return fail(session::unavailable_code);
-  auto client = session::require_account_client(*g);
-  if (!client)
-    co_return std::unexpected(std::move(client.error()));
-  auto request = account::post_json(**client, account::kRequestAccessPath);
-  if (!request)
-    co_return fail(request.error());
   std::string body;
   session::write_request_access_body(body, *email, form);
-  request->body = std::make_shared<const std::string>(std::move(body));
-  auto sent = co_await post_unread(**client, std::move(*request), account::AccountOperation::RequestAccess);
-  if (!sent)
-    co_return fail(sent.error());
-  co_return ipc::Fallible<void>{};
+  co_return co_await post_for_operation(account::kRequestAccessPath, std::move(body),
+                                        account::AccountOperation::RequestAccess);
 }
 
 runtime::Task<ipc::Fallible<session::LyceoRegistered>> sign_up(framework::AppHandle app,
