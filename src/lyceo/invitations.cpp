@@ -42,11 +42,10 @@ runtime::Task<std::expected<session::InviteGraph, std::uint8_t>> fetch_graph(
 runtime::Task<ipc::Fallible<session::LyceoInviteGraph>> invites(framework::AppHandle app,
                                                                 framework::Webview webview) {
   (void)app;
-  if (auto allowed = require_window(webview, WindowMode::main); !allowed)
-    co_return std::unexpected(std::move(allowed.error()));
-  session::SessionGlobals* g = session::globals();
-  if (g == nullptr)
-    co_return std::unexpected(std::string(session::unavailable_code));
+  auto gated = gated_session(webview, WindowMode::main);
+  if (!gated)
+    co_return std::unexpected(std::move(gated.error()));
+  session::SessionGlobals* g = *gated;
   auto token = session::signed_in_token(*g);
   if (!token)
     co_return std::unexpected(std::move(token.error()));

@@ -270,10 +270,6 @@ namespace lyceo::commands {
 
 namespace {
 
-std::unexpected<std::string> unavailable() {
-  return std::unexpected(std::string(session::unavailable_code));
-}
-
 }  // namespace
 
 void install_provider_commands(ipc::CommandTable& table) {
@@ -298,33 +294,30 @@ void install_provider_commands(ipc::CommandTable& table) {
           key.emplace(std::move(*input.api_key));
           input.api_key.reset();
         }
-        if (auto allowed = require_window(webview, WindowMode::main); !allowed)
-          co_return std::unexpected(std::move(allowed.error()));
-        SessionGlobals* g = session::globals();
-        if (g == nullptr)
-          co_return unavailable();
+        auto gated = gated_session(webview, WindowMode::main);
+        if (!gated)
+          co_return std::unexpected(std::move(gated.error()));
+        SessionGlobals* g = *gated;
         auto job = session::save_provider(std::move(app), *g, std::move(input), std::move(key));
         co_return co_await std::move(job);
       });
 
   table.set_body<ipc::Cmd::lyceo_provider_remove>(
       [](ipc::AppHandle app, ipc::Webview webview, std::string id) -> runtime::Task<ipc::Fallible<void>> {
-        if (auto allowed = require_window(webview, WindowMode::main); !allowed)
-          co_return std::unexpected(std::move(allowed.error()));
-        SessionGlobals* g = session::globals();
-        if (g == nullptr)
-          co_return unavailable();
+        auto gated = gated_session(webview, WindowMode::main);
+        if (!gated)
+          co_return std::unexpected(std::move(gated.error()));
+        SessionGlobals* g = *gated;
         auto job = session::remove_provider(std::move(app), *g, std::move(id));
         co_return co_await std::move(job);
       });
 
   table.set_body<ipc::Cmd::lyceo_provider_test>(
       [](ipc::AppHandle app, ipc::Webview webview, std::string id) -> runtime::Task<ipc::Fallible<void>> {
-        if (auto allowed = require_window(webview, WindowMode::main); !allowed)
-          co_return std::unexpected(std::move(allowed.error()));
-        SessionGlobals* g = session::globals();
-        if (g == nullptr)
-          co_return unavailable();
+        auto gated = gated_session(webview, WindowMode::main);
+        if (!gated)
+          co_return std::unexpected(std::move(gated.error()));
+        SessionGlobals* g = *gated;
         auto job = session::test_saved_provider(std::move(app), *g, std::move(id));
         co_return co_await std::move(job);
       });
@@ -339,11 +332,10 @@ void install_provider_commands(ipc::CommandTable& table) {
 
   table.set_body<ipc::Cmd::lyceo_provider_sign_in>(
       [](ipc::AppHandle app, ipc::Webview webview, std::string id) -> runtime::Task<ipc::Fallible<void>> {
-        if (auto allowed = require_window(webview, WindowMode::main); !allowed)
-          co_return std::unexpected(std::move(allowed.error()));
-        SessionGlobals* g = session::globals();
-        if (g == nullptr)
-          co_return unavailable();
+        auto gated = gated_session(webview, WindowMode::main);
+        if (!gated)
+          co_return std::unexpected(std::move(gated.error()));
+        SessionGlobals* g = *gated;
         auto job = session::sign_in_to_plan(std::move(app), *g, std::move(id));
         co_return co_await std::move(job);
       });

@@ -47,11 +47,10 @@ runtime::Task<ipc::Fallible<void>> change_password(framework::AppHandle app, fra
   // Both passwords are secrets from here on, whichever way the call ends.
   const base::Secret current(std::move(input.current_password));
   const base::Secret wanted(std::move(input.new_password));
-  if (auto allowed = require_window(webview, WindowMode::either); !allowed)
-    co_return std::unexpected(std::move(allowed.error()));
-  SessionGlobals* g = session::globals();
-  if (g == nullptr)
-    co_return session::failure(session::unavailable_code);
+  auto gated = gated_session(webview, WindowMode::either);
+  if (!gated)
+    co_return std::unexpected(std::move(gated.error()));
+  SessionGlobals* g = *gated;
   auto held = g->operation_lock.try_lock();
   if (!held)
     co_return session::failure(session::busy_code);
@@ -92,11 +91,10 @@ runtime::Task<ipc::Fallible<void>> change_password(framework::AppHandle app, fra
 runtime::Task<ipc::Fallible<void>> set_password(framework::AppHandle app, framework::Webview webview,
                                                 session::LyceoSetPasswordInput input) {
   const base::Secret password(std::move(input.password));
-  if (auto allowed = require_window(webview, WindowMode::main); !allowed)
-    co_return std::unexpected(std::move(allowed.error()));
-  SessionGlobals* g = session::globals();
-  if (g == nullptr)
-    co_return session::failure(session::unavailable_code);
+  auto gated = gated_session(webview, WindowMode::main);
+  if (!gated)
+    co_return std::unexpected(std::move(gated.error()));
+  SessionGlobals* g = *gated;
   auto token = session::signed_in_token(*g);
   if (!token)
     co_return std::unexpected(std::move(token.error()));

@@ -25,11 +25,10 @@ std::optional<keychain::Loaded> load_remembered(SessionGlobals& g, const framewo
 }
 
 runtime::Task<ipc::Fallible<void>> sign_out(framework::AppHandle app, framework::Webview webview) {
-  if (auto allowed = require_window(webview, WindowMode::either); !allowed)
-    co_return std::unexpected(std::move(allowed.error()));
-  SessionGlobals* g = session::globals();
-  if (g == nullptr)
-    co_return session::failure(session::unavailable_code);
+  auto gated = gated_session(webview, WindowMode::either);
+  if (!gated)
+    co_return std::unexpected(std::move(gated.error()));
+  SessionGlobals* g = *gated;
   auto held = g->operation_lock.try_lock();
   if (!held)
     co_return session::failure(session::busy_code);
@@ -37,11 +36,10 @@ runtime::Task<ipc::Fallible<void>> sign_out(framework::AppHandle app, framework:
 }
 
 runtime::Task<ipc::Fallible<void>> forget(framework::AppHandle app, framework::Webview webview) {
-  if (auto allowed = require_window(webview, WindowMode::sign_in); !allowed)
-    co_return std::unexpected(std::move(allowed.error()));
-  SessionGlobals* g = session::globals();
-  if (g == nullptr)
-    co_return session::failure(session::unavailable_code);
+  auto gated = gated_session(webview, WindowMode::sign_in);
+  if (!gated)
+    co_return std::unexpected(std::move(gated.error()));
+  SessionGlobals* g = *gated;
   auto moving = [](LyceoPhase p) { return p == LyceoPhase::SigningIn || p == LyceoPhase::SigningOut; };
   if (moving(session::lock_state(*g)->phase))
     co_return session::failure(session::busy_code);
@@ -85,11 +83,10 @@ runtime::Task<ipc::Fallible<void>> forget(framework::AppHandle app, framework::W
 }
 
 runtime::Task<ipc::Fallible<void>> resume(framework::AppHandle app, framework::Webview webview) {
-  if (auto allowed = require_window(webview, WindowMode::sign_in); !allowed)
-    co_return std::unexpected(std::move(allowed.error()));
-  SessionGlobals* g = session::globals();
-  if (g == nullptr)
-    co_return session::failure(session::unavailable_code);
+  auto gated = gated_session(webview, WindowMode::sign_in);
+  if (!gated)
+    co_return std::unexpected(std::move(gated.error()));
+  SessionGlobals* g = *gated;
   {
     auto r = session::lock_state(*g);
     if (r->phase != LyceoPhase::SignedOut)

@@ -43,14 +43,23 @@ std::expected<void, std::string> require_window(const framework::Webview& webvie
   return {};
 }
 
+std::expected<SessionGlobals*, std::string> gated_session(const framework::Webview& webview,
+                                                          WindowMode mode) {
+  if (auto allowed = require_window(webview, mode); !allowed)
+    return std::unexpected(std::move(allowed.error()));
+  SessionGlobals* g = session::globals();
+  if (g == nullptr)
+    return unavailable();
+  return g;
+}
+
 void install_sign_in_commands(ipc::CommandTable& table) {
   table.set_body<ipc::Cmd::lyceo_status>(
       [](ipc::AppHandle, ipc::Webview webview) -> ipc::Fallible<session::LyceoStatus> {
-        if (auto allowed = require_window(webview, WindowMode::either); !allowed)
-          return std::unexpected(std::move(allowed.error()));
-        SessionGlobals* g = session::globals();
-        if (g == nullptr)
-          return unavailable();
+        auto gated = gated_session(webview, WindowMode::either);
+        if (!gated)
+          return std::unexpected(std::move(gated.error()));
+        SessionGlobals* g = *gated;
         return session::status(*g);
       });
 
@@ -59,11 +68,10 @@ void install_sign_in_commands(ipc::CommandTable& table) {
          session::LyceoSignInInput input) -> runtime::Task<ipc::Fallible<void>> {
         // The password is a secret from here on, whichever way the call ends.
         const base::Secret password(std::move(input.password));
-        if (auto allowed = require_window(webview, WindowMode::sign_in); !allowed)
-          co_return std::unexpected(std::move(allowed.error()));
-        SessionGlobals* g = session::globals();
-        if (g == nullptr)
-          co_return unavailable();
+        auto gated = gated_session(webview, WindowMode::sign_in);
+        if (!gated)
+          co_return std::unexpected(std::move(gated.error()));
+        SessionGlobals* g = *gated;
         co_return co_await session::sign_in_username(std::move(app), *g, std::move(input.username), password,
                                                      input.remember);
       });
@@ -71,11 +79,10 @@ void install_sign_in_commands(ipc::CommandTable& table) {
   table.set_body<ipc::Cmd::lyceo_sign_in_oauth>(
       [](ipc::AppHandle app, ipc::Webview webview,
          session::LyceoOAuthInput input) -> runtime::Task<ipc::Fallible<void>> {
-        if (auto allowed = require_window(webview, WindowMode::sign_in); !allowed)
-          co_return std::unexpected(std::move(allowed.error()));
-        SessionGlobals* g = session::globals();
-        if (g == nullptr)
-          co_return unavailable();
+        auto gated = gated_session(webview, WindowMode::sign_in);
+        if (!gated)
+          co_return std::unexpected(std::move(gated.error()));
+        SessionGlobals* g = *gated;
         // Blank counts as no invitation; anything else must be a valid code before the session moves.
         std::optional<std::string> invite;
         if (input.invite && !base::trim(*input.invite).empty()) {
@@ -97,21 +104,19 @@ void install_sign_in_commands(ipc::CommandTable& table) {
 
   table.set_body<ipc::Cmd::lyceo_accept_terms>([](ipc::AppHandle app, ipc::Webview webview,
                                                   std::string version) -> runtime::Task<ipc::Fallible<void>> {
-    if (auto allowed = require_window(webview, WindowMode::sign_in); !allowed)
-      co_return std::unexpected(std::move(allowed.error()));
-    SessionGlobals* g = session::globals();
-    if (g == nullptr)
-      co_return unavailable();
+    auto gated = gated_session(webview, WindowMode::sign_in);
+    if (!gated)
+      co_return std::unexpected(std::move(gated.error()));
+    SessionGlobals* g = *gated;
     co_return co_await session::accept_terms(std::move(app), *g, std::move(version));
   });
 
   table.set_body<ipc::Cmd::lyceo_decline_terms>(
       [](ipc::AppHandle app, ipc::Webview webview) -> runtime::Task<ipc::Fallible<void>> {
-        if (auto allowed = require_window(webview, WindowMode::sign_in); !allowed)
-          co_return std::unexpected(std::move(allowed.error()));
-        SessionGlobals* g = session::globals();
-        if (g == nullptr)
-          co_return unavailable();
+        auto gated = gated_session(webview, WindowMode::sign_in);
+        if (!gated)
+          co_return std::unexpected(std::move(gated.error()));
+        SessionGlobals* g = *gated;
         co_return session::decline_terms(app, *g);
       });
 }

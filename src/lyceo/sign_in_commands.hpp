@@ -10,6 +10,10 @@
 #include "framework/app.hpp"
 #include "ipc/command_table.hpp"
 
+namespace lyceo::session {
+struct SessionGlobals;
+}
+
 namespace lyceo::commands {
 
 // Which windows may call a session command.
@@ -22,6 +26,10 @@ enum class WindowMode : std::uint8_t {
 // Passes when the calling webview is its window's own webview and the window is one that `mode`
 // allows; otherwise "LYCEO_UNAVAILABLE".
 std::expected<void, std::string> require_window(const framework::Webview& webview, WindowMode mode);
+
+// The window gate, then the installed session manager; either failing is "LYCEO_UNAVAILABLE".
+std::expected<session::SessionGlobals*, std::string> gated_session(const framework::Webview& webview,
+                                                                   WindowMode mode);
 
 // Installs the bodies of `lyceo_status`, `lyceo_sign_in`, `lyceo_sign_in_oauth`, `lyceo_cancel_oauth`,
 // `lyceo_accept_terms` and `lyceo_decline_terms`.
