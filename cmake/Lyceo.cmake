@@ -19,3 +19,17 @@ function(lyceo_test name)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
+
+# Files kept out of the unity batches (see LYCEO_UNITY): each defines a file-local name that another
+# file of its target also defines, so the two cannot share one translation unit. A new file that
+# clashes the same way joins the list (or renames its local name). Call once all folders are added.
+set(LYCEO_UNITY_SKIP
+  src/framework/headless.cpp
+)
+function(lyceo_unity_exclusions)
+  foreach(file IN LISTS LYCEO_UNITY_SKIP)
+    get_filename_component(folder ${PROJECT_SOURCE_DIR}/${file} DIRECTORY)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} DIRECTORY ${folder}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
