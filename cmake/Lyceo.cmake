@@ -24,7 +24,19 @@ endfunction()
 # file of its target also defines, so the two cannot share one translation unit. A new file that
 # clashes the same way joins the list (or renames its local name). Call once all folders are added.
 set(LYCEO_UNITY_SKIP
+  gateway/account_client.cpp
+  gateway/catalog.cpp
+  src/account/gateway_token_refresh.cpp
+  src/desktop/windows_reveal.cpp
   src/framework/headless.cpp
+  src/net/development_hosts.cpp
+  tests/config/assets_test.cpp
+  tests/config/context_test.cpp
+  tests/config/url_scopes_test.cpp
+  tests/lyceo/sign_in_test.cpp
+  tests/net/http_client_routing_test.cpp
+  tests/net/url_browser_test.cpp
+  tests/server/quit_flow_test.cpp
 )
 function(lyceo_unity_exclusions)
   foreach(file IN LISTS LYCEO_UNITY_SKIP)
