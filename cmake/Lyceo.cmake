@@ -36,6 +36,8 @@ set(LYCEO_UNITY_SKIP
   tests/lyceo/sign_in_test.cpp
   tests/net/http_client_routing_test.cpp
   tests/net/url_browser_test.cpp
+  tests/plugins_net/http_test.cpp
+  tests/plugins_net/websocket_test.cpp
   tests/server/quit_flow_test.cpp
 )
 function(lyceo_unity_exclusions)
