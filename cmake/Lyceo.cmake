@@ -31,7 +31,8 @@ set(LYCEO_UNITY_SKIP
   src/framework/headless.cpp
   src/net/development_hosts.cpp
   tests/config/assets_test.cpp
-  tests/gateway/provider_test_test.cpp
+  tests/gateway/routes_test.cpp
+  tests/gateway/upstream_test.cpp
   tests/config/context_test.cpp
   tests/config/url_scopes_test.cpp
   tests/lyceo/sign_in_test.cpp
