@@ -40,6 +40,7 @@ set(LYCEO_UNITY_SKIP
   tests/net/url_browser_test.cpp
   tests/plugins_net/http_test.cpp
   tests/plugins_net/websocket_test.cpp
+  tests/server/local_service_client_test.cpp
   tests/server/quit_flow_test.cpp
 )
 function(lyceo_unity_exclusions)
