@@ -315,6 +315,13 @@ std::expected<net::Request, std::uint8_t> post_json(const AccountClient& client,
   return prepare(client, "POST", path, session_token, true);
 }
 
+std::shared_ptr<const std::string> secret_body(std::string&& text) {
+  return std::shared_ptr<const std::string>(new std::string(std::move(text)), [](const std::string* body) {
+    base::wipe(*const_cast<std::string*>(body));
+    delete body;
+  });
+}
+
 std::expected<net::Request, std::uint8_t> get_json(const AccountClient& client, std::string_view path,
                                                    const base::Secret* session_token) {
   return prepare(client, "GET", path, session_token, false);

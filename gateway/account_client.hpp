@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,6 +128,10 @@ class AccountClient {
 // sent then.
 std::expected<net::Request, std::uint8_t> post_json(const AccountClient& client, std::string_view path,
                                                     const base::Secret* session_token = nullptr);
+// A request body that holds a secret (a password): its bytes are overwritten when the last holder,
+// the HTTP client's transfer included, lets go of it.
+std::shared_ptr<const std::string> secret_body(std::string&& text);
+
 // The same for a GET: no Content-Type and no body.
 std::expected<net::Request, std::uint8_t> get_json(const AccountClient& client, std::string_view path,
                                                    const base::Secret* session_token = nullptr);

@@ -326,6 +326,15 @@ bool needs_sign_in(const Provider& provider) {
   return provider.kind.is_plan() && plan_spec(provider.kind.vendor()).sign_in;
 }
 
+std::optional<std::string> next_provider_id(const std::vector<Provider>& saved) {
+  for (std::size_t n = 1; n <= kMaxCustomIds; ++n) {
+    std::string id = custom_id(n);
+    if (find_entry(saved, id) == nullptr)
+      return id;
+  }
+  return std::nullopt;
+}
+
 std::expected<std::vector<std::pair<Provider, bool>>, std::uint8_t> load(const StorePaths& paths) {
   auto guard = store_lock().lock_ignoring_poison();
   AuthFile auth;
@@ -384,13 +393,10 @@ std::expected<Provider, std::uint8_t> save(const StorePaths& paths, const Provid
   } else {
     if (!checked_key && !needs_sign_in(provider))
       return std::unexpected(kInvalidInput);
-    for (std::size_t n = 1; n <= kMaxCustomIds && provider.id.empty(); ++n) {
-      std::string id = custom_id(n);
-      if (find_entry(*entries, id) == nullptr)
-        provider.id = std::move(id);
-    }
-    if (provider.id.empty())
+    auto id = next_provider_id(*entries);
+    if (!id)
       return std::unexpected(kProviderLimit);
+    provider.id = std::move(*id);
   }
 
   std::erase_if(*entries, [&](const Provider& p) { return p.id == provider.id; });

@@ -71,6 +71,10 @@ std::expected<std::optional<base::Secret>, std::uint8_t> reusable_credential(con
 // A plan whose vendor connects by signing in through the local service (never an Api provider).
 bool needs_sign_in(const Provider& provider);
 
+// The id a provider added to `saved` takes: the first of "custom-1" … "custom-8" that no entry uses;
+// none when all eight are taken.
+std::optional<std::string> next_provider_id(const std::vector<Provider>& saved);
+
 namespace detail {
 
 // Runs between the store's read of auth.json and its replacement of it; tests use it to play the

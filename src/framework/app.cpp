@@ -511,6 +511,9 @@ std::expected<std::string, std::string> Webview::url() const {
 std::expected<void, std::string> Webview::eval(std::string script) const {
   return app_.core().eval(label_, std::move(script));
 }
+std::expected<void, std::string> Webview::evaluate(std::string script, ScriptCompletion done) const {
+  return app_.core().evaluate(label_, std::move(script), std::move(done));
+}
 std::expected<void, std::string> Webview::navigate(WebviewUrl url) const {
   std::string target = url.to_string();
   auto r = app_.core().change_webview(

@@ -390,6 +390,13 @@ std::string_view to_string(MainThreadError e);
 
 using MainThreadJob = std::move_only_function<void()>;
 
+// The answer to a script evaluated for its value: the engine's JSON encoding of the value, or the
+// engine's error (the script threw, or the page could not run it).
+using ScriptResult = std::expected<std::string, std::string>;
+// Called at most once, on a thread of the backend's choosing. A page that never answers may drop it
+// uncalled (when it goes away, say): a waiter must treat that as no answer.
+using ScriptCompletion = std::move_only_function<void(ScriptResult)>;
+
 // A cheap, copyable handle on the running application; usable from any thread.
 class AppHandle {
  public:
@@ -571,6 +578,9 @@ class Webview {
   std::expected<std::string, std::string> url() const;
 
   std::expected<void, std::string> eval(std::string script) const;
+  // Evaluates a script for its value; the answer comes later through `done`. Fails at once (and drops
+  // `done` uncalled) only when the webview is gone.
+  std::expected<void, std::string> evaluate(std::string script, ScriptCompletion done) const;
   std::expected<void, std::string> navigate(WebviewUrl url) const;
   std::expected<void, std::string> reload() const;
   std::expected<void, std::string> set_zoom(double factor) const;

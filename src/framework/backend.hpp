@@ -3,7 +3,9 @@
 // the backend shows them (or, headless, records them and tells the driver). Every call may come from
 // any thread and must return without waiting for the main thread.
 
+#include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,8 @@ using DialogAnswer = std::function<void(Json answer)>;
 // The window requests a platform can refuse; the core asks the backend before it carries one out.
 enum class WindowRequest { create, show, unminimize, set_focus, is_visible };
 
+inline constexpr std::string_view kNoScriptEngine = "no page engine runs scripts in this backend";
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -46,6 +50,13 @@ class Backend {
     (void)webview;
     (void)script;
   }
+  // A script evaluated for its value in a webview that exists. A backend without a page engine
+  // answers the error below.
+  virtual void evaluate(std::string_view webview, std::string_view script, ScriptCompletion done) {
+    (void)webview;
+    (void)script;
+    done(std::unexpected(std::string(kNoScriptEngine)));
+  }
   virtual void channel_message(std::string_view webview, std::uint64_t channel, const Json& message) {
     (void)webview;
     (void)channel;
@@ -59,6 +70,13 @@ class Backend {
     (void)request;
     (void)label;
     return {};
+  }
+  // Hands a web address to the desktop's default browser when the backend stands in for the desktop
+  // itself; nothing: the system's opener program is started as usual. The headless backend takes the
+  // address while a driver is attached (the driver plays the user, browser included) and tells it.
+  virtual std::optional<std::expected<void, std::string>> open_url(std::string_view url) {
+    (void)url;
+    return std::nullopt;
   }
   // Shows a native dialog; blocking is allowed (each dialog has a thread of its own).
   virtual void show_dialog(const DialogRequest& request, DialogAnswer answer) {

@@ -556,6 +556,17 @@ std::expected<void, std::string> AppCore::eval(std::string_view webview, std::st
   return {};
 }
 
+std::expected<void, std::string> AppCore::evaluate(std::string_view webview, std::string script,
+                                                   ScriptCompletion done) {
+  {
+    std::lock_guard lock(windows_mutex_);
+    if (!webviews_.contains(webview))
+      return base::fail(kWebviewNotFound);
+  }
+  backend->evaluate(webview, script, std::move(done));
+  return {};
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Events
 

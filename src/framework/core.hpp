@@ -103,6 +103,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::expected<void, std::string> destroy_window(std::string_view label);
   std::expected<void, std::string> close_webview(std::string_view label);
   std::expected<void, std::string> eval(std::string_view webview, std::string script);
+  std::expected<void, std::string> evaluate(std::string_view webview, std::string script,
+                                            ScriptCompletion done);
   ListenerId add_window_handler(std::string_view label, WindowEventHandler handler);
   void deliver_window_event(const std::string& label, WindowEvent event);
 

@@ -41,7 +41,8 @@ class DriverClient {
   std::expected<std::string, std::string> read_raw_line(std::chrono::milliseconds wait) {
     return read_line(wait);
   }
-  // The next notice, optionally the next one of a kind ("event", "window", "channel", "eval", "dialog").
+  // The next notice, optionally the next one of a kind ("event", "window", "channel", "eval", "dialog",
+  // "open").
   std::expected<boost::json::object, std::string> next_notice(
       std::optional<std::string> kind = std::nullopt,
       std::chrono::milliseconds wait = std::chrono::seconds(5));

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 #include <boost/json.hpp>
@@ -168,6 +170,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::thread writer_;
 };
 
+// How the driver has the page in a webview answer scripts evaluated for their value: with a value
+// (the engine's answer is its JSON encoding), with an error, or not at all (a hung page).
+struct ScriptRule {
+  enum class Kind { result, error, hold } kind = Kind::result;
+  std::string text;  // the JSON text of the value, or the error
+};
+
+struct HeldEvaluation {
+  std::string webview;
+  ScriptCompletion done;
+};
+
 struct PendingDialog {
   std::uint64_t id;
   DialogRequest request;
@@ -244,6 +258,11 @@ class HeadlessBackend : public Backend {
     }
     for (auto& d : dialogs)
       d.answer(nullptr);
+    std::vector<HeldEvaluation> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_);
+    }
   }
 
   void window_notice(const WindowNotice& n) override {
@@ -281,6 +300,35 @@ class HeadlessBackend : public Backend {
                     {"channel", std::to_string(channel)},
                     {"message", message}}));
   }
+  std::optional<std::expected<void, std::string>> open_url(std::string_view url) override {
+    if (!driver_running_ || stopped_)
+      return std::nullopt;
+    {
+      std::lock_guard lock(mutex_);
+      opened_.emplace_back(url);
+    }
+    notify(line_of({{"notice", text_of("open")}, {"url", text_of(url)}}));
+    return std::expected<void, std::string>{};
+  }
+  void evaluate(std::string_view webview, std::string_view script, ScriptCompletion done) override {
+    notify(line_of(
+        {{"notice", text_of("evaluate")}, {"webview", text_of(webview)}, {"script", text_of(script)}}));
+    std::optional<ScriptRule> rule;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = script_rules_.find(webview); it != script_rules_.end())
+        rule = it->second;
+      if (rule && rule->kind == ScriptRule::Kind::hold && !stopped_) {
+        held_.push_back({std::string(webview), std::move(done)});
+        return;
+      }
+    }
+    if (!rule || rule->kind == ScriptRule::Kind::hold)
+      done(std::unexpected(std::string(kNoScriptEngine)));
+    else
+      answer(*rule, done);
+  }
+
   void show_dialog(const DialogRequest& request, DialogAnswer answer) override {
     if (!driver_running_ || stopped_) {
       // Nobody can answer a headless dialog without a driver: it counts as dismissed.
@@ -298,6 +346,39 @@ class HeadlessBackend : public Backend {
   }
 
  private:
+  static void answer(const ScriptRule& rule, ScriptCompletion& done) {
+    if (rule.kind == ScriptRule::Kind::result)
+      done(rule.text);
+    else
+      done(std::unexpected(rule.text));
+  }
+
+  // Sets (or with none, forgets) the webview's rule. Evaluations the page held are answered by the
+  // new rule, as a page that catches up would; forgetting the rule drops them unanswered.
+  void set_script_rule(const std::string& webview, std::optional<ScriptRule> rule) {
+    std::vector<HeldEvaluation> released;
+    {
+      std::lock_guard lock(mutex_);
+      if (rule)
+        script_rules_[webview] = *rule;
+      else
+        script_rules_.erase(webview);
+      if (rule && rule->kind == ScriptRule::Kind::hold)
+        return;
+      for (auto it = held_.begin(); it != held_.end();) {
+        if (it->webview == webview) {
+          released.push_back(std::move(*it));
+          it = held_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (rule)
+      for (auto& h : released)
+        answer(*rule, h.done);
+  }
+
   static json::object dialog_notice(const PendingDialog& d) {
     return json::object{{"notice", "dialog"},           {"dialog", d.id},
                         {"kind", d.request.kind},       {"title", d.request.title},
@@ -579,6 +660,39 @@ class HeadlessBackend : public Backend {
       for (auto& [k, hv] : resp->headers)
         headers.push_back(json::array{json::value(k), json::value(hv)});
       reply_ok(json::object{{"status", resp->status}, {"headers", std::move(headers)}, {"body", resp->body}});
+    } else if (op == "opened") {
+      // The web addresses handed to the browser so far, oldest first.
+      json::array urls;
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& url : opened_)
+          urls.emplace_back(url);
+      }
+      reply_ok(std::move(urls));
+    } else if (op == "answer_scripts") {
+      // How the page in a webview answers the scripts evaluated for their value from now on.
+      auto webview = str("webview");
+      if (!webview)
+        return reply_err("answer_scripts needs \"webview\"");
+      const json::value* result = req.if_contains("result");
+      const json::value* error = req.if_contains("error");
+      const json::value* hold = req.if_contains("hold");
+      if ((result != nullptr) + (error != nullptr) + (hold != nullptr) > 1)
+        return reply_err("answer_scripts takes one of \"result\", \"error\" and \"hold\"");
+      std::optional<ScriptRule> rule;
+      if (result) {
+        rule = ScriptRule{ScriptRule::Kind::result, wire::write(*result)};
+      } else if (error) {
+        if (!error->is_string())
+          return reply_err("invalid \"error\": expected a string");
+        rule = ScriptRule{ScriptRule::Kind::error, std::string(error->get_string())};
+      } else if (hold) {
+        if (!hold->is_bool() || !hold->get_bool())
+          return reply_err("invalid \"hold\": expected true");
+        rule = ScriptRule{ScriptRule::Kind::hold, {}};
+      }
+      set_script_rule(*webview, std::move(rule));
+      reply_ok(true);
     } else if (op == "answer_dialog") {
       const json::value* answer = req.if_contains("answer");
       const json::value* which = req.if_contains("dialog");
@@ -611,10 +725,13 @@ class HeadlessBackend : public Backend {
   int wake_pipe_[2] = {-1, -1};
   std::string socket_path_;
   std::thread accept_thread_;
-  std::mutex mutex_;  // connections and dialogs; a leaf lock (only queueing happens under it)
+  std::mutex mutex_;  // connections, dialogs and script answers; a leaf lock (only queueing happens under it)
   std::list<std::shared_ptr<Connection>> connections_;
   std::deque<PendingDialog> dialogs_;
   std::uint64_t next_dialog_ = 0;
+  std::vector<std::string> opened_;  // addresses handed to the browser, while a driver was attached
+  std::map<std::string, ScriptRule, std::less<>> script_rules_;
+  std::vector<HeldEvaluation> held_;
 };
 
 }  // namespace

@@ -3,7 +3,8 @@
 // the account service's session token, kept under (service, "student") where the service is the
 // application's identifier followed by ".lyceo-session". Nothing here fails towards the caller: every
 // failure is logged as a warning and becomes an empty read, a false write or a deletion that did
-// nothing. The module keeps no state; each call opens the entry anew.
+// nothing. The module keeps no state; each call opens the entry anew on the process's credential store
+// (os/credential_store.hpp), which start-up configures.
 
 #include <optional>
 #include <string>
@@ -11,11 +12,14 @@
 
 #include "base/secret.hpp"
 #include "framework/app.hpp"
+#include "os/credential_store.hpp"
 
 namespace lyceo::keychain {
 
 inline constexpr std::string_view entry_user = "student";
 inline constexpr std::string_view service_suffix = ".lyceo-session";
+// The longest token a remembered session may hold.
+inline constexpr std::size_t max_token_bytes = 4096;
 
 // The remembered session as read back: a canonical user name and a token of 1 to 4096 bytes from
 // 0x21 to 0x7E.
@@ -26,6 +30,9 @@ struct Loaded {
 
 // The service name of the remembered session for this application.
 std::string service_name(const framework::AppHandle& app);
+
+// The entry (service, "student"), or none (logged) when the credential store cannot give one.
+std::optional<os::credentials::Entry> open_entry(std::string_view service);
 
 std::optional<Loaded> load_session(std::string_view service);
 // True when the secret was written.

@@ -150,8 +150,17 @@ struct SessionOptions {
   // The loopback proxy's key lifetime durations; none: the production values.
   std::shared_ptr<const lyceo_gateway::proxy::KeyTimings> key_timings;
   std::chrono::milliseconds renewal_retry_delay{250};
+  // The restore's pause before asking once more after a plain "try again", and how long one second
+  // of the service's own "too soon" wait lasts.
+  std::chrono::milliseconds restore_retry_delay{250};
+  std::chrono::milliseconds restore_wait_second{1000};
+  // How long the engine reload waits for the local service's connection, and for its answer.
+  std::chrono::milliseconds engine_connection_wait{2000};
+  std::chrono::milliseconds engine_reload_timeout{10000};
   std::chrono::milliseconds background_sign_out_limit = session::background_sign_out_limit;
   std::chrono::milliseconds quit_sign_out_limit = session::quit_sign_out_limit;
+  // How long a provider sign-in waits for the browser's callback; none: the production limit.
+  std::optional<std::chrono::milliseconds> oauth_callback_limit;
   SessionStores stores;
 };
 
@@ -174,6 +183,9 @@ struct SessionGlobals {
   std::shared_ptr<const lyceo_gateway::account::AccountClient> account_client;
   runtime::Runtime* runtime = nullptr;
   SessionOptions options;
+  // The operation lock of a session that ended and is restarting the application, kept so that no
+  // other session operation starts before the process goes.
+  std::optional<runtime::AsyncMutex::Guard> ending_hold;
 };
 
 // Installs the manager once (later calls only log "Lyceo session state was already installed"):

@@ -1,6 +1,7 @@
 #include "lyceo/session_gateway.hpp"
 
 #include "gateway/proxy_server.hpp"
+#include "lyceo/session_engine.hpp"
 #include "lyceo/session_renewal.hpp"
 #include "startup/app_runtime.hpp"
 
@@ -20,6 +21,9 @@ proxy::ProxyConfig gateway_config(const SessionOptions& options) {
   config.upstream_timeout = proxy::kUpstreamTimeout;
   config.body_timeout = proxy::kBodyTimeout;
   config.client_options = options.upstream_client;
+  config.system_proxy = [](net::Url destination) {
+    return system_proxy_for_provider_auth(std::move(destination));
+  };
   if (options.key_timings)
     config.key_timings = *options.key_timings;
   return config;

@@ -53,7 +53,8 @@ BOOST_DESCRIBE_STRUCT(LyceoSignUpInput, (),
 constexpr wire::Record wire_traits(const LyceoSignUpInput*) {
   return wire::Record{.name = "LyceoSignUpInput", .module = module_path, .rename_all = base::CaseRule::camel}
       .field("invite_code",
-             {.doc = " Empty for an address at an allowed domain, which registers without an invitation."});
+             {.doc = " Empty for an address at an allowed domain, which registers without an invitation "
+                     "(owner, 2026-11-20)."});
 }
 
 // `lyceo_send_email_code`.
@@ -66,8 +67,8 @@ constexpr wire::Record wire_traits(const LyceoEmailCodeInput*) {
   return wire::Record{
       .name = "LyceoEmailCodeInput", .module = module_path, .rename_all = base::CaseRule::camel}
       .field("invite_code",
-             {.doc = " The invitation typed so far; a usable one lets the service mail a code to a\n"
-                     " domain that it does not list."});
+             {.doc = " The invitation typed so far; a usable one lets the service mail a code to a domain "
+                     "it does not list."});
 }
 
 // `lyceo_request_access`.
@@ -111,5 +112,33 @@ void write_username_sign_in_body(std::string& out, std::string_view username, st
                                  bool remember);
 // POST "/api/auth/lyceo/desktop/exchange": {"code":…,"codeVerifier":…}.
 void write_exchange_body(std::string& out, std::string_view code, std::string_view code_verifier);
+
+// The request bodies of the account commands, written the same way. A key whose value is absent is
+// left out, never written as null, except in the e-mail code body, which always names "inviteCode".
+
+// The optional texts of the registration and access request forms, already trimmed (absent when
+// empty).
+struct FormTexts {
+  std::optional<std::string> name;
+  std::optional<std::string> affiliation;
+  std::optional<std::string> field;
+  std::optional<std::string> source;
+};
+
+// POST "/api/auth/change-password": {"currentPassword":…,"newPassword":…}.
+void write_change_password_body(std::string& out, std::string_view current_password,
+                                std::string_view new_password);
+// POST "/api/auth/lyceo/desktop/set-password": {"password":…}.
+void write_set_password_body(std::string& out, std::string_view password);
+// POST "/api/auth/lyceo/desktop/sign-up": {["inviteCode"],"email","emailCode","password","rememberMe",
+// ["name"],["affiliation"],["field"],["source"]}.
+void write_sign_up_body(std::string& out, const std::optional<std::string>& invite_code,
+                        std::string_view email, std::string_view email_code, std::string_view password,
+                        bool remember, const FormTexts& form);
+// POST "/api/auth/lyceo/desktop/request-access": {"email",["name"],["affiliation"],["field"],["source"]}.
+void write_request_access_body(std::string& out, std::string_view email, const FormTexts& form);
+// POST "/api/auth/lyceo/desktop/email-code": {"email":…,"inviteCode":… or null}.
+void write_email_code_body(std::string& out, std::string_view email,
+                           const std::optional<std::string>& invite_code);
 
 }  // namespace lyceo::session

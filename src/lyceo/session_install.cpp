@@ -4,15 +4,13 @@
 #include "base/result.hpp"
 #include "gateway/provider_store.hpp"
 #include "logging/logging.hpp"
+#include "lyceo/own_providers.hpp"
 #include "lyceo/session_gateway.hpp"
 #include "server/server_state.hpp"
 
 namespace lyceo::session {
 
 namespace {
-
-// The local service's name for the folder that holds the own providers' credentials.
-constexpr std::string_view kProviderTag = "vuvuver";
 
 bool server_registered(const framework::AppHandle& app) {
   return app.try_state<server::ServerState>() != nullptr;
@@ -106,7 +104,7 @@ runtime::Task<std::expected<void, std::string>> install_steps(
   // The student's own providers: a store that cannot be prepared leaves the sign-in usable with the
   // edition's own models.
   if (auto prepared = lyceo_gateway::providers::prepare(
-          lyceo_gateway::providers::StorePaths::for_student(*root, kProviderTag));
+          lyceo_gateway::providers::StorePaths::for_student(*root, provider_tag));
       !prepared) {
     LOG_WARN_WITH(log_target, logging::fields("error", error_code(prepared.error())),
                   "Lyceo could not prepare the student's own providers");

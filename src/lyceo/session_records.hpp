@@ -46,9 +46,9 @@ constexpr wire::Record wire_traits(const LyceoRegistered*) {
   return {.name = "LyceoRegistered",
           .module = module_path,
           .doc =
-              " What the person sees after registering: an invited account waits for an administrator's\n"
-              " review, while one at an allowed domain is enabled at once and, when the sign-in that\n"
-              " follows went through, already signed in.",
+              " What the person sees after registering: an invited account waits for an admin's review; "
+              "one at an allowed domain\n is enabled at once and, when the sign-in that follows went "
+              "through, already signed in.",
           .rename_all = base::CaseRule::camel};
 }
 

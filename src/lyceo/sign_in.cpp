@@ -18,42 +18,60 @@ namespace {
 
 constexpr std::uint8_t kTermsRequired = 39;
 
-// A request body holding a secret: its bytes are overwritten when the last holder (the HTTP client's
-// transfer included) lets go of it.
-std::shared_ptr<const std::string> wiped_on_release(std::string&& text) {
-  return std::shared_ptr<const std::string>(new std::string(std::move(text)), [](const std::string* body) {
-    base::wipe(*const_cast<std::string*>(body));
-    delete body;
-  });
-}
+}  // namespace
 
-// The request of the sign-in: the session token of its reply, or the failure's code.
-runtime::Task<std::expected<base::Secret, std::string>> request_session(const account::AccountClient& client,
-                                                                        std::string_view identifier,
-                                                                        const base::Secret& password,
-                                                                        bool remember) {
-  auto request = account::post_json(client, account::kUsernameSignInPath);
+runtime::Task<std::expected<base::Secret, std::string>> post_for_session_token(
+    const account::AccountClient& client, std::string_view path, std::string&& body,
+    account::AccountOperation operation) {
+  auto secret_body = account::secret_body(std::move(body));
+  auto request = account::post_json(client, path);
   if (!request)
     co_return std::unexpected(error_code(request.error()));
-  std::string body;
-  write_username_sign_in_body(body, identifier, password.expose(), remember);
-  request->body = wiped_on_release(std::move(body));
+  request->body = std::move(secret_body);
   auto reply = co_await account::send(client, std::move(*request));
   if (!reply)
     co_return std::unexpected(error_code(reply.error()));
   if (reply->status() != 200) {
-    const auto failure =
-        co_await account::read_reply(std::move(*reply), account::AccountOperation::UsernameSignIn);
+    const auto failure = co_await account::read_reply(std::move(*reply), operation);
     co_return std::unexpected(error_code(failure.error_index));
   }
-  // The body of a successful sign-in is not read: the token travels in the header.
+  // The body of a successful reply is not read: the token travels in the header.
   auto token = account::session_token_from_reply(*reply);
   if (!token)
     co_return std::unexpected(error_code(account::kInvalidResponse));
   co_return std::move(*token);
 }
 
-}  // namespace
+std::expected<runtime::AsyncMutex::Guard, std::string> begin_sign_in(const framework::AppHandle& app,
+                                                                     SessionGlobals& g) {
+  auto operation = g.operation_lock.try_lock();
+  if (!operation)
+    return std::unexpected(std::string(busy_code));
+  {
+    auto record = lock_state(g);
+    if (record->phase != LyceoPhase::SignedOut)
+      return std::unexpected(std::string(busy_code));
+    record->notice.reset();
+    record->phase = LyceoPhase::SigningIn;
+  }
+  // The notice of the last ending has been seen; the next start must not show it again.
+  if (g.options.stores.save_notice)
+    g.options.stores.save_notice(app, std::nullopt);
+  else
+    settings::save_notice(app, std::nullopt);
+  announce(app);
+  return std::move(*operation);
+}
+
+void end_sign_in(const framework::AppHandle& app, SessionGlobals& g, bool failed) {
+  if (failed) {
+    auto record = lock_state(g);
+    // Another step (the install's roll-back) may have set the phase itself; that one stands.
+    if (record->phase == LyceoPhase::SigningIn)
+      reset_signed_out(*record, std::nullopt, record->remembered);
+  }
+  announce(app);
+}
 
 namespace {
 
@@ -71,7 +89,10 @@ runtime::Task<std::expected<void, std::string>> request_and_complete(const frame
   auto client = require_account_client(g);
   if (!client)
     co_return std::unexpected(std::move(client.error()));
-  auto token = co_await request_session(**client, parsed->text, password, remember);
+  std::string body;
+  write_username_sign_in_body(body, parsed->text, password.expose(), remember);
+  auto token = co_await post_for_session_token(**client, account::kUsernameSignInPath, std::move(body),
+                                               account::AccountOperation::UsernameSignIn);
   if (!token)
     co_return std::unexpected(std::move(token.error()));
   std::optional<std::string> expected;
@@ -107,33 +128,11 @@ runtime::Task<std::expected<void, std::string>> sign_in_username(framework::AppH
                                                                  std::string identifier,
                                                                  const base::Secret& password,
                                                                  bool remember) {
-  // Admission: a refusal changes nothing and announces nothing.
-  auto operation = g.operation_lock.try_lock();
+  auto operation = begin_sign_in(app, g);
   if (!operation)
-    co_return std::unexpected(std::string(busy_code));
-  {
-    auto record = lock_state(g);
-    if (record->phase != LyceoPhase::SignedOut)
-      co_return std::unexpected(std::string(busy_code));
-    record->notice.reset();
-    record->phase = LyceoPhase::SigningIn;
-  }
-  // The notice of the last ending has been seen; the next start must not show it again.
-  if (g.options.stores.save_notice)
-    g.options.stores.save_notice(app, std::nullopt);
-  else
-    settings::save_notice(app, std::nullopt);
-  announce(app);
-
+    co_return std::unexpected(std::move(operation.error()));
   auto result = co_await request_and_complete(app, g, identifier, password, remember);
-
-  if (!result) {
-    auto record = lock_state(g);
-    // Another step (the install's roll-back) may have set the phase itself; that one stands.
-    if (record->phase == LyceoPhase::SigningIn)
-      reset_signed_out(*record, std::nullopt, record->remembered);
-  }
-  announce(app);
+  end_sign_in(app, g, !result);
   co_return result;
 }
 

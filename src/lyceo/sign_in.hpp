@@ -4,13 +4,17 @@
 // of the session, or the wait for the terms of service when the account has not accepted them yet.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/secret.hpp"
 #include "framework/app.hpp"
+#include "gateway/account_client.hpp"
 #include "lyceo/session.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 
 namespace lyceo::session {
 
@@ -31,5 +35,23 @@ runtime::Task<std::expected<void, std::string>> complete_sign_in(framework::AppH
                                                                  SharedSecret session_token,
                                                                  std::optional<std::string> expected_username,
                                                                  bool remember);
+
+// The admission of an interactive sign-in: the operation lock taken without waiting, then the session
+// moved from signedOut to signingIn with the notice cleared (in the record and in the settings store)
+// and announced. "LYCEO_BUSY" when the lock is held or the session is in any other phase; a refusal
+// changes nothing and announces nothing. The guard is held until the sign-in has ended.
+std::expected<runtime::AsyncMutex::Guard, std::string> begin_sign_in(const framework::AppHandle& app,
+                                                                     SessionGlobals& g);
+// The end of a sign-in that was admitted: a failure returns the session to signedOut, without a notice
+// and with the remembered flag as it was, unless another step (an install's roll-back) already moved
+// the phase on; either way the outcome is announced.
+void end_sign_in(const framework::AppHandle& app, SessionGlobals& g, bool failed);
+
+// POSTs `body` (wiped once sent) to `path` without a bearer token and answers the session token of the
+// reply: exactly 200 with a usable "set-auth-token" (the body is not read). Any other status is mapped
+// for `operation`; a request without a reply gives the transport's code.
+runtime::Task<std::expected<base::Secret, std::string>> post_for_session_token(
+    const lyceo_gateway::account::AccountClient& client, std::string_view path, std::string&& body,
+    lyceo_gateway::account::AccountOperation operation);
 
 }  // namespace lyceo::session

@@ -3,8 +3,11 @@
 #include <utility>
 
 #include "base/secret.hpp"
+#include "base/text.hpp"
 #include "config/capabilities.hpp"
+#include "gateway/account_input.hpp"
 #include "lyceo/commands.hpp"
+#include "lyceo/oauth_sign_in.hpp"
 #include "lyceo/session.hpp"
 #include "lyceo/sign_in.hpp"
 #include "lyceo/terms.hpp"
@@ -63,6 +66,33 @@ void install_sign_in_commands(ipc::CommandTable& table) {
           co_return unavailable();
         co_return co_await session::sign_in_username(std::move(app), *g, std::move(input.username), password,
                                                      input.remember);
+      });
+
+  table.set_body<ipc::Cmd::lyceo_sign_in_oauth>(
+      [](ipc::AppHandle app, ipc::Webview webview,
+         session::LyceoOAuthInput input) -> runtime::Task<ipc::Fallible<void>> {
+        if (auto allowed = require_window(webview, WindowMode::sign_in); !allowed)
+          co_return std::unexpected(std::move(allowed.error()));
+        SessionGlobals* g = session::globals();
+        if (g == nullptr)
+          co_return unavailable();
+        // Blank counts as no invitation; anything else must be a valid code before the session moves.
+        std::optional<std::string> invite;
+        if (input.invite && !base::trim(*input.invite).empty()) {
+          auto code = lyceo_gateway::account::normalize_invite_code(*input.invite);
+          if (!code)
+            co_return std::unexpected(session::error_code(code.error()));
+          invite = std::move(*code);
+        }
+        co_return co_await session::sign_in_oauth(std::move(app), *g, input.provider, input.remember,
+                                                  std::move(invite));
+      });
+
+  table.set_body<ipc::Cmd::lyceo_cancel_oauth>(
+      [](ipc::AppHandle, ipc::Webview webview) -> ipc::Fallible<void> {
+        if (auto allowed = require_window(webview, WindowMode::sign_in); !allowed)
+          return std::unexpected(std::move(allowed.error()));
+        return session::cancel_oauth();
       });
 
   table.set_body<ipc::Cmd::lyceo_accept_terms>([](ipc::AppHandle app, ipc::Webview webview,

@@ -1,6 +1,7 @@
 #pragma once
-// The edition's session commands of signing in: the status, the sign-in with a password and the two
-// answers to pending terms of service, with the window gate that every session command passes.
+// The edition's session commands of signing in: the status, the sign-in with a password, the sign-in
+// through the browser and its cancellation, and the two answers to pending terms of service, with the
+// window gate that every session command passes.
 
 #include <cstdint>
 #include <expected>
@@ -22,8 +23,8 @@ enum class WindowMode : std::uint8_t {
 // allows; otherwise "LYCEO_UNAVAILABLE".
 std::expected<void, std::string> require_window(const framework::Webview& webview, WindowMode mode);
 
-// Installs the bodies of `lyceo_status`, `lyceo_sign_in`, `lyceo_accept_terms` and
-// `lyceo_decline_terms`.
+// Installs the bodies of `lyceo_status`, `lyceo_sign_in`, `lyceo_sign_in_oauth`, `lyceo_cancel_oauth`,
+// `lyceo_accept_terms` and `lyceo_decline_terms`.
 void install_sign_in_commands(ipc::CommandTable& table);
 
 }  // namespace lyceo::commands

@@ -11,11 +11,8 @@ namespace lyceo::session {
 
 namespace account = lyceo_gateway::account;
 
-namespace {
-
-// The version the account has to accept, or an error index.
-runtime::Task<std::expected<std::string, std::uint8_t>> terms_version(const account::AccountClient& client,
-                                                                      const base::Secret& token) {
+runtime::Task<std::expected<std::string, std::uint8_t>> required_terms_version(
+    const account::AccountClient& client, const base::Secret& token) {
   auto request = account::get_json(client, account::kTermsPath, &token);
   if (!request)
     co_return std::unexpected(request.error());
@@ -35,6 +32,16 @@ runtime::Task<std::expected<std::string, std::uint8_t>> terms_version(const acco
     co_return std::unexpected(account::kInvalidResponse);
   co_return std::move(tos->version);
 }
+
+void park_for_terms(Session& record, std::string version, SharedSecret session_token,
+                    std::optional<std::string> username, bool remember) {
+  record.phase = LyceoPhase::TermsRequired;
+  record.terms_version = std::move(version);
+  record.username = username;
+  record.pending_terms = PendingTerms{std::move(session_token), std::move(username), remember};
+}
+
+namespace {
 
 // Records the acceptance of `version`; the reply's body is not read.
 runtime::Task<std::expected<void, std::uint8_t>> record_acceptance(const account::AccountClient& client,
@@ -87,17 +94,14 @@ runtime::Task<std::expected<void, std::string>> fetch_terms(SessionGlobals& g, f
   auto client = require_account_client(g);
   if (!client)
     co_return std::unexpected(std::move(client.error()));
-  auto version = co_await terms_version(**client, *session_token);
+  auto version = co_await required_terms_version(**client, *session_token);
   if (!version) {
     spawn_detached(g, std::move(session_token));
     co_return std::unexpected(error_code(version.error()));
   }
   {
     auto record = lock_state(g);
-    record->phase = LyceoPhase::TermsRequired;
-    record->terms_version = std::move(*version);
-    record->username = username;
-    record->pending_terms = PendingTerms{std::move(session_token), std::move(username), remember};
+    park_for_terms(*record, std::move(*version), std::move(session_token), std::move(username), remember);
   }
   announce(app);
   co_return std::expected<void, std::string>{};

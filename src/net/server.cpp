@@ -1,4 +1,5 @@
 #include "net/server.hpp"
+#include "net/status.hpp"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -142,8 +143,7 @@ class StreamConn final : public Conn {
 };
 
 std::string_view reason(int status) {
-  auto r = beast::http::obsolete_reason(static_cast<beast::http::status>(status));
-  return std::string_view(r.data(), r.size());
+  return reason_phrase(status);
 }
 
 }  // namespace

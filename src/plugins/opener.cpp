@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "base/child_start.hpp"
+#include "framework/backend.hpp"
 #include "net/url.hpp"
 #include "plugins/common.hpp"
 
@@ -121,6 +122,10 @@ std::expected<void, std::string> open_url(const framework::AppHandle& app, std::
   auto parsed = net::Url::parse(url);
   if (!parsed)
     return std::unexpected(not_allowed(url, with));
+  // The default browser of a desktop that the backend stands in for is the backend's own.
+  if (!with)
+    if (auto handled = app.backend().open_url(parsed->href()))
+      return std::move(*handled);
   return open_with(app, parsed->href(), with);
 }
 

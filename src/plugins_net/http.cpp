@@ -1,5 +1,6 @@
 #include "plugins_net/http.hpp"
 #include "base/result.hpp"
+#include "net/status.hpp"
 
 #include <map>
 #include <mutex>
@@ -16,59 +17,6 @@ namespace {
 
 constexpr std::string_view kMissingClientConfig =
     "invalid args `clientConfig` for command `fetch`: expected an object with a string `url`";
-
-std::string reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Payload Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
 
 std::optional<std::uint64_t> rid_arg(const framework::Invoke& invoke) {
   const auto* obj = invoke.args().if_object();
@@ -402,7 +350,7 @@ bool Plugin::on_invoke(framework::Invoke& invoke) {
           }
           json::object o;
           o["status"] = resp->status();
-          o["statusText"] = reason_phrase(resp->status());
+          o["statusText"] = net::reason_phrase(resp->status());
           o["url"] = resp->url();
           json::array headers;
           for (const auto& [name, value] : resp->headers())

@@ -2,6 +2,8 @@
 
 #include "recovery/recovery_state.hpp"
 
+#include <string>
+
 #include <boost/json/value.hpp>
 
 #include "logging/logging.hpp"
@@ -15,7 +17,9 @@ void emit_transition(RecoveryRecord& record, const framework::AppHandle& app, st
   notice.reason = std::move(reason);
   notice.attempt = record.attempts;
   notice.revision += 1;
-  LOG_INFO("verizorodar_uva", "Local service recovery transition");
+  LOG_INFO_WITH("verizorodar_uva::service_recovery",
+                logging::fields("phase", notice.phase, "attempt", std::to_string(notice.attempt)),
+                "Local service recovery transition");
   try {
     app.emit(transition_event, wire::to_value(notice));
   } catch (...) {

@@ -41,6 +41,7 @@ struct RecoveryRecord {
   std::optional<MonoTime> last_observation;
   std::uint32_t failures = 0;
   std::uint32_t attempts = 0;
+  bool started = false;  // the watcher task has been started (once per process)
   // Before any transition the front end reads revision 0 and phase "idle"; the limit is always 3.
   RecoveryNotice notice{.revision = 0, .phase = "idle", .attempt = 0, .limit = 3, .reason = std::nullopt};
 };

@@ -1,7 +1,7 @@
 #pragma once
-// The shared states of the two recovery watchers, registered by setup in their initial states, and
-// the program's own "webview-recovery" facility. The watchers themselves fill these in; until they
-// run, the states only record that nothing is being recovered.
+// The shared states of the two recovery watchers, registered by setup in their initial states. The
+// watchers themselves fill these in; until they run, the states only record that nothing is being
+// recovered.
 
 #include <cstdint>
 #include <memory>
@@ -26,9 +26,3 @@ struct Recovery {
 };
 
 }  // namespace gateway_recovery
-
-namespace webview_recovery {
-
-std::shared_ptr<framework::Plugin> init();
-
-}  // namespace webview_recovery

@@ -125,6 +125,16 @@ std::expected<bool, std::string> mark_restored(const framework::AppHandle& app, 
   }));
 }
 
+std::expected<bool, std::string> end_silent_replacement(const framework::AppHandle& app,
+                                                        std::uint32_t generation) {
+  return flag(gated<bool>(app, generation, [&](RecoveryRecord& r) {
+    if (r.notice.phase != "restarting")
+      return false;
+    emit_transition(r, app, "checking", std::nullopt);
+    return true;
+  }));
+}
+
 Step<bool> retire_current_service(const framework::AppHandle& app, std::uint32_t generation,
                                   std::string_view binding, const RetireOperation& retire) {
   const std::function<std::expected<bool, std::string>(RecoveryRecord&)> operation =
@@ -134,23 +144,6 @@ Step<bool> retire_current_service(const framework::AppHandle& app, std::uint32_t
     return true;
   };
   return detail::gated_account_step<bool>(app, generation, binding, operation);
-}
-
-std::expected<void, std::string> retire_service(const framework::AppHandle& app, RecoveryRecord& record,
-                                                std::string_view binding) {
-  auto* server_state = app.try_state<server::ServerState>();
-  if (server_state == nullptr)
-    return base::fail(cannot_inspect_process_text);
-  {
-    auto owned = server_state->owned->lock();
-    if (!owned)
-      return base::fail(cannot_inspect_process_text);
-    if (!owned->get() || owned->get()->owner != std::optional<std::string>(binding))
-      return base::fail("The original local service is no longer owned by this window");
-    server::release_owned_process(*owned->get());
-  }
-  emit_transition(record, app, "restarting", std::nullopt);
-  return {};
 }
 
 }  // namespace service_recovery

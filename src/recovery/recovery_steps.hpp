@@ -86,6 +86,10 @@ Step<bool> record_probe(const framework::AppHandle& app, std::uint32_t generatio
 Step<AttemptDecision> schedule_attempt(const framework::AppHandle& app, std::uint32_t generation);
 std::expected<bool, std::string> block_recovery(const framework::AppHandle& app, std::uint32_t generation);
 std::expected<bool, std::string> mark_restored(const framework::AppHandle& app, std::uint32_t generation);
+// A replacement that did not answer within its window: the attempt is over and the watcher is
+// checking the service again, so "restarting" gives way to "checking". True when announced.
+std::expected<bool, std::string> end_silent_replacement(const framework::AppHandle& app,
+                                                        std::uint32_t generation);
 
 // The retire and restart operations of the recovery: they get the record (to announce their own
 // transitions) and run behind the account gate for the caller's binding key.
@@ -135,10 +139,5 @@ Step<T> restart_current_service(const framework::AppHandle& app, std::uint32_t g
                                 std::string_view binding, const RestartOperation<T>& restart) {
   return detail::gated_account_step<T>(app, generation, binding, restart);
 }
-
-// The least form of the retire operation: the owned service must still be owned by `binding`; it is
-// asked to stop and "restarting" is announced.
-std::expected<void, std::string> retire_service(const framework::AppHandle& app, RecoveryRecord& record,
-                                                std::string_view binding);
 
 }  // namespace service_recovery

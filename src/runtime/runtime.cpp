@@ -182,11 +182,13 @@ void Runtime::shutdown() {
   if (pools_->stopped)
     return;
   pools_->stopped = true;
-  stopping_->store(true, std::memory_order_release);
   pools_->worker_guard.reset();
   pools_->blocking_guard.reset();
   pools_->workers.stop();
   pools_->blocking.stop();
+  // Only once the pools run nothing more: code that waits for the shutdown on a worker and then
+  // returns must not free that worker for a task still queued behind it.
+  stopping_->store(true, std::memory_order_release);
   for (auto& t : pools_->threads)
     if (t.joinable())
       t.join();

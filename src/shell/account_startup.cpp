@@ -5,17 +5,38 @@
 #include "config/capabilities.hpp"
 #include "history/history_lifecycle.hpp"
 #include "logging/logging.hpp"
+#include "lyceo/keychain.hpp"
 #include "lyceo/session.hpp"
 #include "lyceo/session_settings.hpp"
+#include "os/credential_store.hpp"
 #include "plugins/store.hpp"
 #include "recovery/recovery_states.hpp"
+#include "recovery/service_enable.hpp"
 #include "shell/sign_in_windows.hpp"
 
 namespace desktop_account {
 
 namespace {
 constexpr std::string_view kTarget = "verizorodar_uva::desktop_account";
+
+// The process's credential store, chosen once before the session manager first reads the remembered
+// session: the desktop's Secret Service where it answers, else owner-only files in
+// "<configuration folder>/credentials". Without a configuration folder only the Secret Service can
+// serve; when it cannot either, every remembered-session call finds the store unavailable.
+void configure_credential_store(const framework::AppHandle& app) {
+  auto config_dir = app.path().app_config_dir();
+  if (config_dir) {
+    os::credentials::configure_default_store(*config_dir / "credentials");
+    return;
+  }
+  if (auto service = os::credentials::secret_service_store()) {
+    os::credentials::set_default_store(std::move(*service));
+    return;
+  }
+  LOG_WARN_WITH(kTarget, logging::fields("error", config_dir.error()),
+                "Lyceo has no configuration folder for its credential store");
 }
+}  // namespace
 
 void clear_stored_session(const framework::AppHandle& app) {
   if (auto store = open_account_store(app); !store) {
@@ -32,6 +53,17 @@ void clear_stored_session(const framework::AppHandle& app) {
   };
   options.stores.save_notice = &lyceo::settings::save_notice;
   options.stores.save_username = &lyceo::settings::save_username;
+  options.stores.store_remembered = [](const framework::AppHandle& handle, const std::string& username,
+                                       const base::Secret& token) {
+    return lyceo::keychain::store_session(lyceo::keychain::service_name(handle), username, token);
+  };
+  options.stores.delete_remembered = [](const framework::AppHandle& handle) {
+    lyceo::keychain::delete_session(lyceo::keychain::service_name(handle));
+  };
+  options.stores.load_remembered = [](const framework::AppHandle& handle) {
+    return lyceo::keychain::load_session(lyceo::keychain::service_name(handle));
+  };
+  configure_credential_store(app);
   lyceo::session::install_state(app, std::move(options));
 }
 
@@ -66,6 +98,9 @@ lyceo::session::InstallHooks session_install_hooks() {
     if (auto opened = desktop_account::open_sign_in_window(app); !opened)
       LOG_WARN_WITH("verizorodar_uva::lyceo::session", logging::fields("error", opened.error()),
                     "Lyceo could not reopen the sign-in window");
+  };
+  hooks.enable_recovery = [](const framework::AppHandle& app, const std::string& key) {
+    return service_recovery::enable_for_account(app, key);
   };
   hooks.restore_history = [](framework::AppHandle app) -> runtime::Task<std::expected<void, std::string>> {
     auto* lifecycle = app.try_state<computer_history::HistoryLifecycle>();

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "account/account_commands.hpp"
@@ -17,6 +19,7 @@
 #include "config/embedded_assets.hpp"
 #include "config/framework_glue.hpp"
 #include "desktop/inline_commands.hpp"
+#include "desktop/markdown.hpp"
 #include "desktop/mcp_app_sandbox.hpp"
 #include "desktop/menu_bar_state.hpp"
 #include "desktop/opener_commands.hpp"
@@ -27,9 +30,13 @@
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "logging/logging.hpp"
+#include "lyceo/account_commands.hpp"
+#include "lyceo/own_providers.hpp"
 #include "lyceo/session.hpp"
+#include "lyceo/session_commands.hpp"
 #include "lyceo/session_start.hpp"
 #include "lyceo/sign_in_commands.hpp"
+#include "net/development_hosts.hpp"
 #include "plugins/clipboard.hpp"
 #include "plugins/decorum.hpp"
 #include "plugins/deep_link.hpp"
@@ -45,6 +52,9 @@
 #include "plugins_net/updater.hpp"
 #include "plugins_net/websocket.hpp"
 #include "recovery/recovery_states.hpp"
+#include "recovery/service_enable.hpp"
+#include "recovery/webview_marks.hpp"
+#include "recovery/webview_watchdog.hpp"
 #include "server/exit_handling.hpp"
 #include "server/settings.hpp"
 #include "server/shutdown_gate.hpp"
@@ -94,6 +104,7 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
   app.manage_with<task_shutdown::Shutdown>();
   app.manage_with<window_reopen::Reopen>();
   app.manage_with<service_recovery::Recovery>();
+  service_recovery::register_arming(app);
   app.manage_with<gateway_recovery::Recovery>();
   {
     // The exit sequence closes what the built subsystems own; the others add theirs when they exist.
@@ -184,7 +195,12 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   builder.plugin(std::make_shared<plugins_net::websocket::Plugin>(std::move(websocket)));
   builder.plugin(std::make_shared<plugins::notification::Plugin>());
   builder.plugin(webview_defaults::init());
-  builder.plugin(webview_recovery::init());
+  webview_recovery::PluginOptions webview_recovery_options;
+  webview_recovery_options.runtime = rt;
+  webview_recovery_options.open_sign_in_window = &windows::open_sign_in_window;
+  webview_recovery_options.watchdog.timings =
+      webview_recovery::timings_from_env(options.env ? options.env : framework::process_env());
+  builder.plugin(webview_recovery::init(std::move(webview_recovery_options)));
 
   // 5, 6. The "mcp-app" scheme and its sandbox table.
   builder.register_uri_scheme(std::string(mcp_app::scheme), &mcp_app::handle_protocol);
@@ -197,11 +213,17 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   startup::install_startup_commands(*table);
   shell::install_log_commands(*table);
   windows::install_window_commands(*table);
+  markdown::install_markdown_commands(*table);
   desktop_account::install_account_commands(*table);
   lyceo::commands::install_sign_in_commands(*table);
+  lyceo::commands::install_session_commands(*table);
+  lyceo::commands::install_student_account_commands(*table);
+  service_recovery::install_service_recovery_commands(*table);
+  lyceo::commands::install_provider_commands(*table);
   ssh::install_ssh_commands(*table);
   file_openers::install_opener_commands(*table, *rt);
   task_shutdown::install_shutdown_commands(*table, *rt);
+  webview_recovery::install_webview_recovery_commands(*table);
   auto dispatcher = std::make_shared<const ipc::Dispatcher>(table, *rt);
   builder.invoke_handler(ipc::forwarding_handler(dispatcher));
   config::install_access_check(builder, context);

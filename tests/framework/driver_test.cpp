@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <deque>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include <fmt/core.h>
@@ -302,6 +304,64 @@ TEST_F(DriverTest, DialogsWaitForTheDriversAnswer) {
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(f.get(), true);
   EXPECT_EQ(err({{"op", "answer_dialog"}, {"answer", true}}), "no dialog is open");
+}
+
+// The driver decides how the page in a webview answers scripts evaluated for their value: with a
+// value (JSON-encoded, as an engine hands it back), an error, or not at all until the answer changes.
+TEST_F(DriverTest, ScriptsEvaluatedForAValueGetTheDriversAnswer) {
+  start(AppBuilder{});
+  auto main = *run_->handle.create_window("main", WebviewUrl::app("index.html"));
+  ASSERT_TRUE(run_->handle.create_window("other", WebviewUrl::app("index.html")));
+  EXPECT_EQ(ok({{"op", "subscribe"}}), true);
+  std::mutex m;
+  std::vector<std::string> answers;
+  auto evaluate = [&](const std::string& webview) {
+    return Webview(run_->handle, webview).evaluate("1 + 1", [&](ScriptResult r) {
+      std::lock_guard lock(m);
+      answers.push_back(r ? "value " + *r : "error " + r.error());
+    });
+  };
+  auto answered = [&] {
+    std::lock_guard lock(m);
+    return answers;
+  };
+
+  // Without an answer set, the page cannot run it.
+  ASSERT_TRUE(evaluate("main"));
+  EXPECT_EQ(notice("evaluate"),
+            (json::object{{"notice", "evaluate"}, {"webview", "main"}, {"script", "1 + 1"}}));
+  EXPECT_EQ(answered(), std::vector<std::string>{"error " + std::string(kNoScriptEngine)});
+
+  EXPECT_EQ(ok({{"op", "answer_scripts"}, {"webview", "main"}, {"result", "{\"a\":1}"}}), true);
+  ASSERT_TRUE(evaluate("main"));
+  EXPECT_EQ(answered().back(), "value \"{\\\"a\\\":1}\"");
+  ASSERT_TRUE(evaluate("other"));
+  EXPECT_EQ(answered().back(), "error " + std::string(kNoScriptEngine)) << "answers are per webview";
+  EXPECT_EQ(ok({{"op", "answer_scripts"}, {"webview", "main"}, {"error", "ReferenceError"}}), true);
+  ASSERT_TRUE(evaluate("main"));
+  EXPECT_EQ(answered().back(), "error ReferenceError");
+
+  // A hung page holds the evaluations; the next answer releases them.
+  EXPECT_EQ(ok({{"op", "answer_scripts"}, {"webview", "main"}, {"hold", true}}), true);
+  ASSERT_TRUE(evaluate("main"));
+  ASSERT_TRUE(evaluate("main"));
+  EXPECT_EQ(answered().size(), 4u);
+  EXPECT_EQ(ok({{"op", "answer_scripts"}, {"webview", "main"}, {"result", nullptr}}), true);
+  EXPECT_EQ(answered(),
+            (std::vector<std::string>{"error " + std::string(kNoScriptEngine), "value \"{\\\"a\\\":1}\"",
+                                      "error " + std::string(kNoScriptEngine), "error ReferenceError",
+                                      "value null", "value null"}));
+
+  EXPECT_EQ(err({{"op", "answer_scripts"}}), "answer_scripts needs \"webview\"");
+  EXPECT_EQ(err({{"op", "answer_scripts"}, {"webview", "main"}, {"result", 1}, {"hold", true}}),
+            "answer_scripts takes one of \"result\", \"error\" and \"hold\"");
+  EXPECT_EQ(err({{"op", "answer_scripts"}, {"webview", "main"}, {"hold", false}}),
+            "invalid \"hold\": expected true");
+  EXPECT_EQ(err({{"op", "answer_scripts"}, {"webview", "main"}, {"error", 5}}),
+            "invalid \"error\": expected a string");
+  // A webview that is gone cannot be asked at all.
+  EXPECT_FALSE(Webview(run_->handle, "ghost").evaluate("1", [](ScriptResult) {}));
+  (void)main;
 }
 
 TEST_F(DriverTest, MalformedRequestsGetAnErrorAndTheConnectionLives) {

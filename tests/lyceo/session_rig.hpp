@@ -69,6 +69,13 @@ struct Stores {
       remembered.emplace(user, std::string(token.expose()));
       return true;
     };
+    s.load_remembered = [this](const framework::AppHandle&) -> std::optional<lyceo::keychain::Loaded> {
+      std::lock_guard l(m);
+      calls.push_back("load_remembered");
+      if (!remembered)
+        return std::nullopt;
+      return lyceo::keychain::Loaded{remembered->first, base::Secret(remembered->second)};
+    };
     s.delete_remembered = [this](const framework::AppHandle&) {
       std::lock_guard l(m);
       calls.push_back("delete_remembered");
@@ -180,6 +187,11 @@ class Rig {
   std::size_t announcements() {
     std::lock_guard l(m_);
     return announced.size();
+  }
+  // A copy of what was announced so far (announcements arrive on the event thread).
+  std::vector<session::LyceoStatus> announced_so_far() {
+    std::lock_guard l(m_);
+    return announced;
   }
 
   runtime::Runtime rt;

@@ -782,6 +782,47 @@ TEST(Opener, OpensThroughTheOpenerProgramOnlyWithinTheCallersScope) {
   EXPECT_FALSE(plugins::opener::resolve_program("relative/prog"));
 }
 
+// With a driver attached the driver plays the desktop's browser: web addresses reach it, as an "open"
+// notice and in the list it can ask for, and the opener program is not started. Without a driver the
+// program is started as before.
+TEST(Opener, WithADriverAttachedTheDriverIsTheBrowser) {
+  Env env;
+  auto log = env.home.path / "opened.txt";
+  auto script = env.home.path / "fake-opener";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  plugins::opener::Options options;
+  options.opener = script;
+
+  auto socket = (env.home.path / "d.sock").string();
+  auto vars = env.vars();
+  vars[std::string(kDriverSocketVariable)] = socket;
+  testrig::App run(testrig::Options{.env_mode = testrig::Env::exact,
+                                    .env = vars,
+                                    .plugins = {std::make_shared<plugins::opener::Plugin>(options)},
+                                    .run_loop = true});
+  auto client = DriverClient::connect(socket);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->request({{"op", "subscribe"}}));
+  EXPECT_EQ((*client->request({{"op", "opened"}}))["ok"], json::array{});
+  ASSERT_TRUE(plugins::opener::open_url(run.handle, "HTTPS://Example.org/start?a=1&b=%20"));
+  auto notice = client->next_notice("open");
+  ASSERT_TRUE(notice) << notice.error();
+  EXPECT_EQ((*notice)["url"], "https://example.org/start?a=1&b=%20") << "the address as it was judged";
+  ASSERT_TRUE(plugins::opener::open_url(run.handle, "https://example.org/second"));
+  EXPECT_EQ((*client->request({{"op", "opened"}}))["ok"],
+            (json::array{"https://example.org/start?a=1&b=%20", "https://example.org/second"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(log)) << "the opener program was started";
+
+  Env quiet;
+  AppBuilder b;
+  b.plugin(std::make_shared<plugins::opener::Plugin>(options));
+  testrig::App alone(rig(quiet), std::move(b));
+  ASSERT_TRUE(plugins::opener::open_url(alone.handle, "https://example.org/third"));
+  ASSERT_TRUE(eventually([&] { return slurp(log) == "https://example.org/third\n"; })) << slurp(log);
+}
+
 // A descriptor without close-on-exec at a number no one else uses.
 int moved_to(int fd, int number) {
   const int moved = ::dup2(fd, number);

@@ -5,6 +5,7 @@
 #include "base/result.hpp"
 #include "recovery/recovery_restart.hpp"
 #include "recovery/recovery_steps.hpp"
+#include "recovery/service_replace.hpp"
 #include "support/server_rig.hpp"
 
 namespace {
@@ -277,7 +278,12 @@ TEST_F(RecoverySteps, RetireAndRestartRunBehindTheAccountGate) {
   rig.handle.listen(std::string(sr::transition_event), [events](const framework::Event& e) {
     (*events->lock())->push_back(std::string(e.payload.at("phase").as_string()));
   });
-  auto retire = [&](sr::RecoveryRecord& r) { return sr::retire_service(rig.handle, r, binding); };
+  auto retire = [&](sr::RecoveryRecord& r) -> std::expected<void, std::string> {
+    auto retired = sr::retire_service(rig.handle, sr::AttemptContext{binding, std::nullopt}, r);
+    if (!retired)
+      return std::unexpected(std::move(retired.error()));
+    return {};
+  };
   auto refused = sr::retire_current_service(rig.handle, 4, "stale:0", retire);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), desktop_account::account_changed_text);

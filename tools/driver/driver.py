@@ -10,6 +10,11 @@ this). Every subcommand connects, does one thing and prints JSON on stdout:
                                                notice lines (events, windows, dialogs, ...) as they come
   driver answer [--dialog ID] ANSWER_JSON      answers the open dialog (the oldest, or the one named)
   driver emit WINDOW EVENT [PAYLOAD_JSON]      an event emitted by the page in WINDOW's webview
+  driver opened                                the web addresses the program handed to the browser
+  driver scripts WINDOW (--result VALUE_JSON | --error TEXT | --hold | --clear)
+                                               how the page in WINDOW's webview answers the scripts
+                                               the program evaluates for a value (the watchdog's
+                                               health probe): with that value, an error, not at all
   driver quit                                  the user quits the application
 
 A call that the program refuses or that fails prints its error value on stderr and exits with 1;
@@ -134,6 +139,17 @@ def cmd_answer(driver, args):
     return answered(driver.request(message))
 
 
+def cmd_scripts(driver, args):
+    message = {"op": "answer_scripts", "webview": args.window}
+    if args.result is not None:
+        message["result"] = parse_json(args.result, "VALUE_JSON")
+    elif args.error is not None:
+        message["error"] = args.error
+    elif args.hold:
+        message["hold"] = True
+    return answered(driver.request(message))
+
+
 def cmd_follow(driver, args):
     reply = driver.request({"op": "subscribe"})
     if "ok" not in reply:
@@ -151,6 +167,10 @@ def cmd_follow(driver, args):
         print(json.dumps(notice, ensure_ascii=False), flush=True)
         seen += 1
     return 0
+
+
+def cmd_opened(driver, args):
+    return answered(driver.request({"op": "opened"}))
 
 
 def cmd_quit(driver, args):
@@ -177,7 +197,7 @@ def main(argv=None):
     p.set_defaults(run=cmd_call)
 
     p = sub.add_parser("follow", help="print notice lines as they come")
-    p.add_argument("--kind", action="append", help="only notices of this kind (event, window, dialog, channel, eval)")
+    p.add_argument("--kind", action="append", help="only notices of this kind (event, window, dialog, channel, eval, evaluate, open)")
     p.add_argument("--event", action="append", help="only events of this name")
     p.add_argument("--count", type=int, help="stop after this many lines")
     p.add_argument("--timeout", type=float, help="stop after this many seconds")
@@ -193,6 +213,16 @@ def main(argv=None):
     p.add_argument("event")
     p.add_argument("payload", nargs="?", help="the payload as JSON (default null)")
     p.set_defaults(run=cmd_emit)
+
+    sub.add_parser("opened", help="list the web addresses handed to the browser").set_defaults(run=cmd_opened)
+    p = sub.add_parser("scripts", help="how the page in WINDOW answers scripts evaluated for a value")
+    p.add_argument("window")
+    how = p.add_mutually_exclusive_group(required=True)
+    how.add_argument("--result", help="answer with this value (JSON)")
+    how.add_argument("--error", help="answer with this error")
+    how.add_argument("--hold", action="store_true", help="never answer (a hung page)")
+    how.add_argument("--clear", action="store_true", help="forget the answer (the headless default: an error)")
+    p.set_defaults(run=cmd_scripts)
 
     sub.add_parser("quit", help="quit the application").set_defaults(run=cmd_quit)
 

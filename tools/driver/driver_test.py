@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The driver tool against the real desktop program: it lists the windows, calls commands from a
-window (answers and refusals), follows events, reports that no dialog is open, and quits the program.
+window (answers and refusals), follows events, reports that no dialog is open and that nothing was
+handed to the browser, and quits the program.
 
 Usage: driver_test.py PATH_TO_PROGRAM WEB_HOST
 """
@@ -106,6 +107,10 @@ class DriverTool(unittest.TestCase):
     def test_4_answering_without_an_open_dialog_fails(self):
         code, out, err = self.tool("answer", "true")
         self.assertEqual((code, out, json.loads(err)), (1, "", "no dialog is open"))
+
+    def test_4_nothing_was_handed_to_the_browser(self):
+        code, out, err = self.tool("opened")
+        self.assertEqual((code, json.loads(out)), (0, []), err)
 
     def test_5_quit_ends_the_program(self):
         code, out, err = self.tool("quit")

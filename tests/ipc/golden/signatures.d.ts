@@ -221,9 +221,8 @@ export type LyceoInvitePerson = { username: string | null; email: string | null;
 export type LyceoSignUpInput = { inviteCode: string; email: string; emailCode: string; password: string; remember: boolean; name: string | null; affiliation: string | null; field: string | null; source: string | null };
 
 /**
- * What the person sees after registering: an invited account waits for an administrator's
- * review, while one at an allowed domain is enabled at once and, when the sign-in that
- * follows went through, already signed in.
+ * What the person sees after registering: an invited account waits for an admin's review; one at an allowed domain
+ * is enabled at once and, when the sign-in that follows went through, already signed in.
  */
 export type LyceoRegistered = { email: string; domainListed: boolean; pendingReview: boolean; signedIn: boolean };
 

@@ -1,0 +1,298 @@
+#pragma once
+// The desktop program started as a user would start it, with the headless driver on a socket of its
+// own: the child process, its fresh folders, the driver requests the tests make, and the rig with the
+// stand-in account service (under the web application's host) and the stand-in local service beside
+// the executable.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "account_service_process.hpp"
+#include "framework/driver_client.hpp"
+#include "lyceo/session.hpp"
+
+extern char** environ;
+
+namespace apptest {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "apptest-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+class Program {
+ public:
+  // `error_file`, when given, receives the program's standard error stream.
+  Program(const std::map<std::string, std::string>& vars, const fs::path& error_file = {}) {
+    std::vector<std::string> env;
+    for (const auto& [k, v] : vars)
+      env.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = LYCEO_APP_EXECUTABLE;
+    char* argv[] = {exe.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (!error_file.empty())
+      ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+      pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // The exit code once the program has ended within `wait`.
+  std::optional<int> wait(std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (!exit_code_ && std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_)
+        exit_code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      else
+        std::this_thread::sleep_for(20ms);
+    }
+    return exit_code_;
+  }
+  bool running() { return !wait(0ms).has_value(); }
+  bool signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+inline json::object ok_of(const std::expected<json::object, std::string>& reply) {
+  EXPECT_TRUE(reply) << reply.error();
+  if (!reply)
+    return {};
+  EXPECT_TRUE(reply->contains("ok")) << json::serialize(*reply);
+  return *reply;
+}
+
+inline std::map<std::string, json::object> windows_of(framework::DriverClient& driver) {
+  std::map<std::string, json::object> out;
+  auto reply = driver.request(json::object{{"op", "windows"}});
+  if (!reply || !reply->contains("ok"))
+    return out;
+  for (const auto& w : reply->at("ok").as_array())
+    out[std::string(w.at("label").as_string())] = w.as_object();
+  return out;
+}
+
+inline json::object invoke(framework::DriverClient& driver, std::string_view webview, std::string_view cmd,
+                           json::object args = {}) {
+  auto reply =
+      driver.request(json::object{{"op", "invoke"}, {"webview", webview}, {"cmd", cmd}, {"args", args}});
+  EXPECT_TRUE(reply) << reply.error();
+  return reply ? *reply : json::object{};
+}
+
+// The environment of a fresh start in `dir`, with the driver on `socket`.
+inline std::map<std::string, std::string> fresh_start(const TempDir& dir, const fs::path& socket) {
+  std::map<std::string, std::string> vars{{"HOME", (dir.path / "home").string()},
+                                          {"XDG_DATA_HOME", (dir.path / "data").string()},
+                                          {"XDG_CONFIG_HOME", (dir.path / "config").string()},
+                                          {"XDG_CACHE_HOME", (dir.path / "cache").string()},
+                                          {"XDG_STATE_HOME", (dir.path / "state").string()},
+                                          {"XDG_RUNTIME_DIR", (dir.path / "run").string()},
+                                          {"PATH", "/usr/bin:/bin"},
+                                          {"NO_COLOR", "1"},
+                                          {"NO_PROXY", "intranet.example"},
+                                          {"BREVARO_BACKEND", "headless"},
+                                          {"BREVARO_DRIVER_SOCKET", socket.string()}};
+  fs::create_directories(dir.path / "run");
+  ::chmod((dir.path / "run").c_str(), 0700);
+  return vars;
+}
+
+// The windows once the sign-in window is open (or after 5 s).
+inline std::map<std::string, json::object> windows_at_the_gate(framework::DriverClient& driver) {
+  std::map<std::string, json::object> windows;
+  for (int i = 0; i < 250 && !windows.contains("lyceo-sign-in"); ++i) {
+    std::this_thread::sleep_for(20ms);
+    windows = windows_of(driver);
+  }
+  return windows;
+}
+
+// The text of this start's log file once it holds `line` (or after 2 s).
+inline std::string log_text_with(const TempDir& dir, std::string_view line) {
+  const fs::path logs = dir.path / "state" / "ai.kelmora.lyceo" / "logs";
+  std::string log_text;
+  for (int i = 0; i < 100 && log_text.find(line) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(logs, ec)) {
+      if (entry.path().filename().string().starts_with("zuduvodazad-desktop_")) {
+        std::ifstream in(entry.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        log_text = ss.str();
+      }
+    }
+  }
+  return log_text;
+}
+
+// The stand-in's JSON Lines record file, read whole.
+inline std::vector<json::object> record_lines(const fs::path& file) {
+  std::vector<json::object> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    boost::system::error_code ec;
+    auto v = json::parse(line, ec);
+    if (!ec && v.is_object())
+      out.push_back(v.as_object());
+  }
+  return out;
+}
+
+inline std::optional<json::object> record_of_kind(const fs::path& file, std::string_view kind) {
+  for (auto& line : record_lines(file))
+    if (const auto* k = line.if_contains("kind"); k && k->is_string() && k->as_string() == kind)
+      return line;
+  return std::nullopt;
+}
+
+inline std::string env_value(const json::object& start, std::string_view name) {
+  const std::string prefix = std::string(name) + "=";
+  const json::value& env = start.at("env");
+  if (env.is_array()) {
+    for (const auto& e : env.as_array())
+      if (e.is_string() && std::string_view(e.as_string()).starts_with(prefix))
+        return std::string(std::string_view(e.as_string()).substr(prefix.size()));
+  } else if (env.is_object() && env.as_object().contains(name)) {
+    return std::string(env.at(name).as_string());
+  }
+  return {};
+}
+
+// The program and both stand-ins: the account service over TLS under the web application's host,
+// and the local service beside the executable, where the program looks for it.
+// The host of one of the program's fixed https origins.
+inline std::string host_of(std::string_view origin) {
+  return std::string(origin.substr(origin.find("://") + 3));
+}
+
+struct SignInRig {
+  SignInRig()
+      : account(test_account::AccountService::Options{
+            .names = {host_of(lyceo::session::default_web_app_origin()), "localhost"},
+            .gateway_origin = lyceo::session::default_gateway_origin()}) {
+    const fs::path beside = fs::path(LYCEO_APP_EXECUTABLE).parent_path() / "diroziriduz-oza";
+    std::error_code ec;
+    fs::copy_file(LYCEO_STANDIN_SERVICE_PATH, beside, fs::copy_options::overwrite_existing, ec);
+    // The launch requires the agent runtime's seed among the program's resources; the stand-in
+    // service does not read it.
+    const fs::path seed = beside.parent_path() / "runtime" / "windows-x86_64";
+    fs::create_directories(seed, ec);
+    if (!fs::exists(seed / "runtime-seed.json"))
+      std::ofstream(seed / "runtime-seed.json") << "{}";
+    if (!fs::exists(seed / "runtime-seed.zip"))
+      std::ofstream(seed / "runtime-seed.zip") << "zip";
+    vars = fresh_start(dir, socket);
+    vars["LYCEO_DEV_HOSTS"] =
+        host_of(lyceo::session::default_web_app_origin()) + "=127.0.0.1:" + std::to_string(account.port());
+    vars["LYCEO_DEV_EXTRA_CA"] = account.ca_file().string();
+    vars["LYCEO_STANDIN_RECORD"] = record.string();
+  }
+  json::object sign_in(framework::DriverClient& driver, std::string_view webview, std::string_view username,
+                       std::string_view password, bool remember = false) {
+    auto reply = driver.request(
+        json::object{
+            {"op", "invoke"},
+            {"webview", webview},
+            {"cmd", "lyceo_sign_in"},
+            {"args", {{"input", {{"username", username}, {"password", password}, {"remember", remember}}}}}},
+        30s);
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? *reply : json::object{};
+  }
+
+  // What the program wrote on its standard error stream.
+  std::string errors() const {
+    std::ifstream in(dir.path / "stderr.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  TempDir dir;
+  fs::path socket = dir.path / "driver.sock";
+  fs::path record = dir.path / "local-service.jsonl";
+  test_account::AccountService account;
+  std::map<std::string, std::string> vars;
+};
+
+inline json::value status_of(framework::DriverClient& driver, std::string_view webview) {
+  return ok_of(invoke(driver, webview, "lyceo_status")).at("ok");
+}
+
+// The driver of the program after it executed itself again: the old connection ends with the old
+// image, and the new one listens on the same socket once its set-up has run.
+inline std::optional<framework::DriverClient> driver_after_restart(const SignInRig& rig) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto connected = framework::DriverClient::connect(rig.socket.string(), 1s)) {
+      // The old image may still answer while it winds down: only a start without a main window counts.
+      auto windows = windows_at_the_gate(*connected);
+      if (windows.contains("lyceo-sign-in") && !windows.contains("main"))
+        return std::move(*connected);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+// The windows once `label` is open (or after 10 s).
+inline std::map<std::string, json::object> windows_with(framework::DriverClient& driver,
+                                                        std::string_view label) {
+  std::map<std::string, json::object> windows;
+  for (int i = 0; i < 500 && !windows.contains(std::string(label)); ++i) {
+    std::this_thread::sleep_for(20ms);
+    windows = windows_of(driver);
+  }
+  return windows;
+}
+
+}  // namespace apptest

@@ -1,0 +1,310 @@
+// The local-service recovery watcher against the stand-in service, on virtual time: a killed service
+// is replaced on its port, a service that recovers during the back-off is kept, one that keeps failing
+// blocks recovery, an old process that will not stop is never replaced, and a quit ends an attempt.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/account_state.hpp"
+#include "recovery/recovery_state.hpp"
+#include "recovery/recovery_steps.hpp"
+#include "recovery/service_enable.hpp"
+#include "recovery/service_watcher.hpp"
+#include "runtime/time_source.hpp"
+#include "server/connection.hpp"
+#include "server/shutdown_gate.hpp"
+#include "support/server_rig.hpp"
+
+namespace {
+
+namespace sr = service_recovery;
+using namespace std::chrono_literals;
+
+// Moves virtual time to the next deadline once the sleepers have stayed as they are for `settle` of
+// real time (every task is then waiting). `before` sees each jump first and may change the world
+// (the stand-in's scenario) before time moves on.
+class Driver {
+ public:
+  using Before = std::function<void(runtime::Duration next)>;
+  Driver(std::shared_ptr<runtime::VirtualTime> vt, std::chrono::milliseconds settle = 10ms)
+      : vt_(std::move(vt)), settle_(settle), thread_([this] { loop(); }) {}
+  ~Driver() {
+    done_ = true;
+    thread_.join();
+  }
+  void set_before(Before before) {
+    std::lock_guard lock(m_);
+    before_ = std::move(before);
+  }
+
+ private:
+  void loop() {
+    std::vector<runtime::Duration> seen;
+    auto since = std::chrono::steady_clock::now();
+    while (!done_) {
+      std::this_thread::sleep_for(1ms);
+      auto now = vt_->pending();
+      if (now != seen) {
+        seen = std::move(now);
+        since = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (seen.empty() || std::chrono::steady_clock::now() - since < settle_)
+        continue;
+      {
+        std::lock_guard lock(m_);
+        if (before_)
+          before_(seen.front());
+      }
+      vt_->advance_to_next();
+      seen.clear();
+    }
+  }
+
+  std::shared_ptr<runtime::VirtualTime> vt_;
+  std::chrono::milliseconds settle_;
+  std::atomic<bool> done_{false};
+  std::mutex m_;
+  Before before_;
+  std::thread thread_;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class Watcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rig.handle.manage_with<sr::Recovery>();
+    rig.handle.manage(sr::WatcherTime{vt});
+    sr::register_arming(rig.handle);
+    rig.handle.listen(std::string(sr::transition_event), [this](const framework::Event& e) {
+      std::lock_guard lock(m);
+      phases.push_back(std::string(e.payload.at("phase").as_string()));
+      revisions.push_back(static_cast<std::uint32_t>(e.payload.at("revision").to_number<std::int64_t>()));
+    });
+    auto run = rig.run_setup();
+    ASSERT_TRUE(run.task) << run.task.error();
+    ASSERT_TRUE(run.connection && *run.connection);
+    url = (*run.connection)->url;
+    password = (*run.connection)->password;
+    auto key = desktop_account::current_binding();
+    ASSERT_TRUE(key && *key);
+    binding = **key;
+    ASSERT_TRUE(sr::enable_for_account(rig.handle, binding));
+    ASSERT_EQ(rig.records("start").size(), 1u);
+    first_pid = static_cast<pid_t>(rig.records("start")[0].at("pid").to_number<std::int64_t>());
+  }
+
+  sr::RecoveryRecord record() {
+    auto held = rig.handle.state<sr::Recovery>().state.lock();
+    EXPECT_TRUE(held);
+    return held ? **held : sr::RecoveryRecord{};
+  }
+  std::string phase() { return record().notice.phase; }
+  std::vector<std::string> seen_phases() {
+    std::lock_guard lock(m);
+    return phases;
+  }
+  // The phases the front end received, once it has received `n`.
+  std::vector<std::string> phases_after(std::size_t n) {
+    EXPECT_TRUE(eventually([&] { return seen_phases().size() >= n; }, 5s));
+    return seen_phases();
+  }
+  std::size_t starts() { return rig.records("start").size(); }
+  std::optional<server::OwnedService> owned() {
+    auto held = rig.handle.state<server::ServerState>().owned->lock();
+    return held ? **held : std::nullopt;
+  }
+
+  // What the listener records is declared before the rig, so it outlives the application whose event
+  // thread may still deliver a transition while the fixture is taken down.
+  std::mutex m;
+  std::vector<std::string> phases;
+  std::vector<std::uint32_t> revisions;
+  srvtest::Rig rig;
+  std::shared_ptr<runtime::VirtualTime> vt = std::make_shared<runtime::VirtualTime>();
+  std::string url;
+  std::optional<base::Secret> password;
+  std::string binding;
+  pid_t first_pid = 0;
+};
+
+TEST_F(Watcher, AKilledServiceIsReplacedOnItsPortAndTheFrontEndSeesEachPhase) {
+  Driver driver(vt);
+  const auto old = owned();
+  ASSERT_TRUE(old);
+  const auto port = rig.records("listening").at(0).at("port");
+  ::kill(first_pid, SIGKILL);
+
+  ASSERT_TRUE(eventually([&] { return phase() == "restored"; })) << phase();
+  EXPECT_EQ(phases_after(3), (std::vector<std::string>{"waiting", "restarting", "restored"}));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(revisions, (std::vector<std::uint32_t>{1, 2, 3}));
+  }
+  const auto r = record();
+  EXPECT_EQ(r.notice.attempt, 1u);
+  EXPECT_EQ(r.notice.limit, 3u);
+  EXPECT_FALSE(r.notice.reason);
+  EXPECT_TRUE(r.active);
+  EXPECT_EQ(r.owner_binding, binding);
+  EXPECT_EQ(r.authorized_binding, binding);
+
+  // Same port, same password: the front end's connection data stay valid.
+  ASSERT_EQ(starts(), 2u);
+  EXPECT_EQ(rig.records("listening").at(1).at("port"), port);
+  const auto now = owned();
+  ASSERT_TRUE(now);
+  EXPECT_FALSE(server::same_child(*now, old->lifecycle));
+  EXPECT_EQ(now->owner, binding);
+  auto healthy = runtime::block_on(rig.rt(), server::is_healthy(url, password));
+  EXPECT_TRUE(healthy.value_or(false));
+}
+
+TEST_F(Watcher, AServiceThatRecoversDuringTheBackOffIsKept) {
+  rig.set_scenario(R"({"health": {"status": 503}})");
+  Driver driver(vt);
+  // The back-off's first currency pause: the service answers again before its one probe.
+  driver.set_before([&](runtime::Duration next) {
+    if (next == sr::currency_poll && phase() == "waiting")
+      rig.set_scenario("{}");
+  });
+  const auto before = vt->steady_now();
+  ASSERT_TRUE(eventually([&] { return phase() == "restored"; })) << phase();
+  EXPECT_EQ(phases_after(2), (std::vector<std::string>{"waiting", "restored"}));
+  EXPECT_EQ(record().notice.attempt, 1u);
+  EXPECT_EQ(starts(), 1u);
+  // Six failed probes 5 s apart, then the 2 s back-off.
+  EXPECT_GE(vt->steady_now() - before, 32s);
+}
+
+TEST_F(Watcher, AServiceThatKeepsFailingBlocksRecoveryAfterThreeAttempts) {
+  // Every replacement fails its probes and soon exits.
+  rig.set_scenario(R"({"health": {"status": 503}, "exitAfterMs": {"ms": 50, "code": 1}})");
+  Driver driver(vt);
+  ::kill(first_pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return phase() == "blocked"; }, 60s)) << phase();
+  const auto r = record();
+  EXPECT_FALSE(r.active);
+  EXPECT_EQ(r.notice.reason, std::string(sr::repeated_failures_reason));
+  EXPECT_EQ(r.notice.attempt, 3u);
+  EXPECT_EQ(starts(), 4u);
+  const std::vector<std::string> attempt = {"waiting", "restarting", "checking"};
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3; ++i)
+    expected.insert(expected.end(), attempt.begin(), attempt.end());
+  expected.push_back("blocked");
+  EXPECT_EQ(phases_after(expected.size()), expected);
+
+  // Blocked: time goes on and nothing is restarted until a retry.
+  const auto at = vt->steady_now();
+  ASSERT_TRUE(eventually([&] { return vt->steady_now() - at >= 60s; }));
+  EXPECT_EQ(starts(), 4u);
+  EXPECT_EQ(phase(), "blocked");
+
+  auto retried = sr::retry(rig.handle);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(retried->phase, "checking");
+  EXPECT_EQ(retried->attempt, 0u);
+  // The watcher is still there: the next probe finds the exited replacement and starts attempt 1.
+  ASSERT_TRUE(eventually([&] { return phase() == "waiting"; })) << phase();
+  EXPECT_EQ(record().notice.attempt, 1u);
+}
+
+TEST_F(Watcher, AReplacementThatNeverAnswersDoesNotStayRestarting) {
+  Driver driver(vt, 3ms);
+  rig.set_scenario(R"({"health": {"status": 503}})");
+  ::kill(first_pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return seen_phases().size() >= 3; }, 60s)) << phase();
+  EXPECT_EQ(phases_after(3), (std::vector<std::string>{"waiting", "restarting", "checking"}));
+  EXPECT_EQ(starts(), 2u);
+  const auto now = owned();
+  ASSERT_TRUE(now);
+  EXPECT_FALSE(server::owned_service_exited(*now));
+}
+
+TEST_F(Watcher, AnOldServiceThatWillNotStopIsNeverReplaced) {
+  // The child's lifecycle task never hears the stop request: the process keeps running.
+  auto dead_end = runtime::channel<server::Unit>(1);
+  {
+    auto held = rig.handle.state<server::ServerState>().owned->lock();
+    ASSERT_TRUE(held && **held);
+    (**held)->stop = dead_end.sender;
+  }
+  rig.set_scenario(R"({"health": {"status": 503}})");
+  Driver driver(vt);
+  ASSERT_TRUE(eventually([&] { return phase() == "blocked"; }, 60s)) << phase();
+  const auto r = record();
+  EXPECT_EQ(r.notice.reason, std::string(sr::cannot_continue_reason));
+  EXPECT_FALSE(r.active);
+  EXPECT_EQ(phases_after(3), (std::vector<std::string>{"waiting", "restarting", "blocked"}));
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_TRUE(dead_end.receiver.try_recv());  // the stop was asked for
+  EXPECT_EQ(::kill(first_pid, 0), 0);
+}
+
+TEST_F(Watcher, AQuitDuringAReplacementEndsTheAttemptAndLeavesTheGateFree) {
+  rig.set_scenario(R"({"health": {"status": 503}})");
+  Driver driver(vt);
+  std::atomic<bool> quitting{false};
+  // The quit begins as soon as the old service is being replaced.
+  driver.set_before([&](runtime::Duration) {
+    if (!quitting && phase() == "restarting") {
+      auto held = rig.handle.state<task_shutdown::Shutdown>().state.lock();
+      ASSERT_TRUE(held);
+      (*held)->phase = task_shutdown::ShutdownPhase::Ready;
+      quitting = true;
+    }
+  });
+  ::kill(first_pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return quitting.load(); }, 60s)) << phase();
+  // The watcher gives up at its next currency test and never holds the quit's lock while it waits.
+  const auto at = vt->steady_now();
+  ASSERT_TRUE(eventually([&] { return vt->steady_now() - at >= 90s; }));
+  EXPECT_EQ(phase(), "restarting");
+  EXPECT_LE(starts(), 2u);
+  EXPECT_TRUE(rig.handle.state<task_shutdown::Shutdown>().state.try_lock());
+  EXPECT_EQ(sr::retry(rig.handle).error(), sr::preparing_to_quit_text);
+  auto stopped = sr::stop(rig.handle);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->phase, "stopped");
+}
+
+TEST_F(Watcher, StopEndsTheBackOffAtOnceAndNothingFollows) {
+  rig.set_scenario(R"({"health": {"status": 503}})");
+  Driver driver(vt);
+  std::atomic<bool> stopped{false};
+  driver.set_before([&](runtime::Duration next) {
+    if (!stopped && next == sr::currency_poll && phase() == "waiting") {
+      ASSERT_TRUE(sr::stop(rig.handle));
+      stopped = true;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return stopped.load(); }, 60s));
+  const auto at = vt->steady_now();
+  ASSERT_TRUE(eventually([&] { return vt->steady_now() - at >= 60s; }));
+  EXPECT_EQ(phases_after(2), (std::vector<std::string>{"waiting", "stopped"}));
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_FALSE(record().active);
+}
+
+}  // namespace
