@@ -30,10 +30,6 @@ constexpr std::string_view kSignInBody = R"({"method":0})";
 constexpr std::size_t kAuthorizeBodyLimit = 64 * 1024;
 constexpr std::string_view kSignInFailed = "Lyceo coding-plan sign-in could not complete";
 
-std::unexpected<std::string> fail(std::uint8_t index) {
-  return std::unexpected(error_code(index));
-}
-
 PlanSignInSettings settings_of(const framework::AppHandle& app) {
   if (const auto* settings = app.try_state<PlanSignInSettings>())
     return *settings;
@@ -132,10 +128,10 @@ runtime::Task<std::expected<void, std::string>> sign_in_to_plan(framework::AppHa
     co_return R(std::unexpect, std::move(paths.error()));
   auto loaded = gp::load(*paths);
   if (!loaded)
-    co_return fail(loaded.error());
+    co_return failure(loaded.error());
   auto found = std::find_if(loaded->begin(), loaded->end(), [&](const auto& e) { return e.first.id == id; });
   if (found == loaded->end() || !gp::needs_sign_in(found->first))
-    co_return fail(lyceo_gateway::account::kInvalidInput);
+    co_return failure(lyceo_gateway::account::kInvalidInput);
 
   const PlanSignInSettings settings = settings_of(app);
   auto* state = app.try_state<server::ServerState>();
@@ -161,36 +157,36 @@ runtime::Task<std::expected<void, std::string>> sign_in_to_plan(framework::AppHa
   auto authorize = client->send(sign_in_request(provider_url + "authorize", connection));
   auto started = co_await std::move(authorize);
   if (!started)
-    co_return fail(sign_in::error_index(started.error()));
+    co_return failure(sign_in::error_index(started.error()));
   if (!is_success(started->status())) {
     auto classified = refused("authorize", std::move(*started), settings.error_reply);
-    co_return fail(co_await std::move(classified));
+    co_return failure(co_await std::move(classified));
   }
   auto body = started->read_all(kAuthorizeBodyLimit);
   auto read = co_await std::move(body);
   if (!read)
-    co_return fail(sign_in::kOAuthFailed);
+    co_return failure(sign_in::kOAuthFailed);
   auto url = authorize_url(*read);
   // Only the vendor's own authorisation pages are opened, whatever the service answered.
   if (!url || !url->starts_with(plan_authorize_prefix))
-    co_return fail(sign_in::kOAuthFailed);
+    co_return failure(sign_in::kOAuthFailed);
 
   auto open = [app, page = *url] { return sign_in_browser::open_url(app, page); };
   auto opened = co_await runtime::spawn_blocking(std::move(open));
   if (!opened || !*opened)
-    co_return fail(sign_in::kOAuthFailed);
+    co_return failure(sign_in::kOAuthFailed);
 
   // Stage "callback": answered once the vendor's sign-in has ended and the credential is stored.
   const auto deadline = std::chrono::steady_clock::now() + settings.callback_wait;
   auto callback = client->send_until(sign_in_request(provider_url + "callback", connection), deadline);
   auto finished = co_await std::move(callback);
   if (!finished)
-    co_return fail(sign_in::kOAuthTimeout);
+    co_return failure(sign_in::kOAuthTimeout);
   if (!*finished)
-    co_return fail(sign_in::error_index(finished->error()));
+    co_return failure(sign_in::error_index(finished->error()));
   if (!is_success((*finished)->status())) {
     auto classified = refused("callback", std::move(**finished), settings.error_reply);
-    co_return fail(co_await std::move(classified));
+    co_return failure(co_await std::move(classified));
   }
   finished->value().abort();
 

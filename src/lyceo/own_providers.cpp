@@ -20,14 +20,6 @@ namespace {
 
 constexpr std::uint8_t kProviderNotSignedIn = 36;
 
-std::unexpected<std::string> fail(std::uint8_t index) {
-  return std::unexpected(error_code(index));
-}
-
-std::unexpected<std::string> fail(std::string_view code) {
-  return std::unexpected(std::string(code));
-}
-
 gp::TestSettings test_settings(const framework::AppHandle& app) {
   if (const auto* settings = app.try_state<OwnProviderSettings>())
     return settings->test;
@@ -168,7 +160,7 @@ std::expected<gp::StorePaths, std::string> provider_store(SessionGlobals& g) {
   {
     auto record = lock_state(g);
     if (record->phase != LyceoPhase::SignedIn || !record->student_root)
-      return fail(signed_out_code);
+      return session::failure(signed_out_code);
     root = *record->student_root;
   }
   return gp::StorePaths::for_student(root, provider_tag);
@@ -177,13 +169,13 @@ std::expected<gp::StorePaths, std::string> provider_store(SessionGlobals& g) {
 std::expected<std::vector<LyceoCustomProvider>, std::string> list_providers() {
   SessionGlobals* g = globals();
   if (g == nullptr)
-    return fail(unavailable_code);
+    return session::failure(unavailable_code);
   auto paths = provider_store(*g);
   if (!paths)
     return std::unexpected(std::move(paths.error()));
   auto loaded = gp::load(*paths);
   if (!loaded)
-    return fail(loaded.error());
+    return session::failure(loaded.error());
   std::vector<LyceoCustomProvider> out;
   out.reserve(loaded->size());
   for (const auto& [provider, signed_in] : *loaded)

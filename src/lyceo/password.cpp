@@ -17,13 +17,6 @@ namespace {
 namespace account = lyceo_gateway::account;
 using session::SessionGlobals;
 
-std::unexpected<std::string> fail(std::uint8_t index) {
-  return std::unexpected(session::error_code(index));
-}
-std::unexpected<std::string> fail(std::string_view code) {
-  return std::unexpected(std::string(code));
-}
-
 // A POST with the session token and a body that holds a password. Success: the reply of status 200
 // (its body unread); otherwise the operation's index.
 runtime::Task<std::expected<net::Response, std::uint8_t>> post_password(const account::AccountClient& client,
@@ -58,10 +51,10 @@ runtime::Task<ipc::Fallible<void>> change_password(framework::AppHandle app, fra
     co_return std::unexpected(std::move(allowed.error()));
   SessionGlobals* g = session::globals();
   if (g == nullptr)
-    co_return fail(session::unavailable_code);
+    co_return session::failure(session::unavailable_code);
   auto held = g->operation_lock.try_lock();
   if (!held)
-    co_return fail(session::busy_code);
+    co_return session::failure(session::busy_code);
   // The session comes before what was typed: a signed-out student learns that first.
   auto token = session::signed_in_token(*g);
   if (!token)
@@ -70,9 +63,9 @@ runtime::Task<ipc::Fallible<void>> change_password(framework::AppHandle app, fra
   if (!client)
     co_return std::unexpected(std::move(client.error()));
   if (auto checked = account::check_password(current.expose()); !checked)
-    co_return fail(checked.error());
+    co_return session::failure(checked.error());
   if (auto checked = account::check_new_password(wanted.expose()); !checked)
-    co_return fail(checked.error());
+    co_return session::failure(checked.error());
 
   std::optional<base::Secret> opened;
   {
@@ -81,7 +74,7 @@ runtime::Task<ipc::Fallible<void>> change_password(framework::AppHandle app, fra
     auto reply = co_await post_password(**client, account::kChangePasswordPath, **token, std::move(body),
                                         account::AccountOperation::ChangePassword);
     if (!reply)
-      co_return fail(reply.error());
+      co_return session::failure(reply.error());
     opened = account::session_token_from_reply(*reply);
   }
   token->reset();
@@ -103,7 +96,7 @@ runtime::Task<ipc::Fallible<void>> set_password(framework::AppHandle app, framew
     co_return std::unexpected(std::move(allowed.error()));
   SessionGlobals* g = session::globals();
   if (g == nullptr)
-    co_return fail(session::unavailable_code);
+    co_return session::failure(session::unavailable_code);
   auto token = session::signed_in_token(*g);
   if (!token)
     co_return std::unexpected(std::move(token.error()));
@@ -111,7 +104,7 @@ runtime::Task<ipc::Fallible<void>> set_password(framework::AppHandle app, framew
   if (!client)
     co_return std::unexpected(std::move(client.error()));
   if (auto checked = account::check_new_password(password.expose()); !checked)
-    co_return fail(checked.error());
+    co_return session::failure(checked.error());
 
   {
     std::string body;
@@ -119,7 +112,7 @@ runtime::Task<ipc::Fallible<void>> set_password(framework::AppHandle app, framew
     auto reply = co_await post_password(**client, account::kSetPasswordPath, **token, std::move(body),
                                         account::AccountOperation::SetPassword);
     if (!reply)
-      co_return fail(reply.error());
+      co_return session::failure(reply.error());
   }
   session::lock_state(*g)->has_password = true;
   session::announce(app);

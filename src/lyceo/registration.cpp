@@ -19,13 +19,6 @@ namespace {
 namespace account = lyceo_gateway::account;
 using session::SessionGlobals;
 
-std::unexpected<std::string> fail(std::uint8_t index) {
-  return std::unexpected(session::error_code(index));
-}
-std::unexpected<std::string> fail(std::string_view code) {
-  return std::unexpected(std::string(code));
-}
-
 session::FormTexts trimmed_form(std::optional<std::string> name, std::optional<std::string> affiliation,
                                 std::optional<std::string> field, std::optional<std::string> source) {
   return {.name = trim_optional(std::move(name)),
@@ -55,17 +48,17 @@ runtime::Task<ipc::Fallible<void>> post_for_operation(std::string_view path, std
                                                       account::AccountOperation operation) {
   SessionGlobals* g = session::globals();
   if (g == nullptr)
-    co_return fail(session::unavailable_code);
+    co_return session::failure(session::unavailable_code);
   auto client = session::require_account_client(*g);
   if (!client)
     co_return std::unexpected(std::move(client.error()));
   auto request = account::post_json(**client, path);
   if (!request)
-    co_return fail(request.error());
+    co_return session::failure(request.error());
   request->body = std::make_shared<const std::string>(std::move(body));
   auto sent = co_await post_unread(**client, std::move(*request), operation);
   if (!sent)
-    co_return fail(sent.error());
+    co_return session::failure(sent.error());
   co_return ipc::Fallible<void>{};
 }
 
@@ -117,7 +110,7 @@ runtime::Task<ipc::Fallible<void>> send_email_code(framework::AppHandle app, fra
     co_return std::unexpected(std::move(allowed.error()));
   auto email = account::normalize_email(input.email);
   if (!email)
-    co_return fail(email.error());
+    co_return session::failure(email.error());
   std::optional<std::string> invite;
   if (input.invite_code)
     if (auto normal = account::normalize_invite_code(*input.invite_code))
@@ -135,7 +128,7 @@ runtime::Task<ipc::Fallible<void>> request_access(framework::AppHandle app, fram
     co_return std::unexpected(std::move(allowed.error()));
   auto email = account::normalize_email(input.email);
   if (!email)
-    co_return fail(email.error());
+    co_return session::failure(email.error());
   const session::FormTexts form = trimmed_form(std::move(input.name), std::move(input.affiliation),
                                                std::move(input.field), std::move(input.source));
   std::string body;
@@ -156,22 +149,22 @@ runtime::Task<ipc::Fallible<session::LyceoRegistered>> sign_up(framework::AppHan
   if (!base::trim(input.invite_code).empty()) {
     auto normal = account::normalize_invite_code(input.invite_code);
     if (!normal)
-      co_return fail(normal.error());
+      co_return session::failure(normal.error());
     invite = std::move(*normal);
   }
   auto email = account::normalize_email(input.email);
   if (!email)
-    co_return fail(email.error());
+    co_return session::failure(email.error());
   auto email_code = account::check_email_code(input.email_code);
   if (!email_code)
-    co_return fail(email_code.error());
+    co_return session::failure(email_code.error());
   if (auto checked = account::check_new_password(password.expose()); !checked)
-    co_return fail(checked.error());
+    co_return session::failure(checked.error());
   const session::FormTexts form = trimmed_form(std::move(input.name), std::move(input.affiliation),
                                                std::move(input.field), std::move(input.source));
   SessionGlobals* g = session::globals();
   if (g == nullptr)
-    co_return fail(session::unavailable_code);
+    co_return session::failure(session::unavailable_code);
   auto client = session::require_account_client(*g);
   if (!client)
     co_return std::unexpected(std::move(client.error()));
@@ -180,7 +173,7 @@ runtime::Task<ipc::Fallible<session::LyceoRegistered>> sign_up(framework::AppHan
   session::write_sign_up_body(body, invite, *email, *email_code, password.expose(), input.remember, form);
   auto registered = co_await register_account(**client, std::move(body), invite.has_value());
   if (!registered)
-    co_return fail(registered.error());
+    co_return session::failure(registered.error());
 
   session::LyceoRegistered answer{.email = registered->email,
                                   .domain_listed = registered->domain_listed,

@@ -66,6 +66,13 @@ inline constexpr std::chrono::milliseconds quit_sign_out_limit{2000};
 
 // The code of an error index (0 to 41; anything larger is LYCEO_INTERNAL). 8 and 9 share one code.
 std::string error_code(std::uint8_t index);
+// A command's failure: the code of an error index, or a code given as it stands.
+inline std::unexpected<std::string> failure(std::uint8_t index) {
+  return std::unexpected(error_code(index));
+}
+inline std::unexpected<std::string> failure(std::string_view code) {
+  return std::unexpected(std::string(code));
+}
 
 // The student's signed-in credential as the other subsystems see it.
 struct SessionCredential {

@@ -18,10 +18,6 @@ namespace {
 using session::LyceoPhase;
 using session::SessionGlobals;
 
-std::unexpected<std::string> fail(std::string_view code) {
-  return std::unexpected(std::string(code));
-}
-
 std::optional<keychain::Loaded> load_remembered(SessionGlobals& g, const framework::AppHandle& app) {
   if (!g.options.stores.load_remembered)
     return std::nullopt;
@@ -33,10 +29,10 @@ runtime::Task<ipc::Fallible<void>> sign_out(framework::AppHandle app, framework:
     co_return std::unexpected(std::move(allowed.error()));
   SessionGlobals* g = session::globals();
   if (g == nullptr)
-    co_return fail(session::unavailable_code);
+    co_return session::failure(session::unavailable_code);
   auto held = g->operation_lock.try_lock();
   if (!held)
-    co_return fail(session::busy_code);
+    co_return session::failure(session::busy_code);
   co_return co_await session::end_session(std::move(app), *g, std::move(*held), session::EndReason::SignOut);
 }
 
@@ -45,10 +41,10 @@ runtime::Task<ipc::Fallible<void>> forget(framework::AppHandle app, framework::W
     co_return std::unexpected(std::move(allowed.error()));
   SessionGlobals* g = session::globals();
   if (g == nullptr)
-    co_return fail(session::unavailable_code);
+    co_return session::failure(session::unavailable_code);
   auto moving = [](LyceoPhase p) { return p == LyceoPhase::SigningIn || p == LyceoPhase::SigningOut; };
   if (moving(session::lock_state(*g)->phase))
-    co_return fail(session::busy_code);
+    co_return session::failure(session::busy_code);
 
   // A restore under way gives up: it either notices the new generation before it commits, or is
   // aborted at its next wait.
@@ -61,7 +57,7 @@ runtime::Task<ipc::Fallible<void>> forget(framework::AppHandle app, framework::W
   {
     auto r = session::lock_state(*g);
     if (moving(r->phase))
-      co_return fail(session::busy_code);
+      co_return session::failure(session::busy_code);
     if (r->phase == LyceoPhase::SignedIn || r->phase == LyceoPhase::Expired) {
       r.unlock();
       co_return co_await session::end_session(std::move(app), *g, std::move(held),
@@ -93,11 +89,11 @@ runtime::Task<ipc::Fallible<void>> resume(framework::AppHandle app, framework::W
     co_return std::unexpected(std::move(allowed.error()));
   SessionGlobals* g = session::globals();
   if (g == nullptr)
-    co_return fail(session::unavailable_code);
+    co_return session::failure(session::unavailable_code);
   {
     auto r = session::lock_state(*g);
     if (r->phase != LyceoPhase::SignedOut)
-      co_return fail(session::busy_code);
+      co_return session::failure(session::busy_code);
     r->phase = LyceoPhase::Restoring;
   }
   auto remembered = load_remembered(*g, app);
@@ -113,7 +109,7 @@ runtime::Task<ipc::Fallible<void>> resume(framework::AppHandle app, framework::W
   }
   session::announce(app);
   if (!remembered)
-    co_return fail(session::not_remembered_code);
+    co_return session::failure(session::not_remembered_code);
 
   auto task = session::spawn_restore(app, std::move(*remembered));
   auto ended = co_await task.join();
@@ -123,7 +119,7 @@ runtime::Task<ipc::Fallible<void>> resume(framework::AppHandle app, framework::W
   // restore that broke any other way did not restore anything, so it is never reported as success.
   if (ended.error().cancelled)
     co_return ipc::Fallible<void>{};
-  co_return fail(session::internal_code);
+  co_return session::failure(session::internal_code);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <boost/json.hpp>
 
 #include "account/account_state.hpp"
+#include "account_paths.hpp"
 #include "account_service_process.hpp"
 #include "lyceo/account_commands.hpp"
 #include "lyceo/session.hpp"
@@ -33,16 +34,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using ipctest::err;
 using ipctest::ok;
-
-inline constexpr std::string_view kSignIn = "lyceo-sign-in";
-inline constexpr std::string_view kSignInPath = "/api/auth/sign-in/username";
-inline constexpr std::string_view kSignOutPath = "/api/auth/sign-out";
-inline constexpr std::string_view kEmailCodePath = "/api/auth/lyceo/desktop/email-code";
-inline constexpr std::string_view kSignUpPath = "/api/auth/lyceo/desktop/sign-up";
-inline constexpr std::string_view kRequestAccessPath = "/api/auth/lyceo/desktop/request-access";
-inline constexpr std::string_view kChangePasswordPath = "/api/auth/change-password";
-inline constexpr std::string_view kSetPasswordPath = "/api/auth/lyceo/desktop/set-password";
-inline constexpr std::string_view kInvitesPath = "/api/auth/lyceo/desktop/invites";
+using namespace lyceotest;
 
 class AccountCommands : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "account_paths.hpp"
 #include "base/base64.hpp"
 #include "gateway/provider_store.hpp"
 #include "logging/logging.hpp"
@@ -27,6 +28,8 @@
 
 namespace {
 
+using namespace lyceotest;
+
 namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace session = lyceo::session;
@@ -34,13 +37,6 @@ namespace gp = lyceo_gateway::providers;
 using namespace std::chrono_literals;
 using ipctest::err;
 using ipctest::ok;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(PlanCatalogue, FiveFixedPlansInTheirOrder) {
   const auto plans = session::plan_catalogue();

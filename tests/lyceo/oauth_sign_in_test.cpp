@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include "account/account_state.hpp"
+#include "account_paths.hpp"
 #include "account_service_process.hpp"
 #include "fixtures/net/raw_client.hpp"
 #include "framework/backend.hpp"
@@ -30,15 +31,12 @@
 
 namespace {
 
+using namespace lyceotest;
+
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using ipctest::err;
 using ipctest::ok;
-
-constexpr std::string_view kExchangePath = "/api/auth/lyceo/desktop/exchange";
-constexpr std::string_view kCredentialPath = "/api/auth/lyceo/desktop/credential";
-constexpr std::string_view kSignOutPath = "/api/auth/sign-out";
-constexpr std::string_view kSignIn = "lyceo-sign-in";
 
 // The desktop's browser as the program sees it: every address it is handed is kept. A test can hold
 // it (a browser that is slow to start) or make it fail.

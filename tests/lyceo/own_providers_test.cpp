@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "account_paths.hpp"
 #include "logging/logging.hpp"
 #include "lyceo/own_providers.hpp"
 #include "lyceo/session.hpp"
@@ -24,19 +25,14 @@
 
 namespace {
 
+using namespace lyceotest;
+
 namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace session = lyceo::session;
 using namespace std::chrono_literals;
 using ipctest::err;
 using ipctest::ok;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class OwnProviders : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account_paths.hpp"
 #include "account_service_process.hpp"
 #include "gateway/proxy_state.hpp"
 #include "session_rig.hpp"
@@ -15,9 +16,7 @@ using session::LyceoNotice;
 using session::LyceoPhase;
 namespace proxy = lyceo_gateway::proxy;
 
-constexpr std::string_view kCredentialPath = "/api/auth/lyceo/desktop/credential";
-
-test_account::AccountService::Options service_options() {
+test_account::AccountService::Options renewal_service() {
   test_account::AccountService::Options o;
   o.gateway_origin = "https://gateway.test";
   o.data_json =
@@ -27,7 +26,7 @@ test_account::AccountService::Options service_options() {
   return o;
 }
 
-RigOptions rig_options(const test_account::AccountService& service) {
+RigOptions renewal_rig(const test_account::AccountService& service) {
   RigOptions o;
   o.session.web_app_origin = service.origin();
   o.session.gateway_origin = "https://gateway.test";
@@ -56,7 +55,7 @@ proxy::RenewResult renew(Rig& rig) {
 }
 
 TEST(Renewal, AnswersOfTheServiceAndWhatTheSessionBecomes) {
-  test_account::AccountService service(service_options());
+  test_account::AccountService service(renewal_service());
   struct Case {
     const char* name;
     const char* scenario;
@@ -82,7 +81,7 @@ TEST(Renewal, AnswersOfTheServiceAndWhatTheSessionBecomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig(rig_options(service));
+    Rig rig(renewal_rig(service));
     sign_in(rig);
     service.set_scenario(c.scenario);
     const auto before = service.requests(kCredentialPath).size();
@@ -113,8 +112,8 @@ TEST(Renewal, AnswersOfTheServiceAndWhatTheSessionBecomes) {
 }
 
 TEST(Renewal, WithoutASessionNothingIsAsked) {
-  test_account::AccountService service(service_options());
-  Rig rig(rig_options(service));
+  test_account::AccountService service(renewal_service());
+  Rig rig(renewal_rig(service));
   auto result = renew(rig);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().error_index, lyceo_gateway::account::kSignedOut);
@@ -182,8 +181,8 @@ TEST(RenewalTask, Reports) {
 // The proxy's key task renews a key close to its end once, through the session's step, and the
 // record gets the new expiry.
 TEST(RenewalTask, KeyTaskRenewsOnceThroughTheSession) {
-  test_account::AccountService service(service_options());
-  auto options = rig_options(service);
+  test_account::AccountService service(renewal_service());
+  auto options = renewal_rig(service);
   auto timings = std::make_shared<proxy::KeyTimings>();
   timings->renew_before = 2h;  // a key with 2 h and a second left is due a second after the install
   timings->min_delay = 0s;

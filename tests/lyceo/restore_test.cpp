@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account_paths.hpp"
 #include "account_service_process.hpp"
 #include "session_rig.hpp"
 
@@ -20,13 +21,9 @@ using namespace lyceotest;
 using session::LyceoNotice;
 using session::LyceoPhase;
 
-constexpr std::string_view kCredentialPath = "/api/auth/lyceo/desktop/credential";
-constexpr std::string_view kTermsPath = "/api/auth/lyceo/desktop/tos";
-constexpr std::string_view kSignOutPath = "/api/auth/sign-out";
-
 // Every token of the tests opens a session of the stand-in: alice's have accepted the terms, carol's
 // have not.
-test_account::AccountService::Options service_options() {
+test_account::AccountService::Options restore_service() {
   test_account::AccountService::Options o;
   o.gateway_origin = "https://gateway.test";
   std::string sessions;
@@ -44,7 +41,7 @@ test_account::AccountService::Options service_options() {
   return o;
 }
 
-RigOptions rig_options(const test_account::AccountService& service) {
+RigOptions restore_rig(const test_account::AccountService& service) {
   RigOptions o;
   o.session.web_app_origin = service.origin();
   o.session.gateway_origin = "https://gateway.test";
@@ -89,7 +86,7 @@ std::set<std::string> tokens_signed_out(const test_account::AccountService& serv
 // remembered session for the next start; refusals forget it, and the token is ended at the service
 // where the refusal did not end it already.
 TEST(Restore, OutcomesOfTheCredentialRequest) {
-  test_account::AccountService service(service_options());
+  test_account::AccountService service(restore_service());
   struct Case {
     const char* name;
     std::string scenario;  // of the credential request
@@ -134,7 +131,7 @@ TEST(Restore, OutcomesOfTheCredentialRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string token = "t-" + std::to_string(n++);
-    Rig rig(rig_options(service));
+    Rig rig(restore_rig(service));
     service.set_scenario(c.scenario);
     const auto before = service.requests(kCredentialPath).size();
     auto result = restore(rig, "alice_01", token);
@@ -180,8 +177,8 @@ TEST(Restore, OutcomesOfTheCredentialRequest) {
 
 // The service's waits are the ones it names, and there are four of them at most.
 TEST(Restore, WaitsTheSecondsTheServiceNames) {
-  test_account::AccountService service(service_options());
-  auto options = rig_options(service);
+  test_account::AccountService service(restore_service());
+  auto options = restore_rig(service);
   options.session.restore_wait_second = 10ms;
   Rig rig(std::move(options));
   service.set_scenario(
@@ -196,7 +193,7 @@ TEST(Restore, WaitsTheSecondsTheServiceNames) {
 // the terms cannot be read the restore still ends signed out, by the same rules as a refused
 // credential.
 TEST(Restore, TermsRequired) {
-  test_account::AccountService service(service_options());
+  test_account::AccountService service(restore_service());
   struct Case {
     const char* name;
     std::string scenario;  // of the terms lookup
@@ -221,7 +218,7 @@ TEST(Restore, TermsRequired) {
     SCOPED_TRACE(c.name);
     // A token of its own: the background sign-out of one case must not end the next one's session.
     const std::string token = "t-carol-" + std::to_string(n++);
-    Rig rig(rig_options(service));
+    Rig rig(restore_rig(service));
     const auto signed_out_before = service.requests(kSignOutPath).size();
     service.set_scenario(c.scenario);
     auto result = restore(rig, "carol_03", token);
@@ -264,10 +261,10 @@ TEST(Restore, TermsRequired) {
 // A restore that finds the session moved on before it got the operation lock leaves everything to
 // whoever moved it.
 TEST(Restore, BusyWhenThePhaseOrTheGenerationChangedBeforeTheLock) {
-  test_account::AccountService service(service_options());
+  test_account::AccountService service(restore_service());
   for (bool forgotten : {false, true}) {
     SCOPED_TRACE(forgotten ? "generation raised" : "phase changed");
-    Rig rig(rig_options(service));
+    Rig rig(restore_rig(service));
     prepare(rig, "alice_01", "t-21");
     auto held = rig.g->operation_lock.try_lock();
     ASSERT_TRUE(held);
@@ -293,10 +290,10 @@ TEST(Restore, BusyWhenThePhaseOrTheGenerationChangedBeforeTheLock) {
 // waits for the service makes no change, and one whose generation moved while it waited does not
 // settle a failure over the forget.
 TEST(Restore, ForgottenWhileAskingTheService) {
-  test_account::AccountService service(service_options());
+  test_account::AccountService service(restore_service());
   for (bool aborted : {true, false}) {
     SCOPED_TRACE(aborted ? "aborted" : "generation raised");
-    Rig rig(rig_options(service));
+    Rig rig(restore_rig(service));
     service.set_scenario(R"({"/api/auth/lyceo/desktop/credential":{"status":401,"delayMs":300}})");
     prepare(rig, "alice_01", "t-22");
     const auto seen = rig.announcements();
@@ -353,8 +350,8 @@ TEST(Restore, BeforeTheSessionIsInstalled) {
 // The start at launch: the provider list always, the restore only for a remembered session while
 // signed out.
 TEST(Start, RestoresARememberedSession) {
-  test_account::AccountService service(service_options());
-  Rig rig(rig_options(service));
+  test_account::AccountService service(restore_service());
+  Rig rig(restore_rig(service));
   {
     std::lock_guard l(rig.stores.m);
     rig.stores.remembered.emplace("alice_01", "t-25");
@@ -374,10 +371,10 @@ TEST(Start, RestoresARememberedSession) {
 }
 
 TEST(Start, WithoutAnEntryOrOutsideSignedOutNothingIsRestored) {
-  test_account::AccountService service(service_options());
+  test_account::AccountService service(restore_service());
   for (bool remembered : {false, true}) {
     SCOPED_TRACE(remembered ? "signing in already" : "nothing remembered");
-    Rig rig(rig_options(service));
+    Rig rig(restore_rig(service));
     if (remembered) {
       std::lock_guard l(rig.stores.m);
       rig.stores.remembered.emplace("alice_01", "t-26");

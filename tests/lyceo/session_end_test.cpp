@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include "account/account_state.hpp"
+#include "account_paths.hpp"
 #include "account_service_process.hpp"
 #include "lyceo/session.hpp"
 #include "lyceo/session_commands.hpp"
@@ -28,15 +29,14 @@
 
 namespace {
 
+using namespace lyceotest;
+
 namespace json = boost::json;
 namespace session = lyceo::session;
 using namespace std::chrono_literals;
 using ipctest::err;
 using ipctest::ok;
 using session::LyceoPhase;
-
-constexpr std::string_view kSignOutPath = "/api/auth/sign-out";
-constexpr std::string_view kSignIn = "lyceo-sign-in";
 
 // The remembered session, kept in memory in place of the credential store.
 struct Remembered {

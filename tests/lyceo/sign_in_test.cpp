@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include "account/account_state.hpp"
+#include "account_paths.hpp"
 #include "account_service_process.hpp"
 #include "lyceo/session.hpp"
 #include "lyceo/session_settings.hpp"
@@ -26,17 +27,13 @@
 
 namespace {
 
+using namespace lyceotest;
+
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ipctest::err;
 using ipctest::ok;
-
-constexpr std::string_view kSignInPath = "/api/auth/sign-in/username";
-constexpr std::string_view kCredentialPath = "/api/auth/lyceo/desktop/credential";
-constexpr std::string_view kTermsPath = "/api/auth/lyceo/desktop/tos";
-constexpr std::string_view kSignOutPath = "/api/auth/sign-out";
-constexpr std::string_view kSignIn = "lyceo-sign-in";
 
 class SignIn : public ::testing::Test {
  protected:
