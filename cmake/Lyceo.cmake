@@ -42,6 +42,11 @@ set(LYCEO_UNITY_SKIP
   tests/plugins_net/websocket_test.cpp
   tests/server/local_service_client_test.cpp
   tests/server/quit_flow_test.cpp
+  src/recovery/service_enable.cpp
+  tests/os/credential_store_test.cpp
+  tests/gateway/oauth_callback_test.cpp
+  tests/recovery/webview_marks_test.cpp
+  tests/recovery/service_watcher_test.cpp
 )
 function(lyceo_unity_exclusions)
   foreach(file IN LISTS LYCEO_UNITY_SKIP)
