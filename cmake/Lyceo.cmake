@@ -19,3 +19,39 @@ function(lyceo_test name)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
+
+# Files kept out of the unity batches (see LYCEO_UNITY): each defines a file-local name that another
+# file of its target also defines, so the two cannot share one translation unit. A new file that
+# clashes the same way joins the list (or renames its local name). Call once all folders are added.
+set(LYCEO_UNITY_SKIP
+  gateway/account_client.cpp
+  gateway/catalog.cpp
+  src/account/gateway_token_refresh.cpp
+  src/desktop/windows_reveal.cpp
+  src/framework/headless.cpp
+  src/net/development_hosts.cpp
+  tests/config/assets_test.cpp
+  tests/gateway/routes_test.cpp
+  tests/gateway/upstream_test.cpp
+  tests/config/context_test.cpp
+  tests/config/url_scopes_test.cpp
+  tests/lyceo/sign_in_test.cpp
+  tests/net/http_client_routing_test.cpp
+  tests/net/url_browser_test.cpp
+  tests/plugins_net/http_test.cpp
+  tests/plugins_net/websocket_test.cpp
+  tests/server/local_service_client_test.cpp
+  tests/server/quit_flow_test.cpp
+  src/recovery/service_enable.cpp
+  tests/os/credential_store_test.cpp
+  tests/gateway/oauth_callback_test.cpp
+  tests/recovery/webview_marks_test.cpp
+  tests/recovery/service_watcher_test.cpp
+)
+function(lyceo_unity_exclusions)
+  foreach(file IN LISTS LYCEO_UNITY_SKIP)
+    get_filename_component(folder ${PROJECT_SOURCE_DIR}/${file} DIRECTORY)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} DIRECTORY ${folder}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
