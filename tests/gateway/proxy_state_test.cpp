@@ -354,7 +354,6 @@ class KeyLifetimeTest : public ::testing::Test {
                                         "127.0.0.1:1", base::Secret("local"));
     ASSERT_TRUE(st);
     state = *st;
-    started = std::chrono::steady_clock::now();
     task = runtime::spawn(rt, proxy::run(state));
   }
   void TearDown() override {
@@ -381,7 +380,9 @@ class KeyLifetimeTest : public ::testing::Test {
   runtime::Channel<proxy::GatewayEvent> events = runtime::unbounded_channel<proxy::GatewayEvent>();
   ScriptedRenewer renewer;
   std::shared_ptr<proxy::ProxyState> state;
-  base::SteadyTime started;
+  // Taken before a test reads the wall clock for its expiries, so a slow start-up of the state cannot
+  // make a renewal look early.
+  base::SteadyTime started = std::chrono::steady_clock::now();
   runtime::JoinHandle<void> task;
 };
 
