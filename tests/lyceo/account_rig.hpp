@@ -1,12 +1,14 @@
 #pragma once
-// The session's account commands as the pages call them, against the stand-in account service over
-// TLS: a fixture with the sign-in window and a main window, the session manager reaching the
-// stand-in, the announcements collected, the requests the stand-in saw since the test began, and the
-// run loop's end (a restart ends it) observable.
+// The session commands as the pages call them, against the stand-in account service over TLS: one
+// fixture for every test of them, with the sign-in window (and any further windows a test asks for),
+// the session manager reaching the stand-in, the announcements collected, the requests the stand-in
+// saw since the test began, and the run loop's end (a restart ends it) observable.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "account_service_process.hpp"
 #include "lyceo/account_commands.hpp"
 #include "lyceo/session.hpp"
+#include "lyceo/session_commands.hpp"
 #include "lyceo/session_settings.hpp"
 #include "lyceo/sign_in_commands.hpp"
 #include "plugins/store.hpp"
@@ -36,7 +39,7 @@ using ipctest::err;
 using ipctest::ok;
 using namespace lyceotest;
 
-class AccountCommands : public ::testing::Test {
+class SessionCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { service_ = new test_account::AccountService(); }
   static void TearDownTestSuite() {
@@ -47,15 +50,32 @@ class AccountCommands : public ::testing::Test {
   void SetUp() override {
     service_->set_scenario("{}");
     seen_ = service_->requests().size();
+    open_app();
+  }
+  void TearDown() override { close_app(); }
+
+  // A new application with every session command, the sign-in window and `extra_windows_`, and no
+  // session manager yet; an application that is open is closed first (an end of the session restarts
+  // the application, so a table of such cases opens one per case).
+  void open_app() {
+    close_app();
+    {
+      std::lock_guard lock(events_mutex_);
+      announced_.clear();
+    }
     desktop_account::testing::reset_account_state();
-    lyceo::session::testing::uninstall_state();
     ipc::CommandTable table;
     lyceo::commands::install_sign_in_commands(table);
+    lyceo::commands::install_session_commands(table);
     lyceo::commands::install_student_account_commands(table);
     testrig::Options options;
     options.plugins.push_back(std::make_shared<plugins::store::Plugin>());
+    if (backend_)
+      options.backend = backend_;
     app_ = std::make_unique<ipctest::TestApp>(std::move(table), std::move(options));
     (void)app_->handle.create_window(std::string(kSignIn), framework::WebviewUrl::app("/lyceo-sign-in.html"));
+    for (const auto& label : extra_windows_)
+      (void)app_->handle.create_window(label, framework::WebviewUrl::app("/index.html"));
     app_->handle.manage(startup::AppRuntime{&app_->rt});
     desktop_account::load_account_state(app_->handle);
     app_->handle.listen(std::string(lyceo::session::changed_event), [this](const framework::Event& e) {
@@ -63,15 +83,17 @@ class AccountCommands : public ::testing::Test {
       announced_.push_back(e.payload.at("status").as_object());
     });
   }
-  void TearDown() override {
+  void close_app() {
     if (auto* g = lyceo::session::globals())
       lyceo::session::lock_state(*g)->gateway.reset();  // the proxy's tasks end before the runtime does
-    app_->handle = framework::AppHandle();
+    if (app_)
+      app_->handle = framework::AppHandle();
     app_.reset();
     lyceo::session::testing::uninstall_state();
   }
 
-  // The session manager, reaching the stand-in as the account service; `adjust` may shorten limits.
+  // The session manager, reaching the stand-in as the account service, with the settings file as its
+  // store of the last user name and notice; `adjust` may shorten limits or replace stores.
   void install(std::function<void(lyceo::session::SessionOptions&)> adjust = {}) {
     lyceo::session::SessionOptions options;
     options.web_app_origin = service_->origin();
@@ -96,11 +118,12 @@ class AccountCommands : public ::testing::Test {
   ipctest::Answer call(std::string_view cmd, json::object args, std::string_view webview) {
     return app_->invoke(cmd, std::move(args), webview).get(20s);
   }
-  ipctest::Answer sign_in(std::string_view username, std::string_view password = "correct horse") {
+  ipctest::Answer sign_in(std::string_view username, std::string_view password = "correct horse",
+                          bool remember = false, std::string_view webview = kSignIn) {
     return call(
         "lyceo_sign_in",
-        json::object{{"input", {{"username", username}, {"password", password}, {"remember", false}}}},
-        kSignIn);
+        json::object{{"input", {{"username", username}, {"password", password}, {"remember", remember}}}},
+        webview);
   }
   // Signs alice_01 in; the test stops when that fails.
   void sign_in_alice() {
@@ -132,17 +155,44 @@ class AccountCommands : public ::testing::Test {
     auto all = service_->requests();
     return all.empty() ? 0 : all.back().seq;
   }
+  // Whether a sign-out of `token` reached the service (background sign-outs are awaited by no one).
+  bool signed_out(const std::string& token) {
+    for (const auto& r : sent(kSignOutPath))
+      if (r.header("authorization") == "Bearer " + token)
+        return true;
+    return false;
+  }
+  bool signed_out_eventually(const std::string& token) {
+    return fwtest::eventually([&] { return signed_out(token); }, 3s);
+  }
   std::vector<json::object> announced() {
     std::lock_guard lock(events_mutex_);
     return announced_;
   }
+  // The announcements once at least `count` have arrived (they reach listeners on the event thread).
   std::vector<json::object> announced_at_least(std::size_t count) {
     (void)fwtest::eventually([&] { return announced().size() >= count; }, 3s);
     return announced();
   }
+  // The phases announced since `from`, once the last one is `last` (or after 3 s).
+  std::string phases_since(std::size_t from, std::string_view last) {
+    auto text = [&] {
+      std::string out;
+      const auto all = announced();
+      for (std::size_t i = from; i < all.size(); ++i)
+        out += std::string(all[i].at("phase").as_string()) + " ";
+      return out;
+    };
+    (void)fwtest::eventually([&] { return text().ends_with(std::string(last) + " "); }, 3s);
+    return text();
+  }
   // The code with which the run loop ended (a restart's), or -1 while it runs.
   int loop_end(std::chrono::milliseconds wait = 5s) { return app_->app->wait(wait); }
   std::filesystem::path settings_file() { return *app_->handle.path().app_data_dir() / "lyceo.settings.dat"; }
+
+  // What `open_app` builds the application with; a fixture sets these in its constructor.
+  std::shared_ptr<framework::Backend> backend_;  // the headless backend when null
+  std::vector<std::string> extra_windows_;       // each showing the workbench page
 
   static test_account::AccountService* service_;
   std::uint64_t seen_ = 0;
@@ -152,7 +202,7 @@ class AccountCommands : public ::testing::Test {
   std::atomic<int> remembered_deletes_{0};
 };
 
-inline test_account::AccountService* AccountCommands::service_ = nullptr;
+inline test_account::AccountService* SessionCommands::service_ = nullptr;
 
 // The settings file as the application left it (read from disk: after a restart the application
 // that wrote it is gone).

@@ -18,6 +18,7 @@
 
 #include "account/account_state.hpp"
 #include "account_paths.hpp"
+#include "account_rig.hpp"
 #include "account_service_process.hpp"
 #include "fixtures/net/raw_client.hpp"
 #include "framework/backend.hpp"
@@ -163,53 +164,17 @@ bool closed(std::uint16_t port) {
   return fwtest::eventually([&] { return !listening(port); }, 2s);
 }
 
-class OAuthSignIn : public ::testing::Test {
+class OAuthSignIn : public accounttest::SessionCommands {
  protected:
-  static void SetUpTestSuite() { service_ = new test_account::AccountService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-
-  void SetUp() override {
-    service_->set_scenario("{}");
-    seen_ = service_->requests().size();
-    desktop_account::testing::reset_account_state();
-    lyceo::session::testing::uninstall_state();
-    ipc::CommandTable table;
-    lyceo::commands::install_sign_in_commands(table);
-    testrig::Options options;
-    options.plugins.push_back(std::make_shared<plugins::store::Plugin>());
-    options.backend = browser_;
-    app_ = std::make_unique<ipctest::TestApp>(std::move(table), std::move(options));
-    (void)app_->handle.create_window(std::string(kSignIn), framework::WebviewUrl::app("/lyceo-sign-in.html"));
-    app_->handle.manage(startup::AppRuntime{&app_->rt});
-    desktop_account::load_account_state(app_->handle);
-    app_->handle.listen(std::string(lyceo::session::changed_event), [this](const framework::Event& e) {
-      std::lock_guard lock(events_mutex_);
-      announced_.push_back(e.payload.at("status").as_object());
-    });
-  }
+  OAuthSignIn() { backend_ = browser_; }
   void TearDown() override {
     browser_->release();
-    if (auto* g = lyceo::session::globals())
-      lyceo::session::lock_state(*g)->gateway.reset();  // the proxy's tasks end before the runtime does
-    app_->handle = framework::AppHandle();
-    app_.reset();
-    lyceo::session::testing::uninstall_state();
+    SessionCommands::TearDown();
   }
 
   void install(std::chrono::milliseconds callback_limit = 20s) {
-    lyceo::session::SessionOptions options;
-    options.web_app_origin = service_->origin();
-    options.gateway_origin = "https://gateway.test";
-    lyceo_gateway::account::TransportSettings transport;
-    transport.ca_file = service_->ca_file().string();
-    transport.resolve = {service_->resolve_entry()};
-    options.account_transport = transport;
-    options.upstream_client.ca_file = service_->ca_file().string();
-    options.oauth_callback_limit = callback_limit;
-    lyceo::session::install_state(app_->handle, std::move(options));
+    SessionCommands::install(
+        [&](lyceo::session::SessionOptions& o) { o.oauth_callback_limit = callback_limit; });
   }
 
   static json::object input(std::string_view provider, json::value invite = nullptr, bool remember = false) {
@@ -221,11 +186,6 @@ class OAuthSignIn : public ::testing::Test {
   }
   ipctest::Answer cancel(std::string_view webview = kSignIn) {
     return app_->call("lyceo_cancel_oauth", json::object{}, webview);
-  }
-  json::object status() {
-    auto s = app_->call("lyceo_status", json::object{}, kSignIn);
-    EXPECT_TRUE(s.ok) << s;
-    return s.ok ? s.value.as_object() : json::object{};
   }
   bool slot_empty() { return !lyceo::session::lock_oauth(*lyceo::session::globals())->has_value(); }
 
@@ -263,30 +223,6 @@ class OAuthSignIn : public ::testing::Test {
     return StartPage(std::move(*url));
   }
 
-  std::vector<test_account::RecordedRequest> sent(std::string_view path) {
-    std::vector<test_account::RecordedRequest> out;
-    for (auto& r : service_->requests(path))
-      if (r.seq > seen_)
-        out.push_back(std::move(r));
-    return out;
-  }
-  std::vector<json::object> announced() {
-    std::lock_guard lock(events_mutex_);
-    return announced_;
-  }
-  // The phases announced since `from`, once the last one is `last` (or after 3 s).
-  std::string phases_since(std::size_t from, std::string_view last) {
-    auto text = [&] {
-      std::string out;
-      const auto all = announced();
-      for (std::size_t i = from; i < all.size(); ++i)
-        out += std::string(all[i].at("phase").as_string()) + " ";
-      return out;
-    };
-    (void)fwtest::eventually([&] { return text().ends_with(std::string(last) + " "); }, 3s);
-    return text();
-  }
-
   // Runs one sign-in whose callback is `target` (with this attempt's state in place of "{state}"),
   // checks the browser's page, and answers the command's result.
   ipctest::Answer with_callback(const std::string& target, int page_status = 200) {
@@ -304,16 +240,9 @@ class OAuthSignIn : public ::testing::Test {
     return answer;
   }
 
-  static test_account::AccountService* service_;
-  std::size_t seen_ = 0;
   std::shared_ptr<DesktopBrowser> browser_ = std::make_shared<DesktopBrowser>();
   runtime::Runtime browser_rt_{runtime::Options{.workers = 1, .blocking_threads = 1}};
-  std::unique_ptr<ipctest::TestApp> app_;
-  std::mutex events_mutex_;
-  std::vector<json::object> announced_;
 };
-
-test_account::AccountService* OAuthSignIn::service_ = nullptr;
 
 // The whole sign-in: the start page names the provider, the loopback port, the state and the PKCE
 // challenge (and nothing else); the stand-in sends the browser back with a code, which is traded with

@@ -14,7 +14,7 @@ namespace {
 
 using namespace accounttest;
 
-class Password : public AccountCommands {
+class Password : public SessionCommands {
  protected:
   ipctest::Answer change(std::string_view current, std::string_view next, std::string_view webview = "main") {
     return call("lyceo_change_password",

@@ -21,7 +21,7 @@ json::object sign_up_input(std::string_view email, std::string_view invite = "",
           {"remember", false}};
 }
 
-class Registration : public AccountCommands {
+class Registration : public SessionCommands {
  protected:
   ipctest::Answer email_code(json::object input, std::string_view webview = kSignIn) {
     return call("lyceo_send_email_code", json::object{{"input", std::move(input)}}, webview);

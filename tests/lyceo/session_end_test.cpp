@@ -17,6 +17,7 @@
 
 #include "account/account_state.hpp"
 #include "account_paths.hpp"
+#include "account_rig.hpp"
 #include "account_service_process.hpp"
 #include "lyceo/session.hpp"
 #include "lyceo/session_commands.hpp"
@@ -45,89 +46,43 @@ struct Remembered {
   int deletes = 0;
 };
 
-class SessionEnd : public ::testing::Test {
+class SessionEnd : public accounttest::SessionCommands {
  protected:
-  static void SetUpTestSuite() { service_ = new test_account::AccountService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-
+  SessionEnd() { extra_windows_ = {"main-2", "other"}; }
   void SetUp() override {
-    service_->set_scenario("{}");
-    seen_ = service_->requests().size();
-    fresh();
-  }
-  void TearDown() override { drop(); }
-
-  void drop() {
-    if (auto* g = session::globals())
-      session::lock_state(*g)->gateway.reset();  // the proxy's tasks end before the runtime does
-    if (app_)
-      app_->handle = framework::AppHandle();
-    app_.reset();
-    session::testing::uninstall_state();
+    SessionCommands::SetUp();
+    install_remembering();
   }
 
   // A new application with the session manager installed, reaching the stand-in. Each end restarts
   // the application, so a table of cases builds one per case.
   void fresh(std::chrono::milliseconds sign_out_limit = 5000ms) {
-    drop();
-    {
-      std::lock_guard l(events_mutex_);
-      announced_.clear();
-    }
-    desktop_account::testing::reset_account_state();
-    ipc::CommandTable table;
-    lyceo::commands::install_sign_in_commands(table);
-    lyceo::commands::install_session_commands(table);
-    testrig::Options options;
-    options.plugins.push_back(std::make_shared<plugins::store::Plugin>());
-    app_ = std::make_unique<ipctest::TestApp>(std::move(table), std::move(options));
-    (void)app_->handle.create_window(std::string(kSignIn), framework::WebviewUrl::app("/lyceo-sign-in.html"));
-    (void)app_->handle.create_window("main-2", framework::WebviewUrl::app("/index.html"));
-    (void)app_->handle.create_window("other", framework::WebviewUrl::app("/index.html"));
-    app_->handle.manage(startup::AppRuntime{&app_->rt});
-    desktop_account::load_account_state(app_->handle);
-    app_->handle.listen(std::string(session::changed_event), [this](const framework::Event& e) {
-      std::lock_guard lock(events_mutex_);
-      announced_.push_back(e.payload.at("status").as_object());
+    open_app();
+    install_remembering(sign_out_limit);
+  }
+  // The session manager with the remembered session kept in memory in place of the credential store.
+  void install_remembering(std::chrono::milliseconds sign_out_limit = 5000ms) {
+    install([&](session::SessionOptions& o) {
+      o.background_sign_out_limit = sign_out_limit;
+      o.stores.store_remembered = [this](const framework::AppHandle&, const std::string& user,
+                                         const base::Secret& token) {
+        std::lock_guard l(remembered_.m);
+        remembered_.entry.emplace(user, std::string(token.expose()));
+        return true;
+      };
+      o.stores.delete_remembered = [this](const framework::AppHandle&) {
+        std::lock_guard l(remembered_.m);
+        remembered_.entry.reset();
+        ++remembered_.deletes;
+      };
+      o.stores.load_remembered =
+          [this](const framework::AppHandle&) -> std::optional<lyceo::keychain::Loaded> {
+        std::lock_guard l(remembered_.m);
+        if (!remembered_.entry)
+          return std::nullopt;
+        return lyceo::keychain::Loaded{remembered_.entry->first, base::Secret(remembered_.entry->second)};
+      };
     });
-
-    session::SessionOptions options_;
-    options_.web_app_origin = service_->origin();
-    options_.gateway_origin = "https://gateway.test";
-    lyceo_gateway::account::TransportSettings transport;
-    transport.ca_file = service_->ca_file().string();
-    transport.resolve = {service_->resolve_entry()};
-    options_.account_transport = transport;
-    options_.upstream_client.ca_file = service_->ca_file().string();
-    options_.background_sign_out_limit = sign_out_limit;
-    options_.stores.load_settings = [](const framework::AppHandle& app) {
-      auto last = lyceo::settings::load(app);
-      return session::SessionStores::Settings{last.notice, last.username};
-    };
-    options_.stores.save_notice = &lyceo::settings::save_notice;
-    options_.stores.save_username = &lyceo::settings::save_username;
-    options_.stores.store_remembered = [this](const framework::AppHandle&, const std::string& user,
-                                              const base::Secret& token) {
-      std::lock_guard l(remembered_.m);
-      remembered_.entry.emplace(user, std::string(token.expose()));
-      return true;
-    };
-    options_.stores.delete_remembered = [this](const framework::AppHandle&) {
-      std::lock_guard l(remembered_.m);
-      remembered_.entry.reset();
-      ++remembered_.deletes;
-    };
-    options_.stores.load_remembered =
-        [this](const framework::AppHandle&) -> std::optional<lyceo::keychain::Loaded> {
-      std::lock_guard l(remembered_.m);
-      if (!remembered_.entry)
-        return std::nullopt;
-      return lyceo::keychain::Loaded{remembered_.entry->first, base::Secret(remembered_.entry->second)};
-    };
-    session::install_state(app_->handle, std::move(options_));
     g_ = session::globals();
     data_dir_ = *app_->handle.path().app_data_dir();
   }
@@ -145,23 +100,6 @@ class SessionEnd : public ::testing::Test {
   std::string token_in_record() {
     auto r = session::lock_state(*g_);
     return r->session_token ? std::string(r->session_token->expose()) : std::string();
-  }
-  std::vector<test_account::RecordedRequest> sent(std::string_view path) {
-    std::vector<test_account::RecordedRequest> out;
-    for (auto& r : service_->requests(path))
-      if (r.seq > seen_)
-        out.push_back(std::move(r));
-    return out;
-  }
-  bool signed_out(const std::string& token) {
-    for (const auto& r : sent(kSignOutPath))
-      if (r.header("authorization") == "Bearer " + token)
-        return true;
-    return false;
-  }
-  std::vector<json::object> announced() {
-    std::lock_guard lock(events_mutex_);
-    return announced_;
   }
   bool announced_phase(std::string_view phase) {
     return fwtest::eventually(
@@ -205,17 +143,10 @@ class SessionEnd : public ::testing::Test {
   // The exit code once the loop has ended (-1 while it runs).
   int exit_code(std::chrono::milliseconds wait = 3s) { return app_->app->wait(wait); }
 
-  static test_account::AccountService* service_;
-  std::size_t seen_ = 0;
-  std::unique_ptr<ipctest::TestApp> app_;
   session::SessionGlobals* g_ = nullptr;
   std::filesystem::path data_dir_;
   Remembered remembered_;
-  std::mutex events_mutex_;
-  std::vector<json::object> announced_;
 };
-
-test_account::AccountService* SessionEnd::service_ = nullptr;
 
 // Each reason of an end from each phase that allows one: what the next start is told, whether the
 // user name is offered again, the sign-out of the token, the remembered session gone, the restart.

@@ -17,6 +17,7 @@
 
 #include "account/account_state.hpp"
 #include "account_paths.hpp"
+#include "account_rig.hpp"
 #include "account_service_process.hpp"
 #include "lyceo/session.hpp"
 #include "lyceo/session_settings.hpp"
@@ -35,115 +36,15 @@ using namespace std::chrono_literals;
 using ipctest::err;
 using ipctest::ok;
 
-class SignIn : public ::testing::Test {
+class SignIn : public accounttest::SessionCommands {
  protected:
-  static void SetUpTestSuite() { service_ = new test_account::AccountService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-
-  void SetUp() override {
-    service_->set_scenario("{}");
-    seen_ = service_->requests().size();
-    desktop_account::testing::reset_account_state();
-    lyceo::session::testing::uninstall_state();
-    ipc::CommandTable table;
-    lyceo::commands::install_sign_in_commands(table);
-    testrig::Options options;
-    options.plugins.push_back(std::make_shared<plugins::store::Plugin>());
-    app_ = std::make_unique<ipctest::TestApp>(std::move(table), std::move(options));
-    (void)app_->handle.create_window(std::string(kSignIn), framework::WebviewUrl::app("/lyceo-sign-in.html"));
-    app_->handle.manage(startup::AppRuntime{&app_->rt});
-    desktop_account::load_account_state(app_->handle);
-    app_->handle.listen(std::string(lyceo::session::changed_event), [this](const framework::Event& e) {
-      std::lock_guard lock(events_mutex_);
-      announced_.push_back(e.payload.at("status").as_object());
-    });
-  }
-  void TearDown() override {
-    if (auto* g = lyceo::session::globals())
-      lyceo::session::lock_state(*g)->gateway.reset();  // the proxy's tasks end before the runtime does
-    app_->handle = framework::AppHandle();
-    app_.reset();
-    lyceo::session::testing::uninstall_state();
-  }
-
-  // The session manager, reaching the stand-in as the account service.
-  void install() {
-    lyceo::session::SessionOptions options;
-    options.web_app_origin = service_->origin();
-    options.gateway_origin = "https://gateway.test";
-    lyceo_gateway::account::TransportSettings transport;
-    transport.ca_file = service_->ca_file().string();
-    transport.resolve = {service_->resolve_entry()};
-    options.account_transport = transport;
-    options.upstream_client.ca_file = service_->ca_file().string();
-    options.stores.load_settings = [](const framework::AppHandle& app) {
-      auto last = lyceo::settings::load(app);
-      return lyceo::session::SessionStores::Settings{last.notice, last.username};
-    };
-    options.stores.save_notice = &lyceo::settings::save_notice;
-    options.stores.save_username = &lyceo::settings::save_username;
-    lyceo::session::install_state(app_->handle, std::move(options));
-  }
-
-  ipctest::Answer sign_in(std::string_view username, std::string_view password, bool remember = false,
-                          std::string_view webview = kSignIn) {
-    return app_->call(
-        "lyceo_sign_in",
-        json::object{{"input", {{"username", username}, {"password", password}, {"remember", remember}}}},
-        webview);
-  }
-  json::object status(std::string_view webview = kSignIn) {
-    auto s = app_->call("lyceo_status", json::object{}, webview);
-    EXPECT_TRUE(s.ok) << s;
-    return s.ok ? s.value.as_object() : json::object{};
-  }
-  // The requests to `path` since the test began.
-  std::vector<test_account::RecordedRequest> sent(std::string_view path) {
-    std::vector<test_account::RecordedRequest> out;
-    for (auto& r : service_->requests(path))
-      if (r.seq > seen_)
-        out.push_back(std::move(r));
-    return out;
-  }
-  // The background sign-outs of `token` (they are not awaited by anyone).
-  bool signed_out_eventually(const std::string& token) {
-    return fwtest::eventually(
-        [&] {
-          for (const auto& r : sent(kSignOutPath))
-            if (r.header("authorization") == "Bearer " + token)
-              return true;
-          return false;
-        },
-        3s);
-  }
-  std::vector<json::object> announced() {
-    std::lock_guard lock(events_mutex_);
-    return announced_;
-  }
-  // The announcements once at least `count` have arrived (they reach listeners on the event thread).
-  std::vector<json::object> announced_at_least(std::size_t count) {
-    (void)fwtest::eventually([&] { return announced().size() >= count; }, 3s);
-    return announced();
-  }
   std::string phases_announced() {
     std::string out;
     for (const auto& s : announced())
       out += std::string(s.at("phase").as_string()) + " ";
     return out;
   }
-  fs::path settings_file() { return *app_->handle.path().app_data_dir() / "lyceo.settings.dat"; }
-
-  static test_account::AccountService* service_;
-  std::size_t seen_ = 0;
-  std::unique_ptr<ipctest::TestApp> app_;
-  std::mutex events_mutex_;
-  std::vector<json::object> announced_;
 };
-
-test_account::AccountService* SignIn::service_ = nullptr;
 
 // Every failure of the account service's answer to the sign-in becomes its one code, and the session
 // goes back to signedOut without a notice, both moves announced.
