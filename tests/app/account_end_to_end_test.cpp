@@ -32,10 +32,9 @@ TEST(AccountEndToEnd, ARegistrationWithAnEmailCodeSignsTheStudentIn) {
   SignInRig rig;
   Program program(rig.vars, rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
-  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  auto connected = rig.at_the_gate();
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
-  ASSERT_TRUE(windows_at_the_gate(driver).contains("lyceo-sign-in"));
 
   // Without the code the service refuses the registration.
   json::object input{{"inviteCode", ""},      {"email", " Nora.Field@UNI.test "},
@@ -81,11 +80,8 @@ TEST(AccountEndToEnd, AChangeOfPasswordEndsTheSessionAndRestarts) {
   SignInRig rig;
   Program program(rig.vars, rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
-  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  auto connected = rig.signed_in();
   ASSERT_TRUE(connected) << connected.error();
-  ASSERT_TRUE(windows_at_the_gate(*connected).contains("lyceo-sign-in"));
-  ASSERT_TRUE(rig.sign_in(*connected, "lyceo-sign-in", "alice_01", "correct horse").contains("ok"));
-  ASSERT_TRUE(windows_with(*connected, "main").contains("main"));
 
   const json::object graph = call(*connected, "main", "lyceo_invites");
   ASSERT_TRUE(graph.contains("ok")) << json::serialize(graph);

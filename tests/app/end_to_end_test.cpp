@@ -114,10 +114,9 @@ void sign_in_from_the_gate(bool through_start_up) {
   SignInRig rig;
   Program program(rig.vars, rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
-  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  auto connected = rig.at_the_gate();
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
-  ASSERT_TRUE(windows_at_the_gate(driver).contains("lyceo-sign-in"));
   EXPECT_EQ(status_of(driver, "lyceo-sign-in").at("phase"), "signedOut");
 
   // A wrong password keeps the gate shut.
@@ -239,10 +238,9 @@ TEST(EndToEnd, TermsOfServiceStopASignInUntilAccepted) {
   SignInRig rig;
   Program program(rig.vars, rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
-  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  auto connected = rig.at_the_gate();
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
-  ASSERT_TRUE(windows_at_the_gate(driver).contains("lyceo-sign-in"));
 
   const json::object parked = rig.sign_in(driver, "lyceo-sign-in", "carol_03", "correct horse");
   ASSERT_TRUE(parked.contains("ok")) << json::serialize(parked);
@@ -284,10 +282,9 @@ TEST(EndToEnd, SigningOutRestartsAtTheSignInWindow) {
   Program program(rig.vars, rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
   {
-    auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+    auto connected = rig.at_the_gate();
     ASSERT_TRUE(connected) << connected.error();
     auto& driver = *connected;
-    ASSERT_TRUE(windows_at_the_gate(driver).contains("lyceo-sign-in"));
     ASSERT_TRUE(rig.sign_in(driver, "lyceo-sign-in", "alice_01", "correct horse").contains("ok"));
     ASSERT_TRUE(windows_with(driver, "main").contains("main"));
     // The answer may never come: the program restarts under it.
@@ -319,11 +316,8 @@ TEST(EndToEnd, ARememberedSessionIsRestoredAtTheNextStart) {
   {
     Program first(rig.vars, rig.dir.path / "stderr.txt");
     ASSERT_TRUE(first.started());
-    auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+    auto connected = rig.signed_in("alice_01", "correct horse", true);
     ASSERT_TRUE(connected) << connected.error();
-    ASSERT_TRUE(windows_at_the_gate(*connected).contains("lyceo-sign-in"));
-    ASSERT_TRUE(rig.sign_in(*connected, "lyceo-sign-in", "alice_01", "correct horse", true).contains("ok"));
-    ASSERT_TRUE(windows_with(*connected, "main").contains("main"));
     EXPECT_EQ(status_of(*connected, "main").at("remembered"), true);
     (void)connected->request(json::object{{"op", "quit"}});
     ASSERT_TRUE(first.wait(20s).has_value());
@@ -337,10 +331,9 @@ TEST(EndToEnd, ARememberedSessionIsRestoredAtTheNextStart) {
   {
     Program second(rig.vars, rig.dir.path / "stderr2.txt");
     ASSERT_TRUE(second.started());
-    auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+    auto connected = rig.at_the_gate();
     ASSERT_TRUE(connected) << connected.error();
     auto& driver = *connected;
-    ASSERT_TRUE(windows_at_the_gate(driver).contains("lyceo-sign-in"));
     json::value status;
     for (int i = 0; i < 500; ++i) {
       status = status_of(driver, "lyceo-sign-in");

@@ -94,23 +94,13 @@ int follow_to_callback(const std::string& location) {
   return page.starts_with("HTTP/1.1 ") ? std::stoi(page.substr(9, 3)) : 0;
 }
 
-std::map<std::string, json::object> windows_once(framework::DriverClient& driver, std::string_view label) {
-  std::map<std::string, json::object> windows;
-  for (int i = 0; i < 500 && !windows.contains(std::string(label)); ++i) {
-    std::this_thread::sleep_for(20ms);
-    windows = windows_of(driver);
-  }
-  return windows;
-}
-
 TEST(OAuthEndToEnd, ASignInThroughTheBrowserOpensTheMainWindow) {
   SignInRig rig;
   Program program(rig.vars, rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
-  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  auto connected = rig.at_the_gate();
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
-  ASSERT_TRUE(windows_at_the_gate(driver).contains("lyceo-sign-in"));
 
   auto answer = sign_in_through_browser(rig.socket, "google");
   const std::string address = opened_address(driver);
@@ -123,7 +113,7 @@ TEST(OAuthEndToEnd, ASignInThroughTheBrowserOpensTheMainWindow) {
   const json::object reply = answer.get();
   ASSERT_TRUE(reply.contains("ok")) << json::serialize(reply) << "\n" << rig.errors();
   EXPECT_TRUE(reply.at("ok").is_null());
-  ASSERT_TRUE(windows_once(driver, "main").contains("main"));
+  ASSERT_TRUE(windows_with(driver, "main").contains("main"));
   const json::value status = status_of(driver, "main");
   EXPECT_EQ(status.at("phase"), "signedIn");
   EXPECT_EQ(status.at("username"), "alice_01");
@@ -137,10 +127,9 @@ TEST(OAuthEndToEnd, ACancelledSignInStaysAtTheSignInWindow) {
   SignInRig rig;
   Program program(rig.vars, rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
-  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  auto connected = rig.at_the_gate();
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
-  ASSERT_TRUE(windows_at_the_gate(driver).contains("lyceo-sign-in"));
 
   auto answer = sign_in_through_browser(rig.socket, "github");
   const std::string address = opened_address(driver);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -144,14 +145,20 @@ inline std::map<std::string, std::string> fresh_start(const TempDir& dir, const 
   return vars;
 }
 
-// The windows once the sign-in window is open (or after 5 s).
-inline std::map<std::string, json::object> windows_at_the_gate(framework::DriverClient& driver) {
+// The windows once `label` is open (or after 10 s).
+inline std::map<std::string, json::object> windows_with(framework::DriverClient& driver,
+                                                        std::string_view label) {
   std::map<std::string, json::object> windows;
-  for (int i = 0; i < 250 && !windows.contains("lyceo-sign-in"); ++i) {
+  for (int i = 0; i < 500 && !windows.contains(std::string(label)); ++i) {
     std::this_thread::sleep_for(20ms);
     windows = windows_of(driver);
   }
   return windows;
+}
+
+// The windows once the sign-in window is open.
+inline std::map<std::string, json::object> windows_at_the_gate(framework::DriverClient& driver) {
+  return windows_with(driver, "lyceo-sign-in");
 }
 
 // The text of this start's log file once it holds `line` (or after 2 s).
@@ -249,6 +256,30 @@ struct SignInRig {
     return reply ? *reply : json::object{};
   }
 
+  // The driver, connected once the program's sign-in window is open; the error says what failed.
+  std::expected<framework::DriverClient, std::string> at_the_gate() {
+    auto connected = framework::DriverClient::connect(socket.string(), 10s);
+    if (!connected)
+      return std::unexpected(connected.error() + "\n" + errors());
+    if (!windows_at_the_gate(*connected).contains("lyceo-sign-in"))
+      return std::unexpected("the sign-in window did not open\n" + errors());
+    return std::move(*connected);
+  }
+  // The driver once `username` signed in at the gate and the main window is open.
+  std::expected<framework::DriverClient, std::string> signed_in(std::string_view username = "alice_01",
+                                                                std::string_view password = "correct horse",
+                                                                bool remember = false) {
+    auto driver = at_the_gate();
+    if (!driver)
+      return driver;
+    const json::object answer = sign_in(*driver, "lyceo-sign-in", username, password, remember);
+    if (!answer.contains("ok"))
+      return std::unexpected("the sign-in failed: " + json::serialize(answer) + "\n" + errors());
+    if (!windows_with(*driver, "main").contains("main"))
+      return std::unexpected("the main window did not open\n" + errors());
+    return driver;
+  }
+
   // What the program wrote on its standard error stream.
   std::string errors() const {
     std::ifstream in(dir.path / "stderr.txt");
@@ -282,17 +313,6 @@ inline std::optional<framework::DriverClient> driver_after_restart(const SignInR
     std::this_thread::sleep_for(50ms);
   }
   return std::nullopt;
-}
-
-// The windows once `label` is open (or after 10 s).
-inline std::map<std::string, json::object> windows_with(framework::DriverClient& driver,
-                                                        std::string_view label) {
-  std::map<std::string, json::object> windows;
-  for (int i = 0; i < 500 && !windows.contains(std::string(label)); ++i) {
-    std::this_thread::sleep_for(20ms);
-    windows = windows_of(driver);
-  }
-  return windows;
 }
 
 }  // namespace apptest

@@ -56,10 +56,9 @@ TEST(WatchdogEndToEnd, AHungWorkbenchIsReloadedThenTheUserDecides) {
   rig.vars["LYCEO_DEV_WEBVIEW_WATCHDOG_SPEED"] = "20";
   Program program(rig.vars, rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
-  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  auto connected = rig.at_the_gate();
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
-  ASSERT_TRUE(windows_at_the_gate(driver).contains("lyceo-sign-in"));
 
   // The workbench page will answer every probe: painted.
   ASSERT_TRUE(answer_scripts(driver, {{"result", report_of("ready")}}).contains("ok"));

@@ -196,7 +196,7 @@ TEST_F(SessionEnd, ReasonsByPhase) {
     else
       EXPECT_FALSE(stored().username);
     if (!token.empty()) {
-      EXPECT_TRUE(signed_out(token));
+      EXPECT_TRUE(signed_out_eventually(token));
       auto r = session::lock_state(*g_);
       EXPECT_FALSE(r->session_token);
       ASSERT_TRUE(r->gateway);

@@ -239,6 +239,8 @@ TEST_F(SignIn, ARefusedAcceptanceEndsThePendingSignIn) {
   ASSERT_EQ(sign_in("carol_03", "correct horse"), ok(nullptr));
   const std::string token = sent(kTermsPath).back().header("authorization")->substr(7);
   service_->set_scenario(R"({"POST /api/auth/lyceo/desktop/tos":{"status":401}})");
+  // The sign-in's own announcements reach the listener on the event thread: count from its last.
+  ASSERT_TRUE(phases_since(0, "termsRequired").ends_with("termsRequired "));
   const std::size_t before = announced().size();
   EXPECT_EQ(app_->call("lyceo_accept_terms", json::object{{"version", "2026-09"}}, kSignIn),
             err("LYCEO_SIGNED_OUT"));
