@@ -180,46 +180,51 @@ void title_attribute(Sink& sink, cmark_node* node) {
   }
 }
 
-// The renderer hands the link and image nodes marked below to this function on entry and on exit; it
-// writes their elements itself and leaves their contents to the renderer. A link whose address may
-// not stay is its text alone; an image whose address may not stay is its description as text.
+// What the walk below decided for a marked node, kept in the node's user data for the renderer.
+char kKeep;    // a link or image whose address may stay
+char kRefuse;  // one whose address may not: the link is its text, the image its description as text
+char kDrop;    // raw HTML: written nowhere
+
+// The renderer hands the nodes marked below to this function on entry and on exit; it writes the link
+// and image elements itself and leaves their contents to the renderer.
 void render_marked(cmark_syntax_extension*, cmark_html_renderer* renderer, cmark_node* node,
                    cmark_event_type event, int) {
-  BufferSink sink{renderer->html};
+  const void* decided = cmark_node_get_user_data(node);
+  if (decided == &kDrop)
+    return;
+  const bool keep = decided == &kKeep;
   const bool entering = event == CMARK_EVENT_ENTER;
+  BufferSink sink{renderer->html};
   if (cmark_node_get_type(node) == CMARK_NODE_LINK) {
-    const std::string_view url = url_of(node);
-    if (!destination_allowed(url, false))
+    if (!keep)
       return;
     if (!entering) {
       put(sink, "</a>");
       return;
     }
     put(sink, "<a href=\"");
-    escape_destination_to(sink, url);
+    escape_destination_to(sink, url_of(node));
     put(sink, "\"");
     title_attribute(sink, node);
     put(sink, " class=\"external-link\" target=\"_blank\" rel=\"noopener noreferrer\">");
     return;
   }
   // An image: its description is rendered as plain text, the way the renderer writes alt texts.
-  const std::string_view url = url_of(node);
-  const bool allowed = destination_allowed(url, true);
   if (entering) {
-    if (allowed) {
+    if (keep) {
       put(sink, "<img src=\"");
-      escape_destination_to(sink, url);
+      escape_destination_to(sink, url_of(node));
       put(sink, "\" alt=\"");
     }
     renderer->plain = node;
-  } else if (allowed) {
+  } else if (keep) {
     put(sink, "\"");
     title_attribute(sink, node);
     put(sink, " />");
   }
 }
 
-// The marker the rendering recognises links and images by; it takes no part in parsing.
+// The marker the rendering recognises its nodes by; it takes no part in parsing.
 cmark_syntax_extension* marker() {
   static cmark_syntax_extension* const ext = [] {
     cmark_syntax_extension* e = cmark_syntax_extension_new("lyceo-external-links");
@@ -229,23 +234,40 @@ cmark_syntax_extension* marker() {
   return ext;
 }
 
-// One walk over the parsed text, changing nodes in place only: raw HTML loses its text (so it is
-// written nowhere, not even inside an image's description), links and images get the marker.
+// One walk over the parsed text that changes nodes in place only: links, images and raw HTML get the
+// marker and the decision. Inside an image's description the renderer writes every literal as text,
+// so raw HTML there loses its text instead.
 void mark(cmark_node* root) {
   cmark_syntax_extension* ext = marker();
+  int in_image = 0;
   cmark_iter* iter = cmark_iter_new(root);
   for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(iter);
+    const cmark_node_type type = cmark_node_get_type(node);
+    if (type == CMARK_NODE_IMAGE && ev == CMARK_EVENT_EXIT) {
+      --in_image;
+      continue;
+    }
     if (ev != CMARK_EVENT_ENTER)
       continue;
-    cmark_node* node = cmark_iter_get_node(iter);
-    switch (cmark_node_get_type(node)) {
-      case CMARK_NODE_LINK:
+    switch (type) {
       case CMARK_NODE_IMAGE:
+        ++in_image;
+        [[fallthrough]];
+      case CMARK_NODE_LINK:
         cmark_node_set_syntax_extension(node, ext);
+        cmark_node_set_user_data(
+            node, destination_allowed(url_of(node), type == CMARK_NODE_IMAGE) ? &kKeep : &kRefuse);
         break;
-      case CMARK_NODE_HTML_BLOCK:
       case CMARK_NODE_HTML_INLINE:
-        cmark_node_set_literal(node, "");
+        if (in_image > 0) {
+          cmark_node_set_literal(node, "");
+          break;
+        }
+        [[fallthrough]];
+      case CMARK_NODE_HTML_BLOCK:
+        cmark_node_set_syntax_extension(node, ext);
+        cmark_node_set_user_data(node, &kDrop);
         break;
       default:
         break;
