@@ -132,10 +132,7 @@ TEST(ImageExport, SizeLimits) {
   at_limit = {};
   // One byte above 32 MiB decodes but is refused; 32 MiB itself passes ("AAAA" is three zero bytes).
   const std::size_t groups = kMaxImageBytes / 3;  // 32 MiB is two bytes more than these groups hold
-  std::string payload;
-  payload.reserve((groups + 1) * 4);
-  for (std::size_t i = 0; i < groups; ++i)
-    payload += "AAAA";
+  const std::string payload(groups * 4, 'A');
   const std::string over = png + payload + "AAAA";
   EXPECT_LE(over.size(), kMaxDataUrlBytes);
   EXPECT_EQ(error_of(parse_data_url("a.png", over)), kSizeText);
