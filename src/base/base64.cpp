@@ -1,5 +1,6 @@
 #include "base/base64.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace base {
@@ -47,6 +48,44 @@ std::string base64url_encode(std::span<const unsigned char> in) {
 std::string base64_encode(std::string_view bytes) {
   return base64_encode(
       std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0)
+    return std::nullopt;
+  static constexpr auto table = [] {
+    std::array<signed char, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i)
+      t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+    return t;
+  }();
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=')
+    pad = text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out(text.size() / 4 * 3 - pad, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const int a = table[in[i]];
+    const int b = table[in[i + 1]];
+    const int c = last && pad == 2 ? 0 : table[in[i + 2]];
+    const int d = last && pad >= 1 ? 0 : table[in[i + 3]];
+    if ((a | b | c | d) < 0)
+      return std::nullopt;
+    const std::uint32_t v =
+        (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
+    // The zero fill of the last group: no bits may be set after the last byte.
+    if (last && ((pad == 2 && (v & 0xFFFF) != 0) || (pad == 1 && (v & 0xFF) != 0)))
+      return std::nullopt;
+    out[o++] = static_cast<char>(v >> 16);
+    if (!last || pad < 2)
+      out[o++] = static_cast<char>(v >> 8);
+    if (!last || pad < 1)
+      out[o++] = static_cast<char>(v);
+  }
+  return out;
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {

@@ -11,6 +11,10 @@ namespace base {
 
 std::string base64_encode(std::span<const unsigned char> bytes);
 std::string base64_encode(std::string_view bytes);
+// The strict reverse: the standard alphabet only (no white space), "=" padding to a multiple of four
+// exactly as an encoder writes it, and no bits set after the last byte. Nothing otherwise; an empty
+// text is no bytes.
+std::optional<std::string> base64_decode(std::string_view text);
 
 // The URL-safe alphabet ("-" and "_" in place of "+" and "/") without padding, for tokens that travel
 // in headers, URLs and file names.

@@ -51,10 +51,10 @@ LYCEO_IPC_DECL(copy_file_to, " Copy a file to a destination chosen by the user (
 LYCEO_IPC_DECL(save_conversation,
                " Keep exports local even when the conversation belongs to a remote server.\n"
                " The destination comes exclusively from the native save dialog.",
-               Fallible<bool>(AppHandle, Window, std::string, std::string), "app", "window", "filename",
+               Fallible<bool>(AppHandle, Webview, std::string, std::string), "app", "webview", "filename",
                "content");
 LYCEO_IPC_DECL(save_image, " A remote browser cannot choose a destination or invoke this chat-only export.",
-               Fallible<bool>(AppHandle, Window, std::string, std::string), "app", "window", "filename",
+               Fallible<bool>(AppHandle, Webview, std::string, std::string), "app", "webview", "filename",
                "data");
 LYCEO_IPC_DECL(dock_icon_status, "", Fallible<appearance::DockIconStatus>(AppHandle), "app");
 LYCEO_IPC_DECL(dock_icon_update, "",

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "desktop/app_path.hpp"
 #include "desktop/commands.hpp"
 #include "ipc/command_table.hpp"
 #include "os/process.hpp"
@@ -22,15 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Trims white space, then every double quote at either end.
-std::string_view clean_name(std::string_view name) {
-  name = base::trim(name);
-  while (!name.empty() && name.front() == '"')
-    name.remove_prefix(1);
-  while (!name.empty() && name.back() == '"')
-    name.remove_suffix(1);
-  return name;
-}
+using os::windows::clean_name;
 
 std::string decoded_trimmed(std::string_view bytes) {
   return std::string(base::trim(base::utf8_lossy(bytes)));
@@ -184,20 +177,21 @@ std::expected<void, std::string> launch_powershell(const InlineOptions& options,
 
 }  // namespace
 
+std::expected<void, std::string> open_with_default(const framework::AppHandle& app, const fs::path& path,
+                                                   std::optional<std::string_view> program) {
+  std::string handler;
+  if (!program) {
+    auto found = plugins::opener::resolve_program("xdg-open");
+    if (!found)
+      return std::unexpected(found.error());
+    handler = found->string();
+    program = handler;
+  }
+  return plugins::opener::open_path(app, path, program);
+}
+
 std::optional<std::string> resolve_app_path_default(std::string_view name) {
-  std::string_view cleaned = clean_name(name);
-  if (cleaned.empty())
-    return std::nullopt;
-  fs::path p(cleaned);
-  std::error_code ec;
-  if (p.is_absolute())
-    return fs::exists(p, ec) ? std::optional<std::string>(std::string(cleaned)) : std::nullopt;
-  if (cleaned.find('/') != std::string_view::npos)
-    return std::nullopt;
-  auto found = plugins::opener::resolve_program(cleaned);
-  if (!found)
-    return std::nullopt;
-  return found->string();
+  return os::windows::resolve_app_path(name);
 }
 
 std::expected<std::string, std::string> wsl_path_body(const InlineOptions& options, std::string_view path,
@@ -216,7 +210,7 @@ std::expected<void, std::string> open_path_body(const InlineOptions& options, co
                                                 std::optional<std::string_view> app_name) {
   auto open = [&](std::optional<std::string_view> program) -> std::expected<void, std::string> {
     auto r = options.open ? options.open(app, fs::path(path), program)
-                          : plugins::opener::open_path(app, fs::path(path), program);
+                          : open_with_default(app, fs::path(path), program);
     if (!r)
       return std::unexpected("Failed to open path: " + r.error());
     return {};

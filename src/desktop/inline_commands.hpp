@@ -29,11 +29,11 @@ struct InlineOptions {
   // The WSL launcher; found as "wsl" through PATH when absent.
   std::optional<std::filesystem::path> wsl_program;
   std::chrono::milliseconds helper_time_limit = kHelperTimeLimit;
-  // An application name to the path of its executable, or none (the desktop integration installs the
-  // full lookup; the default searches PATH).
+  // An application name to the path of its executable, or none (`os::windows::resolve_app_path` when
+  // absent).
   std::function<std::optional<std::string>(std::string_view name)> resolve_app_path;
-  // Opens a path with the system's default application, or with the given program (the opener
-  // facility when absent).
+  // Opens a path with the system's default application, or with the given program (when absent: the
+  // opener facility, with xdg-open found through PATH as the default application).
   std::function<std::expected<void, std::string>(const framework::AppHandle& app,
                                                  const std::filesystem::path& path,
                                                  std::optional<std::string_view> program)>
@@ -42,9 +42,14 @@ struct InlineOptions {
   std::function<std::optional<std::string>(std::string_view name)> env;
 };
 
-// The default application lookup: the name trimmed of white space and surrounding double quotes; an
-// existing absolute path is itself; a bare name is searched in PATH.
+// The default application lookup: `os::windows::resolve_app_path` with the system's own lookups.
 std::optional<std::string> resolve_app_path_default(std::string_view name);
+
+// Opens `path` with `program`, or without one with the desktop's default handler, xdg-open, found
+// through PATH (so the user's own choice of handler wins, as it does in a terminal).
+std::expected<void, std::string> open_with_default(const framework::AppHandle& app,
+                                                   const std::filesystem::path& path,
+                                                   std::optional<std::string_view> program);
 
 // The bodies, for the dispatcher and for tests. `open_path` with an application name starts only one of
 // a few approved editors, found under its own name; without one the path goes to the default opener.

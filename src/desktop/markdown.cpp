@@ -1,8 +1,12 @@
 #include "desktop/markdown.hpp"
 
 #include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
+// The renderer's state, which the element writer below appends to (the library's own header).
+#include <cmark-gfm/render.h>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -19,11 +23,11 @@ bool is_hex(char c) {
   return base::hex_digit_value(c) >= 0;
 }
 
-bool is_alpha(char c) {
+constexpr bool is_alpha(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-bool is_alnum(char c) {
+constexpr bool is_alnum(char c) {
   return is_alpha(c) || (c >= '0' && c <= '9');
 }
 
@@ -60,34 +64,104 @@ std::size_t bracketed_host_prefix(std::string_view url) {
   return i + 1;
 }
 
-void escape_text(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "&quot;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out += c;
-    }
+// Bytes a destination keeps as they are: ASCII letters and digits and !#$()*+,-./:;=?@_~.
+constexpr std::array<bool, 256> kKept = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = is_alnum(char(c));
+  for (char c : std::string_view("!#$()*+,-./:;=?@_~"))
+    t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+// Where the escapes go: a std::string, or the renderer's own buffer.
+struct StringSink {
+  std::string& out;
+  void put(const char* data, std::size_t size) { out.append(data, size); }
+};
+struct BufferSink {
+  cmark_strbuf* buf;
+  void put(const char* data, std::size_t size) {
+    cmark_strbuf_put(buf, reinterpret_cast<const unsigned char*>(data), static_cast<bufsize_t>(size));
   }
+};
+
+template <class Sink>
+void put(Sink& sink, std::string_view text) {
+  sink.put(text.data(), text.size());
 }
 
-std::string_view literal(cmark_node* node) {
-  const char* text = cmark_node_get_literal(node);
-  return text ? std::string_view(text) : std::string_view();
+template <class Sink>
+void escape_destination_to(Sink& sink, std::string_view url) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  const std::size_t prefix = bracketed_host_prefix(url);
+  std::size_t run = 0;  // start of the bytes kept as they are, not yet written
+  auto flush = [&](std::size_t i) {
+    if (i > run)
+      sink.put(url.data() + run, i - run);
+  };
+  std::size_t i = prefix;
+  for (; i < url.size(); ++i) {
+    const char c = url[i];
+    if (kKept[static_cast<unsigned char>(c)])
+      continue;
+    flush(i);
+    if (c == '&') {
+      put(sink, "&amp;");
+    } else if (c == '\'') {
+      put(sink, "&#x27;");
+    } else if (c == '%') {
+      if (i + 2 < url.size() && is_hex(url[i + 1]) && is_hex(url[i + 2])) {
+        sink.put(url.data() + i, 3);
+        i += 2;
+      } else {
+        put(sink, "%25");
+      }
+    } else if (c == '\0') {
+      put(sink, "%EF%BF%BD");
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      const char escaped[3] = {'%', hex[b >> 4], hex[b & 0xF]};
+      sink.put(escaped, 3);
+    }
+    run = i + 1;
+  }
+  flush(i);
 }
+
+template <class Sink>
+void escape_text_to(Sink& sink, std::string_view text) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view with;
+    switch (text[i]) {
+      case '"':
+        with = "&quot;";
+        break;
+      case '&':
+        with = "&amp;";
+        break;
+      case '<':
+        with = "&lt;";
+        break;
+      case '>':
+        with = "&gt;";
+        break;
+      case '\0':
+        with = "\xEF\xBF\xBD";
+        break;
+      default:
+        continue;
+    }
+    if (i > run)
+      sink.put(text.data() + run, i - run);
+    put(sink, with);
+    run = i + 1;
+  }
+  if (text.size() > run)
+    sink.put(text.data() + run, text.size() - run);
+}
+
 std::string_view url_of(cmark_node* node) {
   const char* text = cmark_node_get_url(node);
   return text ? std::string_view(text) : std::string_view();
@@ -97,106 +171,109 @@ std::string_view title_of(cmark_node* node) {
   return text ? std::string_view(text) : std::string_view();
 }
 
-// The plain text of an image's description: literals, with line breaks as one space.
-void plain_text(cmark_node* node, std::string& out) {
-  for (cmark_node* child = cmark_node_first_child(node); child; child = cmark_node_next(child)) {
-    switch (cmark_node_get_type(child)) {
-      case CMARK_NODE_TEXT:
-      case CMARK_NODE_CODE:
-        out += literal(child);
-        break;
-      case CMARK_NODE_SOFTBREAK:
-      case CMARK_NODE_LINEBREAK:
-        out += ' ';
-        break;
-      default:
-        plain_text(child, out);
-    }
+template <class Sink>
+void title_attribute(Sink& sink, cmark_node* node) {
+  if (const auto title = title_of(node); !title.empty()) {
+    put(sink, " title=\"");
+    escape_text_to(sink, title);
+    put(sink, "\"");
   }
 }
 
-cmark_node* html_inline(std::string text) {
-  cmark_node* node = cmark_node_new(CMARK_NODE_HTML_INLINE);
-  cmark_node_set_literal(node, text.c_str());
-  return node;
+// What the walk below decided for a marked node, kept in the node's user data for the renderer.
+char kKeep;    // a link or image whose address may stay
+char kRefuse;  // one whose address may not: the link is its text, the image its description as text
+char kDrop;    // raw HTML: written nowhere
+
+// The renderer hands the nodes marked below to this function on entry and on exit; it writes the link
+// and image elements itself and leaves their contents to the renderer.
+void render_marked(cmark_syntax_extension*, cmark_html_renderer* renderer, cmark_node* node,
+                   cmark_event_type event, int) {
+  const void* decided = cmark_node_get_user_data(node);
+  if (decided == &kDrop)
+    return;
+  const bool keep = decided == &kKeep;
+  const bool entering = event == CMARK_EVENT_ENTER;
+  BufferSink sink{renderer->html};
+  if (cmark_node_get_type(node) == CMARK_NODE_LINK) {
+    if (!keep)
+      return;
+    if (!entering) {
+      put(sink, "</a>");
+      return;
+    }
+    put(sink, "<a href=\"");
+    escape_destination_to(sink, url_of(node));
+    put(sink, "\"");
+    title_attribute(sink, node);
+    put(sink, " class=\"external-link\" target=\"_blank\" rel=\"noopener noreferrer\">");
+    return;
+  }
+  // An image: its description is rendered as plain text, the way the renderer writes alt texts.
+  if (entering) {
+    if (keep) {
+      put(sink, "<img src=\"");
+      escape_destination_to(sink, url_of(node));
+      put(sink, "\" alt=\"");
+    }
+    renderer->plain = node;
+  } else if (keep) {
+    put(sink, "\"");
+    title_attribute(sink, node);
+    put(sink, " />");
+  }
 }
 
-// The nodes the rendering changes, collected in one walk before the tree changes under it. Links
-// inside an image's description are not collected: the image's replacement frees them with it.
-struct Marked {
-  std::vector<cmark_node*> raw, images, links;
-};
-Marked marked_nodes(cmark_node* root) {
-  Marked out;
+// The marker the rendering recognises its nodes by; it takes no part in parsing.
+cmark_syntax_extension* marker() {
+  static cmark_syntax_extension* const ext = [] {
+    cmark_syntax_extension* e = cmark_syntax_extension_new("lyceo-external-links");
+    cmark_syntax_extension_set_html_render_func(e, &render_marked);
+    return e;
+  }();
+  return ext;
+}
+
+// One walk over the parsed text that changes nodes in place only: links, images and raw HTML get the
+// marker and the decision. Inside an image's description the renderer writes every literal as text,
+// so raw HTML there loses its text instead.
+void mark(cmark_node* root) {
+  cmark_syntax_extension* ext = marker();
   int in_image = 0;
   cmark_iter* iter = cmark_iter_new(root);
   for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
     cmark_node* node = cmark_iter_get_node(iter);
     const cmark_node_type type = cmark_node_get_type(node);
-    if (type == CMARK_NODE_IMAGE) {
-      if (ev == CMARK_EVENT_ENTER) {
-        if (in_image == 0)
-          out.images.push_back(node);
+    if (type == CMARK_NODE_IMAGE && ev == CMARK_EVENT_EXIT) {
+      --in_image;
+      continue;
+    }
+    if (ev != CMARK_EVENT_ENTER)
+      continue;
+    switch (type) {
+      case CMARK_NODE_IMAGE:
         ++in_image;
-      } else {
-        --in_image;
-      }
-    } else if (ev == CMARK_EVENT_ENTER) {
-      if (type == CMARK_NODE_HTML_BLOCK || type == CMARK_NODE_HTML_INLINE)
-        out.raw.push_back(node);
-      else if (type == CMARK_NODE_LINK && in_image == 0)
-        out.links.push_back(node);
+        [[fallthrough]];
+      case CMARK_NODE_LINK:
+        cmark_node_set_syntax_extension(node, ext);
+        cmark_node_set_user_data(
+            node, destination_allowed(url_of(node), type == CMARK_NODE_IMAGE) ? &kKeep : &kRefuse);
+        break;
+      case CMARK_NODE_HTML_INLINE:
+        if (in_image > 0) {
+          cmark_node_set_literal(node, "");
+          break;
+        }
+        [[fallthrough]];
+      case CMARK_NODE_HTML_BLOCK:
+        cmark_node_set_syntax_extension(node, ext);
+        cmark_node_set_user_data(node, &kDrop);
+        break;
+      default:
+        break;
     }
   }
   cmark_iter_free(iter);
-  return out;
-}
-
-void replace_image(cmark_node* image) {
-  std::string alt;
-  plain_text(image, alt);
-  const std::string_view url = url_of(image);
-  cmark_node* replacement;
-  if (destination_allowed(url, true)) {
-    std::string tag = "<img src=\"" + escape_destination(url) + "\" alt=\"";
-    escape_text(tag, alt);
-    tag += '"';
-    if (const auto title = title_of(image); !title.empty()) {
-      tag += " title=\"";
-      escape_text(tag, title);
-      tag += '"';
-    }
-    tag += " />";
-    replacement = html_inline(std::move(tag));
-  } else {
-    // An address that may not be shown leaves the description as text.
-    replacement = cmark_node_new(CMARK_NODE_TEXT);
-    cmark_node_set_literal(replacement, alt.c_str());
-  }
-  cmark_node_insert_before(image, replacement);
-  cmark_node_free(image);
-}
-
-void replace_link(cmark_node* link) {
-  const std::string_view url = url_of(link);
-  const bool allowed = destination_allowed(url, false);
-  if (allowed) {
-    std::string tag = "<a href=\"" + escape_destination(url) + '"';
-    if (const auto title = title_of(link); !title.empty()) {
-      tag += " title=\"";
-      escape_text(tag, title);
-      tag += '"';
-    }
-    tag += " class=\"external-link\" target=\"_blank\" rel=\"noopener noreferrer\">";
-    cmark_node_insert_before(link, html_inline(std::move(tag)));
-  }
-  while (cmark_node* child = cmark_node_first_child(link)) {
-    cmark_node_unlink(child);
-    cmark_node_insert_before(link, child);
-  }
-  if (allowed)
-    cmark_node_insert_before(link, html_inline("</a>"));
-  cmark_node_free(link);
 }
 
 struct ParserDeleter {
@@ -224,36 +301,10 @@ bool destination_allowed(std::string_view url, bool image) {
 }
 
 std::string escape_destination(std::string_view url) {
-  static constexpr std::string_view kept = "!#$()*+,-./:;=?@_~";
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(url.size() + url.size() / 4);
-  const std::size_t prefix = bracketed_host_prefix(url);
-  out.append(url.substr(0, prefix));
-  for (std::size_t i = prefix; i < url.size(); ++i) {
-    const char c = url[i];
-    if (is_alnum(c) || kept.find(c) != std::string_view::npos) {
-      out += c;
-    } else if (c == '&') {
-      out += "&amp;";
-    } else if (c == '\'') {
-      out += "&#x27;";
-    } else if (c == '%') {
-      if (i + 2 < url.size() && is_hex(url[i + 1]) && is_hex(url[i + 2])) {
-        out.append(url.substr(i, 3));
-        i += 2;
-      } else {
-        out += "%25";
-      }
-    } else if (c == '\0') {
-      out += "%EF%BF%BD";
-    } else {
-      const auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 0xF];
-    }
-  }
+  StringSink sink{out};
+  escape_destination_to(sink, url);
   return out;
 }
 
@@ -261,8 +312,8 @@ std::string render_html(std::string_view text) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
 
-  // Raw HTML is removed from the tree below; the renderer's unsafe mode is what lets the link and
-  // image elements made here through.
+  // Raw HTML loses its text below and the link and image elements are written here, so the
+  // renderer's unsafe mode passes nothing of the page's own HTML.
   std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
   for (const char* name : {"strikethrough", "table", "autolink", "tasklist"})
     if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name))
@@ -270,16 +321,7 @@ std::string render_html(std::string_view text) {
   cmark_parser_feed(parser.get(), text.data(), text.size());
   std::unique_ptr<cmark_node, NodeDeleter> doc(cmark_parser_finish(parser.get()));
 
-  const Marked marked = marked_nodes(doc.get());
-  // Raw HTML goes first, wherever it is, so that nothing freed later still points at it.
-  for (cmark_node* raw : marked.raw)
-    cmark_node_free(raw);
-  // Images before links: a link made into HTML inside an image's description would be escaped as text
-  // by the description's plain form.
-  for (cmark_node* image : marked.images)
-    replace_image(image);
-  for (cmark_node* link : marked.links)
-    replace_link(link);
+  mark(doc.get());
 
   char* html =
       cmark_render_html(doc.get(), CMARK_OPT_UNSAFE, cmark_parser_get_syntax_extensions(parser.get()));

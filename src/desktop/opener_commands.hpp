@@ -1,5 +1,9 @@
 #pragma once
-// Installs the body of `list_openers`, which looks the list up on the application's blocking pool.
+// Installs the file commands: `list_openers` (looked up on the application's blocking pool),
+// `resolve_app_path`, `copy_file_to`, `reveal_path`, the display-backend pair, and the two exports.
+//
+// Which pages may call them is the access check's to decide: only the application's own pages are
+// granted them, never a remote page or an embedded tool interface.
 
 namespace ipc {
 class CommandTable;

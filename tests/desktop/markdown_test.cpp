@@ -60,6 +60,9 @@ TEST(Markdown, GoldenTable) {
       {"raw HTML dropped",
        "<b>bold</b> <script>alert(1)</script>\n\n<div onclick=\"x()\">\nblock\n</div>\n\nafter",
        para("bold alert(1)") + para("after")},
+      {"raw HTML inside an image's description, and as a list item's block",
+       "![a <b>x</b> b](i.png)\n\n- <div>\nblock\n</div>",
+       para(R"(<img src="i.png" alt="a x b" />)") + "<ul>\n<li></li>\n</ul>\n" + para("block")},
       {"strikethrough", "~~del~~", para("<del>del</del>")},
       {"table", "|a|b|\n|-|-|\n|1|2|",
        "<table>\n<thead>\n<tr>\n<th>a</th>\n<th>b</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>1</td>\n<td>2</"
