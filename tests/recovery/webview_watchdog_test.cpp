@@ -561,6 +561,31 @@ TEST(WatchdogTask, AProbeThatCameBackTooLateIsIgnored) {
   EXPECT_EQ(rig.backend->dialog_count(), 0u);
 }
 
+// A webview that no page engine plays (a headless run whose driver scripted nothing) has nothing to
+// judge: its cycles count for nothing, as hidden time does, and the watch begins when a page answers.
+TEST(WatchdogTask, AWebviewThatNoPageEngineRunsIsNotJudged) {
+  Rig rig;
+  logging::ScopedCapture capture;
+  rig.backend->page = [&rig](const std::string&) -> std::optional<framework::ScriptResult> {
+    if (rig.elapsed() < 3600s)
+      return framework::ScriptResult(std::unexpect, std::string(framework::kNoScriptEngine));
+    return framework::ScriptResult(std::unexpect, "the script threw");
+  };
+  rig.watch_until(3700s);
+  std::size_t early_lines = 0;
+  for (const auto& e : capture.events())
+    early_lines += e.target == wr::kLogTarget && e.message.starts_with("webview-recovery: not ready");
+  std::size_t played = 0;
+  for (const auto& [label, at] : rig.backend->probes())
+    played += at >= 3600s;
+  EXPECT_EQ(early_lines, played) << "only the answered probes are judged";
+  // Counted from the first answered probe: two bad ones after 15 s, the dialog 20 s after the reload,
+  // the next reload after the 60 s pause.
+  EXPECT_EQ(rig.backend->reloads(), (std::vector<Duration>{3615s, 3675s}));
+  ASSERT_EQ(rig.backend->dialog_count(), 1u);
+  EXPECT_EQ(rig.backend->dialog_at(0), 3635s);
+}
+
 TEST(WatchdogTask, AVisibilityQueryThatFailsPauses) {
   Rig rig;
   rig.backend->page = [](const std::string&) { return std::nullopt; };
