@@ -90,7 +90,7 @@ std::vector<json::object> recovery_notices_until(framework::DriverClient& driver
       continue;
     revision = r;
     seen.push_back(payload);
-    if (payload.at("phase") == last)
+    if (payload.at("phase") == json::value(last))
       break;
   }
   return seen;
@@ -153,7 +153,22 @@ TEST(RecoveryEndToEnd, AKilledServiceIsReplacedAndAQuitDuringTheNextReplacementS
   ASSERT_EQ(phases_of(again), (std::vector<std::string>{"waiting", "restarting"}));
   EXPECT_EQ(again.back().at("attempt").to_number<std::int64_t>(), 2);
   (void)driver.request(json::object{{"op", "quit"}});
-  const auto ended = program.wait(30s);
+  // A quit that reaches the replacement before it listens cannot checkpoint it and asks whether to
+  // quit anyway; the user says yes. Either way the program ends.
+  std::optional<int> ended;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!ended && std::chrono::steady_clock::now() < end) {
+    ended = program.wait(100ms);
+    if (ended)
+      break;
+    if (auto asked = driver.next_notice(std::string("dialog"), 100ms)) {
+      EXPECT_EQ(asked->at("title"), "Brevaro could not exit");
+      EXPECT_EQ(asked->at("options"),
+                json::parse(R"({"kind":"warning","buttons":["Quit Anyway","Keep Open"]})"));
+      (void)driver.request(
+          json::object{{"op", "answer_dialog"}, {"dialog", asked->at("dialog")}, {"answer", "Quit Anyway"}});
+    }
+  }
   ASSERT_TRUE(ended.has_value()) << rig.errors();
   EXPECT_EQ(ended, std::optional<int>(0)) << rig.errors();
   // No service is left behind.
@@ -211,6 +226,8 @@ TEST(RecoveryEndToEnd, AWindowThatCannotBeRestoredAfterAFailedQuitBringsBackTheS
   for (int i = 0; i < 250 && windows_of(driver).contains("main"); ++i)
     std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(windows_of(driver).contains("main"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(windows_of(driver).contains("lyceo-sign-in")) << "only the answer brings it back";
   ASSERT_TRUE(answer_dialog(driver, *failed, "Reload"));
   auto windows = windows_with(driver, "lyceo-sign-in");
   ASSERT_TRUE(windows.contains("lyceo-sign-in"));
