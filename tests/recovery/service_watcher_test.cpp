@@ -370,7 +370,8 @@ TEST_P(HealthFailsThenPasses, OnlySixFailuresInARowBeginAnAttempt) {
 
 INSTANTIATE_TEST_SUITE_P(Streaks, HealthFailsThenPasses,
                          ::testing::Values(FailingThenPassing{1, {}}, FailingThenPassing{5, {}},
-                                           FailingThenPassing{6, {"waiting", "restored"}}));
+                                           FailingThenPassing{6, {"waiting", "restored"}}),
+                         [](const auto& info) { return "After" + std::to_string(info.param.failures); });
 
 TEST_F(Watcher, AReplacementThatRefusesToStopIsNeverReplacedInTurn) {
   logging::ScopedCapture capture;
