@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -513,6 +514,9 @@ TEST(WatchdogTask, TheDialogsQuitAsksForTheExitOnTheWindowsBehalf) {
   };
   rig.watch_until(60s);
   ASSERT_TRUE(answered);
+  // The exit request reaches the application's loop as a posted event.
+  for (int i = 0; i < 500 && rig.exits_for_windows == 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(rig.exits_for_windows, 1);
   EXPECT_EQ(webview_recovery::take_pending_exit(0), std::nullopt) << "another exit code takes no label";
   EXPECT_EQ(webview_recovery::take_pending_exit(200), std::optional<std::string>("main"));
