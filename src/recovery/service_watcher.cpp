@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "logging/logging.hpp"
 #include "net/url.hpp"
+#include "recovery/recovery_dev_speed.hpp"
 #include "recovery/recovery_state.hpp"
 #include "recovery/recovery_steps.hpp"
 #include "recovery/service_replace.hpp"
@@ -276,6 +277,11 @@ runtime::Task<void> Watcher::run() {
 std::shared_ptr<runtime::TimeSource> watcher_time(const framework::AppHandle& app) {
   const auto* registered = app.try_state<WatcherTime>();
   return runtime::time_or_default(registered ? registered->time : nullptr);
+}
+
+WatcherTime watcher_time_from_env(const framework::EnvLookup& env) {
+  const std::optional<unsigned> factor = recovery::development_speed(env, kSpeedVariable);
+  return WatcherTime{factor ? recovery::faster_time(*factor) : nullptr};
 }
 
 runtime::Task<std::expected<WaitEnd, std::string>> wait_while_current(

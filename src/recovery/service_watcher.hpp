@@ -17,6 +17,7 @@
 
 #include "base/secret.hpp"
 #include "framework/app.hpp"
+#include "framework/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time_source.hpp"
 
@@ -41,6 +42,13 @@ struct WatcherTime {
   std::shared_ptr<runtime::TimeSource> time;
 };
 std::shared_ptr<runtime::TimeSource> watcher_time(const framework::AppHandle& app);
+
+// The watcher's time for this start: the real clock, or in a development build a clock that
+// LYCEO_DEV_SERVICE_RECOVERY_SPEED (a whole number from 1 to 10000) runs that many times faster, so
+// that an end-to-end run of the real program sees a whole recovery (5 s probes, back-offs, the exit
+// wait and the replacement window) in seconds.
+inline constexpr std::string_view kSpeedVariable = "LYCEO_DEV_SERVICE_RECOVERY_SPEED";
+WatcherTime watcher_time_from_env(const framework::EnvLookup& env);
 
 // The end of a cancellable wait that did not fail.
 enum class WaitEnd { completed, no_longer_current };

@@ -1,20 +1,15 @@
 #include "recovery/webview_watchdog.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
 #include <limits>
 
 #include <boost/json.hpp>
 
 #include "framework/backend.hpp"
 #include "logging/logging.hpp"
+#include "recovery/recovery_dev_speed.hpp"
 #include "runtime/channels.hpp"
 #include "server/shutdown_state.hpp"
-
-#ifndef LYCEO_DEVELOPMENT_BUILD
-#define LYCEO_DEVELOPMENT_BUILD 0
-#endif
 
 namespace webview_recovery {
 
@@ -177,12 +172,17 @@ const ProbeOutcome no_answer{Health::Unresponsive, std::nullopt};
 
 // Evaluates the probe in the page and waits for its outcome for at most `limit`. A request that
 // cannot be made, an answer that never comes and a page that drops the request are all no answer.
-runtime::Task<ProbeOutcome> probe(framework::Webview webview, Duration limit,
-                                  std::shared_ptr<runtime::TimeSource> time) {
-  auto channel = runtime::oneshot<ProbeOutcome>();
+// Nothing when no page engine plays the webview at all (a headless run whose driver has not scripted
+// the page): there is no page to judge, so the cycle counts for nothing, as while the window is hidden.
+runtime::Task<std::optional<ProbeOutcome>> probe(framework::Webview webview, Duration limit,
+                                                 std::shared_ptr<runtime::TimeSource> time) {
+  auto channel = runtime::oneshot<std::optional<ProbeOutcome>>();
   framework::ScriptCompletion done = [sender =
                                           std::move(channel.sender)](framework::ScriptResult result) mutable {
-    (void)sender.send(outcome_of_evaluation(result));
+    if (!result && result.error() == framework::kNoScriptEngine)
+      (void)sender.send(std::nullopt);
+    else
+      (void)sender.send(outcome_of_evaluation(result));
   };
   if (auto requested = webview.evaluate(std::string(probe_script), std::move(done)); !requested)
     co_return no_answer;
@@ -245,11 +245,12 @@ runtime::Task<void> watchdog(framework::AppHandle app, std::string label, Watchd
 
     const Instant started = time->steady_now();
     auto probing = probe(*webview, timings.probe_limit, time);
-    ProbeOutcome outcome = co_await std::move(probing);
-    if (time->steady_now() - started > timings.discard_after || minimized(*window)) {
+    std::optional<ProbeOutcome> answered = co_await std::move(probing);
+    if (!answered || time->steady_now() - started > timings.discard_after || minimized(*window)) {
       pause(tracker);
       continue;
     }
+    ProbeOutcome outcome = std::move(*answered);
 
     const std::string_view health = to_string(outcome.health);
     if (outcome.health != Health::Ready) {
@@ -285,20 +286,9 @@ runtime::Task<void> watchdog(framework::AppHandle app, std::string label, Watchd
 }
 
 Timings timings_from_env(const framework::EnvLookup& env) {
-  Timings timings;
-  if (!LYCEO_DEVELOPMENT_BUILD || !env)
-    return timings;
-  auto text = env(kSpeedVariable);
-  if (!text || text->empty())
-    return timings;
-  unsigned factor = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), factor);
-  if (ec != std::errc() || end != text->data() + text->size() || factor < 1 || factor > 10000) {
-    std::fprintf(stderr, "%.*s is not a whole number from 1 to 10000; the watchdog keeps its timings\n",
-                 int(kSpeedVariable.size()), kSpeedVariable.data());
-    return timings;
-  }
-  return timings.divided_by(factor);
+  const Timings timings;
+  const std::optional<unsigned> factor = recovery::development_speed(env, kSpeedVariable);
+  return factor ? timings.divided_by(*factor) : timings;
 }
 
 namespace {

@@ -53,6 +53,7 @@
 #include "plugins_net/websocket.hpp"
 #include "recovery/recovery_states.hpp"
 #include "recovery/service_enable.hpp"
+#include "recovery/service_watcher.hpp"
 #include "recovery/webview_marks.hpp"
 #include "recovery/webview_watchdog.hpp"
 #include "server/exit_handling.hpp"
@@ -201,6 +202,8 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   webview_recovery_options.watchdog.timings =
       webview_recovery::timings_from_env(options.env ? options.env : framework::process_env());
   builder.plugin(webview_recovery::init(std::move(webview_recovery_options)));
+  builder.manage(
+      service_recovery::watcher_time_from_env(options.env ? options.env : framework::process_env()));
 
   // 5, 6. The "mcp-app" scheme and its sandbox table.
   builder.register_uri_scheme(std::string(mcp_app::scheme), &mcp_app::handle_protocol);

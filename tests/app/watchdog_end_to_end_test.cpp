@@ -1,8 +1,8 @@
 // The webview watchdog in the real program, through the headless driver, which plays the workbench
 // page and answers its health probe: a healthy page is left alone; a page that stops answering is
 // reloaded once, then the user is asked; Reload starts over and asks again while the page stays hung;
-// Quit ends the program. The development build runs the watchdog's schedule 20 times faster, so the
-// whole episode takes seconds.
+// Quit ends the program; a page nobody plays is left alone. The development build runs the
+// watchdog's schedule 20 times faster, so the whole episode takes seconds.
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -117,3 +117,36 @@ TEST(WatchdogEndToEnd, AHungWorkbenchIsReloadedThenTheUserDecides) {
 }
 
 }  // namespace
+
+// A development session where nobody scripts the workbench page: no page answers the probe, so the
+// watchdog judges nothing and never reloads or asks.
+TEST(WatchdogEndToEnd, AWorkbenchNobodyPlaysIsLeftAlone) {
+  SignInRig rig;
+  rig.vars["LYCEO_DEV_WEBVIEW_WATCHDOG_SPEED"] = "20";
+  Program program(rig.vars, rig.dir.path / "stderr.txt");
+  ASSERT_TRUE(program.started());
+  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  ASSERT_TRUE(connected) << connected.error();
+  auto& driver = *connected;
+  ASSERT_TRUE(windows_at_the_gate(driver).contains("lyceo-sign-in"));
+  const json::object signed_in = rig.sign_in(driver, "lyceo-sign-in", "alice_01", "correct horse");
+  ASSERT_TRUE(signed_in.contains("ok")) << json::serialize(signed_in);
+  bool showing = false;
+  for (int i = 0; i < 750 && !showing; ++i) {
+    auto windows = windows_of(driver);
+    showing = windows.contains("main") && windows["main"].at("visible").as_bool();
+    if (!showing)
+      std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(showing);
+  ASSERT_TRUE(ok_of(driver.request(json::object{{"op", "subscribe"}})).at("ok").as_bool());
+
+  // A minute and more of the watchdog's time: probed, never reloaded, never asked.
+  Seen seen = follow(driver, 4s);
+  EXPECT_GE(seen.probes, 4);
+  EXPECT_EQ(seen.reloads, 0);
+  EXPECT_FALSE(seen.dialog);
+  const std::string log_text = log_text_with(rig.dir, "webview-recovery: not ready");
+  EXPECT_EQ(log_text.find("webview-recovery: not ready"), std::string::npos);
+  EXPECT_TRUE(program.running());
+}

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "account/account_state.hpp"
+#include "logging/logging.hpp"
 #include "recovery/recovery_state.hpp"
 #include "recovery/recovery_steps.hpp"
 #include "recovery/service_enable.hpp"
@@ -90,6 +91,16 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
   return true;
 }
 
+// The events logged with `message`, as field lists.
+std::vector<std::vector<std::pair<std::string, std::string>>> logged(const logging::ScopedCapture& capture,
+                                                                     std::string_view message) {
+  std::vector<std::vector<std::pair<std::string, std::string>>> out;
+  for (const auto& e : capture.events())
+    if (e.message == message)
+      out.push_back(e.fields);
+  return out;
+}
+
 class Watcher : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,6 +141,12 @@ class Watcher : public ::testing::Test {
     return seen_phases();
   }
   std::size_t starts() { return rig.records("start").size(); }
+  std::size_t health_probes() {
+    std::size_t n = 0;
+    for (const auto& r : rig.records("request"))
+      n += r.at("path") == "/global/health";
+    return n;
+  }
   std::optional<server::OwnedService> owned() {
     auto held = rig.handle.state<server::ServerState>().owned->lock();
     return held ? **held : std::nullopt;
@@ -181,6 +198,7 @@ TEST_F(Watcher, AKilledServiceIsReplacedOnItsPortAndTheFrontEndSeesEachPhase) {
 }
 
 TEST_F(Watcher, AServiceThatRecoversDuringTheBackOffIsKept) {
+  logging::ScopedCapture capture;
   rig.set_scenario(R"({"health": {"status": 503}})");
   Driver driver(vt);
   // The back-off's first currency pause: the service answers again before its one probe.
@@ -195,6 +213,9 @@ TEST_F(Watcher, AServiceThatRecoversDuringTheBackOffIsKept) {
   EXPECT_EQ(starts(), 1u);
   // Six failed probes 5 s apart, then the 2 s back-off.
   EXPECT_GE(vt->steady_now() - before, 32s);
+  // Six times the same failure: logged once.
+  EXPECT_EQ(logged(capture, "Local service health probe failed").size(), 1u);
+  EXPECT_EQ(logged(capture, "Local service still unhealthy after backoff").size(), 0u);
 }
 
 TEST_F(Watcher, AServiceThatKeepsFailingBlocksRecoveryAfterThreeAttempts) {
@@ -205,9 +226,14 @@ TEST_F(Watcher, AServiceThatKeepsFailingBlocksRecoveryAfterThreeAttempts) {
   ASSERT_TRUE(eventually([&] { return phase() == "blocked"; }, 60s)) << phase();
   const auto r = record();
   EXPECT_FALSE(r.active);
-  EXPECT_EQ(r.notice.reason, std::string(sr::repeated_failures_reason));
+  EXPECT_EQ(r.notice.reason, "Repeated local service failures. Review the logs before retrying.");
   EXPECT_EQ(r.notice.attempt, 3u);
   EXPECT_EQ(starts(), 4u);
+  // The front end's status reads the same notice.
+  auto status = sr::status(rig.handle);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->phase, "blocked");
+  EXPECT_EQ(status->reason, r.notice.reason);
   const std::vector<std::string> attempt = {"waiting", "restarting", "checking"};
   std::vector<std::string> expected;
   for (int i = 0; i < 3; ++i)
@@ -254,7 +280,9 @@ TEST_F(Watcher, AnOldServiceThatWillNotStopIsNeverReplaced) {
   Driver driver(vt);
   ASSERT_TRUE(eventually([&] { return phase() == "blocked"; }, 60s)) << phase();
   const auto r = record();
-  EXPECT_EQ(r.notice.reason, std::string(sr::cannot_continue_reason));
+  EXPECT_EQ(r.notice.reason,
+            "Local service recovery could not safely continue. Your saved data was preserved; review desktop "
+            "logs.");
   EXPECT_FALSE(r.active);
   EXPECT_EQ(phases_after(3), (std::vector<std::string>{"waiting", "restarting", "blocked"}));
   EXPECT_EQ(starts(), 1u);
@@ -305,6 +333,76 @@ TEST_F(Watcher, StopEndsTheBackOffAtOnceAndNothingFollows) {
   EXPECT_EQ(phases_after(2), (std::vector<std::string>{"waiting", "stopped"}));
   EXPECT_EQ(starts(), 1u);
   EXPECT_FALSE(record().active);
+}
+
+// A service whose health fails for a while and then passes: below six failures in a row nothing
+// happens and the streak is forgotten; at six an attempt begins, and the service answering during
+// its back-off is kept.
+struct FailingThenPassing {
+  std::size_t failures;
+  std::vector<std::string> phases;
+};
+
+class HealthFailsThenPasses : public Watcher, public ::testing::WithParamInterface<FailingThenPassing> {};
+
+TEST_P(HealthFailsThenPasses, OnlySixFailuresInARowBeginAnAttempt) {
+  const auto& c = GetParam();
+  const std::size_t before = health_probes();
+  rig.set_scenario(R"({"health": {"status": 503}})");
+  Driver driver(vt);
+  std::atomic<bool> answering{false};
+  driver.set_before([&](runtime::Duration) {
+    if (!answering && health_probes() - before >= c.failures) {
+      rig.set_scenario("{}");
+      answering = true;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return answering.load(); }, 60s));
+  const auto at = vt->steady_now();
+  ASSERT_TRUE(eventually([&] { return vt->steady_now() - at >= 60s; }));
+  EXPECT_EQ(seen_phases(), c.phases);
+  const auto r = record();
+  EXPECT_EQ(r.failures, 0u);
+  EXPECT_EQ(r.notice.attempt, c.phases.empty() ? 0u : 1u);
+  EXPECT_TRUE(r.active);
+  EXPECT_EQ(starts(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streaks, HealthFailsThenPasses,
+                         ::testing::Values(FailingThenPassing{1, {}}, FailingThenPassing{5, {}},
+                                           FailingThenPassing{6, {"waiting", "restored"}}),
+                         [](const auto& info) { return "After" + std::to_string(info.param.failures); });
+
+TEST_F(Watcher, AReplacementThatRefusesToStopIsNeverReplacedInTurn) {
+  logging::ScopedCapture capture;
+  Driver driver(vt);
+  ::kill(first_pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return phase() == "restored"; })) << phase();
+  ASSERT_EQ(starts(), 2u);
+  const auto replacement_pid =
+      static_cast<pid_t>(rig.records("start")[1].at("pid").to_number<std::int64_t>());
+
+  // The replacement's lifecycle task never hears a stop request; then its health fails.
+  auto dead_end = runtime::channel<server::Unit>(1);
+  {
+    auto held = rig.handle.state<server::ServerState>().owned->lock();
+    ASSERT_TRUE(held && **held);
+    (**held)->stop = dead_end.sender;
+  }
+  rig.set_scenario(R"({"health": {"status": 503}})");
+
+  ASSERT_TRUE(eventually([&] { return phase() == "blocked"; }, 60s)) << phase();
+  EXPECT_EQ(phases_after(6), (std::vector<std::string>{"waiting", "restarting", "restored", "waiting",
+                                                       "restarting", "blocked"}));
+  const auto r = record();
+  EXPECT_EQ(r.notice.attempt, 2u);
+  EXPECT_EQ(r.notice.reason, std::string(sr::cannot_continue_reason));
+  EXPECT_TRUE(dead_end.receiver.try_recv()) << "the stop was asked of the replacement";
+  EXPECT_EQ(::kill(replacement_pid, 0), 0);
+  EXPECT_EQ(starts(), 2u) << "no third service beside a running one";
+  EXPECT_EQ(logged(capture, "Local service recovery stopped"),
+            (std::vector<std::vector<std::pair<std::string, std::string>>>{
+                {{"error", "The previous service has not exited; no replacement was started"}}}));
 }
 
 }  // namespace

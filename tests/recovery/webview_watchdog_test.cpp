@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -513,6 +514,9 @@ TEST(WatchdogTask, TheDialogsQuitAsksForTheExitOnTheWindowsBehalf) {
   };
   rig.watch_until(60s);
   ASSERT_TRUE(answered);
+  // The exit request reaches the application's loop as a posted event.
+  for (int i = 0; i < 500 && rig.exits_for_windows == 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(rig.exits_for_windows, 1);
   EXPECT_EQ(webview_recovery::take_pending_exit(0), std::nullopt) << "another exit code takes no label";
   EXPECT_EQ(webview_recovery::take_pending_exit(200), std::optional<std::string>("main"));
@@ -559,6 +563,31 @@ TEST(WatchdogTask, AProbeThatCameBackTooLateIsIgnored) {
   EXPECT_EQ(count(capture, "not ready"), before) << "late probes log nothing";
   EXPECT_EQ(rig.backend->reloads().size(), 1u) << "only the counted probes before 100 s";
   EXPECT_EQ(rig.backend->dialog_count(), 0u);
+}
+
+// A webview that no page engine plays (a headless run whose driver scripted nothing) has nothing to
+// judge: its cycles count for nothing, as hidden time does, and the watch begins when a page answers.
+TEST(WatchdogTask, AWebviewThatNoPageEngineRunsIsNotJudged) {
+  Rig rig;
+  logging::ScopedCapture capture;
+  rig.backend->page = [&rig](const std::string&) -> std::optional<framework::ScriptResult> {
+    if (rig.elapsed() < 3600s)
+      return framework::ScriptResult(std::unexpect, std::string(framework::kNoScriptEngine));
+    return framework::ScriptResult(std::unexpect, "the script threw");
+  };
+  rig.watch_until(3700s);
+  std::size_t early_lines = 0;
+  for (const auto& e : capture.events())
+    early_lines += e.target == wr::kLogTarget && e.message.starts_with("webview-recovery: not ready");
+  std::size_t played = 0;
+  for (const auto& [label, at] : rig.backend->probes())
+    played += at >= 3600s;
+  EXPECT_EQ(early_lines, played) << "only the answered probes are judged";
+  // Counted from the first answered probe: two bad ones after 15 s, the dialog 20 s after the reload,
+  // the next reload after the 60 s pause.
+  EXPECT_EQ(rig.backend->reloads(), (std::vector<Duration>{3615s, 3675s}));
+  ASSERT_EQ(rig.backend->dialog_count(), 1u);
+  EXPECT_EQ(rig.backend->dialog_at(0), 3635s);
 }
 
 TEST(WatchdogTask, AVisibilityQueryThatFailsPauses) {

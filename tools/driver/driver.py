@@ -14,7 +14,9 @@ this). Every subcommand connects, does one thing and prints JSON on stdout:
   driver scripts WINDOW (--result VALUE_JSON | --error TEXT | --hold | --clear)
                                                how the page in WINDOW's webview answers the scripts
                                                the program evaluates for a value (the watchdog's
-                                               health probe): with that value, an error, not at all
+                                               health probe): with that value, an error, not at all;
+                                               --clear: nobody plays the page (the default), which the
+                                               watchdog leaves unjudged
   driver quit                                  the user quits the application
 
 A call that the program refuses or that fails prints its error value on stderr and exits with 1;
@@ -221,7 +223,7 @@ def main(argv=None):
     how.add_argument("--result", help="answer with this value (JSON)")
     how.add_argument("--error", help="answer with this error")
     how.add_argument("--hold", action="store_true", help="never answer (a hung page)")
-    how.add_argument("--clear", action="store_true", help="forget the answer (the headless default: an error)")
+    how.add_argument("--clear", action="store_true", help="forget the answer: nobody plays the page (the default; the watchdog does not judge it)")
     p.set_defaults(run=cmd_scripts)
 
     sub.add_parser("quit", help="quit the application").set_defaults(run=cmd_quit)
