@@ -52,9 +52,14 @@ std::expected<void, std::string> check(const framework::AppHandle& app, const Ti
 
 std::optional<base::Secret> refreshed_token(const framework::AppHandle& app, const std::string& fingerprint,
                                             const std::string& binding_key) {
-  if (const auto* settings = app.try_state<GatewayRefreshSettings>())
-    return device_authority::refresh_gateway_authorization(app, fingerprint, binding_key, settings->options);
+  if (const auto* settings = app.try_state<GatewayAuthSettings>(); settings && settings->refresh)
+    return device_authority::refresh_gateway_authorization(app, fingerprint, binding_key, *settings->refresh);
   return device_authority::refresh_gateway_authorization(app, fingerprint, binding_key);
+}
+
+std::chrono::milliseconds request_timeout(const framework::AppHandle& app) {
+  const auto* settings = app.try_state<GatewayAuthSettings>();
+  return settings ? settings->request_timeout : gateway_request_timeout;
 }
 
 std::optional<base::Secret> stored_token(const framework::AppHandle& app) {
@@ -64,7 +69,8 @@ std::optional<base::Secret> stored_token(const framework::AppHandle& app) {
 }
 
 // Sends the delivery inside the guard: "updated" when a token went, "unchanged" when none did.
-std::expected<std::string, std::string> deliver_gateway_authorization(GatewayDelivery delivery,
+std::expected<std::string, std::string> deliver_gateway_authorization(const framework::AppHandle& app,
+                                                                      GatewayDelivery delivery,
                                                                       const StatusClient& client,
                                                                       const Ticket& ticket,
                                                                       base::SteadyTime deadline) {
@@ -81,7 +87,7 @@ std::expected<std::string, std::string> deliver_gateway_authorization(GatewayDel
   call.headers.add(std::string(gateway_secret_header), cli::native_gateway_secret());
   call.headers.add("Content-Type", "application/json");
   call.body = std::string(body.expose());
-  call.timeout = std::clamp(left, std::chrono::milliseconds(1), gateway_request_timeout);
+  call.timeout = std::clamp(left, std::chrono::milliseconds(1), request_timeout(app));
   call.body_limit = max_delivery_reply;
   auto reply = client.service.send_blocking(std::move(call));
   if (!reply) {
@@ -124,7 +130,7 @@ std::expected<std::string, std::string> query_gateway_status(const framework::Ap
   local_service::Call call;
   call.path = client->path;
   call.headers.add(std::string(gateway_secret_header), cli::native_gateway_secret());
-  call.timeout = gateway_request_timeout;
+  call.timeout = request_timeout(app);
   call.body_limit = max_gateway_status;
   auto reply = client->service.send_blocking(std::move(call));
   if (!reply) {
@@ -165,7 +171,7 @@ std::expected<std::string, std::string> query_gateway_status(const framework::Ap
       .token = token ? std::optional<std::string>(std::string(token->expose())) : std::nullopt};
   return gated(app, ticket.binding_key, [&]() -> std::expected<std::string, std::string> {
     return with_model_connection(deadline, app, ticket, [&] {
-      return deliver_gateway_authorization(std::move(delivery), *client, ticket, deadline);
+      return deliver_gateway_authorization(app, std::move(delivery), *client, ticket, deadline);
     });
   });
 }

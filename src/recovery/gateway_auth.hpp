@@ -40,9 +40,11 @@ inline constexpr std::string_view delivery_unavailable_text = "Local gateway del
 inline constexpr std::string_view phase_updated = "updated";
 inline constexpr std::string_view phase_unchanged = "unchanged";
 
-// Where the token refresh asks, when a test registers it; otherwise the production account service.
-struct GatewayRefreshSettings {
-  device_authority::RefreshOptions options;
+// Registered by tests: where the token refresh asks (otherwise the production account service) and
+// a shorter limit for each request to the service.
+struct GatewayAuthSettings {
+  std::optional<device_authority::RefreshOptions> refresh;
+  std::chrono::milliseconds request_timeout = gateway_request_timeout;
 };
 
 // The status query for ticket `ticket`: "updated", "unchanged" or an error text. Forced, it always

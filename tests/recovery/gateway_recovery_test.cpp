@@ -75,7 +75,8 @@ class ModelConnection : public ::testing::Test {
     service.http.proxy = net::ProxySetting::none();
     service.http.ca_file = account.ca_file().string();
     service.http.resolve = {account.resolve_entry()};
-    rig.handle.manage(gr::GatewayRefreshSettings{{service, base::system_clock()}});
+    rig.handle.manage(gr::GatewayAuthSettings{device_authority::RefreshOptions{service, base::system_clock()},
+                                              request_timeout});
     refresh_gives(std::nullopt);
   }
 
@@ -120,6 +121,8 @@ class ModelConnection : public ::testing::Test {
   }
   std::expected<std::string, std::string> query(bool force) { return query(force, ticket); }
 
+  // Each request to the service is bounded by this in place of its 2 s.
+  static constexpr std::chrono::milliseconds request_timeout{1000};
   srvtest::Rig rig;
   test_account::AccountService account;
   std::string url, binding;
@@ -416,11 +419,11 @@ TEST_F(ManualRecovery, RestoresTheConnectionAndReportsOnlyCodes) {
 TEST_F(ManualRecovery, AnswersWithinItsLimitAndTheNextCallIsBusy) {
   auto vt = std::make_shared<runtime::VirtualTime>();
   runtime::ScopedDefaultTime scoped(vt);
-  gateway(json::object{{"fingerprint", "f"}, {"get", {{"delayMs", 1500}}}});
+  gateway(json::object{{"fingerprint", "f"}, {"get", {{"hang", true}}}});
   auto call = runtime::spawn(
       rig.rt(), gr::recover_model_connection(rig.handle, framework::Webview(rig.handle, "main"), url));
   ASSERT_TRUE(vt->wait_for_pending(20s)) << "the command waits for its limit";
-  ASSERT_TRUE(eventually([&] { return !rig.records("request").empty(); }));
+  ASSERT_EQ(next_requests(1), std::vector<std::string>{"GET "}) << "the query is waiting for the service";
   vt->advance(20s);
   auto answer = call.wait();
   ASSERT_TRUE(answer);
