@@ -8,27 +8,20 @@
 #include "base/text.hpp"
 #include "lyceo/task_binding.hpp"
 #include "recovery/model_connection.hpp"
-#include "server/shutdown_gate.hpp"
 #include "wire/json.hpp"
 
 namespace gateway_recovery_lyceo {
 namespace {
 
-// Runs one step through the three gates. A shutdown in progress refuses the step with the paused code.
+// Runs one step through the shutdown gate, the account gate and the service-only guard.
 template <class F>
 auto gated_step(const framework::AppHandle& app, const BatchContext& context, F&& step)
     -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   const gateway_recovery::ServiceRequest service{context.owner_binding, context.lifecycle};
-  auto outcome = task_shutdown::run_unless_shutting_down(app, [&]() -> R {
-    return desktop_account::with_current_account(
-        context.revision, [&]() -> R { return gateway_recovery::with_model_connection(app, service, step); });
+  return gateway_recovery::gated(app, context.revision, [&]() -> R {
+    return gateway_recovery::with_model_connection(app, service, step);
   });
-  if (!outcome)
-    return R(std::unexpect, std::move(outcome.error()));
-  if (!*outcome)
-    return R(std::unexpect, std::string(gateway_recovery::paused_code));
-  return std::move(**outcome);
 }
 
 bool same_binding(const task_confirmation::Binding& a, const task_confirmation::Binding& b) {

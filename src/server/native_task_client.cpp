@@ -70,18 +70,19 @@ std::expected<bool, std::string> post_update(const LocalTaskClient& client, std:
 
 }  // namespace
 
+bool is_owned_loopback_base(std::string_view base_url) {
+  auto url = net::Url::parse(base_url);
+  // The parser counts a written default port as absent, so ":80" is refused along with a missing port.
+  return url && url->scheme() == "http" && url->host_kind() == net::HostKind::ipv4 &&
+         url->host() == "127.0.0.1" && url->port() && url->username().empty() && url->password().empty() &&
+         !url->query() && !url->fragment() && url->path() == "/";
+}
+
 std::expected<LocalTaskClient, std::string> local_task_client(std::string_view base_url,
                                                               const base::Secret& password,
                                                               const base::Secret& secret) {
-  auto invalid = [] { return base::fail(invalid_service_text); };
-  auto url = net::Url::parse(base_url);
-  if (!url)
-    return invalid();
-  // The parser counts a written default port as absent, so ":80" is refused along with a missing port.
-  if (url->scheme() != "http" || url->host_kind() != net::HostKind::ipv4 || url->host() != "127.0.0.1" ||
-      !url->port() || !url->username().empty() || !url->password().empty() || url->query() ||
-      url->fragment() || url->path() != "/")
-    return invalid();
+  if (!is_owned_loopback_base(base_url))
+    return base::fail(invalid_service_text);
   std::string text(base_url);
   while (!text.empty() && text.back() == '/')
     text.pop_back();

@@ -41,9 +41,12 @@ struct LocalTaskClient {
   std::chrono::milliseconds timeout = task_request_timeout;
 };
 
-// Accepts only the plain loopback form "http://127.0.0.1:PORT" (an optional "/" after it): no other
-// host, no default port, no user information, query, fragment or other path. Otherwise "Invalid local
-// task service".
+// The owned service's own base URL: only the plain loopback form "http://127.0.0.1:PORT" (an
+// optional "/" after it), no other host, no default port, no user information, query, fragment or
+// other path. The shell sends the native secrets and the gateway token nowhere else.
+bool is_owned_loopback_base(std::string_view base_url);
+
+// Accepts only an owned loopback base URL (above). Otherwise "Invalid local task service".
 std::expected<LocalTaskClient, std::string> local_task_client(std::string_view base_url,
                                                               const base::Secret& password,
                                                               const base::Secret& secret);

@@ -71,13 +71,7 @@ void install_client(const framework::AppHandle& app) {
   app.manage(device_authority::RegisteredClient{device_authority::create_production_client()});
   // Both states live as long as the application, so the hook may keep the recovery's address.
   if (auto* recovery = app.try_state<gateway_recovery::Recovery>()) {
-    (void)app.manage(SignInBindingHook{[recovery] {
-      // A broken lock skips the step: the recovery reports its own state from then on.
-      if (auto fields = recovery->fields.lock()) {
-        (*fields)->expected.reset();
-        ++(*fields)->generation;
-      }
-    }});
+    (void)app.manage(SignInBindingHook{[recovery] { gateway_recovery::clear_expected_account(*recovery); }});
   }
 }
 

@@ -51,6 +51,8 @@
 #include "plugins_net/http.hpp"
 #include "plugins_net/updater.hpp"
 #include "plugins_net/websocket.hpp"
+#include "recovery/connection_commands.hpp"
+#include "recovery/model_connection.hpp"
 #include "recovery/recovery_states.hpp"
 #include "recovery/service_enable.hpp"
 #include "recovery/service_watcher.hpp"
@@ -107,6 +109,7 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
   app.manage_with<service_recovery::Recovery>();
   service_recovery::register_arming(app);
   app.manage_with<gateway_recovery::Recovery>();
+  gateway_recovery::register_model_connection(app);
   {
     // The exit sequence closes what the built subsystems own; the others add theirs when they exist.
     task_shutdown::ExitHooks hooks;
@@ -222,6 +225,7 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   lyceo::commands::install_session_commands(*table);
   lyceo::commands::install_student_account_commands(*table);
   service_recovery::install_service_recovery_commands(*table);
+  gateway_recovery::install_model_connection_commands(*table);
   lyceo::commands::install_provider_commands(*table);
   ssh::install_ssh_commands(*table);
   file_openers::install_opener_commands(*table, *rt);

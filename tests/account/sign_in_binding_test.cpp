@@ -22,7 +22,7 @@ TEST_F(AccountTest, ANewSignInClearsTheAccountTheModelConnectionExpected) {
   {
     auto fields = recovery.fields.lock();
     ASSERT_TRUE(fields);
-    (*fields)->expected = "old-key";
+    (*fields)->expected = gateway_recovery::ExpectedAccount{"old-key", "account-1"};
     (*fields)->authorized_account = "account-1";
     (*fields)->generation = 7;
   }
