@@ -322,6 +322,18 @@ std::expected<std::optional<std::string>, std::string> current_binding() {
   return std::optional<std::string>(binding_key(s));
 }
 
+std::expected<std::optional<std::string>, std::string> try_current_binding() {
+  if (!detail::initialized())
+    return base::fail(not_initialized_text);
+  auto held = detail::state_cell().try_lock();
+  if (!held)
+    return base::fail(held.error() == base::LockError::poisoned ? unavailable_text : store_busy_text);
+  const NativeAccountState& s = **held;
+  if (!s.synced || !s.signed_in)
+    return std::optional<std::string>();
+  return std::optional<std::string>(binding_key(s));
+}
+
 std::expected<std::optional<base::Secret>, std::string> credential_snapshot(const NativeAccountState& held) {
   if (!held.synced)
     return base::fail(snapshot_unsynced_text);

@@ -131,6 +131,9 @@ std::expected<StateGuard, std::string> state();
 
 // The binding key while the state is synced and a sign-in is bound; none otherwise.
 std::expected<std::optional<std::string>, std::string> current_binding();
+// The same without waiting for the state mutex, for the main thread: "The account store is busy. Try
+// opening Brevaro again shortly." while another holder has it.
+std::expected<std::optional<std::string>, std::string> try_current_binding();
 
 // The device id of a synced state with a bound sign-in; none without a sign-in (the caller holds the
 // state mutex).

@@ -56,9 +56,11 @@ LYCEO_IPC_DECL(save_conversation,
 LYCEO_IPC_DECL(save_image, " A remote browser cannot choose a destination or invoke this chat-only export.",
                Fallible<bool>(AppHandle, Webview, std::string, std::string), "app", "webview", "filename",
                "data");
-LYCEO_IPC_DECL(dock_icon_status, "", Fallible<appearance::DockIconStatus>(AppHandle), "app");
+LYCEO_IPC_DECL(dock_icon_status, "", Fallible<appearance::DockIconStatus>(AppHandle, Webview), "app",
+               "webview");
 LYCEO_IPC_DECL(dock_icon_update, "",
-               Fallible<appearance::DockIconStatus>(AppHandle, appearance::DockIconChoice), "app", "choice");
+               Fallible<appearance::DockIconStatus>(AppHandle, Webview, appearance::DockIconChoice), "app",
+               "webview", "choice");
 LYCEO_IPC_DECL(sidebar_material_status, "", Fallible<material::MaterialStatus>(AppHandle, Webview), "app",
                "webview");
 LYCEO_IPC_DECL(sidebar_material_update, "",

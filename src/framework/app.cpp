@@ -576,6 +576,22 @@ std::expected<void, std::string> Webview::set_size(Size size) const {
 std::expected<void, std::string> Webview::close() const {
   return app_.core().close_webview(label_);
 }
+std::expected<void, std::string> Webview::with_platform_settings(PlatformJob job) const {
+  auto posted = app_.run_on_main_thread([app = app_, label = label_, job = std::move(job)]() mutable {
+    bool ran = false;
+    (void)app.core().change_webview(
+        label, [&](WebviewSnapshot& w, WindowNotice&) -> std::expected<void, std::string> {
+          ran = true;
+          job(&w.platform);
+          return {};
+        });
+    if (!ran)
+      job(std::unexpected(std::string(kWebviewNotFound)));
+  });
+  if (!posted)
+    return std::unexpected(std::string(to_string(posted.error())));
+  return {};
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Builder and App

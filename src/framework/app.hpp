@@ -157,6 +157,17 @@ struct WindowSnapshot {
   std::vector<std::string> webviews;  // its webviews' labels; the window's own first
 };
 
+// The web engine's own settings of a webview, which only a job on the main thread may change (the
+// platform object behind the webview). The headless backend keeps them in the webview's record.
+struct PlatformSettings {
+  bool default_context_menus_enabled = true;  // the engine's built-in context menu
+};
+
+// A job on a webview's platform settings: the settings while the webview exists, else the error.
+// It runs on the main thread under the framework's window lock: it reads and sets values (and may
+// log), nothing else.
+using PlatformJob = std::move_only_function<void(std::expected<PlatformSettings*, std::string>)>;
+
 struct WebviewSnapshot {
   std::string label;
   std::string window_label;
@@ -167,6 +178,7 @@ struct WebviewSnapshot {
   Size size;
   WebviewOptions options;
   std::vector<std::string> evaluated;  // scripts evaluated so far (the headless record)
+  PlatformSettings platform;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -590,6 +602,9 @@ class Webview {
   std::expected<void, std::string> set_size(Size size) const;
   // Closes a child webview (the window's own webview goes with its window).
   std::expected<void, std::string> close() const;
+  // Posts `job` to the main thread with the webview's platform settings. Fails at once (and drops the
+  // job unrun) only when the job cannot be posted: the loop has ended.
+  std::expected<void, std::string> with_platform_settings(PlatformJob job) const;
 
  private:
   AppHandle app_;

@@ -604,7 +604,8 @@ class HeadlessBackend : public Backend {
                             {"zoom", snap->zoom},
                             {"visible", snap->visible},
                             {"evaluated", std::move(evaluated)},
-                            {"initScripts", std::move(init)}});
+                            {"initScripts", std::move(init)},
+                            {"defaultContextMenus", snap->platform.default_context_menus_enabled}});
     } else if (op == "subscribe") {
       conn->subscribed = true;
       reply_ok(true);

@@ -14,10 +14,12 @@
 #include "account/app_store.hpp"
 #include "account/device_authority.hpp"
 #include "account/private_storage.hpp"
+#include "computer/main_app_guard.hpp"
 #include "config/capabilities.hpp"
 #include "config/context.hpp"
 #include "config/embedded_assets.hpp"
 #include "config/framework_glue.hpp"
+#include "desktop/appearance_commands.hpp"
 #include "desktop/inline_commands.hpp"
 #include "desktop/markdown.hpp"
 #include "desktop/mcp_app_sandbox.hpp"
@@ -26,6 +28,7 @@
 #include "desktop/webview_defaults.hpp"
 #include "desktop/window_reopen_state.hpp"
 #include "desktop/windows.hpp"
+#include "desktop/workflow_window.hpp"
 #include "framework/headless.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
@@ -145,7 +148,7 @@ void on_second_instance(framework::AppHandle& app, std::vector<std::string> args
   (void)working_dir;
   if (auto* links = app.try_state<plugins::deep_link::DeepLinks>())
     (void)links->handle_args(args);
-  auto reopen = window_reopen::reopen(app);
+  auto reopen = window_reopen::reopen_task(app);
   (void)runtime::spawn(startup::runtime_of(app), std::move(reopen));
 }
 
@@ -219,6 +222,15 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   startup::install_startup_commands(*table);
   shell::install_log_commands(*table);
   windows::install_window_commands(*table);
+  workflow_window::install_workflow_commands(*table);
+  mcp_app::install_mcp_app_commands(*table);
+  {
+    auto main_app = [](const framework::Webview& webview) {
+      return computer::policy::require_main_app(webview);
+    };
+    menu_bar::install_menu_commands(*table, main_app);
+    appearance::install_appearance_commands(*table, main_app);
+  }
   markdown::install_markdown_commands(*table);
   desktop_account::install_account_commands(*table);
   lyceo::commands::install_sign_in_commands(*table);

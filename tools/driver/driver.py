@@ -175,6 +175,18 @@ def cmd_opened(driver, args):
     return answered(driver.request({"op": "opened"}))
 
 
+def cmd_fetch(driver, args):
+    return answered(driver.request({"op": "fetch", "url": args.url}))
+
+
+def cmd_webview(driver, args):
+    return answered(driver.request({"op": "webview", "webview": args.webview}))
+
+
+def cmd_close(driver, args):
+    return answered(driver.request({"op": "close", "window": args.window}))
+
+
 def cmd_quit(driver, args):
     return answered(driver.request({"op": "quit"}))
 
@@ -225,6 +237,18 @@ def main(argv=None):
     how.add_argument("--hold", action="store_true", help="never answer (a hung page)")
     how.add_argument("--clear", action="store_true", help="forget the answer: nobody plays the page (the default; the watchdog does not judge it)")
     p.set_defaults(run=cmd_scripts)
+
+    p = sub.add_parser("fetch", help="request URL from the program's own schemes, as a page would")
+    p.add_argument("url")
+    p.set_defaults(run=cmd_fetch)
+
+    p = sub.add_parser("webview", help="the headless record of one webview")
+    p.add_argument("webview")
+    p.set_defaults(run=cmd_webview)
+
+    p = sub.add_parser("close", help="close WINDOW as the user would")
+    p.add_argument("window")
+    p.set_defaults(run=cmd_close)
 
     sub.add_parser("quit", help="quit the application").set_defaults(run=cmd_quit)
 
