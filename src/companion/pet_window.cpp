@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "companion/voice_handoff.hpp"
+#include "framework/window_extras.hpp"
 
 namespace companion_window {
 
@@ -46,17 +47,13 @@ framework::WindowOptions pet_window_options() {
   o.inner_size = framework::Size{96, 96};
   o.resizable = false;
   o.visible = false;
-  o.transparent = true;
   o.decorations = false;
   o.always_on_top = true;
-  o.always_on_bottom = false;
   o.focus = false;
-  o.visible_on_all_workspaces = true;
   o.skip_taskbar = true;
   o.shadow = false;
   o.webview.transparent = true;
   o.webview.focused = false;
-  o.webview.navigation_handler = &pet_navigation_handler;
   return o;
 }
 
@@ -70,6 +67,8 @@ std::expected<std::pair<framework::Window, bool>, std::string> ensure_window(
       return std::unexpected(std::move(ok.error()));
     return std::pair{*existing, false};
   }
+  // Installed before the window exists, so the pet's page can never leave it.
+  framework::set_navigation_handler(app, std::string(pet_label), &pet_navigation_handler);
   auto created = app.create_window(std::string(pet_label), framework::WebviewUrl::app(std::string(pet_page)),
                                    pet_window_options());
   if (!created)
@@ -109,7 +108,7 @@ PetPlacement pet_placement(const framework::Monitor& monitor, framework::Size ou
 
 std::expected<void, std::string> place_window(const framework::Window& window, std::uint16_t size,
                                               bool expanded, bool created_now) {
-  auto monitor = window.current_monitor();
+  auto monitor = framework::current_monitor(window);
   if (!monitor || !*monitor)
     return fail("The pet display is unavailable");
   // Undecorated and without a shadow, the pet's outer size is its inner size.

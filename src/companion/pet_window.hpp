@@ -13,6 +13,7 @@
 #include "companion/pet_state.hpp"
 #include "companion/policy.hpp"
 #include "framework/app.hpp"
+#include "framework/window_extras.hpp"
 
 namespace companion_window {
 

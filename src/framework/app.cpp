@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "framework/core.hpp"
 #include "framework/headless.hpp"
+#include "framework/window_extras.hpp"
 #include "net/url.hpp"
 #include "wire/json.hpp"
 
@@ -422,12 +423,6 @@ namespace {
 constexpr Size kScreen{1920, 1080};
 }  // namespace
 
-std::expected<std::optional<Monitor>, std::string> Window::current_monitor() const {
-  if (!exists())
-    return base::fail(detail::kWindowNotFound);
-  return std::optional<Monitor>(Monitor{Position{0, 0}, kScreen, 1.0});
-}
-
 std::expected<void, std::string> Window::center() const {
   return app_.core().change_window(label_, [](detail::WindowRecord& w, WindowNotice&) -> ChangeResult {
     w.snap.position = {std::max(0.0, (kScreen.width - w.snap.size.width) / 2),
@@ -522,15 +517,10 @@ std::expected<void, std::string> Webview::evaluate(std::string script, ScriptCom
 }
 std::expected<void, std::string> Webview::navigate(WebviewUrl url) const {
   std::string target = url.to_string();
-  auto before = snapshot();
-  if (!before)
-    return std::unexpected(before.error());
-  if (before->options.navigation_handler) {
-    bool proceed = false;
-    guarded("a navigation handler", [&] { proceed = before->options.navigation_handler(target); });
-    if (!proceed)
-      return {};
-  }
+  if (!exists())
+    return base::fail(kWebviewNotFound);
+  if (!navigation_permitted(app_, label_, target))
+    return {};
   auto r = app_.core().change_webview(
       label_, [&](WebviewSnapshot& w, WindowNotice& n) -> std::expected<void, std::string> {
         w.url = target;

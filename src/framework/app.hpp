@@ -107,9 +107,6 @@ struct WebviewOptions {
   bool incognito = false;
   bool transparent = false;
   bool focused = true;  // whether the webview takes keyboard focus when shown
-  // Asked before the webview moves to another page (not for its first page): false cancels the
-  // navigation and the webview stays where it is. None: every navigation proceeds.
-  std::function<bool(const std::string& url)> navigation_handler;
 };
 
 struct WindowOptions {
@@ -131,19 +128,9 @@ struct WindowOptions {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool shadow = true;
-  bool transparent = false;
-  bool always_on_bottom = false;
-  bool visible_on_all_workspaces = false;
   std::optional<Theme> theme;
   std::optional<std::string> parent;  // label of an owner window
   WebviewOptions webview;
-};
-
-// A display: its whole area in physical pixels and its scale factor (dots per inch / 96).
-struct Monitor {
-  Position position;
-  Size size;
-  double scale_factor = 1.0;
 };
 
 // The default size of a window that names none.
@@ -541,9 +528,6 @@ class Window {
   std::expected<bool, std::string> is_fullscreen() const;
   std::expected<Size, std::string> inner_size() const;
   std::expected<Position, std::string> outer_position() const;
-  // The monitor that holds the window (none when it is on no monitor). The headless backend has one
-  // display of 1920 x 1080 at (0, 0), scale 1.
-  std::expected<std::optional<Monitor>, std::string> current_monitor() const;
 
   std::expected<void, std::string> show() const;
   std::expected<void, std::string> hide() const;
