@@ -1,6 +1,7 @@
 #include "companion/pet_assets.hpp"
 
 #include <future>
+#include <memory>
 
 #include "companion/policy.hpp"
 #include "net/url.hpp"
@@ -30,14 +31,15 @@ runtime::Task<companion_window::Answer<std::optional<CompanionAssetBundle>>> pic
                                    .options = boost::json::object{{"directory", true}, {"multiple", false}}};
   auto answer = plugins::dialog::show(app, std::move(request));
   // The picker runs on a thread of its own; its answer is awaited on the blocking pool.
-  auto picked = co_await runtime::spawn_blocking(
-      [answer = std::move(answer)]() mutable -> std::optional<framework::Json> {
-        try {
-          return answer.get();
-        } catch (const std::future_error&) {
-          return std::nullopt;  // dropped without reporting
-        }
-      });
+  auto pending = std::make_shared<std::future<framework::Json>>(std::move(answer));
+  auto wait = [pending]() -> std::optional<framework::Json> {
+    try {
+      return pending->get();
+    } catch (const std::future_error&) {
+      return std::nullopt;  // dropped without reporting
+    }
+  };
+  auto picked = co_await runtime::spawn_blocking(std::move(wait));
   if (!picked || !*picked)
     co_return fail(picker_closed_text);
   const framework::Json& item = **picked;

@@ -125,8 +125,8 @@ runtime::Task<Answer<std::string>> window_claim(framework::AppHandle app, framew
 runtime::Task<Answer<std::string>> claim_with_watchdog(framework::AppHandle app, framework::Webview webview) {
   if (auto ok = check_requester(webview, ExpectedWindow::main); !ok)
     co_return std::unexpected(std::move(ok.error()));
-  auto lease = co_await call_on_main_thread<std::string>(
-      app, [app, webview] { return claim_on_main_thread(app, webview); });
+  auto step = [app, webview] { return claim_on_main_thread(app, webview); };
+  auto lease = co_await call_on_main_thread<std::string>(app, std::move(step));
   if (lease)
     (void)runtime::spawn(startup::runtime_of(app), lease_watchdog(app, *lease));
   co_return lease;
@@ -142,10 +142,10 @@ runtime::Task<Answer<void>> window_sync(framework::AppHandle app, framework::Web
     log_event(app, PetLogEvent::SyncPayload);
     co_return ok;
   }
-  auto r = co_await call_on_main_thread<void>(
-      app, [app, webview, lease = std::move(lease), payload = std::move(payload)] {
-        return sync_on_main_thread(app, webview, lease, payload);
-      });
+  // A named step with copied captures: GCC 12 mishandles init-captures of a coroutine's parameters in a
+  // temporary that is awaited in place.
+  auto step = [app, webview, lease, payload] { return sync_on_main_thread(app, webview, lease, payload); };
+  auto r = co_await call_on_main_thread<void>(app, std::move(step));
   if (!r)
     log_event(app, PetLogEvent::SyncDispatch);
   co_return r;
@@ -155,8 +155,8 @@ runtime::Task<Answer<CompanionWindowSnapshot>> window_read(framework::AppHandle 
                                                            framework::Webview webview) {
   if (auto ok = check_requester(webview, ExpectedWindow::pet); !ok)
     co_return std::unexpected(std::move(ok.error()));
-  co_return co_await call_on_main_thread<CompanionWindowSnapshot>(
-      app, [app, webview] { return read_on_main_thread(app, webview); });
+  auto step = [app, webview] { return read_on_main_thread(app, webview); };
+  co_return co_await call_on_main_thread<CompanionWindowSnapshot>(app, std::move(step));
 }
 
 }  // namespace companion_window

@@ -255,8 +255,8 @@ runtime::Task<void> lease_watchdog(framework::AppHandle app, std::string lease) 
   auto time = clock();
   for (;;) {
     co_await time->sleep(watch_period);
-    auto keep =
-        co_await call_on_main_thread<bool>(app, [app, lease] { return check_lease_holder(app, lease); });
+    auto step = [app, lease] { return check_lease_holder(app, lease); };
+    auto keep = co_await call_on_main_thread<bool>(app, std::move(step));
     if (!keep) {
       log_event(app, PetLogEvent::WatchFailed);
       co_return;
@@ -270,27 +270,26 @@ runtime::Task<Answer<void>> window_action(framework::AppHandle app, framework::W
                                           CompanionWindowRequest request) {
   if (auto ok = check_requester(webview, ExpectedWindow::pet); !ok)
     co_return ok;
-  co_return co_await call_on_main_thread<void>(app, [app, webview, request = std::move(request)]() mutable {
-    return action_on_main_thread(app, webview, std::move(request));
-  });
+  // A named step with copied captures: GCC 12 mishandles init-captures of a coroutine's parameters in a
+  // temporary that is awaited in place.
+  auto step = [app, webview, request] { return action_on_main_thread(app, webview, request); };
+  co_return co_await call_on_main_thread<void>(app, std::move(step));
 }
 
 runtime::Task<Answer<void>> window_focus(framework::AppHandle app, framework::Webview webview,
                                          std::string lease, std::string task_id) {
   if (auto ok = check_requester(webview, ExpectedWindow::main); !ok)
     co_return ok;
-  co_return co_await call_on_main_thread<void>(
-      app, [app, webview, lease = std::move(lease), task_id = std::move(task_id)] {
-        return focus_on_main_thread(app, webview, lease, task_id);
-      });
+  auto step = [app, webview, lease, task_id] { return focus_on_main_thread(app, webview, lease, task_id); };
+  co_return co_await call_on_main_thread<void>(app, std::move(step));
 }
 
 runtime::Task<Answer<void>> window_hide(framework::AppHandle app, framework::Webview webview,
                                         std::string lease) {
   if (auto ok = check_requester(webview, ExpectedWindow::main); !ok)
     co_return ok;
-  co_return co_await call_on_main_thread<void>(
-      app, [app, webview, lease = std::move(lease)] { return hide_on_main_thread(app, webview, lease); });
+  auto step = [app, webview, lease] { return hide_on_main_thread(app, webview, lease); };
+  co_return co_await call_on_main_thread<void>(app, std::move(step));
 }
 
 }  // namespace companion_window

@@ -125,8 +125,8 @@ runtime::Task<void> watch_voice_background(framework::Webview webview, std::stri
   auto time = clock();
   for (;;) {
     co_await time->sleep(watch_period);
-    auto keep = co_await call_on_main_thread<bool>(
-        app, [app, lease] { return voice_background_check_on_main_thread(app, lease); });
+    auto step = [app, lease] { return voice_background_check_on_main_thread(app, lease); };
+    auto keep = co_await call_on_main_thread<bool>(app, std::move(step));
     if (!keep || !*keep)
       co_return;
   }
@@ -135,8 +135,8 @@ runtime::Task<void> watch_voice_background(framework::Webview webview, std::stri
 runtime::Task<Answer<std::string>> voice_claim(framework::AppHandle app, framework::Webview webview) {
   if (auto ok = check_requester(webview, ExpectedWindow::main); !ok)
     co_return std::unexpected(std::move(ok.error()));
-  auto lease = co_await call_on_main_thread<std::string>(
-      app, [app, webview] { return voice_claim_on_main_thread(app, webview); });
+  auto step = [app, webview] { return voice_claim_on_main_thread(app, webview); };
+  auto lease = co_await call_on_main_thread<std::string>(app, std::move(step));
   if (lease)
     (void)runtime::spawn(startup::runtime_of(app), watch_voice_background(webview, *lease));
   co_return lease;
@@ -146,9 +146,12 @@ runtime::Task<Answer<void>> voice_keepalive(framework::AppHandle app, framework:
                                             std::string lease, bool active) {
   if (auto ok = check_requester(webview, ExpectedWindow::main); !ok)
     co_return std::unexpected(std::move(ok.error()));
-  co_return co_await call_on_main_thread<void>(app, [app, webview, lease = std::move(lease), active] {
+  // A named step with copied captures: GCC 12 mishandles init-captures of a coroutine's parameters in a
+  // temporary that is awaited in place.
+  auto step = [app, webview, lease, active] {
     return voice_keepalive_on_main_thread(app, webview, lease, active);
-  });
+  };
+  co_return co_await call_on_main_thread<void>(app, std::move(step));
 }
 
 runtime::Task<Answer<std::optional<std::string>>> voice_intent(framework::AppHandle app,
@@ -157,10 +160,10 @@ runtime::Task<Answer<std::optional<std::string>>> voice_intent(framework::AppHan
                                                                std::optional<bool> enabled) {
   if (auto ok = check_requester(webview, ExpectedWindow::main); !ok)
     co_return std::unexpected(std::move(ok.error()));
-  co_return co_await call_on_main_thread<std::optional<std::string>>(
-      app, [app, webview, scope = std::move(scope), enabled] {
-        return voice_intent_on_main_thread(app, webview, scope, enabled);
-      });
+  auto step = [app, webview, scope, enabled] {
+    return voice_intent_on_main_thread(app, webview, scope, enabled);
+  };
+  co_return co_await call_on_main_thread<std::optional<std::string>>(app, std::move(step));
 }
 
 }  // namespace companion_window

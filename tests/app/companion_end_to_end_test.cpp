@@ -69,24 +69,25 @@ TEST(CompanionEndToEnd, ThePetAnswersForThisPlatformAndItsLogRotates) {
 
   // A second workbench window is let through by the permission tables but is not the main window.
   ASSERT_TRUE(invoke(driver, "main", "new_window").contains("ok"));
-  bool second = false;
-  for (int i = 0; i < 250 && !second; ++i) {
-    second = windows_of(driver).contains("main-1");
-    if (!second)
+  std::string second;
+  for (int i = 0; i < 250 && second.empty(); ++i) {
+    for (const auto& [label, window] : windows_of(driver))
+      if (label.starts_with("main-"))
+        second = label;
+    if (second.empty())
       std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(second);
-  EXPECT_EQ(error_of(invoke(driver, "main-1", "companion_window_claim")),
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(error_of(invoke(driver, second, "companion_window_claim")),
             "This window cannot access the desktop pet");
-  EXPECT_EQ(
-      error_of(invoke(driver, "main-1", "companion_window_sync", {{"lease", ""}, {"payload", payload}})),
-      "This window cannot access the desktop pet");
+  EXPECT_EQ(error_of(invoke(driver, second, "companion_window_sync", {{"lease", ""}, {"payload", payload}})),
+            "This window cannot access the desktop pet");
   // With the lease of no claim, the main window's hide finds the empty lease held and hides nothing.
   EXPECT_EQ(ok_of(invoke(driver, "main", "companion_window_hide", {{"lease", ""}})).at("ok"),
             json::value(nullptr));
 
   // The voice hand-off is granted to no window: both are refused before the command runs.
-  for (std::string_view window : {"main", "main-1"}) {
+  for (const std::string& window : {std::string("main"), second}) {
     EXPECT_EQ(error_of(invoke(driver, window, "companion_voice_claim")),
               "Command companion_voice_claim not allowed by ACL");
     EXPECT_EQ(

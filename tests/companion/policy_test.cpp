@@ -138,12 +138,15 @@ TEST(PetPng, ChunkWalk) {
   palette.before_data = {pettest::chunk("PLTE", "\0\0\0"), pettest::chunk("tRNS", "\0")};
   Png second_header;
   second_header.before_data = {pettest::header(4, 4)};
+  // Both padded to the smallest accepted size, so that only their structure is at fault.
   Png no_data;
   no_data.data = false;
+  no_data.before_data = {pettest::chunk("PLTE", std::string(3, '\0'))};
   Png after_end;
   after_end.trailing = "x";
   Png cut;
   cut.end = false;
+  cut.before_data = {pettest::chunk("PLTE", std::string(3, '\0'))};
   std::string bad_crc = Png{}.bytes();
   bad_crc[29] ^= 0x5a;  // inside the header's CRC
   std::string no_header = "\x89PNG\r\n\x1a\n" + pettest::chunk("IDAT", std::string(13, '\0')) +
@@ -239,7 +242,8 @@ TEST(PetPayload, LimitsInTheirOrder) {
       {with(R"("locale":"en")"), ""},
       {with(R"("locale":"zht")"), ""},
       {with(R"("locale":"EN")"), "The desktop pet language is invalid"},
-      {with(R"("locale":"en-US","size":0)"), "The desktop pet language is invalid"},
+      {R"({"selected":"Tansy","name":" ","size":0,"tasks":[],"locale":"en-US"})",
+       "The desktop pet language is invalid"},
       {R"({"selected":"tansy","name":"T","size":47,"tasks":[]})", "The desktop pet presentation is invalid"},
       {R"({"selected":"tansy","name":"T","size":48,"tasks":[]})", ""},
       {R"({"selected":"tansy","name":"T","size":128,"tasks":[]})", ""},
@@ -260,7 +264,7 @@ TEST(PetPayload, LimitsInTheirOrder) {
       {R"({"selected":"null","name":"T","size":80,"tasks":[{"id":"a","title":"T","state":"idle","label":"L"},)"
        R"({"id":"A","title":"T","state":"idle","label":"L"}]})",
        ""},
-      {R"({"selected":"null","name":"T","size":80,"tasks":[)" + task(1, "two\nlines") + "]}",
+      {R"({"selected":"null","name":"T","size":80,"tasks":[)" + task(1, "two\\nlines") + "]}",
        "The desktop task list is invalid"},
       {R"({"selected":"custom","name":"Mine","size":80,"image":"data:image/png;base64,!","tasks":[)" +
            task(1) + "," + task(1) + "]}",

@@ -89,7 +89,8 @@ TEST(VoiceIntent, RemembersOneScopeForTheProcess) {
   for (std::string bad : {std::string("   "), std::string("\xc2\xa0"), std::string(2049, 's'),
                           std::string("a\tb"), std::string("a\xc2\x85")})
     EXPECT_EQ(intent({{"scope", bad}, {"enabled", true}}), err(invalid)) << bad.size();
-  EXPECT_EQ(intent({{"scope", std::string(2048, 's')}, {"enabled", true}}), ok(std::string(2048, 's')));
+  const std::string longest(2048, 's');
+  EXPECT_EQ(intent({{"scope", longest}, {"enabled", true}}), ok(json::value(std::string_view(longest))));
   EXPECT_EQ(intent({{"scope",
                      "a\xc2\xa0"
                      "b"},
