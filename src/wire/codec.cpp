@@ -268,11 +268,9 @@ bool decode_record_elements(S& s, const TypeDesc& d, void* out, bool& first, std
     if (!s.next_element(first)) {
       if (s.failed())
         return false;
-      // The count names the first field that may not be left off: where the array ends before
-      // fields that may, it is that field's position rather than the number of elements given.
       for (std::size_t j = i; j < n; ++j)
         if (!may_be_absent(d, d.fields[j]))
-          return s.fail(errors::invalid_length(j, d.expected_len));
+          return s.fail(errors::invalid_length(i, d.expected_len));
       return true;
     }
     const FieldDesc& f = d.fields[i];

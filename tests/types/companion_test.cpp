@@ -100,7 +100,7 @@ TEST(CompanionPayload, PayloadAndSnapshot) {
        R"(ok {"selected":"p","name":"n","locale":null,"size":0,"image":null,"sprite":null,"tasks":[],"currentTaskID":null,"voice":null,"context":[{"token":"c","kind":"project","label":"L"}]})"},
       {R"({"selected":"p","name":"n","size":0,"tasks":[],"context":[{"token":"c","kind":"file","label":"L"}]})",
        "unknown variant `file`, expected one of `project`, `session`, `tool`, `panel`"},
-      {R"(["p","n"])", "invalid length 3, expected struct CompanionWindowPayload with 10 elements"},
+      {R"(["p","n"])", "invalid length 2, expected struct CompanionWindowPayload with 10 elements"},
       {R"(["p","n",null,96])", "invalid length 4, expected struct CompanionWindowPayload with 10 elements"},
       {R"(["p","n",null,96,null,null,[]])",
        R"(ok {"selected":"p","name":"n","locale":null,"size":96,"image":null,"sprite":null,"tasks":[],"currentTaskID":null,"voice":null})"},
