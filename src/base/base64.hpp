@@ -23,4 +23,9 @@ std::string base64url_encode(std::span<const unsigned char> bytes);
 // has.
 std::optional<std::string> base64url_decode(std::string_view text);
 
+// Strict standard base64: the RFC 4648 alphabet, padded to a multiple of four characters, "=" only
+// as the last one or two, the unused bits of the last character zero, and nothing else (no white
+// space). Nothing when the text breaks any of these; the empty text decodes to no bytes.
+std::optional<std::string> base64_decode_strict(std::string_view text);
+
 }  // namespace base

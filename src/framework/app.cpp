@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "framework/core.hpp"
 #include "framework/headless.hpp"
+#include "framework/window_extras.hpp"
 #include "net/url.hpp"
 #include "wire/json.hpp"
 
@@ -516,6 +517,10 @@ std::expected<void, std::string> Webview::evaluate(std::string script, ScriptCom
 }
 std::expected<void, std::string> Webview::navigate(WebviewUrl url) const {
   std::string target = url.to_string();
+  if (!exists())
+    return base::fail(kWebviewNotFound);
+  if (!navigation_permitted(app_, label_, target))
+    return {};
   auto r = app_.core().change_webview(
       label_, [&](WebviewSnapshot& w, WindowNotice& n) -> std::expected<void, std::string> {
         w.url = target;

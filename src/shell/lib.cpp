@@ -14,6 +14,8 @@
 #include "account/app_store.hpp"
 #include "account/device_authority.hpp"
 #include "account/private_storage.hpp"
+#include "companion/companion_commands.hpp"
+#include "companion/pet_window.hpp"
 #include "computer/main_app_guard.hpp"
 #include "config/capabilities.hpp"
 #include "config/context.hpp"
@@ -131,6 +133,7 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
     hooks.sign_out_at_quit = [](const framework::AppHandle& handle) {
       lyceo::session::sign_out_at_quit(handle);
     };
+    hooks.hide_pet = &companion_window::hide_pet;
     app.manage(std::move(hooks));
   }
   app.manage(shell::session_install_hooks());
@@ -243,6 +246,7 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   file_openers::install_opener_commands(*table, *rt);
   task_shutdown::install_shutdown_commands(*table, *rt);
   webview_recovery::install_webview_recovery_commands(*table);
+  companion_window::install_companion_commands(*table);
   auto dispatcher = std::make_shared<const ipc::Dispatcher>(table, *rt);
   builder.invoke_handler(ipc::forwarding_handler(dispatcher));
   config::install_access_check(builder, context);
