@@ -12,6 +12,11 @@ namespace base {
 std::string base64_encode(std::span<const unsigned char> bytes);
 std::string base64_encode(std::string_view bytes);
 
+// The reverse of base64_encode, strictly: a length that is a multiple of 4, only the alphabet, "="
+// only as the one or two last characters, and the unused bits of the last character zero (the one
+// canonical text of the bytes). Nothing for anything else (white space included).
+std::optional<std::string> base64_decode(std::string_view text);
+
 // The URL-safe alphabet ("-" and "_" in place of "+" and "/") without padding, for tokens that travel
 // in headers, URLs and file names.
 std::string base64url_encode(std::span<const unsigned char> bytes);
