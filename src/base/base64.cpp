@@ -119,54 +119,5 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   return out;
 }
 
-namespace {
-int standard_value(char c) {
-  if (c >= 'A' && c <= 'Z')
-    return c - 'A';
-  if (c >= 'a' && c <= 'z')
-    return c - 'a' + 26;
-  if (c >= '0' && c <= '9')
-    return c - '0' + 52;
-  if (c == '+')
-    return 62;
-  if (c == '/')
-    return 63;
-  return -1;
-}
-}  // namespace
-
-std::optional<std::string> base64_decode_strict(std::string_view text) {
-  if (text.size() % 4 != 0)
-    return std::nullopt;
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=')
-    pad = text[text.size() - 2] == '=' ? 2 : 1;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const std::size_t data = last ? 4 - pad : 4;
-    std::uint32_t v = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      int d = 0;
-      if (j >= data) {
-        if (text[i + j] != '=')
-          return std::nullopt;
-      } else if ((d = standard_value(text[i + j])) < 0) {
-        return std::nullopt;
-      }
-      v = (v << 6) | static_cast<std::uint32_t>(d);
-    }
-    // Bits a padded group does not carry must be zero, or two texts would decode to one value.
-    if ((pad == 2 && last && (v & 0xffff) != 0) || (pad == 1 && last && (v & 0xff) != 0))
-      return std::nullopt;
-    out.push_back(static_cast<char>(v >> 16));
-    if (data >= 3)
-      out.push_back(static_cast<char>((v >> 8) & 0xff));
-    if (data == 4)
-      out.push_back(static_cast<char>(v & 0xff));
-  }
-  return out;
-}
 
 }  // namespace base

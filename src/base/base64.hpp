@@ -16,16 +16,16 @@ std::string base64_encode(std::string_view bytes);
 // text is no bytes.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// The reverse of base64_encode, strictly: a length that is a multiple of 4, only the alphabet, "="
+// only as the one or two last characters, and the unused bits of the last character zero (the one
+// canonical text of the bytes). Nothing for anything else (white space included).
+std::optional<std::string> base64_decode(std::string_view text);
+
 // The URL-safe alphabet ("-" and "_" in place of "+" and "/") without padding, for tokens that travel
 // in headers, URLs and file names.
 std::string base64url_encode(std::span<const unsigned char> bytes);
 // The reverse: nothing for a character outside that alphabet ("=" included) or a length no encoding
 // has.
 std::optional<std::string> base64url_decode(std::string_view text);
-
-// Strict standard base64: the RFC 4648 alphabet, padded to a multiple of four characters, "=" only
-// as the last one or two, the unused bits of the last character zero, and nothing else (no white
-// space). Nothing when the text breaks any of these; the empty text decodes to no bytes.
-std::optional<std::string> base64_decode_strict(std::string_view text);
 
 }  // namespace base

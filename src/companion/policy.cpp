@@ -166,7 +166,7 @@ std::expected<std::string, std::string> validate_pet_png(std::string_view text) 
     return fail("Use a static PNG smaller than 256 KiB");
   if (!text.starts_with(png_prefix))
     return fail("Custom pets must be local PNG data");
-  auto decoded = base::base64_decode_strict(text.substr(png_prefix.size()));
+  auto decoded = base::base64_decode(text.substr(png_prefix.size()));
   if (!decoded)
     return fail("The pet PNG is invalid");
   const std::string& data = *decoded;

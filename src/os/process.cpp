@@ -485,6 +485,7 @@ void report(int fd, char stage, int error) {
 
 struct Child::State {
   pid_t pid = -1;
+  UniqueFd stdin_fd;
   UniqueFd stdout_fd;
   UniqueFd stderr_fd;
   UniqueFd pidfd;
@@ -550,6 +551,11 @@ const Containment& Child::containment() const noexcept {
 }
 int Child::exit_fd() const noexcept {
   return state_->pidfd.get();
+}
+
+UniqueFd Child::take_stdin() {
+  std::lock_guard lock(state_->mutex);
+  return std::move(state_->stdin_fd);
 }
 
 UniqueFd Child::take_stdout() {
@@ -676,15 +682,24 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
   auto null_fd = high_cloexec(null_raw);
   if (!null_fd)
     return std::unexpected(os_error_text(null_fd.error()));
-  Pipe out, err;
+  Pipe in, out, err;
+  if (options.pipe_input) {
+    auto i = make_pipe();
+    if (!i)
+      return std::unexpected(os_error_text(i.error()));
+    in = std::move(*i);
+  }
+  const bool pipe_err = options.pipe_output && !options.discard_stderr;
   if (options.pipe_output) {
     auto o = make_pipe();
     if (!o)
       return std::unexpected(os_error_text(o.error()));
+    out = std::move(*o);
+  }
+  if (pipe_err) {
     auto e = make_pipe();
     if (!e)
       return std::unexpected(os_error_text(e.error()));
-    out = std::move(*o);
     err = std::move(*e);
   }
   auto status_pipe = make_pipe();
@@ -702,9 +717,9 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
       .envp = envp.data(),
       .working_directory = options.working_directory ? cwd.c_str() : nullptr,
       .parent = ::getpid(),
-      .stdin_fd = null_fd->get(),
+      .stdin_fd = options.pipe_input ? in.read.get() : null_fd->get(),
       .stdout_fd = options.pipe_output ? out.write.get() : null_fd->get(),
-      .stderr_fd = options.pipe_output ? err.write.get() : null_fd->get(),
+      .stderr_fd = pipe_err ? err.write.get() : null_fd->get(),
       .cgroup_procs_fd = cgroup.procs.get(),
       .report_fd = status_pipe->write.get(),
   };
@@ -731,6 +746,7 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     std::fill(e.begin(), e.end(), '\0');
 
   // The child's ends belong to the child now.
+  in.read.reset();
   out.write.reset();
   err.write.reset();
   status_pipe->write.reset();
@@ -745,6 +761,7 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
 
   state->pid = forked.pid;
   state->pidfd = std::move(forked.pidfd);
+  state->stdin_fd = std::move(in.write);
   state->stdout_fd = std::move(out.read);
   state->stderr_fd = std::move(err.read);
   state->containment.cgroup = cgroup.dir;

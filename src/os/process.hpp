@@ -140,7 +140,9 @@ struct SpawnOptions {
   std::vector<std::string> args;                           // after argv[0], which is the program path
   Environment environment;                                 // the child's whole environment
   std::optional<std::filesystem::path> working_directory;  // the shell's own when absent
-  bool pipe_output = true;                    // stdout and stderr as pipes; the null device otherwise
+  bool pipe_output = true;      // stdout and stderr as pipes; the null device otherwise
+  bool pipe_input = false;      // stdin as a pipe (`Child::take_stdin`); the null device otherwise
+  bool discard_stderr = false;  // with pipe_output: stderr goes to the null device
   std::optional<std::uint64_t> memory_limit;  // bytes, for the whole tree (best effort)
   // Where the child's cgroup goes; `default_cgroup_parent()` when absent. Tests point it elsewhere.
   std::optional<std::filesystem::path> cgroup_parent;
@@ -165,6 +167,8 @@ class Child {
   pid_t pid() const noexcept;
   const Containment& containment() const noexcept;
 
+  // The write end of the input pipe; empty after the first take or without `pipe_input`.
+  UniqueFd take_stdin();
   // The read ends of the output pipes; empty after the first take or without pipes.
   UniqueFd take_stdout();
   UniqueFd take_stderr();

@@ -6,7 +6,7 @@
 #include "account/account_state.hpp"
 #include "account/private_storage.hpp"
 #include "browser_panel/panel_state.hpp"
-#include "computer/control_restore.hpp"
+#include "computer/control_state.hpp"
 #include "desktop/dock_icon_restore.hpp"
 #include "framework/main_thread_task.hpp"
 #include "history/history_lifecycle.hpp"

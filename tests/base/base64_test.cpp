@@ -21,8 +21,17 @@ TEST(Base64, StandardVectorsAndHighBytes) {
       {std::string("\xFF\xFE\x00\x80", 4), "//4AgA=="},
       {"\xFB\xFF", "+/8="},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(base::base64_encode(c.in), c.out) << c.out;
+    EXPECT_EQ(base::base64_decode(c.out), c.in) << c.out;
+  }
+}
+
+// Decoding accepts exactly the one text an encoder writes for the bytes.
+TEST(Base64, StrictDecoding) {
+  for (const char* text : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zm9v\n", " Zm9v", "Zm 9v",
+                           "Zm9v=", "Zg==Zg==", "-_8=", "Zm9vYg=A"})
+    EXPECT_EQ(base::base64_decode(text), std::nullopt) << text;
 }
 
 TEST(Base64, UrlSafeAlphabetWithoutPadding) {

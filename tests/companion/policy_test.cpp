@@ -108,13 +108,13 @@ TEST(PetRequester, TheCheckReadsTheWebviewsOwnLabelsAndPage) {
 }
 
 TEST(PetBase64, StrictStandardForm) {
-  EXPECT_EQ(base::base64_decode_strict(""), std::optional<std::string>(""));
-  EXPECT_EQ(base::base64_decode_strict("Zm9vYg=="), std::optional<std::string>("foob"));
-  EXPECT_EQ(base::base64_decode_strict("Zm9vYmE="), std::optional<std::string>("fooba"));
-  EXPECT_EQ(base::base64_decode_strict("+/8="), std::optional<std::string>("\xfb\xff"));
+  EXPECT_EQ(base::base64_decode(""), std::optional<std::string>(""));
+  EXPECT_EQ(base::base64_decode("Zm9vYg=="), std::optional<std::string>("foob"));
+  EXPECT_EQ(base::base64_decode("Zm9vYmE="), std::optional<std::string>("fooba"));
+  EXPECT_EQ(base::base64_decode("+/8="), std::optional<std::string>("\xfb\xff"));
   for (std::string_view bad : {"Zm9vYg", "Zm9vYh==", "Zm9vYmF=", "Zm9v\nYg==", "Zm9v Yg==", "-_8=", "Zg=A",
                                "=Zg=", "Z===", "Zm9v===="})
-    EXPECT_FALSE(base::base64_decode_strict(bad)) << bad;
+    EXPECT_FALSE(base::base64_decode(bad)) << bad;
 }
 
 TEST(PetPng, ChunkWalk) {

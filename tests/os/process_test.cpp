@@ -1,4 +1,5 @@
 #include "os/process.hpp"
+#include "os/capture_helper.hpp"
 
 #include <gtest/gtest.h>
 
@@ -671,6 +672,58 @@ TEST(MemoryCap, RealCgroupContainsDescendantsThatLeftTheGroup) {
   const fs::path dir = *child.containment().cgroup;
   child.release();
   EXPECT_FALSE(fs::exists(dir)) << "the launch's cgroup is removed with the child";
+}
+
+}  // namespace
+
+namespace {
+
+// The capture helper's shape of child: its input a pipe we write, its output a pipe, its errors
+// discarded; a writer whose reader has gone gets a failure, not a signal.
+TEST(Spawn, InputPipeAndDiscardedErrors) {
+  os::SpawnOptions options;
+  options.program = LYCEO_PROCESS_HELPER_PATH;
+  options.args = {"stdin"};
+  options.pipe_input = true;
+  options.discard_stderr = true;
+  auto child = os::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_FALSE(child->take_stderr());
+  os::UniqueFd input = child->take_stdin();
+  ASSERT_TRUE(input);
+  ASSERT_TRUE(os::capture_helper::write_all(input.get(), "request "));
+  input.reset();
+  EXPECT_EQ(read_all(child->take_stdout()), "request eof\n");
+  EXPECT_EQ(child->wait()->code, 0);
+
+  options.args = {"print", "x"};
+  auto early = os::spawn(options);
+  ASSERT_TRUE(early);
+  os::UniqueFd to_early = early->take_stdin();
+  ASSERT_TRUE(early->wait());
+  EXPECT_FALSE(os::capture_helper::write_all(to_early.get(), std::string(1 << 20, 'y')));
+}
+
+TEST(CaptureHelperLaunch, PlanFromTheSystemFolder) {
+  auto plan = os::capture_helper::plan(fs::path("/win/System32"), "ENC");
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->program, fs::path("/win/System32/WindowsPowerShell/v1.0/powershell.exe"));
+  EXPECT_EQ(plan->args, (std::vector<std::string>{"-NoLogo", "-NoProfile", "-NonInteractive", "-MTA",
+                                                  "-EncodedCommand", "ENC"}));
+  const auto temp = os::capture_helper::temp_directory().string();
+  EXPECT_EQ(plan->environment.to_strings(),
+            (std::vector<std::string>{"PATH=/win/System32", "SystemRoot=/win", "TEMP=" + temp, "TMP=" + temp,
+                                      "WINDIR=/win"}));
+  EXPECT_EQ(os::capture_helper::plan(fs::path("/win/System32/"), "E")->program,
+            fs::path("/win/System32/WindowsPowerShell/v1.0/powershell.exe"));
+  EXPECT_EQ(os::capture_helper::plan(std::nullopt, "E").error(),
+            os::capture_helper::PlanError::no_system_directory);
+  EXPECT_EQ(os::capture_helper::plan(fs::path(""), "E").error(),
+            os::capture_helper::PlanError::no_system_directory);
+  EXPECT_EQ(os::capture_helper::plan(fs::path(std::string(32'768, 'a')), "E").error(),
+            os::capture_helper::PlanError::no_system_directory);
+  EXPECT_EQ(os::capture_helper::plan(fs::path("/"), "E").error(),
+            os::capture_helper::PlanError::no_system_root);
 }
 
 }  // namespace
