@@ -286,14 +286,19 @@ runtime::Task<std::expected<AppshotsShortcutStatus, std::string>> status_command
                                                                                  framework::Webview webview) {
   if (auto allowed = computer::policy::require_main_app(webview); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  co_return co_await run_job(app, [app] { return status_on_main_thread(app); });
+  // Named first: a temporary in a co_await expression is not safe with this compiler.
+  auto job = [app] { return status_on_main_thread(app); };
+  auto answer = co_await run_job(app, std::move(job));
+  co_return answer;
 }
 
 runtime::Task<std::expected<AppshotsShortcutStatus, std::string>> update_command(
     framework::AppHandle app, framework::Webview webview, AppshotsShortcutChoice choice) {
   if (auto allowed = computer::policy::require_main_app(webview); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  co_return co_await run_job(app, [app, choice] { return update_on_main_thread(app, choice); });
+  auto job = [app, choice] { return update_on_main_thread(app, choice); };
+  auto answer = co_await run_job(app, std::move(job));
+  co_return answer;
 }
 
 std::expected<bool, std::string> take_command(const framework::AppHandle& app,

@@ -58,16 +58,23 @@ runtime::Task<std::expected<bool, std::string>> bridge_command(boost::json::obje
 runtime::Task<std::expected<DictationStatus, std::string>> status(framework::AppHandle app,
                                                                   framework::Webview webview,
                                                                   std::string account) {
-  co_return co_await bridge_request<DictationStatus>(make_request("status", account), app, webview);
+  auto request = make_request("status", account);
+  auto answer = co_await bridge_request<DictationStatus>(std::move(request), app, webview);
+  co_return answer;
 }
 
 runtime::Task<std::expected<void, std::string>> prepare(framework::AppHandle app, framework::Webview webview,
                                                         std::string account, std::string token) {
-  auto done = co_await bridge_command(with_token("prepare", account, token), app, webview);
+  // Requests are named before each co_await: a temporary in a co_await expression is not safe with
+  // this compiler.
+  auto first = with_token("prepare", account, token);
+  auto done = co_await bridge_command(std::move(first), app, webview);
   // Until the service says the preparation is finished, or fails; the guard runs for every question.
+  auto time = runtime::default_time();
   while (done && !*done) {
-    co_await runtime::default_time()->sleep(prepare_poll);
-    done = co_await bridge_command(with_token("prepared", account, token), app, webview);
+    co_await time->sleep(prepare_poll);
+    auto again = with_token("prepared", account, token);
+    done = co_await bridge_command(std::move(again), app, webview);
   }
   if (!done)
     co_return std::unexpected(std::move(done.error()));
@@ -77,13 +84,17 @@ runtime::Task<std::expected<void, std::string>> prepare(framework::AppHandle app
 runtime::Task<std::expected<DictationStatus, std::string>> start(framework::AppHandle app,
                                                                  framework::Webview webview,
                                                                  std::string account, std::string token) {
-  co_return co_await bridge_request<DictationStatus>(with_token("start", account, token), app, webview);
+  auto request = with_token("start", account, token);
+  auto answer = co_await bridge_request<DictationStatus>(std::move(request), app, webview);
+  co_return answer;
 }
 
 runtime::Task<std::expected<DictationStatus, std::string>> activate(framework::AppHandle app,
                                                                     framework::Webview webview,
                                                                     std::optional<std::string> account) {
-  co_return co_await bridge_request<DictationStatus>(make_request("activate", account), app, webview);
+  auto request = make_request("activate", account);
+  auto answer = co_await bridge_request<DictationStatus>(std::move(request), app, webview);
+  co_return answer;
 }
 
 runtime::Task<std::expected<DictationStatus, std::string>> update(framework::AppHandle app,
@@ -93,7 +104,8 @@ runtime::Task<std::expected<DictationStatus, std::string>> update(framework::App
   auto request = make_request("update", account);
   request["revision"] = revision;
   request["preferences"] = wire::to_value(preferences);
-  co_return co_await bridge_request<DictationStatus>(std::move(request), app, webview);
+  auto answer = co_await bridge_request<DictationStatus>(std::move(request), app, webview);
+  co_return answer;
 }
 
 runtime::Task<std::expected<void, std::string>> flag_command(framework::AppHandle app,
@@ -112,8 +124,9 @@ runtime::Task<std::expected<void, std::string>> flag_command(framework::AppHandl
 runtime::Task<std::expected<std::vector<DictationRecord>, std::string>> records(framework::AppHandle app,
                                                                                 framework::Webview webview,
                                                                                 std::string account) {
-  co_return co_await bridge_request<std::vector<DictationRecord>>(make_request("records", account), app,
-                                                                  webview);
+  auto request = make_request("records", account);
+  auto answer = co_await bridge_request<std::vector<DictationRecord>>(std::move(request), app, webview);
+  co_return answer;
 }
 
 runtime::Task<std::expected<DictationAudio, std::string>> audio(framework::AppHandle app,
@@ -121,7 +134,8 @@ runtime::Task<std::expected<DictationAudio, std::string>> audio(framework::AppHa
                                                                 std::string account, std::string id) {
   auto request = make_request("audio", account);
   request["id"] = id;
-  co_return co_await bridge_request<DictationAudio>(std::move(request), app, webview);
+  auto answer = co_await bridge_request<DictationAudio>(std::move(request), app, webview);
+  co_return answer;
 }
 
 runtime::Task<std::expected<void, std::string>> remove(framework::AppHandle app, framework::Webview webview,

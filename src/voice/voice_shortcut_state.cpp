@@ -189,8 +189,9 @@ runtime::Task<std::expected<VoiceShortcutStatus, std::string>> update_command(fr
                                                                               VoiceShortcutChoice choice) {
   if (auto allowed = computer::policy::require_main_app(webview); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto answer =
-      co_await framework::on_main_thread(app, [app, choice] { return update_on_main_thread(app, choice); });
+  // Named first: a temporary in a co_await expression is not safe with this compiler.
+  auto job = [app, choice] { return update_on_main_thread(app, choice); };
+  auto answer = co_await framework::on_main_thread(app, std::move(job));
   if (!answer)
     co_return base::fail(answer.error() == framework::MainThreadError::loop_ended
                              ? shortcut_support::service_unavailable_text

@@ -103,8 +103,11 @@ TEST(AppshotsShortcut, ThePrerequisitesAnswerTheirFirstFailure) {
     SCOPED_TRACE(row.name);
     ShotsRig rig;
     auto main = framework::Window(rig.app.handle, "main");
-    if (row.main_path.empty())
+    if (row.main_path.empty()) {
+      // Another window keeps the application running once the main one is gone.
+      ASSERT_TRUE(rig.app.handle.create_window("other", framework::WebviewUrl::app("index.html")));
       ASSERT_TRUE(main.destroy());
+    }
     else if (row.main_path.starts_with("https:"))
       ASSERT_TRUE(main.navigate(framework::WebviewUrl::external(row.main_path)));
     rig.access.prefs = row.prefs;

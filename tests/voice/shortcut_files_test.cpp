@@ -79,9 +79,9 @@ TEST(ShortcutFiles, SavingReplacesTheFileCompactlyAndLeavesNoTemporary) {
   EXPECT_EQ(Rig::read(rig.voice_file()).size(), 17u);
   ASSERT_TRUE(appshots_shortcut::save_choice(rig.app.handle, AppshotsShortcutChoice::BothCommand));
   EXPECT_EQ(Rig::read(rig.appshots_file()), R"({"choice":"bothCommand"})");
-  EXPECT_EQ(rig.files(),
-            (std::vector<std::string>{"appshots-shortcut.json", "voice-shortcut.json",
-                                      "voice-shortcut-00000000-0000-4000-8000-000000000000.tmp"}));
+  EXPECT_EQ(rig.files(), (std::vector<std::string>{"appshots-shortcut.json",
+                                                   "voice-shortcut-00000000-0000-4000-8000-000000000000.tmp",
+                                                   "voice-shortcut.json"}));
   // Owner-only: the choice says nothing secret, but nothing else of the user's settings is shared.
   EXPECT_EQ(std::filesystem::status(rig.voice_file()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

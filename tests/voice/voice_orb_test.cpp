@@ -135,6 +135,8 @@ TEST(VoiceOrb, ShowCreatesAndPlacesItHideKeepsIt) {
 
 TEST(VoiceOrb, WithoutAMainWindowTheOrbsOwnScreenCounts) {
   OrbRig rig;
+  // Another window keeps the application running once the main one is gone.
+  ASSERT_TRUE(rig.app.handle.create_window("other", framework::WebviewUrl::app("index.html")));
   ASSERT_TRUE(framework::Window(rig.app.handle, "main").destroy());
   rig.app.handle.set_monitors({screen(0, 0, 1280, 720, 680, 1)});
   ASSERT_TRUE(rig.show());

@@ -126,6 +126,8 @@ TEST(VoiceShortcut, ANoticeGoesOnlyIntoTheApplicationsOwnPage) {
   EXPECT_TRUE(rig.notices(kEvent).empty());
   EXPECT_EQ(voice_shortcut::notify_main_window(rig.app.handle).error(),
             "Computer access is available only from the main Brevaro app");
+  // Another window keeps the application running once the main one is gone.
+  ASSERT_TRUE(rig.app.handle.create_window("other", framework::WebviewUrl::app("index.html")));
   ASSERT_TRUE(framework::Window(rig.app.handle, "main").destroy());
   EXPECT_EQ(voice_shortcut::notify_main_window(rig.app.handle).error(),
             "The main Brevaro window is unavailable");
