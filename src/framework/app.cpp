@@ -209,12 +209,6 @@ std::vector<Window> AppHandle::windows() const {
     out.emplace_back(*this, s.label);
   return out;
 }
-std::vector<Monitor> AppHandle::monitors() const {
-  return core_->monitors();
-}
-void AppHandle::set_monitors(std::vector<Monitor> monitors) const {
-  core_->set_monitors(std::move(monitors));
-}
 std::optional<Webview> AppHandle::get_webview(std::string_view label) const {
   if (!core_->webview_snapshot(label))
     return std::nullopt;
@@ -318,34 +312,6 @@ std::expected<Size, std::string> Window::inner_size() const {
 }
 std::expected<Position, std::string> Window::outer_position() const {
   return from_window<Position>(app_, label_, [](auto& s) { return s.position; });
-}
-
-namespace {
-bool contains(const PhysicalRect& r, double x, double y) {
-  return x >= r.x && y >= r.y && x < static_cast<double>(r.x) + r.width &&
-         y < static_cast<double>(r.y) + r.height;
-}
-}  // namespace
-
-Monitor default_monitor() {
-  return {
-      .name = "headless-1", .area = {0, 0, 1920, 1080}, .work_area = {0, 0, 1920, 1040}, .scale_factor = 1.0};
-}
-
-std::expected<std::optional<Monitor>, std::string> Window::current_monitor() const {
-  auto snap = app_.core().window_snapshot(label_);
-  if (!snap)
-    return base::fail(kWindowNotFound);
-  const auto monitors = app_.monitors();
-  const double cx = snap->position.x + snap->size.width / 2;
-  const double cy = snap->position.y + snap->size.height / 2;
-  for (const auto& m : monitors)
-    if (contains(m.area, cx, cy))
-      return m;
-  for (const auto& m : monitors)
-    if (contains(m.area, snap->position.x, snap->position.y))
-      return m;
-  return std::optional<Monitor>{};
 }
 
 namespace {

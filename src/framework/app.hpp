@@ -128,9 +128,6 @@ struct WindowOptions {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool shadow = true;
-  // False: a click on the window does not activate it, and it never takes the keyboard focus.
-  bool focusable = true;
-  bool visible_on_all_workspaces = false;
   std::optional<Theme> theme;
   std::optional<std::string> parent;  // label of an owner window
   WebviewOptions webview;
@@ -159,28 +156,6 @@ struct WindowSnapshot {
   double zoom = 1.0;
   std::vector<std::string> webviews;  // its webviews' labels; the window's own first
 };
-
-// A rectangle of the desktop in physical pixels.
-struct PhysicalRect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const PhysicalRect&) const = default;
-};
-
-// A display as the desktop reports it. Window positions are in physical pixels of the desktop.
-struct Monitor {
-  std::string name;
-  PhysicalRect area;       // the whole screen
-  PhysicalRect work_area;  // the screen less the taskbar and docks
-  double scale_factor = 1.0;
-  bool operator==(const Monitor&) const = default;
-};
-
-// The headless desktop's one screen until a test or the driver sets others: 1920 x 1080 at scale 1
-// with a 40-pixel taskbar along the bottom.
-Monitor default_monitor();
 
 struct WebviewSnapshot {
   std::string label;
@@ -465,11 +440,6 @@ class AppHandle {
   std::optional<Webview> get_webview(std::string_view label) const;
   std::vector<Webview> webviews() const;
 
-  // The desktop's displays, first the primary one.
-  std::vector<Monitor> monitors() const;
-  // Replaces the displays (the headless desktop's; tests and the driver set them).
-  void set_monitors(std::vector<Monitor> monitors) const;
-
   // Events. `listen` sees every event of that name, whatever its target.
   void emit(std::string_view event, Json payload) const;
   // The same, with the payload's own encoding beside it (a typed event).
@@ -558,9 +528,6 @@ class Window {
   std::expected<bool, std::string> is_fullscreen() const;
   std::expected<Size, std::string> inner_size() const;
   std::expected<Position, std::string> outer_position() const;
-  // The display that holds the window's centre (else its top-left corner); none when neither lies on
-  // a display.
-  std::expected<std::optional<Monitor>, std::string> current_monitor() const;
 
   std::expected<void, std::string> show() const;
   std::expected<void, std::string> hide() const;

@@ -12,6 +12,7 @@
 
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
+#include "framework/monitors.hpp"
 
 namespace framework::detail {
 

@@ -8,6 +8,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "framework/monitors.hpp"
 #include "runtime/sync.hpp"
 
 namespace voice_orb {
@@ -51,10 +52,8 @@ framework::WindowOptions window_options() {
   o.shadow = false;
   o.always_on_top = true;
   o.focus = false;
-  o.focusable = false;
   o.visible = false;
   o.skip_taskbar = true;
-  o.visible_on_all_workspaces = true;
   o.webview.transparent = true;
   o.webview.focused = false;
   return o;
@@ -87,10 +86,10 @@ std::expected<void, std::string> placement(const framework::AppHandle& app, cons
                                            bool force) {
   std::optional<framework::Monitor> monitor;
   if (auto main = app.get_window("main"))
-    if (auto found = main->current_monitor(); found && *found)
+    if (auto found = framework::current_monitor(*main); found && *found)
       monitor = **found;
   if (!monitor) {
-    auto own = orb.current_monitor();
+    auto own = framework::current_monitor(orb);
     if (!own || !*own)
       return {};
     monitor = **own;

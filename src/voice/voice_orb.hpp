@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "framework/app.hpp"
+#include "framework/monitors.hpp"
 #include "runtime/runtime.hpp"
 
 namespace voice_orb {
@@ -22,8 +23,8 @@ inline constexpr double orb_width = 272;
 inline constexpr double orb_height = 76;
 inline constexpr double orb_margin = 16;
 
-// Transparent, always on top, without frame, shadow or taskbar entry, never focused, on every
-// workspace, hidden until placed.
+// Transparent, always on top, without frame, shadow or taskbar entry, not focused when shown, hidden
+// until placed.
 framework::WindowOptions window_options();
 
 struct Target {

@@ -85,8 +85,8 @@ TEST(VoiceOrb, TheWindowIsAFloatingBarThatNeverTakesTheFocus) {
   const auto o = voice_orb::window_options();
   EXPECT_EQ(o.title, "Voice");
   EXPECT_EQ(o.inner_size, (framework::Size{272, 76}));
-  EXPECT_FALSE(o.resizable || o.decorations || o.shadow || o.focus || o.focusable || o.visible);
-  EXPECT_TRUE(o.always_on_top && o.skip_taskbar && o.visible_on_all_workspaces && o.webview.transparent);
+  EXPECT_FALSE(o.resizable || o.decorations || o.shadow || o.focus || o.visible);
+  EXPECT_TRUE(o.always_on_top && o.skip_taskbar && o.webview.transparent);
   EXPECT_FALSE(o.webview.focused);
   // The application windows' engine settings are not the orb's.
   EXPECT_TRUE(o.webview.additional_browser_args.empty());
@@ -126,7 +126,8 @@ TEST(VoiceOrb, ShowCreatesAndPlacesItHideKeepsIt) {
   EXPECT_EQ(rig.orb().position, (framework::Position{900, 600}));
 
   // The main window moved to another screen: the next show brings the orb there.
-  rig.app.handle.set_monitors({screen(0, 0, 1920, 1080, 1040, 1), screen(1920, 0, 2560, 1440, 1400, 1.5)});
+  framework::set_monitors(rig.app.handle,
+                          {screen(0, 0, 1920, 1080, 1040, 1), screen(1920, 0, 2560, 1440, 1400, 1.5)});
   ASSERT_TRUE(framework::Window(rig.app.handle, "main").set_position({2200, 100}));
   ASSERT_TRUE(rig.show());
   EXPECT_EQ(rig.orb().position, (framework::Position{1920 + 2128, 1262}));
@@ -138,11 +139,11 @@ TEST(VoiceOrb, WithoutAMainWindowTheOrbsOwnScreenCounts) {
   // Another window keeps the application running once the main one is gone.
   ASSERT_TRUE(rig.app.handle.create_window("other", framework::WebviewUrl::app("index.html")));
   ASSERT_TRUE(framework::Window(rig.app.handle, "main").destroy());
-  rig.app.handle.set_monitors({screen(0, 0, 1280, 720, 680, 1)});
+  framework::set_monitors(rig.app.handle, {screen(0, 0, 1280, 720, 680, 1)});
   ASSERT_TRUE(rig.show());
   EXPECT_EQ(rig.orb().position, (framework::Position{1280 - 272 - 16, 680 - 76 - 16}));
   // No screen at all: shown where it is.
-  rig.app.handle.set_monitors({});
+  framework::set_monitors(rig.app.handle, {});
   ASSERT_TRUE(framework::Window(rig.app.handle, "voice-orb").set_position({5, 5}));
   ASSERT_TRUE(rig.show());
   EXPECT_EQ(rig.orb().position, (framework::Position{5, 5}));
