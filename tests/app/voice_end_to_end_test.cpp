@@ -199,7 +199,8 @@ TEST(VoiceEndToEnd, TheDictationCommandsCheckTheirArgumentsAndAnswerThisBuildsSe
        "invalid args `revision` for command `dictation_update`: "},
       {"dictation_update",
        {{"account", "a"}, {"revision", "3"}, {"preferences", json::parse(R"({"hold":"none","zoom":1})")}},
-       "invalid args `preferences` for command `dictation_update`: missing field `locale`"},
+       "invalid args `preferences` for command `dictation_update`: unknown field `zoom`, expected one of "
+       "`hold`, `toggle`, `processing`, `locale`, `dictionary`, `saveRecent`"},
       {"dictation_update",
        {{"account", "a"},
         {"revision", "3"},
@@ -223,7 +224,8 @@ TEST(VoiceEndToEnd, TheOrbIsShownAtTheBottomRightFedAndHidden) {
 
   // A screen at scale 1.5 with a taskbar of 40 physical pixels.
   json::object monitors =
-      json::parse(R"({"op":"monitors","monitors":[{"area":[0,0,2560,1440],"workArea":[0,0,2560,1400],"scale":1.5}]})")
+      json::parse(
+          R"({"op":"monitors","monitors":[{"area":[0,0,2560,1440],"workArea":[0,0,2560,1400],"scale":1.5}]})")
           .as_object();
   (void)ok_of(driver.request(std::move(monitors)));
   EXPECT_EQ(ok(driver, "main", "voice_orb_show"), nullptr);
@@ -238,7 +240,8 @@ TEST(VoiceEndToEnd, TheOrbIsShownAtTheBottomRightFedAndHidden) {
   std::optional<json::object> update;
   for (int i = 0; i < 50 && !update; ++i) {
     auto n = driver.next_notice("event", 200ms);
-    if (n && n->at("event") == "voice-orb-update")
+    // The update sent before the orb existed is on its way too; it reached no window.
+    if (n && n->at("event") == "voice-orb-update" && n->at("payload").at("state") == "speaking")
       update = *n;
   }
   ASSERT_TRUE(update);
