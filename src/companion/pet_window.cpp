@@ -90,8 +90,8 @@ PetPlacement pet_placement(const framework::Monitor& monitor, framework::Size ou
   const std::int64_t w = round_saturated(logical_w * s);
   const std::int64_t h = round_saturated(logical_h * s);
   const std::int64_t m = round_saturated(20 * s);
-  const std::int64_t mx = round_saturated(monitor.position.x), my = round_saturated(monitor.position.y);
-  const std::int64_t mw = round_saturated(monitor.size.width), mh = round_saturated(monitor.size.height);
+  const std::int64_t mx = round_saturated(monitor.area.x), my = round_saturated(monitor.area.y);
+  const std::int64_t mw = round_saturated(monitor.area.width), mh = round_saturated(monitor.area.height);
   std::int64_t x, y;
   if (created_now) {
     x = mx + mw - m - w;

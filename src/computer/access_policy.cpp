@@ -7,6 +7,7 @@
 #include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "computer/control_state.hpp"
+#include "computer/desktop_windows.hpp"
 #include "computer/storage.hpp"
 #include "lyceo/session.hpp"
 #include "wire/wire.hpp"
@@ -118,6 +119,21 @@ std::expected<ComputerPreferences, std::string> read_access_settings(const fs::p
   if (!decoded)
     return base::fail(read_disabled_text);
   return std::move(*decoded);
+}
+
+std::expected<ComputerApplication, std::string> authorize_foreground_application(
+    const framework::AppHandle& app) {
+  auto target = windows::foreground_target();
+  if (!target)
+    return std::unexpected(target.error());
+  auto dir = capture_settings_dir();
+  if (!dir)
+    return std::unexpected(dir.error());
+  if (auto allowed = authorize_application(*dir / std::string(preferences_file), app.context().identifier,
+                                           target->bundle_id, AccessFeature::appshots);
+      !allowed)
+    return std::unexpected(allowed.error());
+  return target->application();
 }
 
 std::expected<ComputerPreferences, std::string> load_access_settings(const framework::AppHandle& app) {

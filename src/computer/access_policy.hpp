@@ -87,6 +87,12 @@ std::expected<void, std::string> authorize_application(const std::filesystem::pa
                                                        std::string_view own_id, std::string_view application,
                                                        AccessFeature feature);
 
+// The application whose window is in front, authorized for the appshots feature against the signed-in
+// student's computer-access.json: its record, or the desktop's, the settings' or the authorization's
+// sentence. Reads only; takes the session's lock briefly: not for the main thread.
+std::expected<ComputerApplication, std::string> authorize_foreground_application(
+    const framework::AppHandle& app);
+
 // What the shortcuts subsystem registers (as managed state) to hear that the access preferences were
 // saved: it re-registers the appshots shortcut on the main thread and reports nothing.
 struct AccessChangeListener {

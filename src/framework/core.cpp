@@ -223,6 +223,19 @@ void AppCore::shutdown() {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Displays
+
+std::vector<Monitor> AppCore::monitors() const {
+  std::lock_guard lock(monitors_mutex_);
+  return monitors_;
+}
+
+void AppCore::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(monitors_mutex_);
+  monitors_ = std::move(monitors);
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Windows
 
 std::expected<Window, std::string> AppCore::create_window(std::string label, WebviewUrl url,

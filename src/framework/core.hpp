@@ -12,6 +12,7 @@
 
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
+#include "framework/monitors.hpp"
 
 namespace framework::detail {
 
@@ -108,6 +109,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   ListenerId add_window_handler(std::string_view label, WindowEventHandler handler);
   void deliver_window_event(const std::string& label, WindowEvent event);
 
+  // --- displays
+  std::vector<Monitor> monitors() const;
+  void set_monitors(std::vector<Monitor> monitors);
+
   // --- events
   void emit(Event event);
   ListenerId listen(std::string event, EventHandler handler, bool once);
@@ -152,6 +157,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::vector<std::string> window_order_;
   std::map<std::string, WebviewSnapshot, std::less<>> webviews_;
   bool had_window_ = false;
+
+  // Displays: a leaf lock.
+  mutable std::mutex monitors_mutex_;
+  std::vector<Monitor> monitors_{default_monitor()};
 
   // Events: listeners are matched when an event is emitted and called on the event thread.
   std::mutex listeners_mutex_;

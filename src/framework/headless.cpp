@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -606,6 +607,53 @@ class HeadlessBackend : public Backend {
                             {"evaluated", std::move(evaluated)},
                             {"initScripts", std::move(init)},
                             {"defaultContextMenus", snap->platform.default_context_menus_enabled}});
+    } else if (op == "monitors") {
+      // The desktop's displays: replaced when the request gives "monitors", then listed.
+      auto rect_of = [](const json::value* v) -> std::optional<PhysicalRect> {
+        if (!v || !v->is_array() || v->as_array().size() != 4)
+          return std::nullopt;
+        std::int64_t n[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+          const auto& e = v->as_array()[i];
+          if (!e.is_int64() && !e.is_uint64())
+            return std::nullopt;
+          n[i] = e.is_int64() ? e.as_int64() : static_cast<std::int64_t>(e.as_uint64());
+          if (i < 2 ? (n[i] < INT32_MIN || n[i] > INT32_MAX) : (n[i] < 0 || n[i] > UINT32_MAX))
+            return std::nullopt;
+        }
+        return PhysicalRect{static_cast<std::int32_t>(n[0]), static_cast<std::int32_t>(n[1]),
+                            static_cast<std::uint32_t>(n[2]), static_cast<std::uint32_t>(n[3])};
+      };
+      if (const json::value* given = req.if_contains("monitors")) {
+        if (!given->is_array())
+          return reply_err("invalid \"monitors\": expected an array");
+        std::vector<Monitor> monitors;
+        for (const auto& m : given->as_array()) {
+          const json::object* o = m.if_object();
+          auto area = o ? rect_of(o->if_contains("area")) : std::nullopt;
+          auto work = o ? rect_of(o->if_contains("workArea")) : std::nullopt;
+          const json::value* scale = o ? o->if_contains("scale") : nullptr;
+          if (!area || !work || !scale || !scale->is_number())
+            return reply_err(
+                "invalid monitor: expected {\"area\":[x,y,w,h],\"workArea\":[x,y,w,h],\"scale\":N}");
+          const json::value* name = o->if_contains("name");
+          monitors.push_back({.name = name && name->is_string()
+                                          ? std::string(name->as_string())
+                                          : "headless-" + std::to_string(monitors.size() + 1),
+                              .area = *area,
+                              .work_area = *work,
+                              .scale_factor = scale->to_number<double>()});
+        }
+        core->set_monitors(std::move(monitors));
+      }
+      auto rect_json = [](const PhysicalRect& r) { return json::array{r.x, r.y, r.width, r.height}; };
+      json::array out;
+      for (const auto& m : core->monitors())
+        out.push_back(json::object{{"name", m.name},
+                                   {"area", rect_json(m.area)},
+                                   {"workArea", rect_json(m.work_area)},
+                                   {"scale", m.scale_factor}});
+      reply_ok(std::move(out));
     } else if (op == "subscribe") {
       conn->subscribed = true;
       reply_ok(true);

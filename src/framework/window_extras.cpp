@@ -9,21 +9,12 @@ namespace framework {
 
 namespace {
 
-// The headless screen the windows are placed on.
-constexpr Size kScreen{1920, 1080};
-
 struct NavigationHandlers {
   std::mutex mutex;  // a leaf: handlers run outside it
   std::map<std::string, NavigationHandler, std::less<>> by_label;
 };
 
 }  // namespace
-
-std::expected<std::optional<Monitor>, std::string> current_monitor(const Window& window) {
-  if (!window.exists())
-    return std::unexpected(std::string(detail::kWindowNotFound));
-  return std::optional<Monitor>(Monitor{Position{0, 0}, kScreen, 1.0});
-}
 
 void set_navigation_handler(const AppHandle& app, std::string label, NavigationHandler handler) {
   (void)app.manage_with<NavigationHandlers>();

@@ -76,6 +76,9 @@
 #include "shell/startup_supervisor.hpp"
 #include "startup/app_runtime.hpp"
 #include "startup/startup_state.hpp"
+#include "voice/shortcut_restore.hpp"
+#include "voice/voice_commands.hpp"
+#include "voice/voice_orb.hpp"
 
 namespace lib {
 
@@ -90,11 +93,15 @@ std::shared_ptr<framework::Plugin> window_state_plugin() {
   plugins::window_state::Options options;
   options.flags = kWindowStateFlags;
   options.denylist = {"loading", std::string(config::kSignInWindowLabel)};
-  options.filter = [](const std::string& label) { return label != "voice-orb"; };
+  options.filter = &window_state_filter;
   return std::make_shared<plugins::window_state::Plugin>(std::move(options));
 }
 
 }  // namespace
+
+bool window_state_filter(const std::string& label) {
+  return label != voice_orb::label;
+}
 
 std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::EventList& events) {
   auto log_dir = app.path().app_log_dir();
@@ -121,6 +128,12 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
     hooks.close_account_client = [](const framework::AppHandle& handle) {
       if (auto client = device_authority::registered_client(handle))
         device_authority::close(*client);
+    };
+    hooks.clear_appshots_registration = [](const framework::AppHandle&) {
+      appshots_shortcut::clear_registration();
+    };
+    hooks.clear_voice_registration = [](const framework::AppHandle&) {
+      voice_shortcut::clear_registration();
     };
     hooks.stop_ssh_tunnels = [](const framework::AppHandle& handle) {
       if (auto* state = handle.try_state<ssh::SshState>())
@@ -247,6 +260,7 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   task_shutdown::install_shutdown_commands(*table, *rt);
   webview_recovery::install_webview_recovery_commands(*table);
   companion_window::install_companion_commands(*table);
+  voice::install_voice_commands(*table);
   auto dispatcher = std::make_shared<const ipc::Dispatcher>(table, *rt);
   builder.invoke_handler(ipc::forwarding_handler(dispatcher));
   config::install_access_check(builder, context);

@@ -32,6 +32,10 @@ inline constexpr std::string_view preserves_sidecars_text =
 // The setup hook. `events` is the typed-event list the assembly registered.
 std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::EventList& events);
 
+// Whose size and place the window-state facility keeps: every window but the voice orb, which its
+// own placement puts on the main window's screen.
+bool window_state_filter(const std::string& label);
+
 // The single-instance facility's callback in the running instance: deep links among the arguments go
 // to the deep-link facility, and a task reveals the existing window.
 void on_second_instance(framework::AppHandle& app, std::vector<std::string> args, std::string working_dir);

@@ -189,9 +189,21 @@ TEST(PetWindow, PlacementWorkedExamples) {
       {hd, {96, 96}, {1900, 1070}, 80, false, false, {1804, 964, 96, 96}},
       {hd, {96, 96}, {-500, -500}, 80, false, false, {20, 20, 96, 96}},
       // Larger than the display less two margins: at the top-left margins.
-      {Monitor{{100, 50}, {300, 300}, 1.0}, {96, 96}, {0, 0}, 80, true, true, {120, 70, 324, 420}},
+      {Monitor{.area = {100, 50, 300, 300}, .scale_factor = 1.0},
+       {96, 96},
+       {0, 0},
+       80,
+       true,
+       true,
+       {120, 70, 324, 420}},
       // A second display to the right.
-      {Monitor{{1920, 0}, {1280, 720}, 1.0}, {96, 96}, {0, 0}, 80, false, true, {3084, 564, 96, 96}},
+      {Monitor{.area = {1920, 0, 1280, 720}, .scale_factor = 1.0},
+       {96, 96},
+       {0, 0},
+       80,
+       false,
+       true,
+       {3084, 564, 96, 96}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(pet_placement(c.monitor, c.outer, c.at, c.size, c.expanded, c.created), c.expected)

@@ -13,6 +13,7 @@
 #include "framework/app.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/main_thread_task.hpp"
+#include "framework/monitors.hpp"
 #include "runtime/runtime.hpp"
 #include "support/app_rig.hpp"
 
@@ -498,6 +499,30 @@ TEST(Windows, LabelsAreUniqueAcrossWindowsAndWebviewsAndMustBeValid) {
   ASSERT_TRUE(h.get_webview("panel-1")->close());
   EXPECT_FALSE(h.get_webview("panel-1"));
   EXPECT_FALSE(h.get_webview("main")->close()) << "a window's own webview goes only with the window";
+}
+
+TEST(Windows, AWindowsScreenIsTheOneThatHoldsItsCentre) {
+  Running run(build());
+  auto& h = run.handle;
+  EXPECT_EQ(monitors(h), std::vector<Monitor>{default_monitor()});
+  const Monitor left{.name = "left", .area = {-1280, 0, 1280, 1024}, .work_area = {-1280, 0, 1280, 984}};
+  const Monitor right{
+      .name = "right", .area = {0, 0, 1920, 1080}, .work_area = {0, 0, 1920, 1040}, .scale_factor = 1.5};
+  set_monitors(h, {left, right});
+  WindowOptions o;
+  o.inner_size = Size{400, 300};
+  o.position = Position{-100, 10};  // its corner on the left screen, its centre on the right one
+  auto w = h.create_window("w", WebviewUrl::app("index.html"), o);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(current_monitor(*w)->value().name, "right");
+  ASSERT_TRUE(w->set_position({-1000, 10}));
+  EXPECT_EQ(current_monitor(*w)->value().name, "left");
+  // Its centre off every screen: the corner decides; then nothing.
+  ASSERT_TRUE(w->set_position({1800, 1000}));
+  EXPECT_EQ(current_monitor(*w)->value().name, "right");
+  ASSERT_TRUE(w->set_position({5000, 5000}));
+  EXPECT_EQ(*current_monitor(*w), std::nullopt);
+  EXPECT_EQ(current_monitor(Window(h, "gone")).error(), "window not found");
 }
 
 TEST(Windows, OperationsChangeTheRecordAndFocusMovesBetweenWindows) {

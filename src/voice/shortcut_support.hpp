@@ -1,0 +1,37 @@
+#pragma once
+// What the voice and Daduvazo shortcuts share: the saved choice file (read whole and bounded, written
+// through a temporary file of a fresh name) and the sentences of their main-thread jobs.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+
+namespace shortcut_support {
+
+inline constexpr std::string_view settings_dir_text = "Application settings directory is unavailable";
+inline constexpr std::string_view service_unavailable_text = "The desktop shortcut service is unavailable";
+inline constexpr std::string_view service_closed_text = "The desktop shortcut service closed";
+inline constexpr std::string_view main_window_text = "The main Brevaro window is unavailable";
+// A saved choice is a few bytes; a file larger than this is not one of ours.
+inline constexpr std::size_t max_saved_bytes = 4096;
+
+// The file `name` in the application's configuration folder.
+std::expected<std::filesystem::path, std::string> settings_path(const framework::AppHandle& app,
+                                                                std::string_view name);
+
+enum class ReadFailure { unreadable, too_large };
+// The whole file; a missing file is an empty answer.
+std::expected<std::optional<std::string>, ReadFailure> read_saved_file(const std::filesystem::path& path);
+
+enum class SaveFailure { no_folder, write };
+// Creates the folder with its missing parents, writes `text` to "<stem>-<uuid>.tmp" beside `path`
+// (created exclusively, owner-only, synced) and renames it over `path`. On failure the temporary is
+// gone and the previous file is as it was.
+std::expected<void, SaveFailure> save_file(const std::filesystem::path& path, std::string_view stem,
+                                           std::string_view text);
+
+}  // namespace shortcut_support
