@@ -133,6 +133,16 @@ runtime::Task<RouteOutcome> serve_request(std::shared_ptr<ProxyState> state, Req
   co_return outcome;
 }
 
+runtime::Runtime& proxy_runtime(std::size_t loop) {
+  // Built on first use and kept until the process exits, so that connections still running when
+  // their proxy's last handle goes finish on their own. A second thread for blocking work leaves
+  // room for a system-proxy look-up beside another.
+  static runtime::Runtime loops[kProxyLoops] = {
+      runtime::Runtime(runtime::Options{.workers = 1, .blocking_threads = 2}),
+      runtime::Runtime(runtime::Options{.workers = 1, .blocking_threads = 2})};
+  return loops[loop % kProxyLoops];
+}
+
 std::expected<GatewayHandle, std::string> start(runtime::Runtime& rt, ProxyConfig config,
                                                 DesktopCredential first) {
   // The origins and the token come first, the listener next, the upstream client last.
@@ -149,7 +159,9 @@ std::expected<GatewayHandle, std::string> start(runtime::Runtime& rt, ProxyConfi
   options.keep_alive = true;
   auto slot = std::make_shared<StateSlot>();
   net::Handler handler = [slot](net::Exchange& exchange) { return dispatch_request(slot, exchange); };
-  auto server = net::Server::start(rt.executor(), std::move(options), std::move(handler));
+  for (std::size_t i = 0; i < kProxyLoops; ++i)
+    options.connection_executors.push_back(proxy_runtime(i).executor());
+  auto server = net::Server::start(proxy_runtime(0).executor(), std::move(options), std::move(handler));
   if (!server)
     return std::unexpected(server.error());
   const std::uint16_t port = server->port();

@@ -28,9 +28,18 @@ struct RunningProxy {
 // already running are not touched.
 void stop_running(RunningProxy& running);
 
+// The event loops the proxies' connections run on, each connection with its upstream transfers on
+// one of them: one thread each, so that the steps of a request (its local connection, its upstream
+// transfer, its reply) follow each other on that thread instead of waking another for each
+// hand-over, which costs more than the work itself; two of them, so that two clients are served at
+// once. The listener runs on the first.
+inline constexpr std::size_t kProxyLoops = 2;
+runtime::Runtime& proxy_runtime(std::size_t loop);
+
 // Starts a proxy: checks the origins, makes the local token, binds the listener, builds the record
-// with the first credential installed (generation and revision 0), then starts the accept loop and
-// the key lifetime task on `rt`. The error names the step that failed; nothing runs then.
+// with the first credential installed (generation and revision 0), then starts the accept loop on
+// `proxy_runtime` and the key lifetime task on `rt`. The error names the step that failed; nothing
+// runs then.
 std::expected<GatewayHandle, std::string> start(runtime::Runtime& rt, ProxyConfig config,
                                                 DesktopCredential first);
 

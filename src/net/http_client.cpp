@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -70,6 +73,9 @@ void global_init() {
 
 struct Transfer;
 
+// Idle connections a loop keeps for reuse.
+constexpr std::size_t kIdleConnections = 64;
+
 // One client's transfers on one event loop: a curl multi handle driven by that loop's own sockets
 // and timers (curl_multi_socket_action), so a request and its reply never wait for another thread.
 // Everything here runs on `strand`, except `close` at the loop's shut-down, when no thread runs it.
@@ -104,6 +110,10 @@ class Loop : public std::enable_shared_from_this<Loop> {
     return closed_;
   }
 
+  // Curl's socket opening and closing for every connection of this loop (strand only).
+  static curl_socket_t on_open(void* user, curlsocktype purpose, curl_sockaddr* address);
+  static int on_close(void* user, curl_socket_t fd);
+
  private:
   struct Watch {
     explicit Watch(const boost::asio::any_io_executor& ex) : d(ex) {}
@@ -115,6 +125,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
   void arm(const std::shared_ptr<Watch>& w);
+  void arm_timer(std::chrono::steady_clock::time_point at);
+  void drop_watch(curl_socket_t fd);
   void act(curl_socket_t fd, int flags);
   void finish_done();
   void close_if_retired();
@@ -127,6 +139,15 @@ class Loop : public std::enable_shared_from_this<Loop> {
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  // The sockets curl opened through `on_open` and has not closed yet. Their watches stay registered
+  // with the event loop while a connection waits idle between transfers, so reusing it costs no
+  // registration (two system calls each time); any other descriptor curl hands over (a resolver's,
+  // closed behind our back) is let go as soon as curl stops watching it.
+  std::unordered_set<curl_socket_t> owned_;
+  // Curl's time-out: when it is due, and when the timer is set to fire (never later than it is due).
+  // The timer moves only for an earlier time; on firing early it sets itself again.
+  std::optional<std::chrono::steady_clock::time_point> due_;
+  std::chrono::steady_clock::time_point armed_ = std::chrono::steady_clock::time_point::max();
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   bool retired_ = false;
   std::shared_ptr<Loop> self_;  // kept while retired with transfers left
@@ -330,6 +351,10 @@ Loop::Loop(const boost::asio::any_io_executor& ex) : ex_(ex) {
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // Curl's default keeps four idle connections per transfer running at the moment, so a burst of
+  // requests that ends with few still running closes most of the connections it opened, and the
+  // next burst pays a TLS handshake for each. A fixed bound keeps them for the next burst.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kIdleConnections));
   share_ = curl_share_init();
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -368,6 +393,7 @@ void Loop::close() {
     (void)w->d.release();  // curl owns the socket
   }
   watches_.clear();
+  owned_.clear();
   timer_.reset();
   strand_.reset();
   self_.reset();
@@ -431,17 +457,48 @@ void Loop::close_if_retired() {
     close();  // drops `self_` last
 }
 
+void Loop::drop_watch(curl_socket_t fd) {
+  auto it = watches_.find(fd);
+  if (it == watches_.end())
+    return;
+  auto w = it->second;
+  watches_.erase(it);
+  w->gone = true;
+  boost::system::error_code ec;
+  w->d.cancel(ec);
+  (void)w->d.release();
+}
+
+curl_socket_t Loop::on_open(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* loop = static_cast<Loop*>(user);
+  // Sockets must not leak into child processes.
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0)
+    return CURL_SOCKET_BAD;
+  loop->owned_.insert(fd);
+  return fd;
+}
+
+int Loop::on_close(void* user, curl_socket_t fd) {
+  auto* loop = static_cast<Loop*>(user);
+  loop->drop_watch(fd);  // before the number can be given to another descriptor
+  loop->owned_.erase(fd);
+  return ::close(fd);
+}
+
 int Loop::on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
   auto* loop = static_cast<Loop*>(user);
   auto it = loop->watches_.find(fd);
   if (what == CURL_POLL_REMOVE) {
-    if (it != loop->watches_.end()) {
-      auto w = it->second;
-      loop->watches_.erase(it);
-      w->gone = true;
+    if (it == loop->watches_.end())
+      return 0;
+    if (loop->owned_.contains(fd)) {
+      // Idle between transfers: no wait is left pending, but the registration stays.
+      it->second->what = 0;
       boost::system::error_code ec;
-      w->d.cancel(ec);
-      (void)w->d.release();
+      it->second->d.cancel(ec);
+    } else {
+      loop->drop_watch(fd);
     }
     return 0;
   }
@@ -470,10 +527,18 @@ void Loop::arm(const std::shared_ptr<Watch>& w) {
     w->d.async_wait(
         type, boost::asio::bind_executor(*strand_, [this, w, flag, &pending](boost::system::error_code ec) {
           pending = false;
-          if (w->gone || ec)
+          if (w->gone)
             return;
           auto self = weak_from_this().lock();  // curl may end the last transfer of a retired loop
           if (!self)
+            return;
+          if (ec) {
+            // Cancelled when the socket went idle; curl may have wanted it again since.
+            if (ec == boost::asio::error::operation_aborted && (w->what & flag) != 0 && !closed_)
+              arm(w);
+            return;
+          }
+          if ((w->what & flag) == 0)
             return;
           act(w->d.native_handle(), flag);
           if (!w->gone && !closed_)
@@ -490,22 +555,39 @@ int Loop::on_timer(CURLM*, long timeout_ms, void* user) {
   auto* loop = static_cast<Loop*>(user);
   if (!loop->timer_)
     return 0;
-  loop->timer_->cancel();
+  loop->due_.reset();
   if (timeout_ms < 0)
     return 0;
   if (timeout_ms == 0 && loop->acting_) {
     loop->kick_ = true;  // taken as soon as curl has returned
     return 0;
   }
-  loop->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-  loop->timer_->async_wait(boost::asio::bind_executor(
-      *loop->strand_, [loop, weak = loop->weak_from_this()](boost::system::error_code ec) {
-        auto self = weak.lock();
-        if (ec || !self || self->closed_)
-          return;
-        loop->act(CURL_SOCKET_TIMEOUT, 0);
-      }));
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  loop->due_ = due;
+  if (due < loop->armed_)
+    loop->arm_timer(due);
   return 0;
+}
+
+void Loop::arm_timer(std::chrono::steady_clock::time_point at) {
+  armed_ = at;
+  timer_->expires_at(at);
+  timer_->async_wait(
+      boost::asio::bind_executor(*strand_, [this, at, weak = weak_from_this()](boost::system::error_code ec) {
+        auto self = weak.lock();
+        // A wait that was moved (or had fired before it was) is not the one in force.
+        if (ec || !self || closed_ || armed_ != at)
+          return;
+        armed_ = std::chrono::steady_clock::time_point::max();
+        if (!due_)
+          return;
+        if (std::chrono::steady_clock::now() < *due_) {
+          arm_timer(*due_);
+          return;
+        }
+        due_.reset();
+        act(CURL_SOCKET_TIMEOUT, 0);
+      }));
 }
 
 void Loop::act(curl_socket_t fd, int flags) {
@@ -669,6 +751,11 @@ std::expected<std::shared_ptr<Transfer>, Error> start(const ClientState& cs,
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_sockopt);
+  // Kept by each connection curl makes: the loop outlives its connections (it closes them last).
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Loop::on_open);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, loop.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Loop::on_close);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, loop.get());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(o.connect_timeout.value_or(kDefaultConnectTimeout).count()));
   if (total)

@@ -62,73 +62,112 @@ class Conn {
   virtual void close() = 0;
 };
 
-// A deadline over one socket operation. For reads it cancels the pending operation without closing
-// the socket, so a handler can still answer (408) after a body read ran out of time. (Beast's own
-// stream time-outs close.) A late write ends the connection anyway, and a composed write may sit
-// between two of its operations when the deadline passes, where a cancel would miss it: writes
-// close the socket.
-enum class OnExpiry { cancel, close };
-
-class Deadline {
+// The deadlines of one connection's reads and writes, on one timer. An operation only notes its
+// deadline; the timer moves only when that deadline comes before the moment it is set for, and when
+// it fires it looks at the deadlines then in force, setting itself again for a later one. So the
+// reads and writes of a request cost no timer operations of their own, where a timer per operation
+// cost a system call or two each.
+//
+// For reads an expiry cancels the pending operation without closing the socket, so a handler can
+// still answer (408) after a body read ran out of time. (Beast's own stream time-outs close.) A late
+// write ends the connection anyway, and a composed write may sit between two of its operations when
+// the deadline passes, where a cancel would miss it: writes close the socket.
+class Watchdog {
  public:
-  template <class Socket>
-  Deadline(Socket& socket, std::optional<Clock::time_point> at, OnExpiry how = OnExpiry::cancel)
-      : state_(std::make_shared<std::atomic<int>>(0)) {
-    if (!at)
-      return;
-    timer_.emplace(socket.get_executor(), *at);
-    timer_->async_wait([st = state_, &socket, alive = alive_, how](boost::system::error_code ec) {
-      int pending = 0;
-      if (!ec && st->compare_exchange_strong(pending, 2) && !alive.expired()) {
-        boost::system::error_code ignored;
-        if (how == OnExpiry::close) {
-          socket.shutdown(tcp::socket::shutdown_both, ignored);
-          socket.close(ignored);
-        } else {
-          socket.cancel(ignored);
-        }
-      }
-    });
+  enum Slot { reading = 0, writing = 1 };
+
+  explicit Watchdog(tcp::socket& socket) : st_(std::make_shared<State>(socket)) {}
+  ~Watchdog() {
+    st_->socket = nullptr;
+    st_->timer.cancel();
   }
-  ~Deadline() {
-    if (timer_)
-      timer_->cancel();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void begin(Slot slot, std::optional<Clock::time_point> at) {
+    st_->ops[slot] = Op{at, false};
+    if (at && *at < st_->armed)
+      arm(st_, *at);
   }
-  // After the operation: true when the deadline was what ended it.
-  bool fired() {
-    int pending = 0;
-    return !state_->compare_exchange_strong(pending, 1) && state_->load() == 2;
+  // After the operation: true when its deadline was what ended it.
+  bool end(Slot slot) {
+    Op& op = st_->ops[slot];
+    op.due.reset();
+    return std::exchange(op.fired, false);
   }
 
  private:
-  std::shared_ptr<std::atomic<int>> state_;  // 0 pending, 1 finished first, 2 deadline first
-  std::shared_ptr<int> alive_guard_ = std::make_shared<int>(0);
-  std::weak_ptr<int> alive_ = alive_guard_;
-  std::optional<asio::steady_timer> timer_;
+  struct Op {
+    std::optional<Clock::time_point> due;
+    bool fired = false;
+  };
+  struct State {
+    explicit State(tcp::socket& s) : timer(s.get_executor()), socket(&s) {}
+    asio::steady_timer timer;
+    Clock::time_point armed = Clock::time_point::max();
+    Op ops[2];
+    tcp::socket* socket;  // none once the connection is gone
+  };
+
+  static void arm(const std::shared_ptr<State>& st, Clock::time_point at) {
+    st->armed = at;
+    st->timer.expires_at(at);
+    st->timer.async_wait([weak = std::weak_ptr<State>(st), at](boost::system::error_code ec) {
+      auto st = weak.lock();
+      // A wait that was moved (or one that had fired before it was) is not the one in force.
+      if (ec || !st || !st->socket || st->armed != at)
+        return;
+      st->armed = Clock::time_point::max();
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> next;
+      bool cancel = false, close = false;
+      for (int i = 0; i < 2; ++i) {
+        Op& op = st->ops[i];
+        if (!op.due)
+          continue;
+        if (*op.due <= now) {
+          op.due.reset();
+          op.fired = true;
+          (i == writing ? close : cancel) = true;
+        } else if (!next || *op.due < *next) {
+          next = op.due;
+        }
+      }
+      boost::system::error_code ignored;
+      if (close) {
+        st->socket->shutdown(tcp::socket::shutdown_both, ignored);
+        st->socket->close(ignored);
+      } else if (cancel) {
+        st->socket->cancel(ignored);
+      }
+      if (next)
+        arm(st, *next);
+    });
+  }
+
+  std::shared_ptr<State> st_;
 };
 
 template <class Stream>
 class StreamConn final : public Conn {
  public:
-  explicit StreamConn(Stream s) : s_(std::move(s)) {}
+  explicit StreamConn(Stream s) : s_(std::move(s)), watchdog_(beast::get_lowest_layer(s_).socket()) {}
   Stream& stream() { return s_; }
 
   runtime::Task<std::size_t> read_some(asio::mutable_buffer b, std::optional<Clock::time_point> deadline,
                                        boost::system::error_code& ec) override {
-    auto& sock = beast::get_lowest_layer(s_).socket();
-    Deadline d(sock, deadline);
+    watchdog_.begin(Watchdog::reading, deadline);
     auto [e, n] = co_await s_.async_read_some(b, tok);
-    bool timed_out = d.fired();
+    bool timed_out = watchdog_.end(Watchdog::reading);
     ec = timed_out ? boost::system::error_code(beast::error::timeout) : e;
     co_return n;
   }
 
   runtime::Task<bool> write_all(std::vector<asio::const_buffer> buffers, Clock::duration timeout) override {
-    auto& sock = beast::get_lowest_layer(s_).socket();
-    Deadline d(sock, Clock::now() + timeout, OnExpiry::close);
+    watchdog_.begin(Watchdog::writing, Clock::now() + timeout);
     auto [e, n] = co_await asio::async_write(s_, buffers, tok);
     (void)n;
-    bool timed_out = d.fired();
+    bool timed_out = watchdog_.end(Watchdog::writing);
     co_return !e && !timed_out;
   }
 
@@ -140,6 +179,7 @@ class StreamConn final : public Conn {
 
  private:
   Stream s_;
+  Watchdog watchdog_;  // after the stream: it lets go of the socket first
 };
 
 std::string_view reason(int status) {
@@ -174,7 +214,16 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::optional<asio::ssl::context> tls;
   uint16_t port = 0;
 
-  std::size_t active = 0;  // accept strand
+  std::size_t active = 0;    // accept strand
+  std::size_t accepted = 0;  // accept strand: how many connections, to share them among the executors
+
+  // Accept strand: the executor of the next connection.
+  asio::any_io_executor next_connection_executor() {
+    const auto& pool = options.connection_executors;
+    if (pool.empty())
+      return executor;
+    return pool[accepted++ % pool.size()];
+  }
   std::atomic<std::size_t> active_count{0};
   std::atomic<bool> stopping{false};
   std::atomic<bool> accept_stopped{false};  // the listener closed; connections carry on
@@ -641,7 +690,8 @@ runtime::Task<void> accept_loop(std::shared_ptr<ServerState> st) {
     }
     // One newcomer is taken from the backlog and then waits here for a place: when all are taken,
     // a connection that only waits for a head gives way to it, else the first to end does.
-    auto [ec, sock] = co_await st->acceptor.async_accept(asio::make_strand(st->executor), tok);
+    auto [ec, sock] =
+        co_await st->acceptor.async_accept(asio::make_strand(st->next_connection_executor()), tok);
     if (ec) {
       if (st->stopping || st->accept_stopped || !st->acceptor.is_open())
         co_return;

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -61,6 +62,10 @@ struct ServerOptions {
   std::size_t max_head_bytes = 64 * 1024;   // longer: 431
   bool keep_alive = true;                   // false: one request per connection
   std::optional<TlsIdentity> tls;
+  // Where connections run: each accepted one gets a strand of the next of these in turn (none: of
+  // the listener's executor). With executors of event loops that have one thread each, all the work
+  // of a connection stays on one thread, and the loops share the connections between them.
+  std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
 struct RequestHead {

@@ -6,6 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "fixtures/net/scripted_server.hpp"
@@ -284,6 +286,42 @@ TEST_F(HttpClient, CancellationAbortsTheTransfer) {
   for (int i = 0; i < 200 && server.abandoned() < 2; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.abandoned(), 2u);
+}
+
+// A burst of requests leaves its connections open for the next burst, however few of its transfers
+// were still running as it ended (each new connection would cost the next burst a TLS handshake).
+TEST_F(HttpClient, ConnectionsOfABurstServeTheNext) {
+  std::mutex m;
+  std::set<std::string> peers;
+  server.on("/peer", [&](net::Exchange& ex) -> Task<void> {
+    {
+      std::lock_guard lock(m);
+      peers.insert(ex.head().peer);
+    }
+    co_await runtime::sleep(30ms);  // the requests of a burst overlap
+    const net::Headers none;
+    co_await ex.respond(200, none, "ok");
+  });
+  constexpr int kBurst = 12;
+  auto c = client();
+  auto burst = [&]() -> Task<int> {
+    std::vector<runtime::JoinHandle<Got>> running;
+    for (int i = 0; i < kBurst; ++i) {
+      net::Request req{.url = server.url("/peer")};
+      running.push_back(runtime::spawn(rt, fetch(c, std::move(req))));
+    }
+    int ok = 0;
+    for (auto& h : running) {
+      auto g = co_await h.join();
+      if (g && g->response && g->response->status() == 200)
+        ++ok;
+    }
+    co_return ok;
+  };
+  EXPECT_EQ(run(rt, burst()), kBurst);
+  EXPECT_EQ(run(rt, burst()), kBurst);
+  std::lock_guard lock(m);
+  EXPECT_EQ(peers.size(), static_cast<std::size_t>(kBurst));
 }
 
 // The client's own deadlines: on the head (the transfer is aborted) and on one body piece (the

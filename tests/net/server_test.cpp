@@ -435,6 +435,34 @@ TEST(Server, StopAcceptingLeavesRunningConnectionsServing) {
   EXPECT_NE(running.read_until("\r\n\r\nok").find("ok"), std::string::npos);
 }
 
+// Each connection runs on the next of the given event loops in turn, all of its requests there.
+TEST(Server, ConnectionsAreSharedAmongTheGivenLoops) {
+  runtime::Runtime a{runtime::Options{.workers = 1, .blocking_threads = 1}};
+  runtime::Runtime b{runtime::Options{.workers = 1, .blocking_threads = 1}};
+  runtime::Runtime listener{runtime::Options{.workers = 1, .blocking_threads = 1}};
+  auto where = [&a, &b](net::Exchange& ex) -> runtime::Task<void> {
+    const runtime::Runtime* on = runtime::Runtime::current();
+    const std::string name = on == &a ? "[a]" : on == &b ? "[b]" : "[?]";
+    const net::Headers none;
+    co_await ex.respond(200, none, name);
+  };
+  net::ServerOptions options;
+  options.connection_executors = {a.executor(), b.executor()};
+  auto server = net::Server::start(listener.executor(), std::move(options), where);
+  ASSERT_TRUE(server) << server.error();
+  std::string seen;
+  for (int i = 0; i < 4; ++i) {
+    Raw c(server->port());
+    for (int j = 0; j < 2; ++j) {
+      c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      auto got = c.read_until("]");
+      seen += got.substr(got.size() >= 2 ? got.size() - 2 : 0, 1);
+    }
+  }
+  EXPECT_EQ(seen, "aabbaabb");
+  server->stop();
+}
+
 TEST(Server, HttpDateFormat) {
   EXPECT_EQ(net::http_date(std::chrono::system_clock::time_point(std::chrono::seconds(784111777))),
             "Sun, 06 Nov 1994 08:49:37 GMT");
