@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "computer/computer.hpp"
 #include "computer/computer_policy.hpp"
 #include "framework/app.hpp"
 

@@ -7,6 +7,7 @@
 #include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "computer/access_policy.hpp"
+#include "computer/desktop_windows.hpp"
 #include "computer/main_app_guard.hpp"
 #include "framework/main_thread_task.hpp"
 #include "server/page_events.hpp"

@@ -175,8 +175,8 @@ TEST(PetWindow, PlacementWorkedExamples) {
     bool expanded, created;
     PetPlacement expected;
   };
-  const Monitor hd{{0, 0}, {1920, 1080}, 1.0};
-  const Monitor hd15{{0, 0}, {1920, 1080}, 1.5};
+  const Monitor hd{.area = {0, 0, 1920, 1080}, .scale_factor = 1.0};
+  const Monitor hd15{.area = {0, 0, 1920, 1080}, .scale_factor = 1.5};
   const std::vector<Case> cases = {
       {hd, {96, 96}, {0, 0}, 80, false, true, {1804, 924, 96, 96}},
       {hd, {96, 96}, {0, 0}, 128, false, true, {1756, 876, 144, 144}},
