@@ -42,6 +42,10 @@ set(LYCEO_UNITY_SKIP
   tests/plugins_net/websocket_test.cpp
   tests/server/local_service_client_test.cpp
   tests/server/quit_flow_test.cpp
+  tests/desktop/file_export_test.cpp
+  tests/computer/storage_policy_test.cpp
+  tests/computer/capture_test.cpp
+  tests/voice/appshots_shortcut_test.cpp
   src/recovery/service_enable.cpp
   tests/os/credential_store_test.cpp
   tests/gateway/oauth_callback_test.cpp

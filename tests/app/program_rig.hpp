@@ -315,4 +315,18 @@ inline std::optional<framework::DriverClient> driver_after_restart(const SignInR
   return std::nullopt;
 }
 
+// How the main window's page answers the scripts the program evaluates (the driver's "answer_scripts").
+inline json::object answer_scripts(framework::DriverClient& driver, json::object how) {
+  how["op"] = "answer_scripts";
+  how["webview"] = "main";
+  auto reply = driver.request(how);
+  EXPECT_TRUE(reply) << reply.error();
+  return reply ? *reply : json::object{};
+}
+
+// A health report as the probe's value: the engine's answer is the report's JSON encoding.
+inline json::value report_of(std::string_view health) {
+  return json::value(json::serialize(json::object{{"health", health}, {"state", "complete"}}));
+}
+
 }  // namespace apptest

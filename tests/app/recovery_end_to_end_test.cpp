@@ -39,19 +39,6 @@ std::vector<std::int64_t> listening_ports(const SignInRig& rig) {
   return ports;
 }
 
-json::object answer_scripts(framework::DriverClient& driver, json::object how) {
-  how["op"] = "answer_scripts";
-  how["webview"] = "main";
-  auto reply = driver.request(how);
-  EXPECT_TRUE(reply) << reply.error();
-  return reply ? *reply : json::object{};
-}
-
-// The report's JSON text, as the probe's value: the engine's answer is its JSON encoding.
-json::value report_of(std::string_view health) {
-  return json::value(json::serialize(json::object{{"health", health}, {"state", "complete"}}));
-}
-
 // Signs the student in and waits for the workbench to show; then follows the program's notices.
 bool open_workbench(SignInRig& rig, framework::DriverClient& driver) {
   if (!windows_at_the_gate(driver).contains("lyceo-sign-in"))

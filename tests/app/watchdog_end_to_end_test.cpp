@@ -13,19 +13,6 @@ namespace {
 
 using namespace apptest;
 
-// The report's JSON text, as the probe's value: the engine's answer is its JSON encoding.
-json::value report_of(std::string_view health) {
-  return json::value(json::serialize(json::object{{"health", health}, {"state", "complete"}}));
-}
-
-json::object answer_scripts(framework::DriverClient& driver, json::object how) {
-  how["op"] = "answer_scripts";
-  how["webview"] = "main";
-  auto reply = driver.request(how);
-  EXPECT_TRUE(reply) << reply.error();
-  return reply ? *reply : json::object{};
-}
-
 struct Seen {
   int probes = 0;
   int reloads = 0;
