@@ -111,16 +111,9 @@ std::expected<AppshotsShortcutChoice, std::string> load_choice(const framework::
   auto path = settings_path(app);
   if (!path)
     return std::unexpected(std::move(path.error()));
-  auto text = shortcut_support::read_saved_file(*path);
-  if (!text)
-    return base::fail(text.error() == shortcut_support::ReadFailure::too_large ? invalid_text
-                                                                               : unreadable_text);
-  if (!*text)
-    return AppshotsShortcutChoice::None;
-  auto choice = read_saved(**text);
-  if (!choice)
-    return base::fail(invalid_text);
-  return *choice;
+  return shortcut_support::load_saved_choice(
+      *path, AppshotsShortcutChoice::None, [](std::string_view text) { return read_saved(text); },
+      unreadable_text, invalid_text);
 }
 
 std::expected<void, std::string> save_choice(const framework::AppHandle& app, AppshotsShortcutChoice choice) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,23 @@ std::expected<std::filesystem::path, std::string> settings_path(const framework:
 enum class ReadFailure { unreadable, too_large };
 // The whole file; a missing file is an empty answer.
 std::expected<std::optional<std::string>, ReadFailure> read_saved_file(const std::filesystem::path& path);
+
+// The saved choice at `path` as `read` decodes it: `none` for a missing file, `invalid` for a file that
+// is too large or does not decode, `unreadable` for one that cannot be read.
+template <class Choice, class Reader>
+std::expected<Choice, std::string> load_saved_choice(const std::filesystem::path& path, Choice none,
+                                                     Reader read, std::string_view unreadable,
+                                                     std::string_view invalid) {
+  auto text = read_saved_file(path);
+  if (!text)
+    return std::unexpected(std::string(text.error() == ReadFailure::too_large ? invalid : unreadable));
+  if (!*text)
+    return none;
+  auto choice = read(**text);
+  if (!choice)
+    return std::unexpected(std::string(invalid));
+  return *choice;
+}
 
 enum class SaveFailure { no_folder, write };
 // Creates the folder with its missing parents, writes `text` to "<stem>-<uuid>.tmp" beside `path`

@@ -74,16 +74,9 @@ std::expected<VoiceShortcutChoice, std::string> load_choice(const framework::App
   auto path = settings_path(app);
   if (!path)
     return std::unexpected(std::move(path.error()));
-  auto text = shortcut_support::read_saved_file(*path);
-  if (!text)
-    return base::fail(text.error() == shortcut_support::ReadFailure::too_large ? invalid_text
-                                                                               : unreadable_text);
-  if (!*text)
-    return VoiceShortcutChoice::None;
-  auto choice = read_saved(**text);
-  if (!choice)
-    return base::fail(invalid_text);
-  return *choice;
+  return shortcut_support::load_saved_choice(
+      *path, VoiceShortcutChoice::None, [](std::string_view text) { return read_saved(text); },
+      unreadable_text, invalid_text);
 }
 
 bool save_choice(const framework::AppHandle& app, VoiceShortcutChoice choice) {
