@@ -35,20 +35,12 @@ TEST(CompanionEndToEnd, ThePetAnswersForThisPlatformAndItsLogRotates) {
 
   Program program(rig.vars, rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
-  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  auto connected = rig.at_the_gate();
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
-  ASSERT_TRUE(windows_at_the_gate(driver).contains("lyceo-sign-in"));
   const json::object signed_in = rig.sign_in(driver, "lyceo-sign-in", "alice_01", "correct horse");
   ASSERT_TRUE(signed_in.contains("ok")) << json::serialize(signed_in);
-  bool showing = false;
-  for (int i = 0; i < 750 && !showing; ++i) {
-    auto windows = windows_of(driver);
-    showing = windows.contains("main") && windows["main"].at("visible").as_bool();
-    if (!showing)
-      std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(showing) << rig.errors();
+  ASSERT_TRUE(main_window_shows(driver)) << rig.errors();
 
   // The main window claims the pet: not on this platform. A sync under any lease is refused.
   EXPECT_EQ(error_of(invoke(driver, "main", "companion_window_claim")),

@@ -43,10 +43,9 @@ TEST(DesktopEndToEnd, SandboxWorkflowWindowAndReopenAfterTheMainWindowClosed) {
   SignInRig rig;
   Program program(rig.vars, rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
-  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  auto connected = rig.at_the_gate();
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
-  ASSERT_TRUE(windows_at_the_gate(driver).contains("lyceo-sign-in"));
   const json::object signed_in = rig.sign_in(driver, "lyceo-sign-in", "alice_01", "correct horse");
   ASSERT_TRUE(signed_in.contains("ok")) << json::serialize(signed_in);
   ASSERT_TRUE(shows(driver, "main")) << rig.errors();

@@ -105,10 +105,9 @@ TEST(FilesEndToEnd, ExportsLookupsAndOpenersOfAChatWindow) {
   StartedWithFileSizeLimit started(rig.vars, rig.dir.path / "stderr.txt");
   Program& program = *started.program;
   ASSERT_TRUE(program.started());
-  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  auto connected = rig.at_the_gate();
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
-  ASSERT_TRUE(windows_at_the_gate(driver).contains("lyceo-sign-in"));
   // The workbench page answers the watchdog's probes, so no dialog of its own comes in between.
   ASSERT_TRUE(driver
                   .request(json::object{

@@ -36,10 +36,9 @@ TEST(ModelRecoveryEndToEnd, TheWorkbenchGetsNoAccountAndTheStudentsOperationsAre
   rig.vars["LYCEO_STANDIN_SCENARIO"] = scenario.string();
   Program program(rig.vars, rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
-  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  auto connected = rig.at_the_gate();
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
-  ASSERT_TRUE(windows_at_the_gate(driver).contains("lyceo-sign-in"));
   ASSERT_TRUE(rig.sign_in(driver, "lyceo-sign-in", "alice_01", "correct horse").contains("ok"))
       << rig.errors();
   ASSERT_TRUE(windows_with(driver, "main").contains("main"));

@@ -329,4 +329,15 @@ inline json::value report_of(std::string_view health) {
   return json::value(json::serialize(json::object{{"health", health}, {"state", "complete"}}));
 }
 
+// Whether the main window is open and showing within 15 s (it opens hidden and shows itself).
+inline bool main_window_shows(framework::DriverClient& driver) {
+  for (int i = 0; i < 750; ++i) {
+    auto windows = windows_of(driver);
+    if (windows.contains("main") && windows["main"].at("visible").as_bool())
+      return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 }  // namespace apptest

@@ -48,14 +48,7 @@ bool open_workbench(SignInRig& rig, framework::DriverClient& driver) {
     return false;
   const json::object signed_in = rig.sign_in(driver, "lyceo-sign-in", "alice_01", "correct horse");
   EXPECT_TRUE(signed_in.contains("ok")) << json::serialize(signed_in);
-  bool showing = false;
-  for (int i = 0; i < 750 && !showing; ++i) {
-    auto windows = windows_of(driver);
-    showing = windows.contains("main") && windows["main"].at("visible").as_bool();
-    if (!showing)
-      std::this_thread::sleep_for(20ms);
-  }
-  if (!showing)
+  if (!main_window_shows(driver))
     return false;
   return ok_of(driver.request(json::object{{"op", "subscribe"}})).at("ok").as_bool();
 }

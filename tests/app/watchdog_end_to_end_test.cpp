@@ -52,14 +52,7 @@ TEST(WatchdogEndToEnd, AHungWorkbenchIsReloadedThenTheUserDecides) {
   const json::object signed_in = rig.sign_in(driver, "lyceo-sign-in", "alice_01", "correct horse");
   ASSERT_TRUE(signed_in.contains("ok")) << json::serialize(signed_in);
   // The main window opens hidden and shows itself; the watchdog probes only while it shows.
-  bool showing = false;
-  for (int i = 0; i < 750 && !showing; ++i) {
-    auto windows = windows_of(driver);
-    showing = windows.contains("main") && windows["main"].at("visible").as_bool();
-    if (!showing)
-      std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(showing);
+  ASSERT_TRUE(main_window_shows(driver));
   ASSERT_TRUE(ok_of(driver.request(json::object{{"op", "subscribe"}})).at("ok").as_bool());
 
   // Healthy: probed every cycle, never reloaded.
@@ -112,20 +105,12 @@ TEST(WatchdogEndToEnd, AWorkbenchNobodyPlaysIsLeftAlone) {
   rig.vars["LYCEO_DEV_WEBVIEW_WATCHDOG_SPEED"] = "20";
   Program program(rig.vars, rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
-  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  auto connected = rig.at_the_gate();
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
-  ASSERT_TRUE(windows_at_the_gate(driver).contains("lyceo-sign-in"));
   const json::object signed_in = rig.sign_in(driver, "lyceo-sign-in", "alice_01", "correct horse");
   ASSERT_TRUE(signed_in.contains("ok")) << json::serialize(signed_in);
-  bool showing = false;
-  for (int i = 0; i < 750 && !showing; ++i) {
-    auto windows = windows_of(driver);
-    showing = windows.contains("main") && windows["main"].at("visible").as_bool();
-    if (!showing)
-      std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(showing);
+  ASSERT_TRUE(main_window_shows(driver));
   ASSERT_TRUE(ok_of(driver.request(json::object{{"op", "subscribe"}})).at("ok").as_bool());
 
   // A minute and more of the watchdog's time: probed, never reloaded, never asked.
