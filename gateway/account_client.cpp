@@ -382,6 +382,23 @@ Task<AccountFailure> read_reply(net::Response reply, AccountOperation operation)
   co_return error_index(operation, status, code, retry_after);
 }
 
+Task<std::expected<base::Secret, std::uint8_t>> get_json_body(const AccountClient& client,
+                                                              std::string_view path,
+                                                              const base::Secret& session_token,
+                                                              AccountOperation operation) {
+  auto request = get_json(client, path, &session_token);
+  if (!request)
+    co_return std::unexpected(request.error());
+  auto reply = co_await send(client, std::move(*request));
+  if (!reply)
+    co_return std::unexpected(reply.error());
+  if (reply->status() != 200) {
+    const auto failure = co_await read_reply(std::move(*reply), operation);
+    co_return std::unexpected(failure.error_index);
+  }
+  co_return co_await read_json_reply(*reply);
+}
+
 AccountFailure error_index(AccountOperation operation, std::uint16_t status,
                            std::optional<std::string_view> code, std::optional<std::uint64_t> retry_after) {
   for (const Row& row : kRows) {

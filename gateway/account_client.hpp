@@ -152,6 +152,14 @@ runtime::Task<std::expected<base::Secret, std::uint8_t>> read_json_reply(net::Re
 // the error body and the Retry-After seconds through `error_index`.
 runtime::Task<AccountFailure> read_reply(net::Response reply, AccountOperation operation);
 
+// A GET of `path` with the session token whose success is status 200: the whole body (wiped like
+// every reply body), or the index of the transport failure, the operation's refusal or the broken
+// body.
+runtime::Task<std::expected<base::Secret, std::uint8_t>> get_json_body(const AccountClient& client,
+                                                                       std::string_view path,
+                                                                       const base::Secret& session_token,
+                                                                       AccountOperation operation);
+
 // The error mapping of every account-service operation.
 AccountFailure error_index(AccountOperation operation, std::uint16_t status,
                            std::optional<std::string_view> code, std::optional<std::uint64_t> retry_after);

@@ -16,18 +16,9 @@ namespace account = lyceo_gateway::account;
 // The graph as the service sends it, or an error index.
 runtime::Task<std::expected<session::InviteGraph, std::uint8_t>> fetch_graph(
     const account::AccountClient& client, const base::Secret& token) {
-  auto request = account::get_json(client, account::kInvitesPath, &token);
-  if (!request)
-    co_return std::unexpected(request.error());
-  auto reply = co_await account::send(client, std::move(*request));
-  if (!reply)
-    co_return std::unexpected(reply.error());
-  if (reply->status() != 200) {
-    const auto failure = co_await account::read_reply(std::move(*reply), account::AccountOperation::Invites);
-    co_return std::unexpected(failure.error_index);
-  }
   // The body names other people: it is wiped like every other reply body.
-  auto text = co_await account::read_json_reply(*reply);
+  auto text = co_await account::get_json_body(client, account::kInvitesPath, token,
+                                              account::AccountOperation::Invites);
   if (!text)
     co_return std::unexpected(text.error());
   auto graph = wire::from_json<session::InviteGraph>(text->expose());

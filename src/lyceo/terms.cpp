@@ -13,17 +13,8 @@ namespace account = lyceo_gateway::account;
 
 runtime::Task<std::expected<std::string, std::uint8_t>> required_terms_version(
     const account::AccountClient& client, const base::Secret& token) {
-  auto request = account::get_json(client, account::kTermsPath, &token);
-  if (!request)
-    co_return std::unexpected(request.error());
-  auto reply = co_await account::send(client, std::move(*request));
-  if (!reply)
-    co_return std::unexpected(reply.error());
-  if (reply->status() != 200) {
-    const auto failure = co_await account::read_reply(std::move(*reply), account::AccountOperation::Terms);
-    co_return std::unexpected(failure.error_index);
-  }
-  auto body = co_await account::read_json_reply(*reply);
+  auto body =
+      co_await account::get_json_body(client, account::kTermsPath, token, account::AccountOperation::Terms);
   if (!body)
     co_return std::unexpected(body.error());
   auto tos = wire::from_json<Tos>(body->expose());
