@@ -16,6 +16,7 @@
 #include "account/private_storage.hpp"
 #include "companion/companion_commands.hpp"
 #include "companion/pet_window.hpp"
+#include "computer/access_policy.hpp"
 #include "computer/main_app_guard.hpp"
 #include "config/capabilities.hpp"
 #include "config/context.hpp"
@@ -150,6 +151,8 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
     app.manage(std::move(hooks));
   }
   app.manage(shell::session_install_hooks());
+  // Saving the computer-access preferences re-registers the appshots shortcut under the new rules.
+  app.manage(computer::policy::AccessChangeListener{&appshots_shortcut::reload_after_access_change});
   desktop_account::clear_stored_session(app);
   desktop_account::load_account_state(app);  // once per process; later calls find it done
   desktop_account::install_client(app);
