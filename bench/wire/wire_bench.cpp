@@ -1,10 +1,12 @@
-// Strict typed decode and encode against Boost.JSON's own parse and serialize of the same bytes.
-// Targets: decode within 1.5x of boost::json::parse, encode within 1.2x of boost::json::serialize.
+// Strict typed decode and encode against Boost.JSON's own parse and serialize of the same bytes, and
+// (when simdjson is installed) against simdjson's DOM parse and its on-demand decode into the same
+// struct. Targets: untyped parse at most Boost.JSON's time, typed decode within 2x of simdjson's.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,10 @@
 #include <boost/json/value.hpp>
 
 #include "wire/wire.hpp"
+
+#if LYCEO_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
 
 namespace bench {
 
@@ -182,7 +188,151 @@ void BM_Document_Parse_WireUntyped(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+void BM_Record_Parse_WireUntyped(benchmark::State& state) {
+  const std::string& text = record_text();
+  for (auto _ : state) {
+    auto v = wire::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+#if LYCEO_BENCH_SIMDJSON
+// simdjson's best case: the padded copy and the parser's buffers are made once, outside the loop.
+namespace od = simdjson::ondemand;
+
+std::string sj_string(od::value v) {
+  std::string_view s = v.get_string();
+  return std::string(s);
+}
+
+Item sj_item(od::object o) {
+  Item it;
+  for (auto field : o) {
+    std::string_view k = field.unescaped_key();
+    od::value v = field.value();
+    if (k == "id")
+      it.id = sj_string(v);
+    else if (k == "label")
+      it.label = sj_string(v);
+    else if (k == "weight")
+      it.weight = v.get_double();
+    else if (k == "selected")
+      it.selected = v.get_bool();
+    else
+      throw std::runtime_error("unknown field");
+  }
+  return it;
+}
+
+Snapshot sj_snapshot(od::object o) {
+  Snapshot s;
+  for (auto field : o) {
+    std::string_view k = field.unescaped_key();
+    od::value v = field.value();
+    if (k == "snapshotId")
+      s.snapshot_id = sj_string(v);
+    else if (k == "bundleId")
+      s.bundle_id = sj_string(v);
+    else if (k == "title")
+      s.title = sj_string(v);
+    else if (k == "owner")
+      s.owner = v.is_null() ? std::nullopt : std::optional(sj_string(v));
+    else if (k == "locale")
+      s.locale = sj_string(v);
+    else if (k == "status") {
+      std::string_view t = v.get_string();
+      s.status = t == "idle" ? Status::Idle : t == "running" ? Status::Running : Status::Done;
+    } else if (k == "epoch")
+      s.epoch = v.get_uint64();
+    else if (k == "revision")
+      s.revision = static_cast<std::uint32_t>(v.get_uint64());
+    else if (k == "offsetX")
+      s.offset_x = static_cast<std::int32_t>(v.get_int64());
+    else if (k == "offsetY")
+      s.offset_y = static_cast<std::int32_t>(v.get_int64());
+    else if (k == "x")
+      s.x = v.get_double();
+    else if (k == "y")
+      s.y = v.get_double();
+    else if (k == "width")
+      s.width = v.get_double();
+    else if (k == "height")
+      s.height = v.get_double();
+    else if (k == "visible")
+      s.visible = v.get_bool();
+    else if (k == "busy")
+      s.busy = v.get_bool();
+    else if (k == "focused")
+      s.focused = v.get_bool();
+    else if (k == "message")
+      s.message = v.is_null() ? std::nullopt : std::optional(sj_string(v));
+    else if (k == "tags") {
+      for (auto t : v.get_array())
+        s.tags.push_back(sj_string(t.value()));
+    } else if (k == "items") {
+      for (auto t : v.get_array())
+        s.items.push_back(sj_item(t.get_object()));
+    } else
+      throw std::runtime_error("unknown field");
+  }
+  return s;
+}
+
+void decode_simdjson_record(benchmark::State& state) {
+  const simdjson::padded_string padded(record_text());
+  od::parser parser;
+  for (auto _ : state) {
+    auto doc = parser.iterate(padded);
+    Snapshot s = sj_snapshot(doc.get_object());
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * record_text().size()));
+}
+
+void decode_simdjson_document(benchmark::State& state) {
+  const simdjson::padded_string padded(document_text());
+  od::parser parser;
+  for (auto _ : state) {
+    auto doc = parser.iterate(padded);
+    std::vector<Snapshot> all;
+    for (auto el : doc.get_array())
+      all.push_back(sj_snapshot(el.get_object()));
+    benchmark::DoNotOptimize(all);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document_text().size()));
+}
+
+void parse_simdjson_dom(benchmark::State& state, const std::string& text) {
+  const simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element e = parser.parse(padded);
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Record_Decode_SimdjsonOnDemand(benchmark::State& s) {
+  decode_simdjson_record(s);
+}
+void BM_Document_Decode_SimdjsonOnDemand(benchmark::State& s) {
+  decode_simdjson_document(s);
+}
+void BM_Record_Parse_SimdjsonDom(benchmark::State& s) {
+  parse_simdjson_dom(s, record_text());
+}
+void BM_Document_Parse_SimdjsonDom(benchmark::State& s) {
+  parse_simdjson_dom(s, document_text());
+}
+BENCHMARK(BM_Record_Decode_SimdjsonOnDemand);
+BENCHMARK(BM_Record_Parse_SimdjsonDom);
+BENCHMARK(BM_Document_Decode_SimdjsonOnDemand)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Document_Parse_SimdjsonDom)->Unit(benchmark::kMillisecond);
+#endif
+
 BENCHMARK(BM_Record_Decode_Wire);
+BENCHMARK(BM_Record_Parse_WireUntyped);
 BENCHMARK(BM_Record_Decode_BoostParse);
 BENCHMARK(BM_Record_Encode_Wire);
 BENCHMARK(BM_Record_Encode_BoostSerialize);

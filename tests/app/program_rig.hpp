@@ -80,6 +80,7 @@ class Program {
     }
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // The exit code once the program has ended within `wait`.
   std::optional<int> wait(std::chrono::milliseconds wait) {
     const auto end = std::chrono::steady_clock::now() + wait;

@@ -1,0 +1,170 @@
+// The program's start as a user's start, from exec, driven through the headless driver:
+//   ExecToSignInWindow  a fresh start until the sign-in window answers `get_startup_status`;
+//   ExecToReady         a start through a student's sign-in at the gate until the start-up reports its
+//                       connection to the local service (`await_initialization`), against the stand-in
+//                       account service and the stand-in local service.
+//   ExecOfTrue          /bin/true from exec to its exit: what any start costs on this machine.
+// Each repetition is one start (the wall time from exec); the counters are the program's resident memory
+// at that point and, for ExecToReady, the program's share: the time minus the stand-in local service's
+// own start-up, as its record tells it.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "program_rig.hpp"
+
+namespace {
+
+using namespace apptest;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double resident_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:"))
+      return std::stod(line.substr(6));
+  return 0;
+}
+
+json::object invoke_request(std::string_view webview, std::string_view cmd, json::object args = {}) {
+  return json::object{{"op", "invoke"}, {"webview", webview}, {"cmd", cmd}, {"args", std::move(args)}};
+}
+
+// Asks until `webview` answers `cmd` (the window may not be open yet); false after 10 s.
+bool answers(framework::DriverClient& driver, std::string_view webview, std::string_view cmd) {
+  const auto end = Clock::now() + 10s;
+  while (Clock::now() < end) {
+    auto reply = driver.request(invoke_request(webview, cmd));
+    if (!reply)
+      return false;
+    if (reply->contains("ok"))
+      return true;
+    std::this_thread::sleep_for(200us);
+  }
+  return false;
+}
+
+bool window_opens(framework::DriverClient& driver, std::string_view label) {
+  const auto end = Clock::now() + 10s;
+  while (Clock::now() < end) {
+    auto reply = driver.request(json::object{{"op", "windows"}});
+    if (!reply || !reply->contains("ok"))
+      return false;
+    for (const auto& w : reply->at("ok").as_array())
+      if (w.at("label").as_string() == label)
+        return true;
+    std::this_thread::sleep_for(200us);
+  }
+  return false;
+}
+
+void quit(framework::DriverClient& driver, Program& program) {
+  (void)driver.request(json::object{{"op", "quit"}}, 20s);
+  (void)program.wait(20s);
+}
+
+void BM_ExecOfTrue(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::string exe = "/bin/true";
+    char* argv[] = {exe.data(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) {
+      state.SkipWithError("cannot start /bin/true");
+      break;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    state.SetIterationTime(seconds_since(t0));
+  }
+}
+BENCHMARK(BM_ExecOfTrue)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ExecToSignInWindow(benchmark::State& state) {
+  double rss = 0;
+  for (auto _ : state) {
+    TempDir dir;
+    const fs::path socket = dir.path / "driver.sock";
+    const auto vars = fresh_start(dir, socket);
+    const auto t0 = Clock::now();
+    Program program(vars, dir.path / "stderr.txt");
+    auto driver = framework::DriverClient::connect(socket.string(), 10s);
+    if (!driver || !answers(*driver, "lyceo-sign-in", "get_startup_status")) {
+      state.SkipWithError("the sign-in window did not answer");
+      break;
+    }
+    state.SetIterationTime(seconds_since(t0));
+    rss = resident_kb(program.pid());
+    quit(*driver, program);
+  }
+  state.counters["rss_kb"] = rss;
+}
+BENCHMARK(BM_ExecToSignInWindow)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ExecToReady(benchmark::State& state) {
+  double rss = 0;
+  double ours_ms = 0;
+  for (auto _ : state) {
+    SignInRig rig;
+    const auto t0 = Clock::now();
+    Program program(rig.vars, rig.dir.path / "stderr.txt");
+    auto driver = framework::DriverClient::connect(rig.socket.string(), 10s);
+    if (!driver || !answers(*driver, "lyceo-sign-in", "get_startup_status")) {
+      state.SkipWithError("the sign-in window did not answer");
+      break;
+    }
+    const json::object signed_in = rig.sign_in(*driver, "lyceo-sign-in", "alice_01", "correct horse");
+    if (!signed_in.contains("ok") || !window_opens(*driver, "main")) {
+      state.SkipWithError(("the sign-in failed: " + rig.errors()).c_str());
+      break;
+    }
+    (void)driver->request(json::object{{"op", "subscribe"}});
+    auto ready = driver->request(
+        invoke_request("main", "await_initialization", json::object{{"events", {{"__channel", 1}}}}), 60s);
+    if (!ready || !ready->contains("ok")) {
+      state.SkipWithError(("the start-up did not finish: " + rig.errors()).c_str());
+      break;
+    }
+    const double total = seconds_since(t0);
+    state.SetIterationTime(total);
+    rss = resident_kb(program.pid());
+    double standin_s = 0;
+    auto start = record_of_kind(rig.record, "start");
+    auto listening = record_of_kind(rig.record, "listening");
+    if (start && listening)
+      standin_s = static_cast<double>(listening->at("t").to_number<std::int64_t>() -
+                                      start->at("t").to_number<std::int64_t>()) /
+                  1e9;
+    ours_ms = (total - standin_s) * 1e3;
+    quit(*driver, program);
+  }
+  state.counters["rss_kb"] = rss;
+  state.counters["ours_ms"] = ours_ms;
+}
+BENCHMARK(BM_ExecToReady)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
