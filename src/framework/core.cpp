@@ -2,6 +2,7 @@
 #include "base/result.hpp"
 #include "net/url.hpp"
 
+#include <chrono>
 #include <cstdio>
 
 #include <fmt/core.h>
@@ -15,6 +16,17 @@ void report(std::string_view what) {
 
 namespace {
 constexpr Size kScreen{1920, 1080};
+
+// How long the main thread keeps looking for its next job before it sleeps. A call's answer often
+// brings the next call within a few microseconds, and a sleeping thread takes tens of microseconds to
+// be woken and scheduled again; looking costs the main thread this much processor time per quiet spell.
+constexpr auto kMainLoopLookBeforeSleep = std::chrono::microseconds(50);
+
+// Looking gives way to any thread waiting for this processor: the thread that will post the next job
+// is often scheduled on the same one.
+void core_cpu_relax() {
+  std::this_thread::yield();
+}
 }  // namespace
 
 std::expected<void, std::string> check_label(std::string_view label) {
@@ -48,6 +60,7 @@ std::expected<void, MainThreadError> AppCore::post(MainThreadJob job) {
     if (loop_state_ == LoopState::ended)
       return std::unexpected(MainThreadError::loop_ended);
     jobs_.push_back(std::move(job));
+    jobs_queued_.store(true, std::memory_order_release);
   }
   loop_cv_.notify_one();
   return {};
@@ -66,6 +79,7 @@ void AppCore::on_main(MainThreadJob fn) {
     return;
   }
   jobs_.push_back(std::move(fn));
+  jobs_queued_.store(true, std::memory_order_release);
   lock.unlock();
   loop_cv_.notify_one();
 }
@@ -149,11 +163,23 @@ int AppCore::run(RunCallback callback) {
       MainThreadJob job;
       {
         std::unique_lock lock(loop_mutex_);
+        if (!stop_ && jobs_.empty()) {
+          lock.unlock();
+          const auto until = std::chrono::steady_clock::now() + kMainLoopLookBeforeSleep;
+          for (unsigned i = 1; !jobs_queued_.load(std::memory_order_acquire); ++i) {
+            core_cpu_relax();
+            if (i % 8 == 0 && std::chrono::steady_clock::now() >= until)
+              break;
+          }
+          lock.lock();
+        }
         loop_cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
         if (stop_)
           break;
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        if (jobs_.empty())
+          jobs_queued_.store(false, std::memory_order_relaxed);
       }
       guarded("a main-thread job", [&] { job(); });
     }
@@ -374,6 +400,14 @@ std::vector<WindowSnapshot> AppCore::window_snapshots() const {
     if (auto s = window_snapshot(l))
       out.push_back(std::move(*s));
   return out;
+}
+
+std::optional<AppCore::WebviewOrigin> AppCore::webview_origin(std::string_view label) const {
+  std::lock_guard lock(windows_mutex_);
+  auto it = webviews_.find(label);
+  if (it == webviews_.end())
+    return std::nullopt;
+  return WebviewOrigin{it->second.window_label, it->second.url};
 }
 
 std::vector<WebviewSnapshot> AppCore::webview_snapshots() const {
@@ -737,26 +771,27 @@ void AppCore::route(Invoke& invoke) {
 
 void AppCore::invoke_from_webview(std::string_view webview_label, std::string command, Json args,
                                   InvokeResolver resolver, std::string frame_origin) {
-  auto wv = webview_snapshot(webview_label);
+  auto wv = webview_origin(webview_label);
   if (!wv) {
     resolver.reject(fmt::format("no webview with label `{}`", webview_label));
     return;
   }
-  invoke(InvokeMessage{std::move(command), std::move(args), wv->window_label, wv->label, wv->url,
-                       std::nullopt, std::move(frame_origin)},
+  invoke(InvokeMessage{std::move(command), std::move(args), std::move(wv->window_label),
+                       std::string(webview_label), std::move(wv->url), std::nullopt, std::move(frame_origin)},
          std::move(resolver));
 }
 
 void AppCore::invoke_bytes_from_webview(std::string_view webview_label, std::string command,
                                         InvokeBytes bytes, InvokeResolver resolver,
                                         std::string frame_origin) {
-  auto wv = webview_snapshot(webview_label);
+  auto wv = webview_origin(webview_label);
   if (!wv) {
     resolver.reject(fmt::format("no webview with label `{}`", webview_label));
     return;
   }
-  invoke(InvokeMessage{std::move(command), boost::json::object(), wv->window_label, wv->label, wv->url,
-                       std::move(bytes), std::move(frame_origin)},
+  invoke(InvokeMessage{std::move(command), boost::json::object(), std::move(wv->window_label),
+                       std::string(webview_label), std::move(wv->url), std::move(bytes),
+                       std::move(frame_origin)},
          std::move(resolver));
 }
 

@@ -91,6 +91,13 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
                                                            WebviewOptions options);
   std::optional<WindowSnapshot> window_snapshot(std::string_view label) const;
   std::optional<WebviewSnapshot> webview_snapshot(std::string_view label) const;
+  // What a call from the webview carries of it: its window's label and its URL (without copying the
+  // scripts a snapshot holds).
+  struct WebviewOrigin {
+    std::string window_label;
+    std::string url;
+  };
+  std::optional<WebviewOrigin> webview_origin(std::string_view label) const;
   std::vector<WindowSnapshot> window_snapshots() const;
   std::vector<WebviewSnapshot> webview_snapshots() const;
   // Changes a window's record under the registry lock; `change` answers the notice to send (op "" for
@@ -144,6 +151,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   mutable std::mutex loop_mutex_;
   std::condition_variable loop_cv_;
   std::deque<MainThreadJob> jobs_;
+  // Whether jobs_ holds a job: written under loop_mutex_, read without it by the main thread while it
+  // looks for the next job before sleeping.
+  std::atomic<bool> jobs_queued_{false};
   enum class LoopState { not_started, running, ended } loop_state_ = LoopState::not_started;
   bool stop_ = false;
   int exit_code_ = 0;

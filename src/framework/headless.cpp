@@ -91,6 +91,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(mutex_);
       if (closed_)
         return;
+      // With nothing ahead of it the line goes out at once, as far as the socket takes it without
+      // waiting: handing it to the writer would cost a thread's wake-up on every reply. The writer
+      // sends whatever is left.
+      if (queue_.empty() && !writing_) {
+        std::size_t off = 0;
+        while (off < line.size()) {
+          ssize_t n = ::send(fd_, line.data() + off, line.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n < 0 && errno == EINTR)
+            continue;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+          if (n <= 0) {
+            closed_ = true;
+            ::shutdown(fd_, SHUT_RDWR);
+            break;
+          }
+          off += static_cast<std::size_t>(n);
+        }
+        if (closed_ || off == line.size()) {
+          if (closed_)
+            cv_.notify_all();
+          return;
+        }
+        line.erase(0, off);
+      }
       if (queue_.size() >= kMaxQueuedLines) {
         closed_ = true;
         ::shutdown(fd_, SHUT_RDWR);
@@ -143,11 +168,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::string line;
       {
         std::unique_lock lock(mutex_);
+        writing_ = false;
         cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
         if (queue_.empty())
           return;  // closed and drained
         line = std::move(queue_.front());
         queue_.pop_front();
+        writing_ = true;
       }
       std::size_t off = 0;
       while (off < line.size()) {
@@ -168,6 +195,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   bool closed_ = false;
+  bool writing_ = false;  // the writer is sending a line it took from the queue
   std::thread writer_;
 };
 

@@ -1,10 +1,18 @@
 // The Secret Service kind of the credential store. Kept in a file of its own: the GLib and libsecret
 // headers are large and nothing else needs them.
+//
+// libsecret (and with it GLib, GObject, GIO and their own dependencies, a dozen libraries) is loaded
+// the first time a store asks for the Secret Service, not when the program starts: a session without a
+// bus never loads it, and a start does not wait for their loading and initialisation.
+
+#include <dlfcn.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -14,6 +22,80 @@
 namespace os::credentials {
 
 namespace {
+
+// The functions this file calls, from the library loaded at first use.
+struct SecretLibrary {
+  decltype(&::g_bus_get_sync) g_bus_get_sync;
+  decltype(&::g_cancellable_cancel) g_cancellable_cancel;
+  decltype(&::g_cancellable_new) g_cancellable_new;
+  decltype(&::g_dbus_connection_set_exit_on_close) g_dbus_connection_set_exit_on_close;
+  decltype(&::g_error_free) g_error_free;
+  decltype(&::g_error_matches) g_error_matches;
+  decltype(&::g_hash_table_insert) g_hash_table_insert;
+  decltype(&::g_hash_table_new) g_hash_table_new;
+  decltype(&::g_hash_table_unref) g_hash_table_unref;
+  decltype(&::g_io_error_quark) g_io_error_quark;
+  decltype(&::g_object_unref) g_object_unref;
+  decltype(&::g_str_equal) g_str_equal;
+  decltype(&::g_str_hash) g_str_hash;
+  decltype(&::secret_password_clearv_sync) secret_password_clearv_sync;
+  decltype(&::secret_password_lookupv_binary_sync) secret_password_lookupv_binary_sync;
+  decltype(&::secret_password_storev_binary_sync) secret_password_storev_binary_sync;
+  decltype(&::secret_service_get_sync) secret_service_get_sync;
+  decltype(&::secret_value_get) secret_value_get;
+  decltype(&::secret_value_new) secret_value_new;
+  decltype(&::secret_value_unref) secret_value_unref;
+};
+
+struct SecretLibraryLoad {
+  SecretLibrary lib{};
+  std::string error;  // why it could not be loaded; empty when it was
+};
+
+const SecretLibraryLoad& secret_library_load() {
+  static const SecretLibraryLoad load = [] {
+    SecretLibraryLoad out;
+    void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      out.error = fmt::format("libsecret cannot be loaded: {}", why ? why : "unknown reason");
+      return out;
+    }
+    auto resolve = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
+      if (slot == nullptr && out.error.empty())
+        out.error = fmt::format("libsecret has no `{}`", name);
+    };
+    SecretLibrary& lib = out.lib;
+    resolve(lib.g_bus_get_sync, "g_bus_get_sync");
+    resolve(lib.g_cancellable_cancel, "g_cancellable_cancel");
+    resolve(lib.g_cancellable_new, "g_cancellable_new");
+    resolve(lib.g_dbus_connection_set_exit_on_close, "g_dbus_connection_set_exit_on_close");
+    resolve(lib.g_error_free, "g_error_free");
+    resolve(lib.g_error_matches, "g_error_matches");
+    resolve(lib.g_hash_table_insert, "g_hash_table_insert");
+    resolve(lib.g_hash_table_new, "g_hash_table_new");
+    resolve(lib.g_hash_table_unref, "g_hash_table_unref");
+    resolve(lib.g_io_error_quark, "g_io_error_quark");
+    resolve(lib.g_object_unref, "g_object_unref");
+    resolve(lib.g_str_equal, "g_str_equal");
+    resolve(lib.g_str_hash, "g_str_hash");
+    resolve(lib.secret_password_clearv_sync, "secret_password_clearv_sync");
+    resolve(lib.secret_password_lookupv_binary_sync, "secret_password_lookupv_binary_sync");
+    resolve(lib.secret_password_storev_binary_sync, "secret_password_storev_binary_sync");
+    resolve(lib.secret_service_get_sync, "secret_service_get_sync");
+    resolve(lib.secret_value_get, "secret_value_get");
+    resolve(lib.secret_value_new, "secret_value_new");
+    resolve(lib.secret_value_unref, "secret_value_unref");
+    return out;
+  }();
+  return load;
+}
+
+// Only reached once secret_service_store found the library loaded.
+const SecretLibrary& secret_lib() {
+  return secret_library_load().lib;
+}
 
 const SecretSchema* schema() {
   static const SecretSchema s = {
@@ -32,23 +114,25 @@ struct GErrorHolder {
   GErrorHolder(const GErrorHolder&) = delete;
   ~GErrorHolder() {
     if (error != nullptr)
-      g_error_free(error);
+      secret_lib().g_error_free(error);
   }
-  bool cancelled() const { return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
+  bool cancelled() const {
+    return secret_lib().g_error_matches(error, secret_lib().g_io_error_quark(), G_IO_ERROR_CANCELLED);
+  }
 };
 
 // Runs `call` with a cancellable that is cancelled once `limit` has passed, so a service that never
 // answers (or a prompt nobody answers) ends the call instead of holding the caller's thread for good.
 template <class Call>
 auto within(std::chrono::milliseconds limit, Call&& call) {
-  GCancellable* cancellable = g_cancellable_new();
+  GCancellable* cancellable = secret_lib().g_cancellable_new();
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;
   std::thread watchdog([&] {
     std::unique_lock lock(mutex);
     if (!done_cv.wait_for(lock, limit, [&] { return done; }))
-      g_cancellable_cancel(cancellable);
+      secret_lib().g_cancellable_cancel(cancellable);
   });
   auto result = call(cancellable);
   {
@@ -57,7 +141,7 @@ auto within(std::chrono::milliseconds limit, Call&& call) {
   }
   done_cv.notify_one();
   watchdog.join();
-  g_object_unref(cancellable);
+  secret_lib().g_object_unref(cancellable);
   return result;
 }
 
@@ -73,12 +157,12 @@ std::string error_text(const GErrorHolder& error, std::chrono::milliseconds limi
 struct Attributes {
   GHashTable* table;
   Attributes(const std::string& service, const std::string& user)
-      : table(g_hash_table_new(g_str_hash, g_str_equal)) {
-    g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-    g_hash_table_insert(table, const_cast<char*>("user"), const_cast<char*>(user.c_str()));
+      : table(secret_lib().g_hash_table_new(secret_lib().g_str_hash, secret_lib().g_str_equal)) {
+    secret_lib().g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    secret_lib().g_hash_table_insert(table, const_cast<char*>("user"), const_cast<char*>(user.c_str()));
   }
   Attributes(const Attributes&) = delete;
-  ~Attributes() { g_hash_table_unref(table); }
+  ~Attributes() { secret_lib().g_hash_table_unref(table); }
 };
 
 class SecretServiceStore final : public Store {
@@ -93,19 +177,20 @@ class SecretServiceStore final : public Store {
     Attributes attributes(s, u);
     GErrorHolder error;
     SecretValue* value = within(limit_, [&](GCancellable* cancellable) {
-      return secret_password_lookupv_binary_sync(schema(), attributes.table, cancellable, &error.error);
+      return secret_lib().secret_password_lookupv_binary_sync(schema(), attributes.table, cancellable,
+                                                              &error.error);
     });
     if (error.error != nullptr) {
       if (value != nullptr)
-        secret_value_unref(value);
+        secret_lib().secret_value_unref(value);
       return std::unexpected(Error{ErrorKind::failed, error_text(error, limit_)});
     }
     if (value == nullptr)
       return std::unexpected(Error{ErrorKind::no_entry, "no entry is stored"});
     gsize size = 0;
-    const gchar* bytes = secret_value_get(value, &size);
+    const gchar* bytes = secret_lib().secret_value_get(value, &size);
     base::Secret secret(std::string_view(bytes, size));
-    secret_value_unref(value);
+    secret_lib().secret_value_unref(value);
     return secret;
   }
 
@@ -114,12 +199,13 @@ class SecretServiceStore final : public Store {
     const std::string s(service), u(user);
     Attributes attributes(s, u);
     GErrorHolder error;
-    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    SecretValue* value =
+        secret_lib().secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     const gboolean stored = within(limit_, [&](GCancellable* cancellable) {
-      return secret_password_storev_binary_sync(schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
-                                                s.c_str(), value, cancellable, &error.error);
+      return secret_lib().secret_password_storev_binary_sync(
+          schema(), attributes.table, SECRET_COLLECTION_DEFAULT, s.c_str(), value, cancellable, &error.error);
     });
-    secret_value_unref(value);
+    secret_lib().secret_value_unref(value);
     if (!stored || error.error != nullptr)
       return std::unexpected(Error{ErrorKind::failed, error_text(error, limit_)});
     return {};
@@ -130,7 +216,7 @@ class SecretServiceStore final : public Store {
     Attributes attributes(s, u);
     GErrorHolder error;
     const gboolean removed = within(limit_, [&](GCancellable* cancellable) {
-      return secret_password_clearv_sync(schema(), attributes.table, cancellable, &error.error);
+      return secret_lib().secret_password_clearv_sync(schema(), attributes.table, cancellable, &error.error);
     });
     if (error.error != nullptr)
       return std::unexpected(Error{ErrorKind::failed, error_text(error, limit_)});
@@ -150,24 +236,26 @@ std::expected<std::shared_ptr<const Store>, std::string> secret_service_store(
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (bus == nullptr || *bus == '\0')
     return std::unexpected(std::string("no session bus is named"));
+  if (const auto& load = secret_library_load(); !load.error.empty())
+    return std::unexpected(load.error);
   GErrorHolder error;
   SecretService* service = within(options.probe_limit, [&](GCancellable* cancellable) -> SecretService* {
     // The bus connection is shared by the whole process, and by default a lost bus would end the
     // process; a desktop session bus that goes away must only make the store fail.
-    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error.error);
+    GDBusConnection* connection = secret_lib().g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error.error);
     if (connection == nullptr)
       return nullptr;
-    g_dbus_connection_set_exit_on_close(connection, FALSE);
-    g_object_unref(connection);
+    secret_lib().g_dbus_connection_set_exit_on_close(connection, FALSE);
+    secret_lib().g_object_unref(connection);
     // Opening a session makes the service answer; a proxy alone is made even with nobody there.
-    return secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error.error);
+    return secret_lib().secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error.error);
   });
   if (service == nullptr || error.error != nullptr) {
     if (service != nullptr)
-      g_object_unref(service);
+      secret_lib().g_object_unref(service);
     return std::unexpected(error_text(error, options.probe_limit));
   }
-  g_object_unref(service);
+  secret_lib().g_object_unref(service);
   return std::make_shared<SecretServiceStore>(options.call_limit);
 }
 

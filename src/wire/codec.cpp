@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include "wire/detail/sink.hpp"
 #include "wire/detail/sources.hpp"
@@ -997,13 +998,50 @@ bool decode_value(const TypeDesc& d, void* out, const boost::json::value& v, Err
 
 namespace wire {
 
+namespace {
+
+// The members of every object within `v`.
+std::size_t parse_member_count(const boost::json::value& v) {
+  std::size_t n = 0;
+  if (const auto* o = v.if_object()) {
+    n += o->size();
+    for (const auto& kv : *o)
+      if (kv.value().is_structured())
+        n += parse_member_count(kv.value());
+  } else if (const auto* a = v.if_array()) {
+    for (const auto& e : *a)
+      if (e.is_structured())
+        n += parse_member_count(e);
+  }
+  return n;
+}
+
+}  // namespace
+
 std::expected<boost::json::value, Error> parse(std::string_view text, ParseOptions options) {
+  Error err;
+  {
+    detail::TextSource s(text);
+    s.set_max_depth(options.max_depth);
+    boost::json::value_stack stack;
+    stack.reset();
+    std::size_t pairs = 0;
+    if (s.peek() != detail::Tok::invalid && s.build(stack, pairs) && s.finish()) {
+      boost::json::value v = stack.release();
+      if (options.duplicates == Duplicates::last_wins || parse_member_count(v) == pairs)
+        return v;
+    } else if (options.duplicates == Duplicates::last_wins) {
+      detail::text_error(s, err);
+      return std::unexpected(std::move(err));
+    }
+  }
+  // Fewer members than were read (a key was repeated), or an error where a repeated key may stand
+  // before it: read again member by member, which names the first fault where it stands.
   detail::TextSource s(text);
   s.set_max_depth(options.max_depth);
   boost::json::value v;
   if (s.peek() != detail::Tok::invalid && s.capture(v, options.duplicates) && s.finish())
     return v;
-  Error err;
   detail::text_error(s, err);
   return std::unexpected(std::move(err));
 }

@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "framework/app.hpp"
+#include "framework/main_thread.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/events.hpp"
@@ -45,6 +46,8 @@ struct Pending {
   }};
   bool ready() const { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
   Answer get(std::chrono::milliseconds wait = std::chrono::seconds(5)) const {
+    // Waits as a caller of the main thread does (see call_on_main_thread).
+    framework::detail::look_for_answer(future);
     if (future.wait_for(wait) != std::future_status::ready)
       return err("<no answer>");
     return future.get();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "wire/fixtures.hpp"
@@ -62,6 +63,38 @@ TEST(Reader, Syntax) {
     EXPECT_EQ(parse_result(c.input), c.result);
   }
   EXPECT_EQ(parse_result("{\"a\":1,\"a\":2}", {.duplicates = wire::Duplicates::last_wins}), R"(ok {"a":2})");
+}
+
+// Members keep the text's order; a repeated key is refused where it stands, also deep inside the value,
+// spelt with escapes, or ahead of a later fault; with last-wins it keeps its first place.
+TEST(Reader, RepeatedKeysAndMemberOrder) {
+  struct Case {
+    std::string_view input, result;
+  };
+  const Case cases[] = {
+      {R"([{"a":1},{"b":1,"b":2}])", "duplicate field `b` at line 1 column 20"},
+      {R"({"a":1,"a":2,})", "duplicate field `a` at line 1 column 11"},
+      {R"({"a":1,"\u0061":2})", "duplicate field `a` at line 1 column 16"},
+      {R"({"x":{"y":[{"k":1}],"y":[]}})", "duplicate field `y` at line 1 column 24"},
+      {R"({"a":{"k":1},"b":{"k":2}})", R"(ok {"a":{"k":1},"b":{"k":2}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    EXPECT_EQ(parse_result(c.input), c.result);
+  }
+  auto keys = [](const boost::json::value& v) {
+    std::string out;
+    for (const auto& kv : v.as_object())
+      out += std::string(kv.key()) + "=" + boost::json::serialize(kv.value()) + " ";
+    return out;
+  };
+  auto ordered = wire::parse(R"({"z":1,"a":[true,null],"m":{"y":-0,"b":18446744073709551615}})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(keys(*ordered), R"(z=1 a=[true,null] m={"y":-0E0,"b":18446744073709551615} )");
+  EXPECT_TRUE(ordered->at("m").at("b").is_uint64());
+  auto last = wire::parse(R"({"a":1,"b":2,"a":{"c":3}})", {.duplicates = wire::Duplicates::last_wins});
+  ASSERT_TRUE(last);
+  EXPECT_EQ(keys(*last), R"(a={"c":3} b=2 )");
 }
 
 TEST(Reader, DepthLimit) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include "base/text.hpp"
 #include "wire/json.hpp"
@@ -412,6 +413,86 @@ class TextSource {
           }
         }
         return !failed_;
+      }
+      case Tok::invalid:
+        return false;
+    }
+    return false;
+  }
+
+  // The reader's quick form for a whole document: the values go onto `stack`, which builds each array
+  // and object once its size is known, so nothing grows or rehashes as it fills. A repeated key keeps
+  // its first position with its last value; `pairs` counts the members read, so a caller that refuses
+  // repeated keys finds them by comparing the count with the members the value holds.
+  bool build(boost::json::value_stack& stack, std::size_t& pairs) {
+    switch (peek()) {
+      case Tok::null:
+        if (!read_null())
+          return false;
+        stack.push_null();
+        return true;
+      case Tok::boolean: {
+        bool b;
+        if (!read_bool(b))
+          return false;
+        stack.push_bool(b);
+        return true;
+      }
+      case Tok::number: {
+        Number n;
+        if (!read_number(n))
+          return false;
+        if (n.negative_zero)
+          stack.push_double(-0.0);
+        else if (n.type == Number::Type::u && n.u <= static_cast<std::uint64_t>(INT64_MAX))
+          stack.push_int64(static_cast<std::int64_t>(n.u));
+        else if (n.type == Number::Type::u)
+          stack.push_uint64(n.u);
+        else if (n.type == Number::Type::i)
+          stack.push_int64(n.i);
+        else
+          stack.push_double(n.f);
+        return true;
+      }
+      case Tok::string: {
+        std::string_view s;
+        if (!read_string(s))
+          return false;
+        stack.push_string(boost::json::string_view(s.data(), s.size()));
+        return true;
+      }
+      case Tok::array: {
+        if (!begin_array())
+          return false;
+        std::size_t n = 0;
+        bool first = true;
+        while (next_element(first)) {
+          if (!build(stack, pairs))
+            return false;
+          ++n;
+        }
+        if (failed_)
+          return false;
+        stack.push_array(n);
+        return true;
+      }
+      case Tok::object: {
+        if (!begin_object())
+          return false;
+        std::size_t n = 0;
+        bool first = true;
+        std::string_view key;
+        while (next_key(first, key)) {
+          stack.push_key(boost::json::string_view(key.data(), key.size()));
+          if (!build(stack, pairs))
+            return false;
+          ++n;
+        }
+        if (failed_)
+          return false;
+        stack.push_object(n);
+        pairs += n;
+        return true;
       }
       case Tok::invalid:
         return false;
