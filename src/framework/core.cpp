@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include <fmt/core.h>
 #include <boost/json.hpp>
