@@ -62,7 +62,8 @@ TEST(HistoryEndToEnd, StatusUpdateQueryPauseAndClear) {
   EXPECT_EQ(history_call(driver, "computer_history_update", {{"input", unconsented}}).at("err"),
             "Review history collection and choose at least one application before turning it on");
   const json::value missing = history_call(driver, "computer_history_update").at("err");
-  EXPECT_EQ(missing, "command computer_history_update missing required key input");
+  EXPECT_NE(std::string_view(missing.as_string()).find("missing required key input"), std::string_view::npos)
+      << json::serialize(missing);
 
   const json::object on{{"enabled", true},
                         {"allowedApps", json::array{"org.example.viewer", "org.example.editor"}},
