@@ -102,4 +102,29 @@ constexpr wire::Record wire_traits(const ComputerHistoryPage*) {
 // The preferences file's text: the compact record, no line end.
 std::string preferences_file_text(const ComputerHistoryPreferences& preferences);
 
+// The only consent revision that lets collection run.
+inline constexpr std::uint32_t current_consent_revision = 1;
+inline constexpr std::size_t max_allowed_apps = 128;
+inline constexpr std::uint32_t min_retention_days = 1;
+inline constexpr std::uint32_t max_retention_days = 90;
+inline constexpr std::size_t max_search_bytes = 512;
+inline constexpr std::uint32_t max_query_limit = 100;
+// Every time the front end sends stays below 2^53, which a JavaScript number holds exactly.
+inline constexpr std::int64_t max_front_end_time = (std::int64_t{1} << 53) - 1;
+
+inline constexpr std::string_view limits_text =
+    "Choose at most 128 applications and between 1 and 90 retention days";
+inline constexpr std::string_view invalid_apps_text = "Choose valid applications other than Brevaro itself";
+inline constexpr std::string_view consent_text =
+    "Review history collection and choose at least one application before turning it on";
+inline constexpr std::string_view paused_text = "Computer history is paused";
+inline constexpr std::string_view not_allowed_text = "This application is not allowed for computer history";
+inline constexpr std::string_view invalid_query_text =
+    "The history query is invalid; shorten your search or adjust the dates";
+
+// What a store reports when no preferences were saved.
+inline ComputerHistoryPreferences default_preferences() {
+  return {.enabled = false, .allowed_apps = {}, .consent_revision = 0, .retention_days = 7};
+}
+
 }  // namespace computer_history::policy

@@ -33,6 +33,8 @@
 #include "desktop/windows.hpp"
 #include "desktop/workflow_window.hpp"
 #include "framework/headless.hpp"
+#include "history/history_commands.hpp"
+#include "history/history_lifecycle.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "logging/logging.hpp"
@@ -142,8 +144,15 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
     };
     hooks.lock_private_storage =
         [](const framework::AppHandle& handle) -> runtime::Task<std::expected<void, std::string>> {
+      // History collection stops before the storage it writes to is locked; a stop that failed has
+      // still moved the collection on, so its collector records nothing more.
+      if (auto* history = handle.try_state<computer_history::Lifecycle>()) {
+        auto stopping = computer_history::stop_collection(*history);
+        (void)co_await std::move(stopping);
+      }
       co_return private_storage::lock(handle);
     };
+    hooks.stop_history_collection = &computer_history::stop_collection_blocking;
     hooks.sign_out_at_quit = [](const framework::AppHandle& handle) {
       lyceo::session::sign_out_at_quit(handle);
     };
@@ -264,6 +273,7 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   webview_recovery::install_webview_recovery_commands(*table);
   companion_window::install_companion_commands(*table);
   voice::install_voice_commands(*table);
+  computer_history::install_history_commands(*table);
   auto dispatcher = std::make_shared<const ipc::Dispatcher>(table, *rt);
   builder.invoke_handler(ipc::forwarding_handler(dispatcher));
   config::install_access_check(builder, context);

@@ -1,0 +1,119 @@
+// Computer history through the real program and the headless driver: a signed-in student reads the
+// status, turns collection on for an application, searches, pauses and clears; the files land in the
+// student's private store folder; refused inputs change nothing.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "program_rig.hpp"
+
+namespace {
+
+using namespace apptest;
+
+json::object history_call(framework::DriverClient& driver, std::string_view cmd, json::object args = {}) {
+  return invoke(driver, "main", cmd, std::move(args));
+}
+
+// The store folder under the test's data folder (the student's folder has an encoded name).
+fs::path find_store(const fs::path& root) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_directory() && it->path().filename() == "computer-history")
+      return it->path();
+  return {};
+}
+
+unsigned mode_bits(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(HistoryEndToEnd, StatusUpdateQueryPauseAndClear) {
+  SignInRig rig;
+  Program program(rig.vars, rig.dir.path / "stderr.txt");
+  ASSERT_TRUE(program.started());
+  auto connected = rig.signed_in();
+  ASSERT_TRUE(connected) << connected.error();
+  auto& driver = *connected;
+
+  const json::object first = history_call(driver, "computer_history_status");
+  ASSERT_TRUE(first.contains("ok")) << json::serialize(first);
+  EXPECT_EQ(json::serialize(first.at("ok")),
+            R"({"supported":true,"accessibility":true,"collecting":false,"preferences":{"enabled":false,)"
+            R"("allowedApps":[],"consentRevision":0,"retentionDays":7},"consentRevision":1,"recordCount":0,)"
+            R"("lastRecordedAt":null,"error":null})");
+
+  // Refused inputs: nothing is saved and nothing starts.
+  const json::object too_long{
+      {"enabled", false}, {"allowedApps", json::array{}}, {"consentRevision", 0}, {"retentionDays", 0}};
+  EXPECT_EQ(history_call(driver, "computer_history_update", {{"input", too_long}}).at("err"),
+            "Choose at most 128 applications and between 1 and 90 retention days");
+  const json::object unconsented{{"enabled", true},
+                                 {"allowedApps", json::array{"org.example.editor"}},
+                                 {"consentRevision", 0},
+                                 {"retentionDays", 7}};
+  EXPECT_EQ(history_call(driver, "computer_history_update", {{"input", unconsented}}).at("err"),
+            "Review history collection and choose at least one application before turning it on");
+  const json::value missing = history_call(driver, "computer_history_update").at("err");
+  EXPECT_NE(std::string_view(missing.as_string()).find("missing required key input"), std::string_view::npos)
+      << json::serialize(missing);
+
+  const json::object on{{"enabled", true},
+                        {"allowedApps", json::array{"org.example.viewer", "org.example.editor"}},
+                        {"consentRevision", 1},
+                        {"retentionDays", 30}};
+  const json::object updated = history_call(driver, "computer_history_update", {{"input", on}});
+  ASSERT_TRUE(updated.contains("ok")) << json::serialize(updated);
+  EXPECT_EQ(updated.at("ok").at("collecting"), true);
+  EXPECT_EQ(
+      json::serialize(updated.at("ok").at("preferences")),
+      R"({"enabled":true,"allowedApps":["org.example.editor","org.example.viewer"],"consentRevision":1,)"
+      R"("retentionDays":30})");
+
+  const fs::path store = find_store(rig.dir.path / "data");
+  ASSERT_FALSE(store.empty());
+  EXPECT_EQ(store.parent_path().filename(), "desktop-capture");
+  EXPECT_EQ(mode_bits(store), 0700u);
+  EXPECT_EQ(mode_bits(store / "preferences.json"), 0600u);
+  EXPECT_EQ(mode_bits(store / "history.sqlite3"), 0600u);
+
+  const json::object page = history_call(driver, "computer_history_query", {{"input", json::object{}}});
+  ASSERT_TRUE(page.contains("ok")) << json::serialize(page);
+  EXPECT_EQ(json::serialize(page.at("ok")), R"({"records":[],"cursor":null})");
+  EXPECT_EQ(history_call(driver, "computer_history_query", {{"input", {{"limit", 0}}}}).at("err"),
+            "The history query is invalid; shorten your search or adjust the dates");
+  EXPECT_TRUE(
+      history_call(driver, "computer_history_query", {{"input", {{"search", nullptr}}}}).contains("err"));
+
+  const json::object paused = history_call(driver, "computer_history_pause");
+  ASSERT_TRUE(paused.contains("ok")) << json::serialize(paused);
+  EXPECT_EQ(paused.at("ok").at("collecting"), false);
+  EXPECT_EQ(paused.at("ok").at("preferences").at("enabled"), false);
+  EXPECT_EQ(paused.at("ok").at("preferences").at("retentionDays"), 30);
+
+  const json::object cleared = history_call(driver, "computer_history_clear");
+  ASSERT_TRUE(cleared.contains("ok")) << json::serialize(cleared);
+  EXPECT_EQ(cleared.at("ok").at("recordCount"), 0);
+  EXPECT_EQ(cleared.at("ok").at("preferences").at("allowedApps").as_array().size(), 2u);
+  std::ifstream prefs(store / "preferences.json");
+  std::stringstream text;
+  text << prefs.rdbuf();
+  EXPECT_EQ(
+      text.str(),
+      R"({"enabled":false,"allowedApps":["org.example.editor","org.example.viewer"],"consentRevision":1,)"
+      R"("retentionDays":30})");
+
+  // Turned on again and left running: the quit stops the collector and the program ends.
+  ASSERT_TRUE(history_call(driver, "computer_history_update", {{"input", on}}).contains("ok"));
+  (void)driver.request(json::object{{"op", "quit"}});
+  EXPECT_TRUE(program.wait(20s).has_value());
+}
+
+}  // namespace
