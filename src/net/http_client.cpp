@@ -1,4 +1,5 @@
 #include "net/http_client.hpp"
+#include "net/own_connections.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -199,7 +200,7 @@ struct ClientState {
   ClientOptions options;
   // With an extra CA: the whole trust store as one PEM text (the base store and the extra file).
   std::string trust_pem;
-  // `options.own_connections` applies: no redirects are followed and no proxy is in use.
+  // Built by `build_with_own_connections`, with no redirects followed and no proxy in use.
   bool own_eligible = false;
   // The own connections' TLS settings (made on first use) and their pools, one per event loop.
   std::mutex own_m;
@@ -2090,6 +2091,18 @@ std::string base_trust_pem(const ClientOptions& o) {
 
 }  // namespace
 
+namespace detail {
+// Set while `build_with_own_connections` builds its client.
+thread_local bool t_own_connections = false;
+}  // namespace detail
+
+std::expected<Client, Error> build_with_own_connections(ClientOptions options) {
+  detail::t_own_connections = true;
+  auto built = Client::build(std::move(options));
+  detail::t_own_connections = false;
+  return built;
+}
+
 std::expected<Client, Error> Client::build(ClientOptions options) {
   auto builder_error = [](std::string text) {
     return std::unexpected(Error(ErrorKind::builder, "builder error", {ErrorCause::text(std::move(text))}));
@@ -2125,7 +2138,7 @@ std::expected<Client, Error> Client::build(ClientOptions options) {
   c.state_->options = std::move(options);
   c.state_->trust_pem = std::move(trust_pem);
   const ClientOptions& o = c.state_->options;
-  if (o.own_connections && o.max_redirects == 0 && o.version != HttpVersion::http2_prior_knowledge) {
+  if (detail::t_own_connections && o.max_redirects == 0 && o.version != HttpVersion::http2_prior_knowledge) {
     bool proxy_in_use = o.proxy.mode == ProxyMode::explicit_url;
     if (o.proxy.mode == ProxyMode::environment)
       for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})

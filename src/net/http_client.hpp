@@ -109,14 +109,6 @@ struct ClientOptions {
   std::function<std::optional<std::string>(const Url& next)> redirect_check;
   // How far the transfer may run ahead of a slow reader before it is paused.
   std::size_t stream_buffer = 256 * 1024;
-  // Requests go over the client's own kept HTTP/1.1 connections (TCP or TLS on the caller's event
-  // loop) instead of through curl, where that covers them: no redirects followed and no proxy in use
-  // (none, or none named in the environment when the client is built), and no HTTP/2 asked for
-  // without negotiation. A request on a kept
-  // connection then costs a fraction of the work and of the system calls (no liveness probe, one
-  // read per TLS record); HTTP/2 is never offered. Everything else about a request and its reply
-  // (headers, deadlines, back-pressure, errors) is as described above.
-  bool own_connections = false;
 };
 
 struct Request {

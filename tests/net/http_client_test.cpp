@@ -1,4 +1,5 @@
 #include "net/http_client.hpp"
+#include "net/own_connections.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +53,9 @@ bool g_own_connections = false;
 net::Client client(net::ClientOptions o = {}) {
   if (o.proxy.mode == net::ProxyMode::environment)
     o.proxy = net::ProxySetting::none();
-  o.own_connections = g_own_connections;
-  return net::Client::build(std::move(o)).value();
+  return (g_own_connections ? net::build_with_own_connections(std::move(o))
+                            : net::Client::build(std::move(o)))
+      .value();
 }
 
 std::string transport_name(const ::testing::TestParamInfo<bool>& info) {
@@ -599,8 +601,7 @@ TEST(HttpClientProxy, ExplicitEnvironmentAndNone) {
   // The client's own connections stand aside wherever a proxy is in use, and only there.
   auto own = [&](net::ClientOptions o) {
     o.resolve = resolve;
-    o.own_connections = true;
-    return run(rt, fetch(net::Client::build(std::move(o)).value(), {.url = target}));
+    return run(rt, fetch(net::build_with_own_connections(std::move(o)).value(), {.url = target}));
   };
   ::setenv("http_proxy", proxy.url("/").c_str(), 1);
   auto own_env = own({});
