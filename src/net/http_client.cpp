@@ -1860,10 +1860,15 @@ std::expected<std::shared_ptr<Transfer>, Error> start_own(const std::shared_ptr<
   auto t = std::make_shared<Transfer>();
   t->body = body;
   t->high_water = std::max<std::size_t>(cs->options.stream_buffer, 1);
-  auto ctl = std::make_shared<OwnControl>(ex);
+  // The transfer, its time-outs and an abort from the reader's side touch the connection one at a
+  // time: on the caller's strand, or on one of its own when the caller has none.
+  asio::any_io_executor serial = ex;
+  if (!ex.target<asio::strand<asio::any_io_executor>>())
+    serial = asio::make_strand(ex);
+  auto ctl = std::make_shared<OwnControl>(serial);
   t->own = ctl;
-  auto pool = own_pool_for(*cs, ex);
-  asio::co_spawn(ex, own_run(cs, std::move(pool), t, std::move(ctl), std::move(r)), asio::detached);
+  auto pool = own_pool_for(*cs, serial);
+  asio::co_spawn(serial, own_run(cs, std::move(pool), t, std::move(ctl), std::move(r)), asio::detached);
   return t;
 }
 
