@@ -338,6 +338,52 @@ TEST_P(HttpClient, ConnectionsOfABurstServeTheNext) {
   EXPECT_EQ(peers.size(), static_cast<std::size_t>(kBurst));
 }
 
+// A kept connection the server closed while it waited idle is replaced without the caller seeing it:
+// the request (a POST with its body here) arrives once, on a fresh connection. A reply that asks for
+// the connection to close is not followed by a request on it.
+TEST_P(HttpClient, KeptConnectionsTheServerEndedAreReplaced) {
+  ScriptedServer quick{ScriptedServer::Options{.server = {.idle_timeout = 100ms}}};
+  std::mutex m;
+  std::vector<std::string> peers;
+  auto record_peer = [&](net::Exchange& ex, net::Headers headers) -> Task<void> {
+    {
+      std::lock_guard lock(m);
+      peers.push_back(ex.head().peer);
+    }
+    auto body = co_await ex.read_body(1 << 20);
+    std::string echo;
+    if (body)
+      echo = std::move(*body);
+    co_await ex.respond(200, headers, echo);
+  };
+  quick.on("/keep", [&](net::Exchange& ex) { return record_peer(ex, {}); });
+  quick.on("/close", [&](net::Exchange& ex) { return record_peer(ex, {{"Connection", "close"}}); });
+  auto c = client();
+  auto post = [&](std::string path, std::string body) {
+    return run(rt, fetch(c, {.method = "POST",
+                             .url = quick.url(path),
+                             .body = std::make_shared<const std::string>(std::move(body))}));
+  };
+  auto first = post("/keep", "one");
+  ASSERT_TRUE(first.response) << first.response.error().to_string();
+  std::this_thread::sleep_for(400ms);  // the server's idle limit ends the kept connection
+  auto second = post("/keep", "two");
+  ASSERT_TRUE(second.response) << second.response.error().to_string();
+  EXPECT_EQ(*second.body, "two");
+  auto closing = post("/close", "three");
+  auto after = post("/keep", "four");
+  ASSERT_TRUE(after.response) << after.response.error().to_string();
+  EXPECT_EQ(*after.body, "four");
+
+  auto seen = quick.requests();
+  ASSERT_EQ(seen.size(), 4u);  // none sent twice
+  std::lock_guard lock(m);
+  ASSERT_EQ(peers.size(), 4u);
+  EXPECT_NE(peers[1], peers[0]);
+  EXPECT_EQ(peers[2], peers[1]);
+  EXPECT_NE(peers[3], peers[2]);
+}
+
 // The client's own deadlines: on the head (the transfer is aborted) and on one body piece (the
 // transfer goes on and a later read still gets what comes).
 TEST_P(HttpClient, DeadlinesOnTheHeadAndOnEachPiece) {
