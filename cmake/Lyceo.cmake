@@ -53,6 +53,11 @@ set(LYCEO_UNITY_SKIP
   tests/recovery/service_watcher_test.cpp
 )
 function(lyceo_unity_exclusions)
+  # Without unity batches there is nothing to keep out (and the test folders may not be part of the
+  # build: the release preset leaves them out).
+  if(NOT LYCEO_UNITY)
+    return()
+  endif()
   foreach(file IN LISTS LYCEO_UNITY_SKIP)
     get_filename_component(folder ${PROJECT_SOURCE_DIR}/${file} DIRECTORY)
     set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} DIRECTORY ${folder}

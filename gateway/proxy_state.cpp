@@ -6,6 +6,7 @@
 
 #include "base/base64.hpp"
 #include "base/random.hpp"
+#include "net/own_connections.hpp"
 
 namespace lyceo_gateway::proxy {
 
@@ -87,7 +88,9 @@ std::expected<std::shared_ptr<ProxyState>, std::string> ProxyState::create(Proxy
   net::ClientOptions client_options = std::move(config.client_options);
   client_options.max_redirects = 0;
   client_options.connect_timeout = std::chrono::milliseconds(10'000);
-  auto client = net::Client::build(std::move(client_options));
+  // Every model request goes over a kept connection to the same gateway: the client's own HTTP/1.1
+  // connections cost a fraction of curl's work and system calls per request there.
+  auto client = net::build_with_own_connections(std::move(client_options));
   if (!client)
     return std::unexpected("the proxy's HTTP client could not be built: " + client.error().message());
 

@@ -1,4 +1,5 @@
 #include "net/http_client.hpp"
+#include "net/own_connections.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -15,14 +16,22 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include "base/text.hpp"
 
 namespace net {
@@ -72,6 +81,10 @@ void global_init() {
 }  // namespace
 
 struct Transfer;
+struct OwnControl;
+// The own-connection transfer's side of an abort and of a resume after a pause.
+void own_abort(const std::shared_ptr<OwnControl>& c);
+void own_resume(const std::shared_ptr<OwnControl>& c);
 
 // Idle connections a loop keeps for reuse.
 constexpr std::size_t kIdleConnections = 64;
@@ -181,10 +194,38 @@ struct LoopRegistry : boost::asio::execution_context::service {
   std::vector<std::weak_ptr<Loop>> loops;
 };
 
+struct OwnPool;
+
 struct ClientState {
   ClientOptions options;
   // With an extra CA: the whole trust store as one PEM text (the base store and the extra file).
   std::string trust_pem;
+  // Built by `build_with_own_connections`, with no redirects followed and no proxy in use.
+  bool own_eligible = false;
+  // The own connections' TLS settings (made on first use) and their pools, one per event loop.
+  std::mutex own_m;
+  std::shared_ptr<boost::asio::ssl::context> own_tls;
+  std::vector<std::pair<boost::asio::execution_context*, std::shared_ptr<OwnPool>>> own_pools;
+
+  // The request URL parsed. A client mostly sends to a few URLs again and again (the proxy to the
+  // gateway's three paths), and the full parse costs more than the rest of building a request.
+  std::optional<Url> parse_url(const std::string& text) {
+    {
+      std::lock_guard lock(m);
+      for (const auto& [t, u] : parsed)
+        if (t == text)
+          return u;
+    }
+    auto url = Url::parse(text);
+    if (!url)
+      return std::nullopt;
+    std::lock_guard lock(m);
+    if (parsed.size() >= 16)
+      parsed.erase(parsed.begin());
+    parsed.emplace_back(text, *url);
+    return *url;
+  }
+  std::vector<std::pair<std::string, Url>> parsed;  // under `m`, oldest first
 
   // The client's loop on the caller's event loop (made on first use). A fresh client never reuses
   // another's connection.
@@ -201,10 +242,7 @@ struct ClientState {
     return l;
   }
 
-  ~ClientState() {
-    for (auto& [key, l] : loops)
-      l->post([l = l] { l->retire(); });
-  }
+  ~ClientState();
 
   std::mutex m;
   std::vector<std::pair<boost::asio::execution_context*, std::shared_ptr<Loop>>> loops;
@@ -221,6 +259,8 @@ struct Transfer {
   std::weak_ptr<Loop> loop;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::size_t high_water = 0;
+  // Set for a transfer over the client's own connections (then `easy` and `loop` stay empty).
+  std::shared_ptr<OwnControl> own;
 
   // Loop strand only: the header block being read.
   int pending_status = 0;
@@ -268,6 +308,10 @@ struct Transfer {
       notify();
       if (done)
         return;
+    }
+    if (own) {
+      own_abort(own);
+      return;
     }
     if (auto l = loop.lock()) {
       CURL* e = easy;
@@ -850,6 +894,984 @@ std::expected<std::shared_ptr<Transfer>, Error> start(const ClientState& cs,
   return t;
 }
 
+// --- The client's own HTTP/1.1 connections --------------------------------------------------------
+//
+// A request on a kept connection here is one write and, for a short reply, one read: no liveness
+// probe before the request (a connection the server closed while idle is noticed by a wait kept on
+// it, and a request that finds it dead anyway is sent again once on a fresh connection, as long as
+// nothing of a reply had arrived), and TLS records are read in one piece.
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto own_tok = asio::as_tuple(asio::use_awaitable);
+
+// Idle connections of one pool kept for reuse, and how long one may wait idle (curl's own bound).
+constexpr std::size_t kOwnIdleConnections = kIdleConnections;
+constexpr std::chrono::seconds kOwnMaxIdle{118};
+// Reply heads longer than this are refused, as curl does.
+constexpr std::size_t kOwnMaxHead = 100 * 1024;
+// A request body up to this size leaves in the same write (and TLS record) as its head.
+constexpr std::size_t kOwnJoinBody = 64 * 1024;
+
+struct OwnConn {
+  explicit OwnConn(const asio::any_io_executor& ex) : plain(ex) {}
+  tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
+  void close() {
+    boost::system::error_code ec;
+    socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket().close(ec);
+  }
+  runtime::Task<std::size_t> read_some(asio::mutable_buffer b, boost::system::error_code& ec) {
+    if (tls) {
+      auto [e, n] = co_await tls->async_read_some(b, own_tok);
+      ec = e;
+      co_return n;
+    }
+    auto [e, n] = co_await plain.async_read_some(b, own_tok);
+    ec = e;
+    co_return n;
+  }
+  // Reads what arrives onto the end of `inbuf` through the connection's own buffer (an array in the
+  // coroutine frame would be an allocation of its size per call).
+  // With `gather`, the records of a TLS stream that is arriving at this moment join it, up to 64 KiB:
+  // a fast body then goes on in a few large pieces instead of one per record.
+  runtime::Task<void> read_onto(boost::system::error_code& ec, bool gather = false) {
+    constexpr std::size_t kRead = 17 * 1024;  // a whole TLS record
+    constexpr std::size_t kGather = 64 * 1024;
+    if (!scratch)
+      scratch = std::make_unique_for_overwrite<char[]>(kRead);
+    const std::size_t had = inbuf.size();
+    do {
+      std::size_t n = co_await read_some(asio::buffer(scratch.get(), kRead), ec);
+      inbuf.append(scratch.get(), n);
+    } while (gather && !ec && inbuf.size() - had < kGather && record_under_way());
+  }
+  // Part of the next TLS record came with the last read: the peer is sending more at this moment
+  // (a stream of small events ends each read on a record's end, and is never held back for more).
+  bool record_under_way() {
+    if (!tls)
+      return false;
+    SSL* ssl = tls->native_handle();
+    return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+  }
+  std::unique_ptr<char[]> scratch;
+  runtime::Task<bool> write(const std::vector<asio::const_buffer>& b, boost::system::error_code& ec) {
+    if (tls) {
+      auto [e, n] = co_await asio::async_write(*tls, b, own_tok);
+      ec = e;
+      co_return !e;
+    }
+    auto [e, n] = co_await asio::async_write(plain, b, own_tok);
+    ec = e;
+    co_return !e;
+  }
+
+  tcp::socket plain;  // the socket, unless TLS runs over it (then moved into `tls`)
+  std::optional<asio::ssl::stream<tcp::socket>> tls;
+  std::string origin;  // the pool key: scheme, host and port asked for
+  std::string inbuf;   // bytes read and not yet taken
+  // Under the pool's mutex.
+  bool idle = false;
+  std::chrono::steady_clock::time_point idle_since;
+};
+
+// The kept connections of one client on one event loop.
+struct OwnPool : std::enable_shared_from_this<OwnPool> {
+  explicit OwnPool(asio::any_io_executor ex) : ex(std::move(ex)) {}
+
+  // The most recently used idle connection to `origin`, if any.
+  std::shared_ptr<OwnConn> take(const std::string& origin) {
+    std::lock_guard lock(m);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      auto& c = *it;
+      if (c->origin != origin)
+        continue;
+      auto got = c;
+      idle.erase(std::next(it).base());
+      got->idle = false;
+      if (now - got->idle_since > kOwnMaxIdle) {
+        got->close();
+        return nullptr;
+      }
+      return got;
+    }
+    return nullptr;
+  }
+
+  // Keeps a connection whose last reply ended cleanly. Nothing watches it while it waits: a wait
+  // would cost a system call per request, and one the server closed meanwhile shows itself on the
+  // next request, which then goes again on a fresh connection.
+  void put(std::shared_ptr<OwnConn> c) {
+    std::lock_guard lock(m);
+    if (closed) {
+      c->close();
+      return;
+    }
+    c->idle = true;
+    c->idle_since = std::chrono::steady_clock::now();
+    idle.push_back(std::move(c));
+    if (idle.size() > kOwnIdleConnections) {
+      auto oldest = idle.front();
+      idle.erase(idle.begin());
+      oldest->idle = false;
+      oldest->close();
+    }
+  }
+
+  // Closes the idle connections (the client or the event loop is going away).
+  void close_all() {
+    std::lock_guard lock(m);
+    closed = true;
+    for (auto& c : idle) {
+      c->idle = false;
+      c->close();
+    }
+    idle.clear();
+  }
+
+  asio::any_io_executor ex;
+  std::mutex m;
+  bool closed = false;
+  std::vector<std::shared_ptr<OwnConn>> idle;  // least recently used first
+};
+
+// Closes the pools of an io_context when it shuts down, while their sockets can still be closed.
+struct OwnPoolRegistry : asio::execution_context::service {
+  inline static asio::execution_context::id id;
+  explicit OwnPoolRegistry(asio::execution_context& ctx) : service(ctx) {}
+  void add(const std::shared_ptr<OwnPool>& p) {
+    std::lock_guard lock(m);
+    std::erase_if(pools, [](const std::weak_ptr<OwnPool>& w) { return w.expired(); });
+    pools.push_back(p);
+  }
+  void shutdown() override {
+    std::vector<std::shared_ptr<OwnPool>> live;
+    {
+      std::lock_guard lock(m);
+      for (auto& w : pools)
+        if (auto p = w.lock())
+          live.push_back(std::move(p));
+      pools.clear();
+    }
+    for (auto& p : live)
+      p->close_all();
+  }
+  std::mutex m;
+  std::vector<std::weak_ptr<OwnPool>> pools;
+};
+
+std::shared_ptr<OwnPool> own_pool_for(ClientState& cs, const asio::any_io_executor& ex) {
+  auto* ctx = &asio::query(ex, asio::execution::context);
+  std::lock_guard lock(cs.own_m);
+  for (auto& [key, p] : cs.own_pools)
+    if (key == ctx)
+      return p;
+  auto p = std::make_shared<OwnPool>(ex);
+  asio::use_service<OwnPoolRegistry>(*ctx).add(p);
+  cs.own_pools.emplace_back(ctx, p);
+  return p;
+}
+
+// The TLS settings of the own connections: the same trust as curl is given.
+std::expected<std::shared_ptr<asio::ssl::context>, Error> own_tls_for(ClientState& cs) {
+  std::lock_guard lock(cs.own_m);
+  if (cs.own_tls)
+    return cs.own_tls;
+  const ClientOptions& o = cs.options;
+  try {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                     asio::ssl::context::no_tlsv1_1);
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    if (!cs.trust_pem.empty()) {
+      ctx->add_certificate_authority(asio::buffer(cs.trust_pem));
+      if (o.ca_file.empty() && o.ca_pem.empty())
+        ctx->set_default_verify_paths();
+    } else if (!o.ca_file.empty()) {
+      ctx->load_verify_file(o.ca_file);
+    } else if (!o.ca_pem.empty()) {
+      ctx->add_certificate_authority(asio::buffer(o.ca_pem));
+    } else {
+      ctx->set_default_verify_paths();
+    }
+    cs.own_tls = ctx;
+    return ctx;
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(ErrorKind::builder, "builder error", {ErrorCause::text(e.what())}));
+  }
+}
+
+// Where a request to host:port connects: the connection overrides first ("host:port:to-host:to-port",
+// an empty part matching any or keeping the original), then the name overrides ("host:port:address").
+struct OwnTarget {
+  std::string host;  // without brackets
+  uint16_t port = 0;
+  std::vector<asio::ip::address> addresses;  // from a name override; empty: resolve `host`
+};
+
+std::optional<std::pair<std::string_view, std::string_view>> split_host_port_prefix(std::string_view& s) {
+  // "host:port:" with the host possibly in brackets; `s` keeps what follows.
+  std::string_view host;
+  if (s.starts_with('[')) {
+    auto close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':')
+      return std::nullopt;
+    host = s.substr(1, close - 1);
+    s.remove_prefix(close + 2);
+  } else {
+    auto colon = s.find(':');
+    if (colon == std::string_view::npos)
+      return std::nullopt;
+    host = s.substr(0, colon);
+    s.remove_prefix(colon + 1);
+  }
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos)
+    return std::pair{host, s.substr(0, 0)};
+  auto port = s.substr(0, colon);
+  s.remove_prefix(colon + 1);
+  return std::pair{host, port};
+}
+
+std::optional<uint16_t> parse_port(std::string_view p) {
+  if (p.empty() || p.size() > 5)
+    return std::nullopt;
+  unsigned v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v == 0 || v > 65535)
+    return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
+OwnTarget own_target(const ClientOptions& o, std::string host, uint16_t port) {
+  OwnTarget t{std::move(host), port, {}};
+  for (const auto& entry : o.connect_to) {
+    std::string_view rest = entry;
+    auto hp = split_host_port_prefix(rest);
+    if (!hp)
+      continue;
+    auto [h, p] = *hp;
+    if (!h.empty() && !base::ascii_iequals(h, t.host))
+      continue;
+    if (!p.empty() && parse_port(p) != t.port)
+      continue;
+    std::string_view to_host = rest, to_port;
+    if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+      to_host = rest.substr(0, colon);
+      to_port = rest.substr(colon + 1);
+    }
+    if (to_host.starts_with('[') && to_host.ends_with(']'))
+      to_host = to_host.substr(1, to_host.size() - 2);
+    if (!to_host.empty())
+      t.host = std::string(to_host);
+    if (auto np = parse_port(to_port))
+      t.port = *np;
+    break;
+  }
+  for (const auto& entry : o.resolve) {
+    std::string_view rest = entry;
+    if (rest.starts_with('-'))
+      continue;
+    if (rest.starts_with('+'))
+      rest.remove_prefix(1);
+    auto hp = split_host_port_prefix(rest);
+    if (!hp)
+      continue;
+    auto [h, p] = *hp;
+    if (!base::ascii_iequals(h, t.host) || parse_port(p) != t.port)
+      continue;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view a = rest.substr(0, comma);
+      if (a.starts_with('[') && a.ends_with(']'))
+        a = a.substr(1, a.size() - 2);
+      boost::system::error_code ec;
+      auto addr = asio::ip::make_address(std::string(a), ec);
+      if (!ec)
+        t.addresses.push_back(addr);
+      if (comma == std::string_view::npos)
+        break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (!t.addresses.empty())
+      break;
+  }
+  return t;
+}
+
+struct OwnControl {
+  explicit OwnControl(const asio::any_io_executor& ex) : ex(ex), resume(ex, 1) {}
+  asio::any_io_executor ex;
+  std::weak_ptr<OwnConn> conn;  // the connection in use, if any
+  Transfer::Signal resume;
+  std::atomic<bool> timed_out{false};
+};
+
+void own_abort(const std::shared_ptr<OwnControl>& c) {
+  asio::post(c->ex, [c] {
+    if (auto conn = c->conn.lock())
+      conn->close();
+    c->resume.try_send(boost::system::error_code{});
+  });
+}
+
+void own_resume(const std::shared_ptr<OwnControl>& c) {
+  c->resume.try_send(boost::system::error_code{});
+}
+
+struct OwnRequest {
+  std::string origin;
+  bool https = false;
+  std::string host;  // as in the URL (IPv6 in brackets)
+  uint16_t port = 0;
+  std::string head;  // the whole request head
+  std::shared_ptr<const std::string> body;
+  bool head_only = false;  // HEAD: no reply body whatever the headers say
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// A reply head as read: status, version, headers, and how its body is framed.
+struct OwnHead {
+  int status = 0;
+  std::string version;
+  Headers headers;
+  std::size_t size = 0;  // bytes of the head
+};
+
+// Parses one complete head at the start of `in` (ending with an empty line); none when malformed.
+std::optional<OwnHead> own_parse_head(std::string_view in, std::size_t end) {
+  OwnHead h;
+  h.size = end;
+  std::string_view block = in.substr(0, end);
+  auto next_line = [&]() -> std::string_view {
+    auto eol = block.find('\n');
+    std::string_view line = block.substr(0, eol);
+    block.remove_prefix(eol == std::string_view::npos ? block.size() : eol + 1);
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    return line;
+  };
+  std::string_view status_line = next_line();
+  if (!status_line.starts_with("HTTP/"))
+    return std::nullopt;
+  auto sp = status_line.find(' ');
+  if (sp == std::string_view::npos || status_line.size() < sp + 4)
+    return std::nullopt;
+  h.version = std::string(status_line.substr(0, sp));
+  for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+    char c = status_line[i];
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    h.status = h.status * 10 + (c - '0');
+  }
+  while (!block.empty()) {
+    std::string_view line = next_line();
+    if (line.empty())
+      break;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+      return std::nullopt;
+    std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+      value.remove_suffix(1);
+    h.headers.add(std::string(name), std::string(value));
+  }
+  return h;
+}
+
+Error own_io_error(ErrorKind kind, const char* msg, std::string_view first,
+                   const boost::system::error_code& ec, bool head) {
+  std::vector<ErrorCause> c{ErrorCause::text(first)};
+  if (ec.category() == boost::system::system_category() && ec.value() != 0)
+    c.push_back(ErrorCause::io(ec.value()));
+  else
+    c.push_back(ErrorCause::text(ec.message()));
+  return Error(kind, msg, std::move(c), head);
+}
+
+constexpr const char* kOwnSendMsg = "error sending request";
+constexpr const char* kOwnBodyMsg = "error reading response body";
+
+Error own_timeout(bool head) {
+  return Error(ErrorKind::timeout, head ? kOwnBodyMsg : kOwnSendMsg,
+               {ErrorCause{std::string(kMsgTimedOut), true, false}}, head);
+}
+
+// Opens a new connection to the request's origin: resolve (or the name override), TCP, TLS.
+runtime::Task<std::expected<std::shared_ptr<OwnConn>, Error>> own_connect(
+    ClientState& cs, const OwnRequest& r, const std::shared_ptr<OwnControl>& ctl) {
+  using R = std::expected<std::shared_ptr<OwnConn>, Error>;
+  auto ex = co_await asio::this_coro::executor;
+  std::string host = r.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  OwnTarget target = own_target(cs.options, host, r.port);
+  std::shared_ptr<asio::ssl::context> tls;
+  if (r.https) {
+    auto got = own_tls_for(cs);
+    if (!got)
+      co_return R(std::unexpect, got.error());
+    tls = *got;
+  }
+  const auto connect_deadline =
+      std::chrono::steady_clock::now() + cs.options.connect_timeout.value_or(kDefaultConnectTimeout);
+  const auto until = r.deadline ? std::min(*r.deadline, connect_deadline) : connect_deadline;
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& a : target.addresses)
+    endpoints.emplace_back(a, target.port);
+  if (endpoints.empty()) {
+    boost::system::error_code ec;
+    auto literal = asio::ip::make_address(target.host, ec);
+    if (!ec) {
+      endpoints.emplace_back(literal, target.port);
+    } else {
+      tcp::resolver resolver(ex);
+      asio::steady_timer timer(ex, until);
+      bool late = false;
+      timer.async_wait([&](boost::system::error_code e) {
+        if (!e) {
+          late = true;
+          resolver.cancel();
+        }
+      });
+      auto [re, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), own_tok);
+      timer.cancel();
+      if (late)
+        co_return R(std::unexpect, own_timeout(false));
+      if (re || results.empty())
+        co_return R(std::unexpect,
+                    Error(ErrorKind::connect, kOwnSendMsg,
+                          {ErrorCause{"dns error", false, true}, ErrorCause::text(re.message())}));
+      for (const auto& e : results)
+        endpoints.push_back(e.endpoint());
+    }
+  }
+  auto conn = std::make_shared<OwnConn>(ex);
+  ctl->conn = conn;
+  boost::system::error_code last;
+  bool connected = false, late = false;
+  for (const auto& ep : endpoints) {
+    if (std::chrono::steady_clock::now() >= until) {
+      late = true;
+      break;
+    }
+    boost::system::error_code ec;
+    conn->plain.close(ec);
+    conn->plain.open(ep.protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    // Sockets must not leak into child processes.
+    int fd = conn->plain.native_handle();
+    if (int flags = fcntl(fd, F_GETFD); flags >= 0)
+      fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    asio::steady_timer timer(ex, until);
+    bool fired = false;
+    timer.async_wait([&](boost::system::error_code e) {
+      if (!e) {
+        fired = true;
+        boost::system::error_code ignored;
+        conn->plain.close(ignored);
+      }
+    });
+    auto [ce] = co_await conn->plain.async_connect(ep, own_tok);
+    timer.cancel();
+    if (fired) {
+      late = true;
+      break;
+    }
+    if (!ce) {
+      connected = true;
+      break;
+    }
+    last = ce;
+  }
+  if (!connected) {
+    if (late || ctl->timed_out)
+      co_return R(std::unexpect, own_timeout(false));
+    std::vector<ErrorCause> c{ErrorCause{std::string(kMsgTcpConnect), false, true}};
+    if (last.category() == boost::system::system_category() && last.value() != 0)
+      c.push_back(ErrorCause::io(last.value()));
+    else
+      c.push_back(ErrorCause::text(last ? last.message() : "no address"));
+    co_return R(std::unexpect, Error(ErrorKind::connect, kOwnSendMsg, std::move(c)));
+  }
+  boost::system::error_code ignored;
+  conn->plain.set_option(tcp::no_delay(true), ignored);
+  conn->origin = r.origin;
+  if (tls) {
+    conn->tls.emplace(std::move(conn->plain), *tls);
+    SSL* ssl = conn->tls->native_handle();
+    boost::system::error_code ec;
+    (void)asio::ip::make_address(host, ec);
+    if (ec) {
+      SSL_set_tlsext_host_name(ssl, host.c_str());
+      SSL_set1_host(ssl, host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    }
+    asio::steady_timer timer(ex, until);
+    bool fired = false;
+    timer.async_wait([&](boost::system::error_code e) {
+      if (!e) {
+        fired = true;
+        conn->close();
+      }
+    });
+    auto [he] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, own_tok);
+    timer.cancel();
+    if (fired || ctl->timed_out)
+      co_return R(std::unexpect, own_timeout(false));
+    if (he) {
+      std::string detail = he.message();
+      if (long v = SSL_get_verify_result(ssl); v != X509_V_OK)
+        detail = std::string("SSL certificate problem: ") + X509_verify_cert_error_string(v);
+      conn->close();
+      co_return R(std::unexpect,
+                  Error(ErrorKind::connect, kOwnSendMsg,
+                        {ErrorCause{std::string(kMsgConnection), false, true}, ErrorCause::text(detail)}));
+    }
+  }
+  co_return conn;
+}
+
+void own_finish(Transfer& t, std::optional<Error> error) {
+  std::lock_guard lock(t.m);
+  if (error && !t.aborted)
+    t.error = std::move(error);
+  t.done = true;
+  t.notify();
+}
+
+// Hands a piece of the body to the reader; waits while the reader is `high_water` bytes behind.
+// False when the transfer was aborted meanwhile.
+runtime::Task<bool> own_deliver(Transfer& t, OwnControl& ctl, std::string piece) {
+  bool wait = false;
+  {
+    std::lock_guard lock(t.m);
+    if (t.aborted)
+      co_return false;
+    if (!piece.empty()) {
+      t.buffered += piece.size();
+      t.chunks.push_back(std::move(piece));
+      t.notify();
+    }
+    if (t.buffered >= t.high_water) {
+      t.paused = true;
+      wait = true;
+    }
+  }
+  while (wait) {
+    co_await ctl.resume.async_receive(own_tok);
+    std::lock_guard lock(t.m);
+    if (t.aborted)
+      co_return false;
+    t.unpause_requested = false;
+    if (t.buffered < t.high_water) {
+      t.paused = false;
+      wait = false;
+    }
+  }
+  co_return true;
+}
+
+// One exchange on one connection. `fresh_retry` is set when the connection (a kept one) turned out
+// dead before any byte of a reply came, so the caller may send the request again on a new one.
+runtime::Task<void> own_exchange(std::shared_ptr<OwnPool> pool, std::shared_ptr<Transfer> t,
+                                 std::shared_ptr<OwnControl> ctl, const OwnRequest& r,
+                                 std::shared_ptr<OwnConn> conn, bool reused, bool& fresh_retry) {
+  ctl->conn = conn;
+  boost::system::error_code ec;
+  {
+    std::vector<asio::const_buffer> out;
+    std::string joined;
+    if (r.body && !r.body->empty() && r.body->size() <= kOwnJoinBody) {
+      joined.reserve(r.head.size() + r.body->size());
+      joined += r.head;
+      joined += *r.body;
+      out.push_back(asio::buffer(joined));
+    } else {
+      out.push_back(asio::buffer(r.head));
+      if (r.body && !r.body->empty())
+        out.push_back(asio::buffer(*r.body));
+    }
+    if (!co_await conn->write(out, ec)) {
+      if (ctl->timed_out)
+        co_return own_finish(*t, own_timeout(false));
+      if (reused) {
+        fresh_retry = true;
+        co_return;
+      }
+      co_return own_finish(*t, own_io_error(ErrorKind::request, kOwnSendMsg, kMsgConnection, ec, false));
+    }
+  }
+  // The head, skipping interim replies.
+  std::string& in = conn->inbuf;
+  std::optional<OwnHead> head;
+  bool any_byte = false;
+  for (;;) {
+    std::size_t end = in.find("\r\n\r\n");
+    std::size_t term = 4;
+    if (end == std::string::npos) {
+      end = in.find("\n\n");
+      term = 2;
+    }
+    if (end != std::string::npos) {
+      head = own_parse_head(in, end + term);
+      if (!head)
+        co_return own_finish(
+            *t, Error(ErrorKind::request, kOwnSendMsg,
+                      {ErrorCause::text(kMsgConnection), ErrorCause::text("invalid reply head")}));
+      in.erase(0, end + term);
+      if (head->status >= 100 && head->status < 200 && head->status != 101)
+        continue;  // interim reply
+      break;
+    }
+    if (in.size() > kOwnMaxHead)
+      co_return own_finish(
+          *t, Error(ErrorKind::request, kOwnSendMsg,
+                    {ErrorCause::text(kMsgConnection), ErrorCause::text("reply head too large")}));
+    co_await conn->read_onto(ec);
+    if (t->aborted)
+      co_return own_finish(*t, std::nullopt);
+    if (ctl->timed_out)
+      co_return own_finish(*t, own_timeout(false));
+    if (ec) {
+      const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+      if (!any_byte && reused && (eof || ec == asio::error::connection_reset)) {
+        fresh_retry = true;
+        co_return;
+      }
+      if (!any_byte && eof)
+        co_return own_finish(*t, Error(ErrorKind::request, kOwnSendMsg, {ErrorCause::text(kMsgClosedEarly)}));
+      co_return own_finish(*t, own_io_error(ErrorKind::request, kOwnSendMsg, kMsgConnection, ec, false));
+    }
+    any_byte = true;
+  }
+  // Framing.
+  bool keep = head->version == "HTTP/1.1";
+  for (auto v : head->headers.get_all("Connection")) {
+    std::string_view s = v;
+    if (base::ascii_iequals(base::trim(s), "close"))
+      keep = false;
+  }
+  enum class Framing { none, length, chunked, close } framing = Framing::close;
+  uint64_t remaining = 0;
+  const auto te = head->headers.get("Transfer-Encoding");
+  std::optional<uint64_t> length;
+  if (auto cl = head->headers.get("Content-Length")) {
+    uint64_t v = 0;
+    bool ok = !cl->empty();
+    for (char c : *cl) {
+      if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) {
+        ok = false;
+        break;
+      }
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (ok)
+      length = v;
+  }
+  if (r.head_only || head->status == 204 || head->status == 304) {
+    framing = Framing::none;
+  } else if (te && base::ascii_iequals(base::trim(*te), "chunked")) {
+    framing = Framing::chunked;
+  } else if (te) {
+    framing = Framing::close;
+    keep = false;
+  } else if (length) {
+    framing = Framing::length;
+    remaining = *length;
+  } else {
+    framing = Framing::close;
+    keep = false;
+  }
+  {
+    std::lock_guard lock(t->m);
+    t->head_ready = true;
+    t->status = head->status;
+    t->version = std::move(head->version);
+    t->headers = std::move(head->headers);
+    t->notify();
+  }
+  auto body_failed = [&](const boost::system::error_code& e, bool clean_eof) -> Error {
+    if (ctl->timed_out)
+      return own_timeout(true);
+    if (clean_eof)
+      return Error(
+          ErrorKind::body, kOwnBodyMsg,
+          {ErrorCause::text(kMsgBodyRead), ErrorCause::text(length ? kMsgShortBody : kMsgClosedEarly)}, true);
+    return own_io_error(ErrorKind::body, kOwnBodyMsg, kMsgBodyRead, e, true);
+  };
+  auto read_more = [&]() -> runtime::Task<std::optional<Error>> {
+    co_await conn->read_onto(ec, true);
+    if (ec) {
+      const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+      co_return body_failed(ec, eof);
+    }
+    co_return std::nullopt;
+  };
+  if (framing == Framing::none || (framing == Framing::length && remaining == 0)) {
+    if (keep && in.empty())
+      pool->put(std::move(conn));
+    co_return own_finish(*t, std::nullopt);
+  }
+  if (framing == Framing::length || framing == Framing::close) {
+    for (;;) {
+      if (!in.empty()) {
+        std::string piece;
+        if (framing == Framing::length && in.size() > remaining) {
+          piece = in.substr(0, static_cast<std::size_t>(remaining));
+          in.erase(0, static_cast<std::size_t>(remaining));
+        } else {
+          piece = std::move(in);
+          in.clear();
+        }
+        remaining -= std::min<uint64_t>(remaining, piece.size());
+        if (!co_await own_deliver(*t, *ctl, std::move(piece)))
+          co_return own_finish(*t, std::nullopt);
+        if (framing == Framing::length && remaining == 0) {
+          if (keep && in.empty())
+            pool->put(std::move(conn));
+          co_return own_finish(*t, std::nullopt);
+        }
+      }
+      co_await conn->read_onto(ec, true);
+      if (t->aborted)
+        co_return own_finish(*t, std::nullopt);
+      if (ec) {
+        const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+        if (framing == Framing::close && eof && !ctl->timed_out)
+          co_return own_finish(*t, std::nullopt);
+        co_return own_finish(*t, body_failed(ec, eof));
+      }
+    }
+  }
+  // Chunked: the data of every complete part at hand goes to the reader as one piece.
+  uint64_t chunk_left = 0;
+  bool in_data = false;
+  for (;;) {
+    std::string piece;
+    bool ended = false, broken = false;
+    std::size_t at = 0;
+    for (;;) {
+      if (in_data) {
+        std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(chunk_left, in.size() - at));
+        piece.append(in, at, take);
+        at += take;
+        chunk_left -= take;
+        if (chunk_left > 0)
+          break;
+        if (in.size() - at < 2)
+          break;
+        if (in.compare(at, 2, "\r\n") != 0) {
+          broken = true;
+          break;
+        }
+        at += 2;
+        in_data = false;
+      }
+      std::size_t eol = in.find("\r\n", at);
+      if (eol == std::string::npos)
+        break;
+      std::string_view line(in.data() + at, eol - at);
+      line = line.substr(0, line.find(';'));
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+        line.remove_suffix(1);
+      if (line.empty() || line.size() > 15) {
+        broken = true;
+        break;
+      }
+      uint64_t size = 0;
+      for (char c : line) {
+        int d = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
+        if (d < 0) {
+          broken = true;
+          break;
+        }
+        size = size * 16 + static_cast<uint64_t>(d);
+      }
+      if (broken)
+        break;
+      if (size == 0) {
+        // Trailers, up to the empty line.
+        std::size_t p = eol + 2;
+        bool complete = false;
+        for (;;) {
+          std::size_t e = in.find("\r\n", p);
+          if (e == std::string::npos)
+            break;
+          if (e == p) {
+            complete = true;
+            p += 2;
+            break;
+          }
+          p = e + 2;
+        }
+        if (!complete)
+          break;
+        at = p;
+        ended = true;
+        break;
+      }
+      at = eol + 2;
+      chunk_left = size;
+      in_data = true;
+    }
+    in.erase(0, at);
+    if (broken)
+      co_return own_finish(
+          *t, Error(ErrorKind::body, kOwnBodyMsg,
+                    {ErrorCause::text(kMsgBodyRead), ErrorCause::text("invalid chunk framing")}, true));
+    if (!piece.empty() && !co_await own_deliver(*t, *ctl, std::move(piece)))
+      co_return own_finish(*t, std::nullopt);
+    if (ended) {
+      if (keep && in.empty())
+        pool->put(std::move(conn));
+      co_return own_finish(*t, std::nullopt);
+    }
+    if (in.size() > kOwnMaxHead && !in_data)
+      co_return own_finish(
+          *t, Error(ErrorKind::body, kOwnBodyMsg,
+                    {ErrorCause::text(kMsgBodyRead), ErrorCause::text("invalid chunk framing")}, true));
+    if (auto failed = co_await read_more()) {
+      if (t->aborted)
+        co_return own_finish(*t, std::nullopt);
+      co_return own_finish(*t, std::move(*failed));
+    }
+    if (t->aborted)
+      co_return own_finish(*t, std::nullopt);
+  }
+}
+
+runtime::Task<void> own_run(std::shared_ptr<ClientState> cs, std::shared_ptr<OwnPool> pool,
+                            std::shared_ptr<Transfer> t, std::shared_ptr<OwnControl> ctl, OwnRequest r) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<asio::steady_timer> deadline;
+  if (r.deadline) {
+    deadline.emplace(ex, *r.deadline);
+    deadline->async_wait([ctl](boost::system::error_code ec) {
+      if (ec)
+        return;
+      ctl->timed_out = true;
+      if (auto conn = ctl->conn.lock())
+        conn->close();
+      ctl->resume.try_send(boost::system::error_code{});
+    });
+  }
+  struct CancelDeadline {
+    std::optional<asio::steady_timer>& d;
+    ~CancelDeadline() {
+      if (d)
+        d->cancel();
+    }
+  } cancel_deadline{deadline};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::shared_ptr<OwnConn> conn = attempt == 0 ? pool->take(r.origin) : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto made = co_await own_connect(*cs, r, ctl);
+      if (t->aborted)
+        co_return own_finish(*t, std::nullopt);
+      if (!made)
+        co_return own_finish(*t, made.error());
+      conn = std::move(*made);
+    }
+    bool fresh_retry = false;
+    co_await own_exchange(pool, t, ctl, r, std::move(conn), reused, fresh_retry);
+    if (!fresh_retry)
+      co_return;
+    if (t->aborted)
+      co_return own_finish(*t, std::nullopt);
+  }
+  own_finish(*t, Error(ErrorKind::request, kOwnSendMsg, {ErrorCause::text(kMsgClosedEarly)}));
+}
+
+ClientState::~ClientState() {
+  for (auto& [key, l] : loops)
+    l->post([l = l] { l->retire(); });
+  for (auto& [key, p] : own_pools)
+    p->close_all();
+}
+
+// Starts a transfer over the client's own connections on the caller's event loop.
+std::expected<std::shared_ptr<Transfer>, Error> start_own(const std::shared_ptr<ClientState>& cs,
+                                                          const asio::any_io_executor& ex, const Url& url,
+                                                          std::optional<std::chrono::milliseconds> total,
+                                                          const std::string& method,
+                                                          const std::shared_ptr<const std::string>& body,
+                                                          const Headers& headers) {
+  OwnRequest r;
+  r.https = url.scheme() == "https";
+  r.host = url.host();
+  r.port = url.port_or_default().value_or(r.https ? 443 : 80);
+  r.origin = url.scheme() + "://" + r.host + ":" + std::to_string(r.port);
+  r.body = body;
+  r.head_only = method == "HEAD";
+  if (total)
+    r.deadline = std::chrono::steady_clock::now() + std::max(*total, std::chrono::milliseconds(1));
+  std::string path = url.path_and_query();
+  if (path.empty())
+    path = "/";
+  r.head.reserve(256);
+  r.head += method;
+  r.head += ' ';
+  r.head += path;
+  r.head += " HTTP/1.1\r\n";
+  if (!headers.contains("Host")) {
+    r.head += "Host: ";
+    r.head += r.host;
+    if (url.port())
+      r.head += ":" + std::to_string(*url.port());
+    r.head += "\r\n";
+  }
+  for (const auto& [name, value] : headers) {
+    for (std::string_view part : {std::string_view(name), std::string_view(value)})
+      for (char c : part)
+        if (c == '\r' || c == '\n' || c == '\0')
+          return std::unexpected(
+              Error(ErrorKind::builder, "builder error", {ErrorCause::text("invalid header value")}));
+    r.head += name;
+    r.head += value.empty() ? ":" : ": ";
+    r.head += value;
+    r.head += "\r\n";
+  }
+  if (body && method != "HEAD" && !headers.contains("Content-Length")) {
+    r.head += "Content-Length: ";
+    r.head += std::to_string(body->size());
+    r.head += "\r\n";
+  }
+  r.head += "\r\n";
+  if (r.head_only)
+    r.body.reset();
+
+  auto t = std::make_shared<Transfer>();
+  t->body = body;
+  t->high_water = std::max<std::size_t>(cs->options.stream_buffer, 1);
+  // The transfer, its time-outs and an abort from the reader's side touch the connection one at a
+  // time: on the caller's strand, or on one of its own when the caller has none.
+  asio::any_io_executor serial = ex;
+  if (!ex.target<asio::strand<asio::any_io_executor>>())
+    serial = asio::make_strand(ex);
+  auto ctl = std::make_shared<OwnControl>(serial);
+  t->own = ctl;
+  auto pool = own_pool_for(*cs, serial);
+  asio::co_spawn(serial, own_run(cs, std::move(pool), t, std::move(ctl), std::move(r)), asio::detached);
+  return t;
+}
+
 // Awaits until `try_take` (called with the transfer's mutex held) yields a value; none when
 // `deadline` passed first. Cancelling the awaiting coroutine ends the wait with Asio's usual
 // operation_aborted exception. The deadline is a timer on the waiter's own executor that wakes the
@@ -1008,7 +2030,9 @@ runtime::Task<std::optional<std::expected<std::optional<std::string>, Error>>> R
     CURL* e = t->easy;
     detail::Transfer* raw = t.get();
     // The capture keeps the transfer alive until the command has run.
-    if (auto l = t->loop.lock())
+    if (t->own)
+      detail::own_resume(t->own);
+    else if (auto l = t->loop.lock())
       l->post([l, e, raw, keep = t] { l->resume(e, raw); });
   }
   co_return r;
@@ -1072,6 +2096,18 @@ std::string base_trust_pem(const ClientOptions& o) {
 
 }  // namespace
 
+namespace detail {
+// Set while `build_with_own_connections` builds its client.
+thread_local bool t_own_connections = false;
+}  // namespace detail
+
+std::expected<Client, Error> build_with_own_connections(ClientOptions options) {
+  detail::t_own_connections = true;
+  auto built = Client::build(std::move(options));
+  detail::t_own_connections = false;
+  return built;
+}
+
 std::expected<Client, Error> Client::build(ClientOptions options) {
   auto builder_error = [](std::string text) {
     return std::unexpected(Error(ErrorKind::builder, "builder error", {ErrorCause::text(std::move(text))}));
@@ -1106,6 +2142,15 @@ std::expected<Client, Error> Client::build(ClientOptions options) {
   c.state_ = std::make_shared<detail::ClientState>();
   c.state_->options = std::move(options);
   c.state_->trust_pem = std::move(trust_pem);
+  const ClientOptions& o = c.state_->options;
+  if (detail::t_own_connections && o.max_redirects == 0 && o.version != HttpVersion::http2_prior_knowledge) {
+    bool proxy_in_use = o.proxy.mode == ProxyMode::explicit_url;
+    if (o.proxy.mode == ProxyMode::environment)
+      for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        if (const char* v = std::getenv(name); v && *v)
+          proxy_in_use = true;
+    c.state_->own_eligible = !proxy_in_use;
+  }
   return c;
 }
 
@@ -1128,14 +2173,17 @@ runtime::Task<std::optional<std::expected<Response, Error>>> Client::send_until(
 runtime::Task<std::optional<std::expected<Response, Error>>> Client::send_within(
     Request req, std::optional<std::chrono::steady_clock::time_point> head_deadline) const {
   auto cs = state_;
-  auto url = Url::parse(req.url);
+  auto url = cs->parse_url(req.url);
   if (!url)
     co_return std::unexpected(
         Error(ErrorKind::builder, "builder error", {ErrorCause::text("relative URL without a base")}));
   if (url->scheme() != "http" && url->scheme() != "https")
     co_return std::unexpected(
         Error(ErrorKind::builder, "builder error", {ErrorCause::text("URL scheme is not allowed")}));
-  auto loop = cs->loop_for(co_await boost::asio::this_coro::executor);
+  const auto caller = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<detail::Loop> loop;
+  if (!cs->own_eligible)
+    loop = cs->loop_for(caller);
   std::string method = req.method.empty() ? "GET" : req.method;
   auto body = req.body;
   Headers headers = req.headers;
@@ -1153,7 +2201,8 @@ runtime::Task<std::optional<std::expected<Response, Error>>> Client::send_within
         co_return std::unexpected(Error(ErrorKind::timeout, "error sending request",
                                         {ErrorCause{std::string(kMsgTimedOut), true, false}}, false));
     }
-    auto started = detail::start(*cs, loop, current, left, method, body, headers);
+    auto started = cs->own_eligible ? detail::start_own(cs, caller, current, left, method, body, headers)
+                                    : detail::start(*cs, loop, current, left, method, body, headers);
     if (!started)
       co_return std::unexpected(started.error());
     detail::TransferGuard guard{*started};

@@ -32,11 +32,18 @@ using Clock = std::chrono::steady_clock;
 
 std::string http_date(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  // Every reply carries one; within a second they are all the same text.
+  thread_local std::time_t cached_at = -1;
+  thread_local std::string cached;
+  if (tt == cached_at)
+    return cached;
   std::tm tm{};
   gmtime_r(&tt, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  cached_at = tt;
+  cached = buf;
+  return cached;
 }
 
 namespace detail {
@@ -60,6 +67,21 @@ class Conn {
     return write_all({asio::buffer(data.data(), data.size())}, timeout);
   }
   virtual void close() = 0;
+  // Reads what arrives (at most `most` bytes) onto the end of `in`, through the connection's own
+  // buffer: an array in the reading coroutine's frame would be an allocation of its size per call.
+  runtime::Task<std::size_t> read_onto(std::string& in, std::size_t most,
+                                       std::optional<Clock::time_point> deadline,
+                                       boost::system::error_code& ec) {
+    if (!scratch_)
+      scratch_ = std::make_unique_for_overwrite<char[]>(kScratch);
+    std::size_t n = co_await read_some(asio::buffer(scratch_.get(), std::min(most, kScratch)), deadline, ec);
+    in.append(scratch_.get(), n);
+    co_return n;
+  }
+
+ private:
+  static constexpr std::size_t kScratch = 16 * 1024;
+  std::unique_ptr<char[]> scratch_;
 };
 
 // The deadlines of one connection's reads and writes, on one timer. An operation only notes its
@@ -306,33 +328,29 @@ struct ExchangeImpl {
 
   // Makes sure `inbuf` holds at least `n` bytes.
   runtime::Task<std::optional<BodyError>> fill(std::size_t n, std::optional<Clock::time_point> deadline) {
-    char buf[16 * 1024];
     while (inbuf.size() < n) {
       boost::system::error_code ec;
-      std::size_t got = co_await conn.read_some(asio::buffer(buf), deadline, ec);
+      co_await conn.read_onto(inbuf, 16 * 1024, deadline, ec);
       if (ec) {
         broken = true;
         co_return ec == beast::error::timeout ? BodyError::timeout : BodyError::io;
       }
-      inbuf.append(buf, got);
     }
     co_return std::nullopt;
   }
 
   runtime::Task<std::optional<BodyError>> fill_line(std::optional<Clock::time_point> deadline) {
-    char buf[4096];
     while (inbuf.find("\r\n") == std::string::npos) {
       if (inbuf.size() > 4096) {
         broken = true;
         co_return BodyError::io;
       }
       boost::system::error_code ec;
-      std::size_t got = co_await conn.read_some(asio::buffer(buf), deadline, ec);
+      co_await conn.read_onto(inbuf, 4096, deadline, ec);
       if (ec) {
         broken = true;
         co_return ec == beast::error::timeout ? BodyError::timeout : BodyError::io;
       }
-      inbuf.append(buf, got);
     }
     co_return std::nullopt;
   }
@@ -488,7 +506,6 @@ runtime::Task<HeadResult> read_head(ServerState& st, Conn& conn, std::string& in
   auto head_deadline = start + o.head_timeout;
   auto first_deadline = o.idle_timeout ? std::min(head_deadline, start + *o.idle_timeout) : head_deadline;
   const Clock::duration wt = o.write_timeout;
-  char buf[16 * 1024];
   // The searches resume where the previous one stopped, less the bytes that may begin a terminator,
   // so a head that trickles in costs one pass over its bytes, not one per read.
   std::size_t scanned = 0;
@@ -530,11 +547,10 @@ runtime::Task<HeadResult> read_head(ServerState& st, Conn& conn, std::string& in
     }
     scanned = inbuf.size();
     boost::system::error_code ec;
-    std::size_t n =
-        co_await conn.read_some(asio::buffer(buf), inbuf.empty() ? first_deadline : head_deadline, ec);
+    const auto until = inbuf.empty() ? first_deadline : head_deadline;
+    co_await conn.read_onto(inbuf, 16 * 1024, until, ec);
     if (ec)
       co_return HeadResult::closed;  // time-out, close or reset: no reply
-    inbuf.append(buf, n);
   }
 }
 

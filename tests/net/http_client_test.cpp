@@ -1,4 +1,5 @@
 #include "net/http_client.hpp"
+#include "net/own_connections.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,10 +46,20 @@ Task<Got> fetch(net::Client client, net::Request req, std::size_t limit = 1 << 2
   co_return g;
 }
 
+// Every case runs twice: through curl, and over the client's own connections (which must behave the
+// same wherever they apply).
+bool g_own_connections = false;
+
 net::Client client(net::ClientOptions o = {}) {
   if (o.proxy.mode == net::ProxyMode::environment)
     o.proxy = net::ProxySetting::none();
-  return net::Client::build(std::move(o)).value();
+  return (g_own_connections ? net::build_with_own_connections(std::move(o))
+                            : net::Client::build(std::move(o)))
+      .value();
+}
+
+std::string transport_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "OwnConnections" : "Curl";
 }
 
 std::vector<std::string> header_names(const net::Headers& h) {
@@ -58,13 +69,16 @@ std::vector<std::string> header_names(const net::Headers& h) {
   return out;
 }
 
-class HttpClient : public ::testing::Test {
+class HttpClient : public ::testing::TestWithParam<bool> {
  protected:
+  void SetUp() override { g_own_connections = GetParam(); }
+  void TearDown() override { g_own_connections = false; }
   runtime::Runtime rt{runtime::Options{.workers = 2, .blocking_threads = 1}};
   ScriptedServer server;
 };
+INSTANTIATE_TEST_SUITE_P(Transports, HttpClient, ::testing::Bool(), transport_name);
 
-TEST_F(HttpClient, SendsExactlyTheCallersHeaders) {
+TEST_P(HttpClient, SendsExactlyTheCallersHeaders) {
   server.on("/h", Reply{.status = 201, .headers = {{"X-Reply", "a"}, {"x-reply", "b"}}, .body = "ok"});
   net::Request get{.url = server.url("/h?q=1"),
                    .headers = {{"X-One", "1"}, {"User-Agent", "ua/1"}, {"X-Empty", ""}}};
@@ -97,7 +111,7 @@ TEST_F(HttpClient, SendsExactlyTheCallersHeaders) {
   EXPECT_EQ(reqs[1].body.size(), 2u << 20);
 }
 
-TEST_F(HttpClient, MethodsAndHeadRequests) {
+TEST_P(HttpClient, MethodsAndHeadRequests) {
   server.on("/m", Reply{.body = "body"});
   for (const char* m : {"PUT", "DELETE", "PATCH"}) {
     auto body = std::string(m) == "DELETE" ? nullptr : std::make_shared<const std::string>("{}");
@@ -124,7 +138,7 @@ TEST_F(HttpClient, MethodsAndHeadRequests) {
   EXPECT_EQ(reqs[4].headers.get("Content-Length"), "0");
 }
 
-TEST_F(HttpClient, RefusedConnectionKeepsTheOsError) {
+TEST_P(HttpClient, RefusedConnectionKeepsTheOsError) {
   uint16_t port;
   {
     boost::asio::io_context io;
@@ -145,7 +159,7 @@ TEST_F(HttpClient, RefusedConnectionKeepsTheOsError) {
   EXPECT_EQ(e.innermost_text(), "Connection refused (os error 111)");
 }
 
-TEST_F(HttpClient, TimeOutsBeforeAndAfterTheHead) {
+TEST_P(HttpClient, TimeOutsBeforeAndAfterTheHead) {
   server.on("/stall", Reply{.stall = true});
   server.on("/stall-body", Reply{.body = std::string(100, 'x'), .stall_after_head = true});
   auto c = client({.timeout = 300ms});
@@ -169,7 +183,7 @@ TEST_F(HttpClient, TimeOutsBeforeAndAfterTheHead) {
   EXPECT_TRUE(quick.response.error().is_timeout());
 }
 
-TEST_F(HttpClient, BrokenRepliesNameTheirCause) {
+TEST_P(HttpClient, BrokenRepliesNameTheirCause) {
   server.on("/short", Reply{.body = std::string(1000, 'x'), .truncate_body_at = 10});
   server.on("/nothing", Reply{.close_without_reply = true});
   server.on("/cut", Reply{.chunks = {"a", "b"}, .cut_stream = true});
@@ -192,7 +206,7 @@ TEST_F(HttpClient, BrokenRepliesNameTheirCause) {
   EXPECT_EQ(c.body->error().innermost_text(), net::kMsgClosedEarly);
 }
 
-TEST_F(HttpClient, BodyLimits) {
+TEST_P(HttpClient, BodyLimits) {
   server.on("/declared", Reply{.body = std::string(4097, 'x')});
   server.on("/exact", Reply{.body = std::string(4096, 'x')});
   server.on("/chunked", Reply{.chunks = {std::string(3000, 'a'), std::string(1097, 'b')}});
@@ -207,7 +221,7 @@ TEST_F(HttpClient, BodyLimits) {
   EXPECT_EQ(c.body->error().kind(), net::ErrorKind::too_large);
 }
 
-TEST_F(HttpClient, StreamsPiecesAsTheyArrive) {
+TEST_P(HttpClient, StreamsPiecesAsTheyArrive) {
   server.on("/sse", Reply{.headers = {{"Content-Type", "text/event-stream"}},
                           .chunks = {"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"},
                           .chunk_interval = 150ms});
@@ -233,7 +247,7 @@ TEST_F(HttpClient, StreamsPiecesAsTheyArrive) {
   EXPECT_LT(seen[0].second, 27u);
 }
 
-TEST_F(HttpClient, SlowReaderHoldsTheSenderBack) {
+TEST_P(HttpClient, SlowReaderHoldsTheSenderBack) {
   server.on("/endless", Reply{.endless = true, .stream_chunk = std::string(64 * 1024, 'z')});
   auto task = [&]() -> Task<std::pair<std::size_t, std::size_t>> {
     auto c = client({.stream_buffer = 128 * 1024});
@@ -262,7 +276,7 @@ TEST_F(HttpClient, SlowReaderHoldsTheSenderBack) {
   EXPECT_EQ(server.active_connections(), 0u);
 }
 
-TEST_F(HttpClient, CancellationAbortsTheTransfer) {
+TEST_P(HttpClient, CancellationAbortsTheTransfer) {
   server.on("/stall", Reply{.stall = true});
   auto c = client();
   auto r = run(rt, runtime::timeout(150ms, c.send({.url = server.url("/stall")})));
@@ -290,7 +304,7 @@ TEST_F(HttpClient, CancellationAbortsTheTransfer) {
 
 // A burst of requests leaves its connections open for the next burst, however few of its transfers
 // were still running as it ended (each new connection would cost the next burst a TLS handshake).
-TEST_F(HttpClient, ConnectionsOfABurstServeTheNext) {
+TEST_P(HttpClient, ConnectionsOfABurstServeTheNext) {
   std::mutex m;
   std::set<std::string> peers;
   server.on("/peer", [&](net::Exchange& ex) -> Task<void> {
@@ -324,9 +338,55 @@ TEST_F(HttpClient, ConnectionsOfABurstServeTheNext) {
   EXPECT_EQ(peers.size(), static_cast<std::size_t>(kBurst));
 }
 
+// A kept connection the server closed while it waited idle is replaced without the caller seeing it:
+// the request (a POST with its body here) arrives once, on a fresh connection. A reply that asks for
+// the connection to close is not followed by a request on it.
+TEST_P(HttpClient, KeptConnectionsTheServerEndedAreReplaced) {
+  ScriptedServer quick{ScriptedServer::Options{.server = {.idle_timeout = 100ms}}};
+  std::mutex m;
+  std::vector<std::string> peers;
+  auto record_peer = [&](net::Exchange& ex, net::Headers headers) -> Task<void> {
+    {
+      std::lock_guard lock(m);
+      peers.push_back(ex.head().peer);
+    }
+    auto body = co_await ex.read_body(1 << 20);
+    std::string echo;
+    if (body)
+      echo = std::move(*body);
+    co_await ex.respond(200, headers, echo);
+  };
+  quick.on("/keep", [&](net::Exchange& ex) { return record_peer(ex, {}); });
+  quick.on("/close", [&](net::Exchange& ex) { return record_peer(ex, {{"Connection", "close"}}); });
+  auto c = client();
+  auto post = [&](std::string path, std::string body) {
+    return run(rt, fetch(c, {.method = "POST",
+                             .url = quick.url(path),
+                             .body = std::make_shared<const std::string>(std::move(body))}));
+  };
+  auto first = post("/keep", "one");
+  ASSERT_TRUE(first.response) << first.response.error().to_string();
+  std::this_thread::sleep_for(400ms);  // the server's idle limit ends the kept connection
+  auto second = post("/keep", "two");
+  ASSERT_TRUE(second.response) << second.response.error().to_string();
+  EXPECT_EQ(*second.body, "two");
+  auto closing = post("/close", "three");
+  auto after = post("/keep", "four");
+  ASSERT_TRUE(after.response) << after.response.error().to_string();
+  EXPECT_EQ(*after.body, "four");
+
+  auto seen = quick.requests();
+  ASSERT_EQ(seen.size(), 4u);  // none sent twice
+  std::lock_guard lock(m);
+  ASSERT_EQ(peers.size(), 4u);
+  EXPECT_NE(peers[1], peers[0]);
+  EXPECT_EQ(peers[2], peers[1]);
+  EXPECT_NE(peers[3], peers[2]);
+}
+
 // The client's own deadlines: on the head (the transfer is aborted) and on one body piece (the
 // transfer goes on and a later read still gets what comes).
-TEST_F(HttpClient, DeadlinesOnTheHeadAndOnEachPiece) {
+TEST_P(HttpClient, DeadlinesOnTheHeadAndOnEachPiece) {
   server.on("/stall", Reply{.stall = true});
   server.on("/later", Reply{.chunks = {"a", "b"}, .chunk_interval = 400ms});
   server.on("/small", Reply{.body = "tiny"});
@@ -385,7 +445,7 @@ TEST_F(HttpClient, DeadlinesOnTheHeadAndOnEachPiece) {
   EXPECT_EQ(run(rt, small()), "tiny");
 }
 
-TEST_F(HttpClient, RedirectsOnlyWhenAskedAndEachHopIsVetted) {
+TEST_P(HttpClient, RedirectsOnlyWhenAskedAndEachHopIsVetted) {
   server.on("/from", Reply{.status = 302, .headers = {{"Location", "/to"}}});
   server.on("/to", Reply{.body = "landed"});
   server.on("/away", Reply{.status = 307, .headers = {{"Location", "http://elsewhere.test/x"}}});
@@ -423,7 +483,7 @@ TEST_F(HttpClient, RedirectsOnlyWhenAskedAndEachHopIsVetted) {
   EXPECT_EQ(loop.response.error().message(), "too many redirects");
 }
 
-TEST_F(HttpClient, CrossOriginRedirectsCarryOnlySafeHeaders) {
+TEST_P(HttpClient, CrossOriginRedirectsCarryOnlySafeHeaders) {
   ScriptedServer other;  // another port: another origin
   other.on("/land", Reply{.body = "landed"});
   server.on("/cross", Reply{.status = 307, .headers = {{"Location", other.url("/land")}}});
@@ -462,7 +522,7 @@ TEST_F(HttpClient, CrossOriginRedirectsCarryOnlySafeHeaders) {
     EXPECT_EQ(here.headers.get(name), "s3cret") << name << " is kept within its origin";
 }
 
-TEST_F(HttpClient, TheTotalTimeOutCoversEveryRedirectHop) {
+TEST_P(HttpClient, TheTotalTimeOutCoversEveryRedirectHop) {
   // Each hop alone is well inside the time-out; all three together are not.
   server.on("/hop1", Reply{.status = 302, .headers = {{"Location", "/hop2"}}, .head_delay = 300ms});
   server.on("/hop2", Reply{.status = 302, .headers = {{"Location", "/hop3"}}, .head_delay = 300ms});
@@ -481,7 +541,7 @@ TEST_F(HttpClient, TheTotalTimeOutCoversEveryRedirectHop) {
   EXPECT_EQ(*whole.body, "end");
 }
 
-TEST_F(HttpClient, Http2PriorKnowledgeIsRefusedByTheHttp11Server) {
+TEST_P(HttpClient, Http2PriorKnowledgeIsRefusedByTheHttp11Server) {
   server.on("/", Reply{.body = "x"});
   auto g =
       run(rt, fetch(client({.version = net::HttpVersion::http2_prior_knowledge}), {.url = server.url("/")}));
@@ -489,8 +549,10 @@ TEST_F(HttpClient, Http2PriorKnowledgeIsRefusedByTheHttp11Server) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
-class HttpClientTls : public ::testing::Test {
+class HttpClientTls : public ::testing::TestWithParam<bool> {
  protected:
+  void SetUp() override { g_own_connections = GetParam(); }
+  void TearDown() override { g_own_connections = false; }
   runtime::Runtime rt{runtime::Options{.workers = 2, .blocking_threads = 1}};
   test_net::TestCa ca;
   ScriptedServer server{
@@ -502,7 +564,9 @@ class HttpClientTls : public ::testing::Test {
   }
 };
 
-TEST_F(HttpClientTls, TrustsOnlyTheConfiguredCa) {
+INSTANTIATE_TEST_SUITE_P(Transports, HttpClientTls, ::testing::Bool(), transport_name);
+
+TEST_P(HttpClientTls, TrustsOnlyTheConfiguredCa) {
   server.on("/api", Reply{.body = "secure"});
   auto ok = run(rt, fetch(client(options()), {.url = server.url("/api")}));
   ASSERT_TRUE(ok.response) << ok.response.error().to_string();
@@ -533,7 +597,7 @@ TEST_F(HttpClientTls, TrustsOnlyTheConfiguredCa) {
   EXPECT_FALSE(net::Client::build({.ca_file = "/nonexistent/ca.pem"}).has_value());
 }
 
-TEST_F(HttpClientTls, NameOverridesBelongToTheirClient) {
+TEST_P(HttpClientTls, NameOverridesBelongToTheirClient) {
   server.on("/api", Reply{.body = "x"});
   auto with = client(options());
   auto ok = run(rt, fetch(with, {.url = server.url("/api")}));
@@ -579,6 +643,24 @@ TEST(HttpClientProxy, ExplicitEnvironmentAndNone) {
   EXPECT_EQ(*none.body, "direct");
 
   EXPECT_FALSE(net::Client::build({.proxy = net::ProxySetting::to("not a url")}).has_value());
+
+  // The client's own connections stand aside wherever a proxy is in use, and only there.
+  auto own = [&](net::ClientOptions o) {
+    o.resolve = resolve;
+    return run(rt, fetch(net::build_with_own_connections(std::move(o)).value(), {.url = target}));
+  };
+  ::setenv("http_proxy", proxy.url("/").c_str(), 1);
+  auto own_env = own({});
+  ::unsetenv("http_proxy");
+  auto own_explicit = own({.proxy = net::ProxySetting::to(proxy.url("/"))});
+  auto own_none = own({.proxy = net::ProxySetting::none()});
+  auto own_clean_env = own({});
+  for (auto* g : {&own_env, &own_explicit, &own_none, &own_clean_env})
+    ASSERT_TRUE(g->response) << g->response.error().to_string();
+  EXPECT_EQ(*own_env.body, "via proxy");
+  EXPECT_EQ(*own_explicit.body, "via proxy");
+  EXPECT_EQ(*own_none.body, "direct");
+  EXPECT_EQ(*own_clean_env.body, "direct");
 }
 
 }  // namespace
