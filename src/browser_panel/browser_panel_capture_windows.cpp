@@ -240,7 +240,8 @@ runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> capture(
     return result;
   };
 
-  auto waited = co_await runtime::timeout(times.result, receiver.recv());
+  auto result_wait = runtime::timeout(times.result, receiver.recv());
+  auto waited = co_await std::move(result_wait);
   shared->cancelled.store(true);
   receiver = {};
   if (!waited || !*waited)
@@ -280,7 +281,8 @@ runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> capture(
                                               return base::fail(changed_during_text);
                                             return {};
                                           });
-  auto verified = co_await runtime::timeout(times.verification, std::move(verify));
+  auto verification_wait = runtime::timeout(times.verification, std::move(verify));
+  auto verified = co_await std::move(verification_wait);
   if (!verified)
     co_return finish(base::fail(verification_timed_out_text));
   if (!*verified)
@@ -288,9 +290,13 @@ runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> capture(
   if (!**verified)
     co_return finish(std::unexpected((**verified).error()));
 
-  auto cropped = co_await runtime::spawn_blocking(
-      [png = std::move(report->png), width = before->width, height = before->height,
-       selection = report->selection] { return image::decode_and_crop(png, width, height, selection); });
+  // Named before the co_await: GCC 12 destroys a temporary of a co_await expression twice.
+  auto crop = [png = std::move(report->png), width = before->width, height = before->height,
+               selection = report->selection] {
+    return image::decode_and_crop(png, width, height, selection);
+  };
+  auto crop_task = runtime::spawn_blocking(std::move(crop));
+  auto cropped = co_await std::move(crop_task);
   if (!cropped)
     co_return finish(base::fail("Browser capture could not be decoded: the blocking task failed"));
   if (!*cropped)

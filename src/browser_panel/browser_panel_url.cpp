@@ -44,7 +44,8 @@ runtime::Task<std::expected<std::string, std::string>> current_url(framework::We
       return std::unexpected(url.error());
     return serialized(*url);
   });
-  auto answered = co_await runtime::timeout(wait, std::move(read));
+  auto waiting = runtime::timeout(wait, std::move(read));
+  auto answered = co_await std::move(waiting);
   if (!answered)
     co_return base::fail(no_response_text);
   if (!*answered)

@@ -16,7 +16,7 @@
 #include "framework/driver_client.hpp"
 #include "program_rig.hpp"
 
-namespace {
+namespace browser_panel_end_to_end {
 
 using namespace apptest;
 
@@ -53,7 +53,7 @@ std::optional<json::object> panel_record(framework::DriverClient& driver) {
   if (!windows.contains("main"))
     return std::nullopt;
   for (const auto& w : windows["main"].at("webviews").as_array())
-    if (w.at("label") == panel)
+    if (w.at("label") == json::value(panel))
       return w.as_object();
   return std::nullopt;
 }
@@ -62,7 +62,7 @@ json::value event_payload(framework::DriverClient& driver, std::string_view name
   const auto end = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < end) {
     auto notice = driver.next_notice("event", 200ms);
-    if (notice && notice->at("event") == name)
+    if (notice && notice->at("event") == json::value(name))
       return notice->at("payload");
   }
   return nullptr;
@@ -138,7 +138,7 @@ TEST(BrowserPanelEndToEnd, OpenPlaceNavigateZoomShowAndClose) {
           .is_null());
   auto record = panel_record(driver);
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->at("url"), "https://example.test/Page");
+  EXPECT_EQ(record->at("url"), json::value("https://example.test/Page"));
   EXPECT_EQ(record->at("x").to_number<double>(), 100);
   EXPECT_EQ(record->at("width").to_number<double>(), 400);
   EXPECT_EQ(ok(driver, "browser_panel_status", {{"id", "tab-1"}}), "https://example.test/Page");
@@ -161,7 +161,7 @@ TEST(BrowserPanelEndToEnd, OpenPlaceNavigateZoomShowAndClose) {
                   .is_null());
   record = panel_record(driver);
   EXPECT_TRUE(record->at("visible").as_bool());
-  EXPECT_EQ(record->at("url"), "https://example.test/Page");
+  EXPECT_EQ(record->at("url"), json::value("https://example.test/Page"));
   EXPECT_EQ(record->at("width").to_number<double>(), 1);
   EXPECT_EQ(record->at("height").to_number<double>(), 1);
   EXPECT_TRUE(ok(driver, "browser_panel_set_bounds", {{"bounds", bounds(100, 50, 400, 300)}}).is_null());
@@ -264,13 +264,15 @@ TEST(BrowserPanelEndToEnd, CaptureAnswersTheRegionPixelForPixel) {
   // A capture image one pixel off the panel's size is refused.
   ASSERT_TRUE(ok_of(driver.request(json::object{{"op", "answer_captures"},
                                                 {"webview", panel},
-                                                {"png", framework::driver_bytes_text(page_png(201, 120))}})));
+                                                {"png", framework::driver_bytes_text(page_png(201, 120))}}))
+                  .contains("ok"));
   EXPECT_EQ(err(driver, "browser_panel_capture", {{"region", region}, {"context", context}}),
             "Browser capture dimensions changed before the selection was captured");
 
   ASSERT_TRUE(ok_of(driver.request(json::object{{"op", "answer_captures"},
                                                 {"webview", panel},
-                                                {"png", framework::driver_bytes_text(page_png(200, 120))}})));
+                                                {"png", framework::driver_bytes_text(page_png(200, 120))}}))
+                  .contains("ok"));
   auto url = ok(driver, "browser_panel_capture", {{"region", region}, {"context", context}});
   ASSERT_TRUE(url.is_string());
   const std::string text(url.as_string());
@@ -304,4 +306,4 @@ TEST(BrowserPanelEndToEnd, CaptureAnswersTheRegionPixelForPixel) {
       err(driver, "browser_panel_capture", {{"region", region}, {"context", context}}, panel).empty());
 }
 
-}  // namespace
+}  // namespace browser_panel_end_to_end

@@ -10,7 +10,7 @@
 
 #include "browser_panel/browser_capture_image.hpp"
 
-namespace {
+namespace capture_image_tests {
 
 using namespace browser_capture_image;
 using browser_panel::BrowserBounds;
@@ -204,4 +204,4 @@ TEST(DecodeAndCrop, RefusesWrongSizesAndDamagedData) {
   EXPECT_TRUE(cut.error().starts_with("Decode browser PNG: ")) << cut.error();
 }
 
-}  // namespace
+}  // namespace capture_image_tests

@@ -12,7 +12,7 @@
 #include "computer/control_state.hpp"
 #include "support/app_rig.hpp"
 
-namespace {
+namespace panel_page_event_tests {
 
 using namespace browser_panel;
 namespace fs = std::filesystem;
@@ -191,4 +191,4 @@ TEST_F(PageLoads, AFinishElsewhereRecordsTheCommittedUrlAndKeepsTheGuard) {
   EXPECT_EQ((*r)->committed_urls.at(panel_label("a")), "https://a.test/");
 }
 
-}  // namespace
+}  // namespace panel_page_event_tests

@@ -7,7 +7,7 @@
 #include "runtime/runtime.hpp"
 #include "support/app_rig.hpp"
 
-namespace {
+namespace panel_registry_tests {
 
 using namespace browser_panel;
 
@@ -113,4 +113,4 @@ TEST(WebviewFor, ByIdOrTheAttachedPanelWhileItsWebviewLives) {
   EXPECT_EQ((*state.registry.lock())->attached_label, panel_label("a"));
 }
 
-}  // namespace
+}  // namespace panel_registry_tests
