@@ -255,6 +255,8 @@ Outcome close(const framework::AppHandle& app, BrowserPanelState& state, const I
   const std::string label = webview->label();
   if (auto closed = webview->close(); !closed)
     return closed;
+  // The navigation handler is kept by label; the panel's epoch guard goes with its webview.
+  framework::set_navigation_handler(app, label, {});
   forget_panel(state, label);
   return {};
 }
