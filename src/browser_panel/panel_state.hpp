@@ -1,11 +1,12 @@
 #pragma once
 // The browser panels' shared state, registered empty by the start-up: the open panels, their pending
-// URLs, titles and load flags. The panel commands fill it.
+// URLs, titles and load flags, and the evaluations waiting for their pages. The panel commands fill it.
 
 #include <map>
 #include <string>
 
 #include "base/mutex.hpp"
+#include "browser_panel/evaluation.hpp"
 
 namespace browser_panel {
 
@@ -16,6 +17,8 @@ struct BrowserPanelState {
     bool loaded = false;
   };
   base::Mutex<std::map<std::string, Panel>> panels;  // by panel label
+  base::Mutex<PendingEvals> evals;                   // by evaluation id
+  EvalTiming eval_timing;                            // set before the first evaluation
 };
 using PanelState = BrowserPanelState;
 

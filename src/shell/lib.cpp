@@ -14,6 +14,7 @@
 #include "account/app_store.hpp"
 #include "account/device_authority.hpp"
 #include "account/private_storage.hpp"
+#include "browser_panel/evaluation.hpp"
 #include "companion/companion_commands.hpp"
 #include "companion/pet_window.hpp"
 #include "computer/access_policy.hpp"
@@ -263,6 +264,7 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   task_shutdown::install_shutdown_commands(*table, *rt);
   webview_recovery::install_webview_recovery_commands(*table);
   companion_window::install_companion_commands(*table);
+  browser_panel::install_evaluation_commands(*table);
   voice::install_voice_commands(*table);
   auto dispatcher = std::make_shared<const ipc::Dispatcher>(table, *rt);
   builder.invoke_handler(ipc::forwarding_handler(dispatcher));
