@@ -8,6 +8,7 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "browser_panel/commands.hpp"
+#include "browser_panel/page_events.hpp"
 #include "browser_panel/panel_state.hpp"
 #include "computer/control_state.hpp"
 #include "ipc/command_table.hpp"
@@ -20,52 +21,32 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view panel_label_prefix = "bv-browser-panel";
-
 json::value json_text(std::string_view text) {
   return json::value(json::string(text.data(), text.size()));
 }
 
-// The panel webview a request names: "bv-browser-panel-" and the id with every character other
-// than an ASCII letter or digit written as "-"; without an id, the first panel webview.
-std::optional<framework::Webview> panel_webview(const framework::AppHandle& app,
-                                                const std::optional<std::string>& id) {
-  if (!id) {
-    for (auto& webview : app.webviews())
-      if (webview.label().starts_with(panel_label_prefix))
-        return webview;
-    return std::nullopt;
-  }
-  std::string label = std::string(panel_label_prefix) + "-";
-  for (std::size_t i = 0; i < id->size();) {
-    const auto decoded = base::utf8_decode_one(std::string_view(*id).substr(i));
-    const unsigned char c = static_cast<unsigned char>((*id)[i]);
-    const bool ascii_alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    label += ascii_alnum ? static_cast<char>(c) : '-';
-    i += decoded ? decoded->length : 1;
-  }
-  return app.get_webview(label);
-}
-
 void remember_title(BrowserPanelState& state, std::string_view label, std::string_view title) {
-  auto panels = state.panels.lock_ignoring_poison();
-  (*panels)[std::string(label)].title = std::string(title);
+  if (auto registry = state.registry.lock())
+    (*registry)->titles[std::string(label)] = std::string(title);
 }
 
 std::optional<std::string> remembered_title(BrowserPanelState& state, std::string_view label) {
-  auto panels = state.panels.lock_ignoring_poison();
-  auto it = panels->find(std::string(label));
-  if (it == panels->end())
+  auto registry = state.registry.lock();
+  if (!registry)
     return std::nullopt;
-  return it->second.title;
+  auto it = (*registry)->titles.find(label);
+  if (it == (*registry)->titles.end())
+    return std::nullopt;
+  return it->second;
 }
 
 void remove_pending(BrowserPanelState& state, std::string_view id) {
   std::optional<PendingEval> dropped;  // released outside the lock
-  auto evals = state.evals.lock_ignoring_poison();
-  if (auto it = evals->find(id); it != evals->end()) {
-    dropped = std::move(it->second);
-    evals->erase(it);
+  auto registry = state.registry.lock_ignoring_poison();
+  auto& evals = registry->evals;
+  if (auto it = evals.find(id); it != evals.end()) {
+    dropped.emplace(std::move(it->second));
+    evals.erase(it);
   }
 }
 
@@ -119,9 +100,12 @@ void pull_chunks(const framework::AppHandle& app, BrowserPanelState& state, std:
 // The slots of the evaluation `id` waiting on `label`, under the lock, for one step.
 template <typename F>
 ChunkStep with_transfer(BrowserPanelState& state, std::string_view id, std::string_view label, F&& step) {
-  auto evals = state.evals.lock_ignoring_poison();
-  auto it = evals->find(id);
-  if (it == evals->end() || it->second.label != label)
+  auto registry = state.registry.lock();
+  if (!registry)
+    return std::monostate{};
+  auto& evals = (*registry)->evals;
+  auto it = evals.find(id);
+  if (it == evals.end() || it->second.label != label)
     return std::monostate{};
   return step(it->second);
 }
@@ -253,20 +237,6 @@ ChunkStep store_chunk(ChunkSlots& slots, std::uint64_t seq, std::string b64) {
   return CompleteTransfer{std::move(*bytes)};
 }
 
-void resolve_eval(BrowserPanelState& state, std::string_view id, EvalOutcome outcome,
-                  std::optional<std::string_view> label) {
-  std::optional<PendingEval> entry;
-  {
-    auto evals = state.evals.lock_ignoring_poison();
-    auto it = evals->find(id);
-    if (it == evals->end() || (label && it->second.label != *label))
-      return;
-    entry = std::move(it->second);
-    evals->erase(it);
-  }
-  (void)entry->sender.send(std::move(outcome));
-}
-
 void on_title_changed(const framework::AppHandle& app, BrowserPanelState& state, std::string_view label,
                       std::string_view title) {
   if (!title.starts_with(result_marker)) {
@@ -298,10 +268,14 @@ void on_title_changed(const framework::AppHandle& app, BrowserPanelState& state,
   }
 }
 
+void on_title_changed(const framework::AppHandle& app, const std::string& label, const std::string& title) {
+  if (auto* state = app.try_state<BrowserPanelState>())
+    on_title_changed(app, *state, label, title);
+}
+
 std::expected<void, std::string> eval(const framework::AppHandle& app, BrowserPanelState& state,
                                       const std::optional<std::string>& id, const std::string& js) {
-  (void)state;
-  auto webview = panel_webview(app, id);
+  auto webview = webview_for(app, state, id);
   if (!webview)
     return std::unexpected(std::string(panel_not_open_text));
   return webview->eval(js);
@@ -346,17 +320,17 @@ runtime::Task<std::expected<std::string, std::string>> eval_result(framework::Ap
       co_return std::unexpected(std::string(operation_identity_text));
     expression = controlled_expression(*control_epoch, *operation_id, expression);
   }
-  auto webview = panel_webview(app, id);
+  auto webview = webview_for(app, *state, id);
   if (!webview)
     co_return std::unexpected(std::string(panel_not_open_text));
 
   const std::string eval_id = new_eval_id();
   auto [sender, receiver] = runtime::oneshot<EvalOutcome>();
   {
-    std::optional<PendingEval> replaced;
-    auto evals = state->evals.lock_ignoring_poison();
-    auto& slot = (*evals)[eval_id];
-    replaced = std::move(slot);
+    std::optional<PendingEval> replaced;  // released outside the lock
+    auto registry = state->registry.lock_ignoring_poison();
+    auto& slot = registry->evals[eval_id];
+    replaced.emplace(std::move(slot));
     slot = PendingEval{std::move(sender), std::nullopt, webview->label()};
   }
   if (control_epoch)

@@ -26,9 +26,9 @@
 #include <boost/json/value.hpp>
 
 #include "browser_panel/browser_panel.hpp"
+#include "browser_panel/panel_state.hpp"
 #include "framework/app.hpp"
-#include "runtime/channels.hpp"
-#include "runtime/time_source.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ipc {
 class CommandTable;
@@ -36,27 +36,8 @@ class CommandTable;
 
 namespace browser_panel {
 
-struct BrowserPanelState;
-
-// What a waiting evaluation receives: the page's value, or an error text.
-using EvalOutcome = std::expected<boost::json::value, std::string>;
-
 // The slots of a chunk transfer: one per announced chunk, empty until it arrived.
 using ChunkSlots = std::vector<std::optional<std::string>>;
-
-struct PendingEval {
-  runtime::OneShotSender<EvalOutcome> sender;
-  std::optional<ChunkSlots> chunks;  // none until a header for this evaluation arrived
-  std::string label;                 // the panel webview the evaluation was handed to
-};
-using PendingEvals = std::map<std::string, PendingEval, std::less<>>;
-
-// How long an evaluation waits and how often it looks at its channel and the control epoch.
-struct EvalTiming {
-  runtime::Duration deadline = std::chrono::seconds(30);
-  runtime::Duration poll = std::chrono::milliseconds(25);
-  std::shared_ptr<runtime::TimeSource> time;  // the default time when none
-};
 
 // A header may announce at most this many chunks (16.8 MB of base64): a forged header cannot make
 // the host reserve memory without bound.
@@ -116,15 +97,10 @@ using ChunkStep = std::variant<std::monostate, PullChunk, CompleteTransfer, Fail
 ChunkStep start_chunk_transfer(std::uint64_t count, ChunkSlots& slots);
 ChunkStep store_chunk(ChunkSlots& slots, std::uint64_t seq, std::string b64);
 
-// The title handler of a panel webview: remembers and announces ordinary titles, routes markers.
-// Runs on the main thread.
+// The title handler of a panel webview (see page_events.hpp for the one the webviews call): remembers
+// and announces ordinary titles, routes markers. Runs on the main thread.
 void on_title_changed(const framework::AppHandle& app, BrowserPanelState& state, std::string_view label,
                       std::string_view title);
-
-// Completes the evaluation `id` when it is waiting for an outcome from the panel `label` (any panel
-// when `label` is none); otherwise the outcome is dropped.
-void resolve_eval(BrowserPanelState& state, std::string_view id, EvalOutcome outcome,
-                  std::optional<std::string_view> label = std::nullopt);
 
 // The command bodies.
 std::expected<void, std::string> eval(const framework::AppHandle& app, BrowserPanelState& state,

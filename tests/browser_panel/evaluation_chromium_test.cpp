@@ -90,7 +90,7 @@ TEST(EvalInChromium, StatementNeverReportsAndTimesOut) {
   auto answer = rig.eval("a", "var x = 1");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), bp::eval_timed_out_text);
-  EXPECT_TRUE(rig.state->evals.lock_ignoring_poison()->empty());
+  EXPECT_TRUE(rig.state->registry.lock_ignoring_poison()->evals.empty());
   EXPECT_EQ(rig.eval("nobody", "1").error(), bp::panel_not_open_text);
 }
 
@@ -167,7 +167,7 @@ TEST(EvalInChromium, TitleOfThePageIsRestoredAlsoWhenEmpty) {
   }));
   ASSERT_TRUE(rig.eval("e", "2"));
   EXPECT_EQ(rig.page(label, "document.title"), json::value("Docs"));
-  EXPECT_EQ(rig.state->panels.lock_ignoring_poison()->at(label).title, "Docs");
+  EXPECT_EQ(rig.state->registry.lock_ignoring_poison()->titles.at(label), "Docs");
 }
 
 TEST(EvalInChromium, InitScriptRunTwiceKeepsTheBridgeAndDriver) {

@@ -116,7 +116,8 @@ TEST(MarkerRouting, ForgedMarkersCompleteNothing) {
   bp::BrowserPanelState state;
   auto wait = [&](const std::string& id, const std::string& label) {
     auto [sender, receiver] = runtime::oneshot<bp::EvalOutcome>();
-    (*state.evals.lock_ignoring_poison())[id] = bp::PendingEval{std::move(sender), std::nullopt, label};
+    state.registry.lock_ignoring_poison()->evals[id] =
+        bp::PendingEval{std::move(sender), std::nullopt, label};
     return std::move(receiver);
   };
   auto a = wait("bv-a", "bv-browser-panel-a");
