@@ -375,3 +375,46 @@ TEST_F(DriverActions, PauseStopsADragAndReleasesTheButton) {
 }
 
 }  // namespace
+
+namespace {
+
+// The page's half of the gate on its own, evaluated without the host's control call.
+TEST(DriverGate, PushesCancellationsAndTheForgettingOfOldCancellations) {
+  BPTEST_REQUIRE_BROWSER(browser);
+  bptest::Rig rig(browser);
+  const std::string label =
+      rig.open("g", rig.serve("/gate-page", "<!doctype html><title>Gate</title><body>g</body>"));
+  auto run = [&](const std::string& epoch, const std::string& id) {
+    return rig.page(label, "window.__BV_AGENT__.controlled(" + epoch + ", " + id +
+                               ", async () => 'ran').catch(e => e.message)");
+  };
+  const json::value refused("Browser control is paused or changed");
+  const json::value ran("ran");
+  rig.page(label, "window.__BV_AGENT__.controlState(5, false); 0");
+  // Older epochs, text epochs and unsafe integers are not pushes at all.
+  for (const char* ignored : {"4, true", "'9', true", "9007199254740992, true"})
+    rig.page(label, std::string("window.__BV_AGENT__.controlState(") + ignored + "); 0");
+  EXPECT_EQ(run("5", "'a'"), ran);
+  EXPECT_EQ(run("4", "'a'"), refused);
+  EXPECT_EQ(run("5", "7"), refused);
+  EXPECT_EQ(run("5.5", "'a'"), refused);
+  rig.page(label, "window.__BV_AGENT__.controlState(5, true); 0");
+  EXPECT_EQ(run("5", "'a'"), refused);
+  EXPECT_EQ(run("6", "'a'"), ran);  // a newer epoch is taken and clears the pause
+  // A cancellation that comes first refuses its operation until 1000 others pushed it out.
+  rig.page(label, "window.__BV_AGENT__.cancelControl('late'); 0");
+  EXPECT_EQ(run("6", "'late'"), refused);
+  rig.page(label, "for (let i = 0; i < 999; i++) window.__BV_AGENT__.cancelControl('x' + i); 0");
+  EXPECT_EQ(run("6", "'late'"), refused);
+  rig.page(label, "window.__BV_AGENT__.cancelControl('one more'); 0");
+  EXPECT_EQ(run("6", "'late'"), ran);
+  // The ticket's deadline: an operation that acts after 10 s of its acceptance is stopped.
+  EXPECT_EQ(rig.page(label,
+                     "(() => { const real = Date.now; let shift = 0; Date.now = () => real() + shift;"
+                     " return window.__BV_AGENT__.controlled(6, 'slow', async () => { shift = 10001;"
+                     " return window.__BV_AGENT__.scroll('down'); }).catch(e => e.message)"
+                     ".finally(() => { Date.now = real; }); })()"),
+            json::value("Browser control was stopped. Observe the page before a new action."));
+}
+
+}  // namespace
