@@ -9,6 +9,7 @@
 #include "browser_panel/browser_panel_url.hpp"
 #include "browser_panel/commands.hpp"
 #include "browser_panel/page_events.hpp"
+#include "browser_panel/page_scripts.hpp"
 #include "computer/control_state.hpp"
 #include "framework/window_extras.hpp"
 #include "ipc/command_table.hpp"
@@ -33,6 +34,7 @@ std::expected<std::string, std::string> parsed_href(std::string_view url) {
 framework::WebviewOptions panel_options(const framework::AppHandle& app, const PanelEpochGuard& guard) {
   framework::WebviewOptions options;
   options.incognito = false;
+  options.initialization_scripts = {init_script()};
   options.handlers.title_changed = [app](framework::Webview& webview, const std::string& title) {
     on_title_changed(app, webview.label(), title);
   };

@@ -68,7 +68,8 @@ void forget_panel(BrowserPanelState& state, std::string_view label) {
     r.attached_label.reset();
 }
 
-void resolve_eval(BrowserPanelState& state, std::string_view id, EvalOutcome outcome) {
+void resolve_eval(BrowserPanelState& state, std::string_view id, EvalOutcome outcome,
+                  std::optional<std::string_view> label) {
   std::optional<PendingEval> entry;
   {
     auto registry = state.registry.lock();
@@ -76,7 +77,7 @@ void resolve_eval(BrowserPanelState& state, std::string_view id, EvalOutcome out
       return;
     auto& evals = (*registry)->evals;
     auto it = evals.find(id);
-    if (it == evals.end())
+    if (it == evals.end() || (label && it->second.label != *label))
       return;
     entry.emplace(std::move(it->second));
     evals.erase(it);

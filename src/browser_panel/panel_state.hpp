@@ -7,8 +7,10 @@
 // held together, and none is held across a framework call, an event emission, a channel send or a
 // wait. The registry is a leaf lock: only fields and maps are read, copied or changed under it.
 
+#include <chrono>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 #include "base/mutex.hpp"
 #include "framework/app.hpp"
 #include "runtime/channels.hpp"
+#include "runtime/time_source.hpp"
 
 namespace browser_panel {
 
@@ -32,6 +35,16 @@ struct PendingEval {
   runtime::OneShotSender<EvalOutcome> sender;
   // Absent until the page announces a result in pieces; then one slot per piece, empty until it came.
   std::optional<std::vector<std::optional<std::string>>> chunks;
+  // The panel webview the evaluation was handed to: only its titles may complete the evaluation.
+  std::string label;
+};
+
+// How long an evaluation waits for its page, and how often it looks at its channel and the control
+// epoch meanwhile.
+struct EvalTiming {
+  runtime::Duration deadline = std::chrono::seconds(30);
+  runtime::Duration poll = std::chrono::milliseconds(25);
+  std::shared_ptr<runtime::TimeSource> time;  // the default time when none
 };
 
 struct RegistryContents {
@@ -48,6 +61,7 @@ struct RegistryContents {
 
 struct BrowserPanelState {
   base::Mutex<RegistryContents> registry;
+  EvalTiming eval_timing;  // set before the first evaluation
 };
 using PanelState = BrowserPanelState;
 
@@ -71,7 +85,8 @@ std::string take_open_url(RegistryContents& contents, std::string_view id, std::
 void forget_panel(BrowserPanelState& state, std::string_view label);
 
 // Hands an evaluation's outcome to its waiter; an id without an entry (or a waiter that stopped
-// waiting) drops it.
-void resolve_eval(BrowserPanelState& state, std::string_view id, EvalOutcome outcome);
+// waiting) drops it, and so does an entry waiting on another panel than `label` when one is given.
+void resolve_eval(BrowserPanelState& state, std::string_view id, EvalOutcome outcome,
+                  std::optional<std::string_view> label = std::nullopt);
 
 }  // namespace browser_panel
