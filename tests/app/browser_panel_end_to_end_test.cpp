@@ -243,6 +243,8 @@ TEST(BrowserPanelEndToEnd, CaptureAnswersTheRegionPixelForPixel) {
   Signed s;
   ASSERT_TRUE(s.driver);
   auto& driver = *s.driver;
+  // A capture needs the main window showing; it opens hidden and shows itself.
+  ASSERT_TRUE(main_window_shows(driver));
   ASSERT_TRUE(
       ok(driver, "browser_panel_open",
          {{"id", "tab-1"}, {"url", "https://example.test/page"}, {"bounds", bounds(100, 50, 200, 120)}})
