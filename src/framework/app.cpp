@@ -516,11 +516,18 @@ std::expected<void, std::string> Webview::evaluate(std::string script, ScriptCom
   return app_.core().evaluate(label_, std::move(script), std::move(done));
 }
 std::expected<void, std::string> Webview::navigate(WebviewUrl url) const {
+  auto r = navigate_if_permitted(std::move(url));
+  if (!r)
+    return std::unexpected(r.error());
+  return {};
+}
+std::expected<bool, std::string> Webview::navigate_if_permitted(WebviewUrl url) const {
   std::string target = url.to_string();
   if (!exists())
     return base::fail(kWebviewNotFound);
   if (!navigation_permitted(app_, label_, target))
-    return {};
+    return false;
+  app_.core().notify_watchers(label_, WebviewWatch::navigation_starting);
   auto r = app_.core().change_webview(
       label_, [&](WebviewSnapshot& w, WindowNotice& n) -> std::expected<void, std::string> {
         w.url = target;
@@ -531,7 +538,9 @@ std::expected<void, std::string> Webview::navigate(WebviewUrl url) const {
     Webview self(app_, label_);
     guarded("the page-load hook", [&] { app_.core().page_load(self, target); });
   }
-  return r;
+  if (!r)
+    return std::unexpected(r.error());
+  return true;
 }
 std::expected<void, std::string> Webview::reload() const {
   auto s = snapshot();
@@ -542,11 +551,16 @@ std::expected<void, std::string> Webview::reload() const {
 std::expected<void, std::string> Webview::set_zoom(double factor) const {
   if (!(factor > 0))
     return std::unexpected("a zoom factor must be positive");
-  return app_.core().change_webview(
-      label_, [factor](WebviewSnapshot& w, WindowNotice&) -> std::expected<void, std::string> {
+  bool changed = false;
+  auto r = app_.core().change_webview(
+      label_, [&](WebviewSnapshot& w, WindowNotice&) -> std::expected<void, std::string> {
+        changed = w.zoom != factor;
         w.zoom = factor;
         return {};
       });
+  if (r && changed)
+    app_.core().notify_watchers(label_, WebviewWatch::zoom_changed);
+  return r;
 }
 std::expected<void, std::string> Webview::show() const {
   return app_.core().change_webview(
@@ -596,6 +610,17 @@ std::expected<void, std::string> Webview::with_platform_settings(PlatformJob job
   if (!posted)
     return std::unexpected(std::string(to_string(posted.error())));
   return {};
+}
+
+std::expected<void, std::string> Webview::capture_preview(CaptureCompletion done) const {
+  return app_.core().capture_preview(label_, std::move(done));
+}
+std::expected<WatchToken, std::string> Webview::watch(WebviewWatch what,
+                                                      std::function<void()> watcher) const {
+  return app_.core().add_watcher(label_, what, std::move(watcher));
+}
+void Webview::unwatch(WatchToken token) const {
+  app_.core().remove_watcher(token);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -88,6 +88,44 @@ struct SchemeRequest;
 using WebResourceHook = std::function<void(const SchemeRequest& request,
                                            std::vector<std::pair<std::string, std::string>>& headers)>;
 
+// What a page in a webview does that the webview's owner may handle: each hook runs on the main
+// thread, one event at a time, and an empty one leaves the event to the framework's default.
+struct PageLoadEvent {
+  enum class Kind { started, finished };
+  Kind kind = Kind::started;
+  std::string url;
+};
+struct DownloadEvent {
+  enum class Kind { started, finished };
+  Kind kind = Kind::started;
+  std::string url;
+  // Started: the destination the engine proposes, which the hook may replace. Finished: the file the
+  // download was written to, when there is one.
+  std::optional<std::filesystem::path> path;
+  bool success = false;  // finished only
+};
+struct WebviewHandlers {
+  std::function<void(Webview&, const std::string& title)> title_changed;
+  // A page asks for a new window. The request is always denied: no window or popup opens, and the
+  // hook decides what becomes of the URL.
+  std::function<void(Webview&, const std::string& url)> new_window;
+  // False cancels the download; without a hook downloads go ahead to the proposed destination.
+  std::function<bool(Webview&, DownloadEvent&)> download;
+  std::function<void(Webview&, const PageLoadEvent&)> page_load;
+};
+
+// What a webview's watcher is told of (each watcher runs on the main thread).
+enum class WebviewWatch {
+  navigation_starting,  // the page is about to move to another document (a reload included)
+  zoom_changed,         // the zoom factor took another value
+};
+using WatchToken = std::uint64_t;
+
+// A capture of the whole visible webview as a PNG file, or the engine's error. Called at most once,
+// on a thread of the backend's choosing; a page that goes away may drop it uncalled.
+using CaptureResult = std::expected<std::vector<std::uint8_t>, std::string>;
+using CaptureCompletion = std::move_only_function<void(CaptureResult)>;
+
 // Settings of the web engine that backends may honour; the headless backend records them.
 struct WebviewOptions {
   std::vector<std::string> initialization_scripts;  // run before the page's own scripts
@@ -107,6 +145,7 @@ struct WebviewOptions {
   bool incognito = false;
   bool transparent = false;
   bool focused = true;  // whether the webview takes keyboard focus when shown
+  WebviewHandlers handlers;
 };
 
 struct WindowOptions {
@@ -179,6 +218,7 @@ struct WebviewSnapshot {
   WebviewOptions options;
   std::vector<std::string> evaluated;  // scripts evaluated so far (the headless record)
   PlatformSettings platform;
+  std::string title;  // the page's document title as the engine last reported it
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -594,6 +634,8 @@ class Webview {
   // `done` uncalled) only when the webview is gone.
   std::expected<void, std::string> evaluate(std::string script, ScriptCompletion done) const;
   std::expected<void, std::string> navigate(WebviewUrl url) const;
+  // The same, answering whether the navigation went ahead (false: the navigation hook refused it).
+  std::expected<bool, std::string> navigate_if_permitted(WebviewUrl url) const;
   std::expected<void, std::string> reload() const;
   std::expected<void, std::string> set_zoom(double factor) const;
   std::expected<void, std::string> show() const;
@@ -605,6 +647,13 @@ class Webview {
   // Posts `job` to the main thread with the webview's platform settings. Fails at once (and drops the
   // job unrun) only when the job cannot be posted: the loop has ended.
   std::expected<void, std::string> with_platform_settings(PlatformJob job) const;
+  // Captures the visible webview as a PNG through the backend; the answer comes later through `done`.
+  // Fails at once (and drops `done` uncalled) only when the webview is gone.
+  std::expected<void, std::string> capture_preview(CaptureCompletion done) const;
+  // Registers a watcher; the token removes it. Watchers go with their webview.
+  std::expected<WatchToken, std::string> watch(WebviewWatch what, std::function<void()> watcher) const;
+  // Removing a token that is not registered (removed already, its webview gone) changes nothing.
+  void unwatch(WatchToken token) const;
 
  private:
   AppHandle app_;

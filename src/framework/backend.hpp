@@ -33,6 +33,7 @@ using DialogAnswer = std::function<void(Json answer)>;
 enum class WindowRequest { create, show, unminimize, set_focus, is_visible };
 
 inline constexpr std::string_view kNoScriptEngine = "no page engine runs scripts in this backend";
+inline constexpr std::string_view kNoCaptureEngine = "no page engine captures pages in this backend";
 
 class Backend {
  public:
@@ -56,6 +57,12 @@ class Backend {
     (void)webview;
     (void)script;
     done(std::unexpected(std::string(kNoScriptEngine)));
+  }
+  // Captures the whole visible webview as a PNG file. A backend without a page engine answers the
+  // error below.
+  virtual void capture_preview(std::string_view webview, CaptureCompletion done) {
+    (void)webview;
+    done(std::unexpected(std::string(kNoCaptureEngine)));
   }
   virtual void channel_message(std::string_view webview, std::uint64_t channel, const Json& message) {
     (void)webview;

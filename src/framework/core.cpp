@@ -545,6 +545,7 @@ std::expected<void, std::string> AppCore::destroy_window(std::string_view label)
           rec.snap.url = wv->second.url;
         webviews_.erase(wv);
       }
+      drop_watchers_locked(wl);
       gone.push_back(wl);
     }
     last = windows_.empty() && had_window_;
@@ -582,9 +583,116 @@ std::expected<void, std::string> AppCore::close_webview(std::string_view label) 
       std::erase(w->second.snap.webviews, std::string(label));
     url = it->second.url;
     webviews_.erase(it);
+    drop_watchers_locked(label);
   }
   backend->window_notice({"closed", std::string(label), url});
   return {};
+}
+
+void AppCore::drop_watchers_locked(std::string_view webview) {
+  std::erase_if(watchers_, [&](const Watcher& w) { return w.webview == webview; });
+}
+
+std::expected<void, std::string> AppCore::capture_preview(std::string_view webview, CaptureCompletion done) {
+  {
+    std::lock_guard lock(windows_mutex_);
+    if (!webviews_.contains(webview))
+      return base::fail(kWebviewNotFound);
+  }
+  backend->capture_preview(webview, std::move(done));
+  return {};
+}
+
+std::expected<WatchToken, std::string> AppCore::add_watcher(std::string_view webview, WebviewWatch what,
+                                                            std::function<void()> watcher) {
+  std::lock_guard lock(windows_mutex_);
+  if (!webviews_.contains(webview))
+    return base::fail(kWebviewNotFound);
+  WatchToken token = next_id();
+  watchers_.push_back(
+      {token, std::string(webview), what, std::make_shared<std::function<void()>>(std::move(watcher))});
+  return token;
+}
+
+void AppCore::remove_watcher(WatchToken token) {
+  std::lock_guard lock(windows_mutex_);
+  std::erase_if(watchers_, [&](const Watcher& w) { return w.token == token; });
+}
+
+void AppCore::notify_watchers(std::string_view webview, WebviewWatch what) {
+  std::vector<std::shared_ptr<std::function<void()>>> fns;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (const auto& w : watchers_)
+      if (w.webview == webview && w.what == what)
+        fns.push_back(w.fn);
+  }
+  if (fns.empty())
+    return;
+  on_main([fns = std::move(fns)] {
+    for (const auto& fn : fns)
+      guarded("a webview watcher", [&] { (*fn)(); });
+  });
+}
+
+namespace {
+// The hooks of a webview as its record holds them, copied out so that none runs under the lock.
+std::optional<WebviewHandlers> handlers_of(const std::optional<WebviewSnapshot>& snap) {
+  if (!snap)
+    return std::nullopt;
+  return snap->options.handlers;
+}
+}  // namespace
+
+std::expected<void, std::string> AppCore::page_title_changed(std::string_view webview, std::string title) {
+  auto r =
+      change_webview(webview, [&](WebviewSnapshot& w, WindowNotice&) -> std::expected<void, std::string> {
+        w.title = title;
+        return {};
+      });
+  if (!r)
+    return r;
+  auto handlers = handlers_of(webview_snapshot(webview));
+  if (handlers && handlers->title_changed) {
+    Webview view(handle(), std::string(webview));
+    guarded("a title hook", [&] { handlers->title_changed(view, title); });
+  }
+  return {};
+}
+
+std::expected<void, std::string> AppCore::page_load_event(std::string_view webview, PageLoadEvent event) {
+  auto handlers = handlers_of(webview_snapshot(webview));
+  if (!handlers)
+    return base::fail(kWebviewNotFound);
+  if (handlers->page_load) {
+    Webview view(handle(), std::string(webview));
+    guarded("a page-load hook", [&] { handlers->page_load(view, event); });
+  }
+  return {};
+}
+
+std::expected<void, std::string> AppCore::page_new_window(std::string_view webview, std::string url) {
+  auto handlers = handlers_of(webview_snapshot(webview));
+  if (!handlers)
+    return base::fail(kWebviewNotFound);
+  if (handlers->new_window) {
+    Webview view(handle(), std::string(webview));
+    guarded("a new-window hook", [&] { handlers->new_window(view, url); });
+  }
+  return {};
+}
+
+std::expected<std::pair<DownloadEvent, bool>, std::string> AppCore::page_download(std::string_view webview,
+                                                                                  DownloadEvent event) {
+  auto handlers = handlers_of(webview_snapshot(webview));
+  if (!handlers)
+    return base::fail(kWebviewNotFound);
+  bool proceed = true;
+  if (handlers->download) {
+    Webview view(handle(), std::string(webview));
+    guarded("a download hook", [&] { proceed = handlers->download(view, event); });
+  }
+  return std::pair{std::move(event), proceed};
 }
 
 std::expected<void, std::string> AppCore::eval(std::string_view webview, std::string script) {

@@ -113,6 +113,22 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::expected<void, std::string> eval(std::string_view webview, std::string script);
   std::expected<void, std::string> evaluate(std::string_view webview, std::string script,
                                             ScriptCompletion done);
+  std::expected<void, std::string> capture_preview(std::string_view webview, CaptureCompletion done);
+  // Watchers of a webview (see Webview::watch); `notify_watchers` runs those of `what` on the main
+  // thread.
+  std::expected<WatchToken, std::string> add_watcher(std::string_view webview, WebviewWatch what,
+                                                     std::function<void()> watcher);
+  void remove_watcher(WatchToken token);
+  void notify_watchers(std::string_view webview, WebviewWatch what);
+  // A page's own events, raised by the backend: each calls the webview's hook on the calling thread,
+  // which is the main thread. They fail with "webview not found" for a webview that is gone.
+  std::expected<void, std::string> page_title_changed(std::string_view webview, std::string title);
+  std::expected<void, std::string> page_load_event(std::string_view webview, PageLoadEvent event);
+  std::expected<void, std::string> page_new_window(std::string_view webview, std::string url);
+  // Answers the event as the hook left it (a started download's destination replaced, say) and
+  // whether the download goes ahead.
+  std::expected<std::pair<DownloadEvent, bool>, std::string> page_download(std::string_view webview,
+                                                                           DownloadEvent event);
   ListenerId add_window_handler(std::string_view label, WindowEventHandler handler);
   void deliver_window_event(const std::string& label, WindowEvent event);
 
@@ -167,6 +183,14 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::vector<std::string> window_order_;
   std::map<std::string, WebviewSnapshot, std::less<>> webviews_;
   bool had_window_ = false;
+  struct Watcher {
+    WatchToken token;
+    std::string webview;
+    WebviewWatch what;
+    std::shared_ptr<std::function<void()>> fn;
+  };
+  std::vector<Watcher> watchers_;  // under windows_mutex_
+  void drop_watchers_locked(std::string_view webview);
 
   // Displays: a leaf lock.
   mutable std::mutex monitors_mutex_;

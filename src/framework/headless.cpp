@@ -25,6 +25,7 @@
 #include "base/result.hpp"
 #include "framework/core.hpp"
 #include "framework/driver_client.hpp"
+#include "framework/main_thread.hpp"
 #include "wire/json.hpp"
 
 namespace framework {
@@ -211,6 +212,18 @@ struct HeldEvaluation {
   ScriptCompletion done;
 };
 
+// How the driver has a webview answer captures of its page: with a PNG the test set, with an error,
+// or not at all (a page that never finishes its capture).
+struct CaptureRule {
+  enum class Kind { image, error, hold } kind = Kind::image;
+  std::vector<std::uint8_t> png;
+  std::string error;
+};
+struct HeldCapture {
+  std::string webview;
+  CaptureCompletion done;
+};
+
 struct PendingDialog {
   std::uint64_t id;
   DialogRequest request;
@@ -222,7 +235,14 @@ json::value snapshot_json(const WindowSnapshot& w, const std::vector<WebviewSnap
   for (auto& l : w.webviews)
     for (auto& wv : all)
       if (wv.label == l)
-        webviews.push_back(json::object{{"label", wv.label}, {"url", wv.url}});
+        webviews.push_back(json::object{{"label", wv.label},
+                                        {"url", wv.url},
+                                        {"visible", wv.visible},
+                                        {"zoom", wv.zoom},
+                                        {"x", wv.position.x},
+                                        {"y", wv.position.y},
+                                        {"width", wv.size.width},
+                                        {"height", wv.size.height}});
   return json::object{{"label", w.label},
                       {"url", w.url},
                       {"visible", w.visible},
@@ -288,9 +308,11 @@ class HeadlessBackend : public Backend {
     for (auto& d : dialogs)
       d.answer(nullptr);
     std::vector<HeldEvaluation> held;
+    std::vector<HeldCapture> held_captures;
     {
       std::lock_guard lock(mutex_);
       held.swap(held_);
+      held_captures.swap(held_captures_);
     }
   }
 
@@ -358,6 +380,26 @@ class HeadlessBackend : public Backend {
       answer(*rule, done);
   }
 
+  void capture_preview(std::string_view webview, CaptureCompletion done) override {
+    notify(line_of({{"notice", text_of("capture")}, {"webview", text_of(webview)}}));
+    std::optional<CaptureRule> rule;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = capture_rules_.find(webview); it != capture_rules_.end())
+        rule = it->second;
+      if (rule && rule->kind == CaptureRule::Kind::hold && !stopped_) {
+        held_captures_.push_back({std::string(webview), std::move(done)});
+        return;
+      }
+    }
+    if (!rule || rule->kind == CaptureRule::Kind::hold)
+      done(std::unexpected(std::string(kNoCaptureEngine)));
+    else if (rule->kind == CaptureRule::Kind::image)
+      done(rule->png);
+    else
+      done(std::unexpected(rule->error));
+  }
+
   void show_dialog(const DialogRequest& request, DialogAnswer answer) override {
     if (!driver_running_ || stopped_) {
       // Nobody can answer a headless dialog without a driver: it counts as dismissed.
@@ -406,6 +448,105 @@ class HeadlessBackend : public Backend {
     if (rule)
       for (auto& h : released)
         answer(*rule, h.done);
+  }
+
+  // Sets (or with none, forgets) the webview's capture rule; captures held so far are answered by a
+  // new rule that answers, and dropped unanswered when the rule is forgotten.
+  void set_capture_rule(const std::string& webview, std::optional<CaptureRule> rule) {
+    std::vector<HeldCapture> released;
+    {
+      std::lock_guard lock(mutex_);
+      if (rule)
+        capture_rules_[webview] = *rule;
+      else
+        capture_rules_.erase(webview);
+      if (rule && rule->kind == CaptureRule::Kind::hold)
+        return;
+      for (auto it = held_captures_.begin(); it != held_captures_.end();) {
+        if (it->webview == webview) {
+          released.push_back(std::move(*it));
+          it = held_captures_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (rule)
+      for (auto& h : released) {
+        if (rule->kind == CaptureRule::Kind::image)
+          h.done(rule->png);
+        else
+          h.done(std::unexpected(rule->error));
+      }
+  }
+
+  // A page's own event in a webview, raised on the main thread as an engine raises it; the reply is
+  // what the program's hooks made of it.
+  static std::expected<json::value, json::value> page_event_of(detail::AppCore& core, const json::object& req,
+                                                               std::string webview, std::string event) {
+    auto str = [&](std::string_view key) -> std::optional<std::string> {
+      const json::value* f = req.if_contains(key);
+      if (f && f->is_string())
+        return std::string(f->as_string());
+      return std::nullopt;
+    };
+    auto failed = [](const std::string& e) { return std::unexpected(json::value(e)); };
+    if (event == "navigation") {
+      auto url = str("url");
+      if (!url)
+        return std::unexpected(json::value("a navigation needs \"url\""));
+      auto r = Webview(core.handle(), webview).navigate_if_permitted(WebviewUrl::external(*url));
+      if (!r)
+        return failed(r.error());
+      return json::value(*r);
+    }
+    if (event == "title") {
+      auto title = str("title");
+      if (!title)
+        return std::unexpected(json::value("a title change needs \"title\""));
+      if (auto r = core.page_title_changed(webview, *title); !r)
+        return failed(r.error());
+      return json::value(true);
+    }
+    if (event == "new_window") {
+      auto url = str("url");
+      if (!url)
+        return std::unexpected(json::value("a new-window request needs \"url\""));
+      if (auto r = core.page_new_window(webview, *url); !r)
+        return failed(r.error());
+      return json::value(true);
+    }
+    if (event == "load_started" || event == "load_finished") {
+      auto url = str("url");
+      if (!url)
+        return std::unexpected(json::value("a page load needs \"url\""));
+      PageLoadEvent load{
+          event == "load_started" ? PageLoadEvent::Kind::started : PageLoadEvent::Kind::finished, *url};
+      if (auto r = core.page_load_event(webview, std::move(load)); !r)
+        return failed(r.error());
+      return json::value(true);
+    }
+    if (event == "download_started" || event == "download_finished") {
+      auto url = str("url");
+      if (!url)
+        return std::unexpected(json::value("a download needs \"url\""));
+      DownloadEvent download;
+      download.kind =
+          event == "download_started" ? DownloadEvent::Kind::started : DownloadEvent::Kind::finished;
+      download.url = *url;
+      if (auto path = str("path"))
+        download.path = std::filesystem::path(*path);
+      const json::value* success = req.if_contains("success");
+      download.success = success && success->is_bool() && success->get_bool();
+      auto r = core.page_download(webview, std::move(download));
+      if (!r)
+        return failed(r.error());
+      json::value path = nullptr;
+      if (r->first.path)
+        path = json::value(r->first.path->string());
+      return json::value(json::object{{"path", std::move(path)}, {"proceed", r->second}});
+    }
+    return std::unexpected(json::value(fmt::format("unknown page event \"{}\"", event)));
   }
 
   static json::object dialog_notice(const PendingDialog& d) {
@@ -630,8 +771,13 @@ class HeadlessBackend : public Backend {
       reply_ok(json::object{{"label", snap->label},
                             {"window", snap->window_label},
                             {"url", snap->url},
+                            {"title", snap->title},
                             {"zoom", snap->zoom},
                             {"visible", snap->visible},
+                            {"x", snap->position.x},
+                            {"y", snap->position.y},
+                            {"width", snap->size.width},
+                            {"height", snap->size.height},
                             {"evaluated", std::move(evaluated)},
                             {"initScripts", std::move(init)},
                             {"defaultContextMenus", snap->platform.default_context_menus_enabled}});
@@ -770,6 +916,50 @@ class HeadlessBackend : public Backend {
       }
       set_script_rule(*webview, std::move(rule));
       reply_ok(true);
+    } else if (op == "page") {
+      // What the page in a webview does: navigates, changes its title, asks for a new window,
+      // downloads, starts or finishes loading.
+      auto webview = str("webview");
+      auto event = str("event");
+      if (!webview || !event)
+        return reply_err("page needs \"webview\" and \"event\"");
+      auto answered = call_on_main_thread(core->handle(), [&core, &req, &webview, &event] {
+        return page_event_of(*core, req, *webview, *event);
+      });
+      if (!answered)
+        return reply_err(json::value(std::string(to_string(answered.error()))));
+      if (!*answered)
+        return reply_err(answered->error());
+      reply_ok(**answered);
+    } else if (op == "answer_captures") {
+      // How the page in a webview answers captures from now on: with this PNG (base64), an error, not
+      // at all; none of them: nobody plays the page.
+      auto webview = str("webview");
+      if (!webview)
+        return reply_err("answer_captures needs \"webview\"");
+      const json::value* png = req.if_contains("png");
+      const json::value* error = req.if_contains("error");
+      const json::value* hold = req.if_contains("hold");
+      if ((png != nullptr) + (error != nullptr) + (hold != nullptr) > 1)
+        return reply_err("answer_captures takes one of \"png\", \"error\" and \"hold\"");
+      std::optional<CaptureRule> rule;
+      if (png) {
+        auto decoded =
+            png->is_string() ? driver_bytes_from_text(png->get_string()) : base::fail("expected a string");
+        if (!decoded)
+          return reply_err(json::string("invalid \"png\": " + decoded.error()));
+        rule = CaptureRule{CaptureRule::Kind::image, std::move(*decoded), {}};
+      } else if (error) {
+        if (!error->is_string())
+          return reply_err("invalid \"error\": expected a string");
+        rule = CaptureRule{CaptureRule::Kind::error, {}, std::string(error->get_string())};
+      } else if (hold) {
+        if (!hold->is_bool() || !hold->get_bool())
+          return reply_err("invalid \"hold\": expected true");
+        rule = CaptureRule{CaptureRule::Kind::hold, {}, {}};
+      }
+      set_capture_rule(*webview, std::move(rule));
+      reply_ok(true);
     } else if (op == "answer_dialog") {
       const json::value* answer = req.if_contains("answer");
       const json::value* which = req.if_contains("dialog");
@@ -809,6 +999,8 @@ class HeadlessBackend : public Backend {
   std::vector<std::string> opened_;  // addresses handed to the browser, while a driver was attached
   std::map<std::string, ScriptRule, std::less<>> script_rules_;
   std::vector<HeldEvaluation> held_;
+  std::map<std::string, CaptureRule, std::less<>> capture_rules_;
+  std::vector<HeldCapture> held_captures_;
 };
 
 }  // namespace

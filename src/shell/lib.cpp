@@ -14,6 +14,8 @@
 #include "account/app_store.hpp"
 #include "account/device_authority.hpp"
 #include "account/private_storage.hpp"
+#include "browser_panel/evaluation.hpp"
+#include "browser_panel/panel_commands.hpp"
 #include "companion/companion_commands.hpp"
 #include "companion/pet_window.hpp"
 #include "computer/access_policy.hpp"
@@ -274,6 +276,8 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   companion_window::install_companion_commands(*table);
   voice::install_voice_commands(*table);
   computer_history::install_history_commands(*table);
+  browser_panel::install_panel_commands(*table);
+  browser_panel::install_evaluation_commands(*table);
   auto dispatcher = std::make_shared<const ipc::Dispatcher>(table, *rt);
   builder.invoke_handler(ipc::forwarding_handler(dispatcher));
   config::install_access_check(builder, context);

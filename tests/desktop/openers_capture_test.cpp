@@ -1,10 +1,8 @@
-// The opener list cache, and the browser-panel capture's page-change handler on the framework's
-// webview events.
+// The opener list cache and the opener list.
 
 #include <gtest/gtest.h>
 
 #include "base/result.hpp"
-#include "browser_panel/capture_page_change.hpp"
 #include "desktop/opener_cache.hpp"
 #include "desktop/opener_list.hpp"
 #include "framework/app.hpp"
@@ -122,125 +120,6 @@ TEST(ListOpeners, PlatformListIsEmptyAndJobFailuresAreWrapped) {
   auto refused = runtime::block_on(rt, [&]() { return file_openers::list_openers(rt, "x", refusing); });
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->error(), file_openers::poisoned_text);
-}
-
-TEST(MarkPageChanged, SetsTheFlagReleasesItsObjectsAndSucceeds) {
-  auto flag = browser_panel_capture_windows::make_page_change_flag();
-  auto sender = std::make_shared<int>(1);
-  auto args = std::make_shared<int>(2);
-  std::weak_ptr<int> sender_seen = sender, args_seen = args;
-  EXPECT_EQ(browser_panel_capture_windows::mark_page_changed(flag, std::move(sender), std::move(args)),
-            browser_panel_capture_windows::handler_ok);
-  EXPECT_TRUE(flag->load());
-  EXPECT_TRUE(sender_seen.expired());
-  EXPECT_TRUE(args_seen.expired());
-  EXPECT_EQ(browser_panel_capture_windows::mark_page_changed(flag, nullptr, nullptr),
-            browser_panel_capture_windows::handler_ok);
-  EXPECT_TRUE(flag->load());
-}
-
-class PanelCapture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    app_.emplace(testrig::Options{
-        .env_mode = testrig::Env::exact,
-        .backend = std::make_shared<browser_panel::EventBackend>(
-            framework::make_headless_backend([](std::string_view) { return std::nullopt; }), events)});
-    app = app_->handle;
-    auto main = app.create_window("main", framework::WebviewUrl::app("/index.html"));
-    ASSERT_TRUE(main);
-    auto panel = main->add_child_webview(
-        "browser-panel", framework::WebviewUrl::external("https://example.com/"), {0, 0}, {400, 300});
-    ASSERT_TRUE(panel) << panel.error();
-  }
-  std::expected<browser_panel::CaptureWatch, std::string> begin() {
-    return browser_panel::CaptureWatch::begin(events, "browser-panel", flag, cancelled);
-  }
-  void navigate(const std::string& url) {
-    ASSERT_TRUE(app.get_webview("browser-panel")->navigate(framework::WebviewUrl::external(url)));
-  }
-
-  std::shared_ptr<browser_panel::WebviewEvents> events = std::make_shared<browser_panel::WebviewEvents>();
-  browser_panel_capture_windows::PageChangeFlag flag = browser_panel_capture_windows::make_page_change_flag();
-  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-  std::optional<testrig::App> app_;
-  framework::AppHandle app;
-};
-
-TEST_F(PanelCapture, AnUndisturbedCaptureIsAccepted) {
-  auto watch = begin();
-  ASSERT_TRUE(watch) << watch.error();
-  EXPECT_EQ(events->handler_count("browser-panel"), 2u);
-  EXPECT_TRUE(watch->check_completion());
-  EXPECT_TRUE(watch->check_acceptance(true));
-  EXPECT_EQ(watch->check_acceptance(false).error(), browser_panel::viewport_changed_text);
-  watch->finish();
-  EXPECT_EQ(events->handler_count("browser-panel"), 0u);
-}
-
-TEST_F(PanelCapture, NavigationsDuringTheCaptureRejectTheImage) {
-  auto watch = begin();
-  ASSERT_TRUE(watch);
-  navigate("https://example.com/next");
-  navigate("https://example.com/again");  // several events: the same effect as one
-  EXPECT_EQ(watch->check_completion().error(), browser_panel::changed_or_cancelled_text);
-  // The navigation itself went ahead.
-  EXPECT_EQ(*app.get_webview("browser-panel")->url(), "https://example.com/again");
-  watch->finish();
-}
-
-TEST_F(PanelCapture, ANavigationAfterThePreviewFailsTheAcceptance) {
-  auto watch = begin();
-  ASSERT_TRUE(watch);
-  ASSERT_TRUE(watch->check_completion());
-  ASSERT_TRUE(app.get_webview("browser-panel")->reload());
-  EXPECT_EQ(watch->check_acceptance(true).error(), browser_panel::changed_during_capture_text);
-  // The viewport test comes first.
-  EXPECT_EQ(watch->check_acceptance(false).error(), browser_panel::viewport_changed_text);
-  watch->finish();
-}
-
-TEST_F(PanelCapture, EventsAfterRemovalChangeNothing) {
-  auto watch = begin();
-  ASSERT_TRUE(watch);
-  watch->finish();
-  watch->finish();
-  navigate("https://example.com/later");
-  EXPECT_FALSE(flag->load());
-  // Another main-window webview's navigation never reaches the panel's handlers.
-  auto second = begin();
-  ASSERT_TRUE(second);
-  ASSERT_TRUE(app.get_window("main")->navigate(framework::WebviewUrl::app("/other.html")));
-  EXPECT_TRUE(second->check_completion());
-  second->finish();
-}
-
-TEST_F(PanelCapture, CancelledOrMissingWebview) {
-  cancelled->store(true);
-  auto watch = begin();
-  ASSERT_FALSE(watch);
-  EXPECT_EQ(watch.error(), browser_panel::capture_cancelled_text);
-  EXPECT_EQ(events->handler_count("browser-panel"), 0u);
-
-  cancelled->store(false);
-  auto missing = browser_panel::CaptureWatch::begin(events, "no-such-panel", flag, cancelled);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "webview not found");
-
-  // A cancel that arrives during the preview fails the completion.
-  auto running = begin();
-  ASSERT_TRUE(running);
-  cancelled->store(true);
-  EXPECT_EQ(running->check_completion().error(), browser_panel::changed_or_cancelled_text);
-  running->finish();
-
-  // A closed panel takes its handlers with it; the clean-up after it is harmless.
-  cancelled->store(false);
-  auto closing = begin();
-  ASSERT_TRUE(closing);
-  ASSERT_TRUE(app.get_webview("browser-panel")->close());
-  EXPECT_EQ(events->handler_count("browser-panel"), 0u);
-  closing->finish();
 }
 
 }  // namespace

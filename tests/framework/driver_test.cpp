@@ -86,7 +86,11 @@ TEST_F(DriverTest, TheSocketIsOwnerOnlyAndListsWindowsWithTheirWebviews) {
   EXPECT_EQ(w.at("url"), "http://app.localhost/index.html");
   EXPECT_EQ(w.at("visible"), true);
   EXPECT_EQ(w.at("focused"), true);
-  EXPECT_EQ(w.at("webviews"),
+  // Each webview with its label and URL (and its place, zoom and visibility beside them).
+  json::array webviews;
+  for (const auto& v : w.at("webviews").as_array())
+    webviews.push_back(json::object{{"label", v.at("label")}, {"url", v.at("url")}});
+  EXPECT_EQ(webviews,
             (json::array{json::object{{"label", "main"}, {"url", "http://app.localhost/index.html"}},
                          json::object{{"label", "panel"}, {"url", "https://example.org/"}}}));
   EXPECT_EQ(list[1].as_object().at("visible"), false);

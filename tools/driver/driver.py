@@ -17,6 +17,11 @@ this). Every subcommand connects, does one thing and prints JSON on stdout:
                                                health probe): with that value, an error, not at all;
                                                --clear: nobody plays the page (the default), which the
                                                watchdog leaves unjudged
+  driver page WEBVIEW EVENT [FIELDS_JSON]      what the page in WEBVIEW does: navigation, title, new_window,
+                                               load_started, load_finished, download_started,
+                                               download_finished (FIELDS_JSON: url, title, path, success)
+  driver captures WEBVIEW (--png FILE | --error TEXT | --hold | --clear)
+                                               how the page in WEBVIEW answers captures of itself
   driver quit                                  the user quits the application
 
 A call that the program refuses or that fails prints its error value on stderr and exits with 1;
@@ -24,6 +29,7 @@ a driver that cannot be reached exits with 2.
 """
 
 import argparse
+import base64
 import json
 import os
 import socket
@@ -187,6 +193,25 @@ def cmd_close(driver, args):
     return answered(driver.request({"op": "close", "window": args.window}))
 
 
+def cmd_page(driver, args):
+    fields = parse_json(args.fields, "FIELDS_JSON") if args.fields is not None else {}
+    if not isinstance(fields, dict):
+        raise SystemExit("driver: FIELDS_JSON must be a JSON object")
+    return answered(driver.request(dict(fields, op="page", webview=args.webview, event=args.event)))
+
+
+def cmd_captures(driver, args):
+    message = {"op": "answer_captures", "webview": args.webview}
+    if args.png is not None:
+        with open(args.png, "rb") as f:
+            message["png"] = base64.b64encode(f.read()).decode("ascii")
+    elif args.error is not None:
+        message["error"] = args.error
+    elif args.hold:
+        message["hold"] = True
+    return answered(driver.request(message))
+
+
 def cmd_quit(driver, args):
     return answered(driver.request({"op": "quit"}))
 
@@ -245,6 +270,22 @@ def main(argv=None):
     p = sub.add_parser("webview", help="the headless record of one webview")
     p.add_argument("webview")
     p.set_defaults(run=cmd_webview)
+
+    p = sub.add_parser("page", help="what the page in a child webview does")
+    p.add_argument("webview")
+    p.add_argument("event", choices=["navigation", "title", "new_window", "load_started", "load_finished",
+                                      "download_started", "download_finished"])
+    p.add_argument("fields", nargs="?", help="the event's fields as a JSON object (url, title, path, success)")
+    p.set_defaults(run=cmd_page)
+
+    p = sub.add_parser("captures", help="how the page in WEBVIEW answers captures of itself")
+    p.add_argument("webview")
+    how = p.add_mutually_exclusive_group(required=True)
+    how.add_argument("--png", help="answer with this PNG file")
+    how.add_argument("--error", help="answer with this error")
+    how.add_argument("--hold", action="store_true", help="never answer")
+    how.add_argument("--clear", action="store_true", help="forget the answer: nobody plays the page")
+    p.set_defaults(run=cmd_captures)
 
     p = sub.add_parser("close", help="close WINDOW as the user would")
     p.add_argument("window")

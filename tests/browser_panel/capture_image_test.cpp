@@ -1,0 +1,207 @@
+// The capture's image work: the pixel budget, the panel's rectangle, the region in image pixels, and
+// decoding, cropping and re-encoding PNG files made here with the same library.
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <spng.h>
+
+#include "browser_panel/browser_capture_image.hpp"
+
+namespace capture_image_tests {
+
+using namespace browser_capture_image;
+using browser_panel::BrowserBounds;
+
+constexpr std::string_view limit = "Browser capture dimensions exceed the supported limit";
+constexpr std::string_view region_invalid = "Browser capture region or display scale is invalid";
+constexpr std::string_view outside = "Browser capture selection is outside its page";
+constexpr std::string_view too_small = "Browser capture selection is smaller than one pixel";
+constexpr std::string_view changed = "Browser capture dimensions changed before the selection was captured";
+
+struct Png {
+  std::vector<std::uint8_t> bytes;
+};
+
+// A PNG of `type` and `depth` whose samples are given as raw rows (16-bit samples big-endian).
+std::vector<std::uint8_t> encode(std::uint32_t w, std::uint32_t h, spng_color_type type, int depth,
+                                 const std::vector<std::uint8_t>& raw, const spng_plte* plte = nullptr,
+                                 const spng_trns* trns = nullptr) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = w;
+  ihdr.height = h;
+  ihdr.bit_depth = static_cast<std::uint8_t>(depth);
+  ihdr.color_type = static_cast<std::uint8_t>(type);
+  spng_set_ihdr(ctx, &ihdr);
+  if (plte)
+    spng_set_plte(ctx, const_cast<spng_plte*>(plte));
+  if (trns)
+    spng_set_trns(ctx, const_cast<spng_trns*>(trns));
+  EXPECT_EQ(spng_encode_image(ctx, raw.data(), raw.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+  std::size_t size = 0;
+  int err = 0;
+  void* buf = spng_get_png_buffer(ctx, &size, &err);
+  std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + size);
+  std::free(buf);
+  spng_ctx_free(ctx);
+  return out;
+}
+
+struct Decoded {
+  spng_ihdr ihdr{};
+  std::vector<std::uint8_t> pixels;  // as stored (8-bit samples)
+};
+Decoded decode(const std::vector<std::uint8_t>& png) {
+  Decoded d;
+  spng_ctx* ctx = spng_ctx_new(0);
+  spng_set_png_buffer(ctx, png.data(), png.size());
+  spng_get_ihdr(ctx, &d.ihdr);
+  std::size_t size = 0;
+  spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size);
+  d.pixels.resize(size);
+  spng_decode_image(ctx, d.pixels.data(), size, SPNG_FMT_PNG, 0);
+  spng_ctx_free(ctx);
+  return d;
+}
+
+// An RGBA8 image whose pixel (x, y) is (x, y, x + y, 255).
+std::vector<std::uint8_t> gradient(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> raw;
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      raw.insert(raw.end(), {std::uint8_t(x), std::uint8_t(y), std::uint8_t(x + y), 255});
+  return raw;
+}
+
+TEST(PixelBudget, LimitsAndTheRowTerm) {
+  EXPECT_EQ(*pixel_budget(2048, 8192), 68206592u);
+  EXPECT_EQ(*pixel_budget(8192, 2048), 68169728u);
+  for (auto [w, h] : {std::pair{4097u, 4096u}, {8193u, 1u}, {0u, 10u}, {10u, 0u}})
+    EXPECT_EQ(pixel_budget(w, h).error(), limit) << w << "x" << h;
+}
+
+TEST(ViewportRect, EdgesAndOverflow) {
+  EXPECT_EQ(viewport_rect(2147483000, 0, 1000, 10).error(), "Browser capture viewport overflow");
+  EXPECT_EQ(*viewport_rect(-20, 5, 100, 50), (BrowserCaptureRect{-20, 5, 80, 55}));
+  EXPECT_EQ(viewport_rect(0, 0, 0, 5).error(), limit);
+}
+
+TEST(RegionInPixels, ScalesClampsRoundsAndRefuses) {
+  const BrowserCaptureRect page{0, 0, 800, 600};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(*region_in_pixels({10, 20, 100, 50}, page, 1.5), (BrowserCaptureSelection{15, 30, 150, 75}));
+  EXPECT_TRUE(region_in_pixels({0, 0, 10, 10}, page, 0.5));
+  EXPECT_TRUE(region_in_pixels({0, 0, 10, 10}, page, 8.0));
+  struct Bad {
+    BrowserBounds region;
+    double scale;
+  };
+  for (const Bad& b :
+       {Bad{{0, 0, 10, 10}, 0.49}, Bad{{0, 0, 10, 10}, 8.01}, Bad{{0, 0, 10, 10}, nan},
+        Bad{{0, 0, 10, 10}, inf}, Bad{{0, 0, 0, 10}, 1}, Bad{{-1, 0, 10, 10}, 1}, Bad{{0, 0, 10, nan}, 1}})
+    EXPECT_EQ(region_in_pixels(b.region, page, b.scale).error(), region_invalid);
+  // Half a pixel of overhang is taken and clamped; more is outside.
+  EXPECT_EQ(*region_in_pixels({700, 0, 100.5, 10}, page, 1), (BrowserCaptureSelection{700, 0, 100, 10}));
+  EXPECT_EQ(region_in_pixels({700, 0, 100.51, 10}, page, 1).error(), outside);
+  EXPECT_EQ(region_in_pixels({9.6, 0, 10, 10}, {10, 0, 810, 600}, 1)->x, 0u);
+  // A negative x is refused whatever the panel's place.
+  EXPECT_EQ(region_in_pixels({-1, 0, 10, 10}, {-20, 0, 780, 600}, 1).error(), region_invalid);
+  EXPECT_EQ(region_in_pixels({10.1, 0, 0.3, 10}, page, 1).error(), too_small);
+  EXPECT_EQ(*region_in_pixels({10.4, 0, 0.3, 10}, page, 1), (BrowserCaptureSelection{10, 0, 1, 10}));
+  EXPECT_EQ(region_in_pixels({12.5, 0, 10, 10}, page, 1)->x, 13u);  // halves away from zero
+  EXPECT_EQ(region_in_pixels({0, 0, 10, 10}, {0, 0, 0, 600}, 1).error(),
+            "Browser capture bounds are invalid");
+}
+
+TEST(DecodeAndCrop, CutsTheSelectionPixelForPixel) {
+  const auto png = encode(40, 30, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, gradient(40, 30));
+  auto cropped = decode_and_crop(png, 40, 30, {5, 7, 10, 4});
+  ASSERT_TRUE(cropped) << cropped.error();
+  const Decoded d = decode(*cropped);
+  EXPECT_EQ(d.ihdr.width, 10u);
+  EXPECT_EQ(d.ihdr.height, 4u);
+  EXPECT_EQ(d.ihdr.color_type, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
+  EXPECT_EQ(d.ihdr.interlace_method, 0);
+  ASSERT_EQ(d.pixels.size(), 10u * 4 * 4);
+  for (std::uint32_t y = 0; y < 4; ++y)
+    for (std::uint32_t x = 0; x < 10; ++x) {
+      const std::uint8_t* p = &d.pixels[(y * 10 + x) * 4];
+      EXPECT_EQ(p[0], x + 5);
+      EXPECT_EQ(p[1], y + 7);
+      EXPECT_EQ(p[2], x + 5 + y + 7);
+      EXPECT_EQ(p[3], 255);
+    }
+  // The whole image comes back with the same pixels.
+  auto whole = decode_and_crop(png, 40, 30, {0, 0, 40, 30});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(decode(*whole).pixels, gradient(40, 30));
+}
+
+TEST(DecodeAndCrop, ColourTypesComeOutAtEightBits) {
+  // 16-bit RGBA (the encoder takes samples in host order): the high bytes survive.
+  std::vector<std::uint8_t> raw16;
+  for (int i = 0; i < 4; ++i)
+    raw16.insert(raw16.end(), {0x55, std::uint8_t(10 * i), 0x66, 0x20, 0x77, 0x30, 0xff, 0xff});
+  auto rgba16 = decode_and_crop(encode(2, 2, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, raw16), 2, 2, {1, 1, 1, 1});
+  ASSERT_TRUE(rgba16) << rgba16.error();
+  Decoded d = decode(*rgba16);
+  EXPECT_EQ(d.ihdr.bit_depth, 8);
+  EXPECT_EQ(d.ihdr.color_type, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
+  EXPECT_EQ(d.pixels, (std::vector<std::uint8_t>{30, 0x20, 0x30, 0xff}));
+
+  // A palette with transparency: RGBA.
+  spng_plte plte{};
+  plte.n_entries = 2;
+  plte.entries[0] = {200, 100, 50, 0};
+  plte.entries[1] = {1, 2, 3, 0};
+  spng_trns trns{};
+  trns.n_type3_entries = 1;
+  trns.type3_alpha[0] = 7;
+  auto palette =
+      decode_and_crop(encode(2, 1, SPNG_COLOR_TYPE_INDEXED, 8, {0, 1}, &plte, &trns), 2, 1, {0, 0, 2, 1});
+  ASSERT_TRUE(palette) << palette.error();
+  d = decode(*palette);
+  EXPECT_EQ(d.ihdr.color_type, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
+  EXPECT_EQ(d.pixels, (std::vector<std::uint8_t>{200, 100, 50, 7, 1, 2, 3, 255}));
+
+  // Greyscale stays greyscale, at 8 and at 16 bits.
+  auto grey = decode_and_crop(encode(3, 1, SPNG_COLOR_TYPE_GRAYSCALE, 8, {9, 8, 7}), 3, 1, {1, 0, 2, 1});
+  ASSERT_TRUE(grey);
+  d = decode(*grey);
+  EXPECT_EQ(d.ihdr.color_type, SPNG_COLOR_TYPE_GRAYSCALE);
+  EXPECT_EQ(d.pixels, (std::vector<std::uint8_t>{8, 7}));
+  auto grey16 = decode_and_crop(encode(2, 1, SPNG_COLOR_TYPE_GRAYSCALE, 16, {0x34, 0x12, 0xcd, 0xab}), 2, 1,
+                                {0, 0, 2, 1});
+  ASSERT_TRUE(grey16) << grey16.error();
+  d = decode(*grey16);
+  EXPECT_EQ(d.ihdr.color_type, SPNG_COLOR_TYPE_GRAYSCALE);
+  EXPECT_EQ(d.pixels, (std::vector<std::uint8_t>{0x12, 0xab}));
+}
+
+TEST(DecodeAndCrop, RefusesWrongSizesAndDamagedData) {
+  const auto png = encode(4, 4, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, gradient(4, 4));
+  EXPECT_EQ(decode_and_crop({}, 4, 4, {0, 0, 1, 1}).error(),
+            "Browser capture PNG is empty or exceeds its expected size");
+  std::vector<std::uint8_t> too_big(*pixel_budget(4, 4) + 1, 0);
+  EXPECT_EQ(decode_and_crop(too_big, 4, 4, {0, 0, 1, 1}).error(),
+            "Browser capture PNG is empty or exceeds its expected size");
+  for (auto [w, h] : {std::pair{5u, 4u}, {3u, 4u}, {4u, 5u}, {4u, 3u}})
+    EXPECT_EQ(decode_and_crop(png, w, h, {0, 0, 1, 1}).error(), changed) << w << "x" << h;
+  EXPECT_EQ(decode_and_crop(png, 4, 4, {3, 0, 2, 1}).error(), changed);
+  EXPECT_EQ(decode_and_crop(png, 4, 4, {0, 0, 0, 1}).error(), changed);
+  EXPECT_EQ(decode_and_crop(png, 4, 4, {0xffffffffu, 0, 2, 1}).error(), changed);
+  std::vector<std::uint8_t> garbage{1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_TRUE(decode_and_crop(garbage, 4, 4, {0, 0, 1, 1}).error().starts_with("Read browser PNG: "));
+  // Image data cut short after the header.
+  std::vector<std::uint8_t> truncated(png.begin(), png.begin() + static_cast<long>(png.size() - 20));
+  auto cut = decode_and_crop(truncated, 4, 4, {0, 0, 1, 1});
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with("Decode browser PNG: ")) << cut.error();
+}
+
+}  // namespace capture_image_tests
