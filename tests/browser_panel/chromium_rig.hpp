@@ -15,6 +15,7 @@
 
 #include "browser_panel/evaluation.hpp"
 #include "browser_panel/page_scripts.hpp"
+#include "browser_panel/panel_commands.hpp"
 #include "browser_panel/panel_state.hpp"
 #include "framework/main_thread.hpp"
 #include "net/server.hpp"
@@ -53,13 +54,9 @@ class Rig {
     handle.manage_with<browser_panel::BrowserPanelState>();
     state = handle.states().try_state_shared<browser_panel::BrowserPanelState>();
     state->eval_timing.deadline = std::chrono::seconds(5);
-    backend_->set_title_sink([this](const std::string& label, const std::string& title) {
-      {
-        std::lock_guard lock(mutex_);
-        titles_.push_back(title);
-      }
-      (void)handle.run_on_main_thread(
-          [h = handle, s = state, label, title] { browser_panel::on_title_changed(h, *s, label, title); });
+    backend_->set_title_sink([this](const std::string&, const std::string& title) {
+      std::lock_guard lock(mutex_);
+      titles_.push_back(title);
     });
     for (auto name : {browser_panel::title_event, browser_panel::error_event, browser_panel::message_event})
       handle.listen(std::string(name), [this, name](const framework::Event& e) {
@@ -104,15 +101,12 @@ class Rig {
     return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
   }
 
-  // Opens the panel `id` on `url` with the panel's initialization script and waits for the page.
+  // Opens the panel `id` on `url` the way browser_panel_open does and waits for the page.
   std::string open(const std::string& id, const std::string& url) {
-    const std::string label = "bv-browser-panel-" + id;
-    framework::WebviewOptions options;
-    options.initialization_scripts = {browser_panel::init_script()};
-    auto window = handle.get_window("main");
-    auto created = window->add_child_webview(label, framework::WebviewUrl::external(url), {0, 0}, {1000, 750},
-                                             std::move(options));
-    EXPECT_TRUE(created) << (created ? "" : created.error());
+    auto opened =
+        runtime::block_on(rt_, browser_panel::open(handle, state, id, url, {0, 0, 1000, 750}, std::nullopt));
+    EXPECT_TRUE(opened && *opened) << (opened && !*opened ? opened->error() : "");
+    const std::string label = browser_panel::panel_label(id);
     EXPECT_TRUE(backend_->wait_loaded(label));
     return label;
   }

@@ -24,6 +24,7 @@
 #include <boost/json.hpp>
 
 #include "framework/app.hpp"
+#include "framework/core.hpp"
 
 extern char** environ;
 
@@ -338,9 +339,17 @@ CdpBackend::CdpBackend(std::shared_ptr<Chromium> browser) : browser_(std::move(b
               label = l;
             }
         }
-        std::lock_guard sink_lock(sink_mutex_);
-        if (!label.empty() && title_sink_)
-          title_sink_(label, title);
+        if (label.empty())
+          return;
+        {
+          std::lock_guard sink_lock(sink_mutex_);
+          if (title_sink_)
+            title_sink_(label, title);
+        }
+        // The webview's own title hook, on the main thread, as the engine's notice reaches it.
+        if (app_)
+          (void)app_.run_on_main_thread(
+              [app = app_, label, title] { (void)app.core().page_title_changed(label, title); });
       });
 }
 

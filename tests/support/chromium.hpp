@@ -78,7 +78,7 @@ std::string unavailable_text(const std::string& why);
 // A framework backend whose child webviews are tabs of the shared browser. The webview's
 // initialization scripts run at the start of every document, in every frame; `eval` hands a script
 // to the tab without waiting; `evaluate` answers the script's value as JSON text. Title changes of a
-// tab reach `title_changed` (on the reader thread) with the webview's label.
+// tab reach the webview's title hook on the main thread, and the title sink, if any, before that.
 class CdpBackend final : public framework::Backend {
  public:
   explicit CdpBackend(std::shared_ptr<Chromium> browser);
@@ -90,8 +90,8 @@ class CdpBackend final : public framework::Backend {
   void evaluate(std::string_view webview, std::string_view script, framework::ScriptCompletion done) override;
 
   using TitleSink = std::function<void(const std::string& label, const std::string& title)>;
-  // Where title changes go from now on (none: nowhere); once this returns, the previous sink is no
-  // longer called.
+  // Who else sees title changes (on the reader thread) from now on; once this returns, the previous
+  // sink is no longer called.
   void set_title_sink(TitleSink sink);
   // Closes every tab of this backend.
   void close_tabs();
