@@ -83,6 +83,19 @@ std::vector<std::string> control_events(framework::DriverClient& driver, std::si
   return out;
 }
 
+// The state event as the driver reports it (its notices write object keys in sorted order).
+std::string state(bool paused, int epoch, std::optional<std::string> error = std::nullopt) {
+  return "brevaro:computer-control-state {\"epoch\":" + std::to_string(epoch) +
+         ",\"error\":" + (error ? json::serialize(json::value(*error)) : std::string("null")) +
+         ",\"paused\":" + (paused ? "true" : "false") + "}";
+}
+
+// Commands the permission tables grant to no window: refused before their bodies everywhere.
+bool acl_refused(std::string_view cmd) {
+  return cmd == "computer_refresh_permissions" || cmd == "computer_request_permission" ||
+         cmd == "computer_open_permission_settings" || cmd == "computer_preview";
+}
+
 struct Computer {
   Computer() {
     write_file(desktop, "{}");
@@ -114,8 +127,9 @@ struct Computer {
   ~Computer() {
     if (driver)
       (void)driver->request(json::object{{"op", "quit"}});
-    if (program)
+    if (program) {
       EXPECT_TRUE(program->wait(20s).has_value());
+    }
   }
 
   // One editor window in front on an unlocked desktop, or the same desktop locked.
@@ -203,6 +217,10 @@ TEST(ComputerEndToEnd, EveryCommandAnswersOnlyTheMainWindow) {
   for (const auto& row : commands) {
     auto reply = call(driver, "main", row.cmd, row.args);
     const std::string answer = json::serialize(reply);
+    if (acl_refused(row.cmd)) {
+      EXPECT_NE(answer.find("not allowed by ACL"), std::string::npos) << row.cmd << ": " << answer;
+      continue;
+    }
     EXPECT_EQ(answer.find(guard), std::string::npos) << row.cmd << ": " << answer;
     EXPECT_EQ(answer.find("not available yet"), std::string::npos) << row.cmd << ": " << answer;
   }
@@ -220,14 +238,19 @@ TEST(ComputerEndToEnd, EveryCommandAnswersOnlyTheMainWindow) {
   }
   ASSERT_FALSE(second.empty());
   for (const auto& row : commands) {
-    EXPECT_EQ(err(driver, row.cmd, row.args, second), guard) << row.cmd;
+    // The control commands are granted to the main webview alone, so the tables refuse them too.
+    const std::string refused = err(driver, row.cmd, row.args, second);
+    if (acl_refused(row.cmd) || row.cmd.starts_with("computer_control_"))
+      EXPECT_NE(refused.find("not allowed by ACL"), std::string::npos) << row.cmd << ": " << refused;
+    else
+      EXPECT_EQ(refused, guard) << row.cmd;
     EXPECT_TRUE(call(driver, "lyceo-sign-in", row.cmd, row.args).contains("err")) << row.cmd;
     const auto framed = call(driver, "main", row.cmd, row.args, "http://mcp-app.localhost");
     EXPECT_TRUE(framed.contains("err")) << row.cmd << ": " << json::serialize(framed);
   }
   // Decoding comes before the guard.
-  EXPECT_EQ(err(driver, "computer_request_permission", {{"kind", "microphone"}}, second)
-                .rfind("invalid args `kind` for command `computer_request_permission`: ", 0),
+  EXPECT_EQ(err(driver, "computer_act", {{"bundleId", "a.b"}, {"action", {{"type", "click"}}}}, second)
+                .rfind("invalid args `action` for command `computer_act`: ", 0),
             0u);
 }
 
@@ -240,10 +263,9 @@ TEST(ComputerEndToEnd, AppshotObservationActionsAndPermissions) {
       json::parse(R"({"supported":true,"controlSupported":false,"screenRecording":true,"accessibility":true,)"
                   R"("consentRevision":1,"desktopSession":"active","mainAccessibility":null,)"
                   R"("mainScreenRecording":null,"helper":null})"));
+  // The permission tables grant the permission commands to no window.
   EXPECT_EQ(err(driver, "computer_request_permission", {{"kind", "accessibility"}}),
-            "Computer Use system permissions currently require macOS");
-  EXPECT_EQ(err(driver, "computer_open_permission_settings", {{"kind", "accessibility"}}),
-            "Computer Use system settings currently require macOS");
+            "Command computer_request_permission not allowed by ACL");
 
   // The list names the editor; the access preferences start empty.
   const json::value list = ok(driver, "computer_applications");
@@ -273,8 +295,8 @@ TEST(ComputerEndToEnd, AppshotObservationActionsAndPermissions) {
   const json::value shot =
       ok(driver, "computer_snapshot", {{"input", {{"bundleId", id}, {"includeText", true}}}});
   ASSERT_TRUE(shot.is_object()) << json::serialize(shot);
-  EXPECT_EQ(shot.at("application").at("bundleId"), id);
-  EXPECT_EQ(shot.at("image"), "data:image/png;base64," + base::base64_encode(png(640, 480)));
+  EXPECT_EQ(shot.at("application").at("bundleId"), json::value(id));
+  EXPECT_EQ(shot.at("image"), json::value("data:image/png;base64," + base::base64_encode(png(640, 480))));
   EXPECT_EQ(shot.at("width"), 640);
   const auto& bounds = shot.at("bounds").as_object();
   EXPECT_EQ(bounds.at("x").to_number<double>(), 100);
@@ -322,17 +344,9 @@ TEST(ComputerEndToEnd, AppshotObservationActionsAndPermissions) {
             "Computer Use currently requires macOS");
   EXPECT_EQ(err(driver, "computer_live", {{"action", "scope"}, {"owner", "project"}}),
             "Live window sharing currently requires macOS");
-  EXPECT_EQ(err(driver, "computer_preview",
-                {
-    {
-      "payload", {
-        {"visible", true}, {"busy", false}, {"selected", ""}, {
-          "windows", json::array {}
-        }
-      }
-    }}
-}),
-            "Native application previews currently require macOS");
+  const json::object preview{
+      {"payload", {{"visible", true}, {"busy", false}, {"selected", ""}, {"windows", json::array{}}}}};
+  EXPECT_EQ(err(driver, "computer_preview", preview), "Command computer_preview not allowed by ACL");
 }
 
 TEST(ComputerEndToEnd, PausesAreConfirmedRefusedOrLeftHanging) {
@@ -348,10 +362,10 @@ TEST(ComputerEndToEnd, PausesAreConfirmedRefusedOrLeftHanging) {
   const std::size_t before = c.control_requests().size();
   EXPECT_EQ(ok(driver, "computer_control_update", {{"paused", true}}),
             json::parse(R"({"paused":true,"epoch":1,"error":null})"));
-  const auto confirmed = control_events(driver, 4, R"("error":null})");
+  const auto confirmed = control_events(driver, 4, state(true, 1));
   ASSERT_GE(confirmed.size(), 4u);
-  EXPECT_EQ(confirmed.front(), R"(brevaro:computer-control-state {"paused":true,"epoch":1,"error":null})");
-  EXPECT_EQ(confirmed.back(), R"(brevaro:computer-control-state {"paused":true,"epoch":1,"error":null})");
+  EXPECT_EQ(confirmed.front(), state(true, 1));
+  EXPECT_EQ(confirmed.back(), state(true, 1));
   auto requests = c.control_requests();
   ASSERT_EQ(requests.size(), before + 1);
   EXPECT_EQ(requests.back().at("body"), R"({"epoch":1,"paused":true})");
@@ -371,10 +385,7 @@ TEST(ComputerEndToEnd, PausesAreConfirmedRefusedOrLeftHanging) {
   const auto held = control_events(driver, 5, refused);
   EXPECT_NE(std::find(held.begin(), held.end(), "brevaro:computer-control-sync-error \"" + refused + "\""),
             held.end());
-  EXPECT_NE(
-      std::find(held.begin(), held.end(),
-                R"(brevaro:computer-control-state {"paused":true,"epoch":3,"error":")" + refused + "\"}"),
-      held.end());
+  EXPECT_NE(std::find(held.begin(), held.end(), state(true, 3, refused)), held.end());
   EXPECT_EQ(ok(driver, "computer_control_status").at("epoch"), 3);
   // An epoch the page could not hold exactly is refused by decoding.
   EXPECT_NE(err(driver, "computer_cancel", {{"expectedEpoch", 9007199254740992ULL}})
@@ -394,9 +405,9 @@ TEST(ComputerEndToEnd, PausesAreConfirmedRefusedOrLeftHanging) {
 
   // Back to a confirming service: the retrying task confirms the current epoch.
   c.set_scenario("{}");
-  const auto recovered = control_events(driver, 1, R"({"paused":true,"epoch":5,"error":null})");
+  const auto recovered = control_events(driver, 1, state(true, 5));
   ASSERT_FALSE(recovered.empty());
-  EXPECT_EQ(recovered.back(), R"(brevaro:computer-control-state {"paused":true,"epoch":5,"error":null})");
+  EXPECT_EQ(recovered.back(), state(true, 5));
   // Cancel: the current epoch moves on and is confirmed; a stale one changes nothing.
   EXPECT_EQ(ok(driver, "computer_cancel", {{"expectedEpoch", 5}}), nullptr);
   EXPECT_EQ(ok(driver, "computer_cancel", {{"expectedEpoch", 5}}), nullptr);
