@@ -43,9 +43,20 @@ enum class LockRank : std::uint8_t {
   startup_choice,
   // server::Lifecycle: a spawned child's "exited" flag, held around a look at the child.
   child_lifecycle,
+  // computer::action_lock(): the one window capture under way (history's capture step too); only
+  // ever tried, never waited for.
+  computer_action,
+  // The lock of computer::policy::update_preferences: one access-preferences change at a time,
+  // its whole read, validate, save and apply.
+  computer_preferences,
+  // computer::control::lock_state(): the computer-control state. Never held together with
+  // server_state, nor across a wait.
+  computer_control,
+  // computer::capture::live_scope_owner(): the owner of live window sharing.
+  computer_live_scope,
 };
 
-inline constexpr std::size_t lock_rank_count = static_cast<std::size_t>(LockRank::child_lifecycle) + 1;
+inline constexpr std::size_t lock_rank_count = static_cast<std::size_t>(LockRank::computer_live_scope) + 1;
 
 constexpr std::string_view to_string(LockRank rank) {
   switch (rank) {
@@ -69,6 +80,14 @@ constexpr std::string_view to_string(LockRank rank) {
       return "startup_choice";
     case LockRank::child_lifecycle:
       return "child_lifecycle";
+    case LockRank::computer_action:
+      return "computer_action";
+    case LockRank::computer_preferences:
+      return "computer_preferences";
+    case LockRank::computer_control:
+      return "computer_control";
+    case LockRank::computer_live_scope:
+      return "computer_live_scope";
   }
   return "unknown";
 }

@@ -1,5 +1,7 @@
 #include "base/random.hpp"
 
+#include "base/text.hpp"
+
 #include <sys/random.h>
 #include <array>
 #include <cerrno>
@@ -58,6 +60,34 @@ std::string random_hex(std::size_t size) {
     auto v = static_cast<unsigned char>(c);
     out.push_back(kHex[v >> 4]);
     out.push_back(kHex[v & 0xF]);
+  }
+  return out;
+}
+
+std::optional<std::string> parse_uuid(std::string_view text) {
+  constexpr std::string_view urn = "urn:uuid:";
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+    text = text.substr(1, 36);
+  else if (text.size() == 45 && starts_with_ascii_icase(text, urn))
+    text = text.substr(urn.size());
+  const bool hyphenated = text.size() == 36;
+  if (!hyphenated && text.size() != 32)
+    return std::nullopt;
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (c != '-')
+        return std::nullopt;
+      continue;
+    }
+    const int v = hex_digit_value(c);
+    if (v < 0)
+      return std::nullopt;
+    if (out.size() == 8 || out.size() == 13 || out.size() == 18 || out.size() == 23)
+      out.push_back('-');
+    out.push_back(kHex[v]);
   }
   return out;
 }

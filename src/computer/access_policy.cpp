@@ -19,7 +19,7 @@ namespace {
 
 base::Mutex<>& settings_lock() {
   // Taken after the computer-action lock and before the control-state lock.
-  static base::Mutex<> lock;
+  static base::Mutex<> lock(base::LockRank::computer_preferences);
   return lock;
 }
 
@@ -95,11 +95,15 @@ std::expected<void, std::string> authorize(const ComputerPreferences& preference
 }
 
 std::expected<fs::path, std::string> capture_settings_dir() {
-  if (auto credential = lyceo::session::credential(); !credential)
+  auto credential = lyceo::session::credential();
+  if (!credential)
     return std::unexpected(credential.error());
   auto data = lyceo::session::student_data_dir();
   if (!data || data->empty())
     return base::fail(sign_in_text);
+  // The session may have changed between the two looks: the folder must be the same student's.
+  if (auto same = lyceo::session::current_credential(*credential); !same)
+    return std::unexpected(same.error());
   return *data / std::string(settings_folder);
 }
 

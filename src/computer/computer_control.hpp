@@ -68,12 +68,12 @@ constexpr wire::Custom<ComputerControlEpoch> wire_traits(const ComputerControlEp
 }
 
 // Body of the POST to the local service: the decision it is asked to take over. Keys in the order
-// "paused", "epoch".
+// "epoch", "paused".
 struct ControlRequest {
-  bool paused = false;
   std::uint64_t epoch = 0;
+  bool paused = false;
 };
-BOOST_DESCRIBE_STRUCT(ControlRequest, (), (paused, epoch))
+BOOST_DESCRIBE_STRUCT(ControlRequest, (), (epoch, paused))
 constexpr wire::Record wire_traits(const ControlRequest*) {
   return {.name = "ControlRequest"};
 }

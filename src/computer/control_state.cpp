@@ -21,7 +21,7 @@ namespace {
 
 base::Mutex<ControlState>& state_cell() {
   // Taken after the computer-action and access-settings locks, never before them.
-  static base::Mutex<ControlState> cell;
+  static base::Mutex<ControlState> cell(base::LockRank::computer_control);
   return cell;
 }
 

@@ -134,10 +134,11 @@ std::expected<void, std::string> check_resume_allowed(const framework::AppHandle
 std::string resume_refusal(const std::expected<policy::ComputerPreferences, std::string>& saved);
 // Cancels actions started under the old access rules (apply_update with keep and no epoch).
 std::expected<void, std::string> invalidate_actions(const framework::AppHandle& app);
-// Tells the browser panels, starts a synchronisation task with the local service and, after a pause
-// of the current epoch, adds the live-sharing note. Starts work in the background only.
+// Tells the browser panels, adds the live-sharing note after a pause of the current epoch, and starts
+// a synchronisation task with the local service (computer/control_sync.hpp). Takes the control-state
+// lock briefly; the caller must not hold it.
 void announce_state(const framework::AppHandle& app, const ComputerControlStatus& status);
-// The live-sharing note for a pause of `epoch`: the state's error and the two events; blocking pool.
+// The live-sharing note for a pause of `epoch`: the state's error and the two events.
 void record_live_refusal(const framework::AppHandle& app, std::uint64_t epoch);
 // The synchronisation task's hook for a failed attempt at `epoch`: the first failure of the current
 // epoch moves to the next epoch and disables input until a confirmation. Answers the status the task
@@ -164,14 +165,3 @@ void poison();
 }  // namespace testing
 
 }  // namespace computer::control
-
-namespace computer::broker {
-
-// The synchronisation of one announced state with the local service ("/global/computer-control"):
-// it posts the pause switch and epoch, and reports through `control::confirm_synced` once the
-// service acknowledged the epoch and through `control::emit_state` after each failed attempt,
-// retrying on its schedule until the state is confirmed or its epoch has moved on. Every
-// announcement starts one.
-runtime::Task<void> sync_control(framework::AppHandle app, control::ComputerControlStatus status);
-
-}  // namespace computer::broker

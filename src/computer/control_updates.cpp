@@ -8,6 +8,7 @@
 #include "base/result.hpp"
 #include "computer/access_policy.hpp"
 #include "computer/control_state.hpp"
+#include "computer/control_sync.hpp"
 #include "startup/app_runtime.hpp"
 #include "wire/wire.hpp"
 
@@ -105,8 +106,10 @@ void announce_state(const framework::AppHandle& app, const ComputerControlStatus
         counted = true;
       }
     }
+    // Recorded before the confirmation starts, so a confirmation always comes after it and clears
+    // it: run on its own, the note could land after the confirmation and stay as the error.
     if (counted)
-      rt.post_blocking([app, epoch = status.epoch] { record_live_refusal(app, epoch); });
+      record_live_refusal(app, status.epoch);
   }
   runtime::spawn(rt, broker::sync_control(app, status));
 }
@@ -181,15 +184,3 @@ std::expected<std::variant<ComputerControlStatus, Stale>, std::string> confirm_s
 }
 
 }  // namespace computer::control
-
-namespace computer::broker {
-
-runtime::Task<void> sync_control(framework::AppHandle app, control::ComputerControlStatus status) {
-  // The exchange with the local service is not built yet: nothing is posted, and the state stays as
-  // the announcement left it.
-  (void)app;
-  (void)status;
-  co_return;
-}
-
-}  // namespace computer::broker

@@ -30,7 +30,7 @@ namespace computer {
 
 base::Mutex<>& action_lock() {
   // The first of computer use's locks: the access-settings and control-state locks come after it.
-  static base::Mutex<> lock;
+  static base::Mutex<> lock(base::LockRank::computer_action);
   return lock;
 }
 

@@ -19,6 +19,9 @@
 #include "companion/companion_commands.hpp"
 #include "companion/pet_window.hpp"
 #include "computer/access_policy.hpp"
+#include "computer/computer_commands.hpp"
+#include "computer/computer_dev.hpp"
+#include "computer/control_sync.hpp"
 #include "computer/main_app_guard.hpp"
 #include "config/capabilities.hpp"
 #include "config/context.hpp"
@@ -47,6 +50,8 @@
 #include "lyceo/session_start.hpp"
 #include "lyceo/sign_in_commands.hpp"
 #include "net/development_hosts.hpp"
+#include "os/capture_helper.hpp"
+#include "os/desktop.hpp"
 #include "plugins/clipboard.hpp"
 #include "plugins/decorum.hpp"
 #include "plugins/deep_link.hpp"
@@ -63,6 +68,7 @@
 #include "plugins_net/websocket.hpp"
 #include "recovery/connection_commands.hpp"
 #include "recovery/model_connection.hpp"
+#include "recovery/recovery_dev_speed.hpp"
 #include "recovery/recovery_states.hpp"
 #include "recovery/service_enable.hpp"
 #include "recovery/service_watcher.hpp"
@@ -164,6 +170,9 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
   app.manage(shell::session_install_hooks());
   // Saving the computer-access preferences re-registers the appshots shortcut under the new rules.
   app.manage(computer::policy::AccessChangeListener{&appshots_shortcut::reload_after_access_change});
+  // Appshots start the capture helper from the system folder, kept in the application's data folder.
+  if (auto data = app.path().app_data_dir())
+    os::capture_helper::set_system_directory(*data / std::string(computer::capture_system_folder));
   desktop_account::clear_stored_session(app);
   desktop_account::load_account_state(app);  // once per process; later calls find it done
   desktop_account::install_client(app);
@@ -240,6 +249,15 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   builder.plugin(webview_recovery::init(std::move(webview_recovery_options)));
   builder.manage(
       service_recovery::watcher_time_from_env(options.env ? options.env : framework::process_env()));
+  {
+    // Development runs may look at a described stand-in desktop and watch the control confirmation's
+    // retries in seconds; release builds read neither and keep no desktop backend here.
+    const framework::EnvLookup env = options.env ? options.env : framework::process_env();
+    if (auto desktop = computer::development_desktop(env))
+      os::desktop::install_backend(std::move(desktop));
+    if (auto factor = recovery::development_speed(env, computer::control_sync_speed_variable))
+      builder.manage(computer::broker::SyncTime{recovery::faster_time(*factor)});
+  }
 
   // 5, 6. The "mcp-app" scheme and its sandbox table.
   builder.register_uri_scheme(std::string(mcp_app::scheme), &mcp_app::handle_protocol);
@@ -278,6 +296,7 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   computer_history::install_history_commands(*table);
   browser_panel::install_panel_commands(*table);
   browser_panel::install_evaluation_commands(*table);
+  computer::install_computer_commands(*table);
   auto dispatcher = std::make_shared<const ipc::Dispatcher>(table, *rt);
   builder.invoke_handler(ipc::forwarding_handler(dispatcher));
   config::install_access_check(builder, context);

@@ -480,9 +480,11 @@ TEST_F(Capture, ActivationNeedsATicket) {
 
 TEST_F(Capture, RefusalsBeforeTheHelper) {
   {
+    // Held by another capture (on another thread: one thread never takes it twice).
     auto held = try_action_lock();
     ASSERT_TRUE(held);
-    EXPECT_EQ(outcome(take_snapshot(context())), busy_text);
+    EXPECT_EQ(std::async(std::launch::async, [&] { return outcome(take_snapshot(context())); }).get(),
+              busy_text);
   }
   EXPECT_EQ(outcome(take_snapshot(context({.bundle_id = "not.listed"}))), computer::policy::not_allowed_text);
   allow("other.app");

@@ -14,7 +14,11 @@
 #include <boost/json/serialize.hpp>
 
 #include "computer/control_state.hpp"
+#include "computer/control_sync.hpp"
+#include "runtime/channels.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/time_source.hpp"
+#include "server/server_state.hpp"
 #include "startup/app_runtime.hpp"
 #include "support/app_rig.hpp"
 
@@ -65,6 +69,10 @@ class Control : public ::testing::Test {
   Control() {
     ctl::testing::reset();
     app.handle.manage(startup::AppRuntime{&rt});
+    // Each announcement's confirmation task waits for a local service that never becomes ready, on a
+    // clock that does not move: these tests drive the state and its hooks by hand.
+    app.handle.manage_with<server::ServerState>(parked.receiver);
+    app.handle.manage(computer::broker::SyncTime{std::make_shared<runtime::VirtualTime>()});
     file = *settings_path(app.handle);
   }
   ~Control() override { ctl::testing::reset(); }
@@ -80,6 +88,9 @@ class Control : public ::testing::Test {
                                         framework::WebviewUrl::external("https://a.example/"), {}, {}));
   }
 
+  // Outlives the runtime, so no waiting task sees its sender go.
+  runtime::SharedOneShotPair<server::ConnectionOutcome> parked =
+      runtime::shared_oneshot<server::ConnectionOutcome>();
   runtime::Runtime rt;
   testrig::App app;
   fs::path file;

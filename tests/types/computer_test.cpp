@@ -68,7 +68,7 @@ TEST(ComputerControl, StatusReplyAndRequest) {
       {R"({"paused":false,"paused":true,"epoch":4,"cancelled":0})",
        R"(ok {"paused":true,"epoch":4,"cancelled":0})", "duplicate field `paused`"},
   });
-  EXPECT_EQ(wire::to_json(ControlRequest{.paused = true, .epoch = 9}), R"({"paused":true,"epoch":9})");
+  EXPECT_EQ(wire::to_json(ControlRequest{.epoch = 9, .paused = true}), R"({"epoch":9,"paused":true})");
 }
 
 TEST(ComputerPolicy, Preferences) {
