@@ -133,8 +133,14 @@ std::optional<WallTime> parse_rfc3339(std::string_view s) {
   }
   if (pos != s.size())
     return std::nullopt;
-  auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + frac - offset;
-  return time_point_cast<WallTime::duration>(tp);
+  // Whole seconds first: four-digit years reach past what the wall clock's nanoseconds can hold
+  // (about 1678 to 2261), and such a time is refused rather than overflowing.
+  const sys_seconds whole = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - offset;
+  constexpr auto latest = duration_cast<seconds>(WallTime::duration::max()) - seconds{1};
+  constexpr auto earliest = duration_cast<seconds>(WallTime::duration::min()) + seconds{1};
+  if (whole.time_since_epoch() > latest || whole.time_since_epoch() < earliest)
+    return std::nullopt;
+  return time_point_cast<WallTime::duration>(whole) + duration_cast<WallTime::duration>(frac);
 }
 
 std::string format_local(WallTime t, const char* format) {

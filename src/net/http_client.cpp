@@ -36,27 +36,6 @@
 
 namespace net {
 
-// --- Headers --------------------------------------------------------------------------------------
-
-std::optional<std::string_view> Headers::get(std::string_view name) const {
-  for (const auto& [n, v] : fields_)
-    if (base::ascii_iequals(n, name))
-      return std::string_view(v);
-  return std::nullopt;
-}
-
-std::vector<std::string_view> Headers::get_all(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& [n, v] : fields_)
-    if (base::ascii_iequals(n, name))
-      out.push_back(v);
-  return out;
-}
-
-void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return base::ascii_iequals(f.first, name); });
-}
-
 bool is_cross_origin_safe(std::string_view name) {
   // What describes the request or the content it carries, never who sends it.
   static constexpr std::string_view kSafe[] = {

@@ -404,27 +404,12 @@ struct ExchangeImpl {
       if (auto e = co_await fill_line(deadline))
         co_return R(std::unexpect, *e);
       std::size_t eol = inbuf.find("\r\n");
-      std::string_view line(inbuf.data(), eol);
-      std::size_t semi = line.find(';');
-      std::string_view size_text = line.substr(0, semi);
-      while (!size_text.empty() && (size_text.back() == ' ' || size_text.back() == '\t'))
-        size_text.remove_suffix(1);
-      if (size_text.empty() || size_text.size() > 15) {
+      auto chunk_size = parse_chunk_size(std::string_view(inbuf.data(), eol));
+      if (!chunk_size) {
         broken = true;
         co_return R(std::unexpect, BodyError::io);
       }
-      uint64_t size = 0;
-      for (char c : size_text) {
-        int d = (c >= '0' && c <= '9')   ? c - '0'
-                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                         : -1;
-        if (d < 0) {
-          broken = true;
-          co_return R(std::unexpect, BodyError::io);
-        }
-        size = size * 16 + static_cast<uint64_t>(d);
-      }
+      const uint64_t size = *chunk_size;
       inbuf.erase(0, eol + 2);
       if (size == 0) {
         // Trailers, up to the blank line.
@@ -481,11 +466,6 @@ struct ExchangeImpl {
 };
 
 namespace {
-
-bool is_token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 runtime::Task<void> refuse(Conn& conn, int status, Clock::duration wt) {
   std::string out =
@@ -554,51 +534,6 @@ runtime::Task<HeadResult> read_head(ServerState& st, Conn& conn, std::string& in
   }
 }
 
-// Parses `head.raw`; false for a malformed head.
-bool parse_head(RequestHead& head) {
-  beast::http::request_parser<beast::http::buffer_body> p;
-  p.header_limit(static_cast<std::uint32_t>(head.raw.size() + 1));
-  p.eager(false);
-  p.body_limit(boost::none);  // the handler applies its own limit when it reads
-  boost::system::error_code ec;
-  p.put(asio::buffer(head.raw), ec);
-  // Only the head is fed in; a body-related code after a complete head is expected.
-  if (!p.is_header_done())
-    return false;
-  const auto& req = p.get();
-  head.method = std::string(req.method_string());
-  head.target = std::string(req.target());
-  head.version = static_cast<int>(req.version());
-  if (head.version != 11 && head.version != 10)
-    return false;
-  for (char c : head.method)
-    if (!is_token_char(c))
-      return false;
-  for (const auto& f : req)
-    head.headers.add(std::string(f.name_string()), std::string(f.value()));
-  auto te = head.headers.get_all("Transfer-Encoding");
-  auto cl = head.headers.get_all("Content-Length");
-  if (!te.empty()) {
-    if (!cl.empty() || te.size() != 1 || !base::ascii_iequals(base::trim(te[0]), "chunked"))
-      return false;
-    head.chunked = true;
-  } else if (!cl.empty()) {
-    for (auto v : cl)
-      if (v != cl[0])
-        return false;
-    if (cl[0].empty() || cl[0].size() > 19)
-      return false;
-    uint64_t n = 0;
-    for (char c : cl[0]) {
-      if (c < '0' || c > '9')
-        return false;
-      n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    head.content_length = n;
-  }
-  return true;
-}
-
 bool wants_close(const RequestHead& head) {
   auto c = head.headers.get("Connection");
   if (head.version == 10)
@@ -616,7 +551,7 @@ runtime::Task<void> serve(std::shared_ptr<ServerState> st, Slot& slot, Conn& con
     auto r = co_await read_head(*st, conn, inbuf, ex.head);
     if (r != HeadResult::ok || !st->mark_busy(slot))
       co_return;
-    if (!parse_head(ex.head)) {
+    if (!parse_request_head(ex.head)) {
       co_await refuse(conn, 400, ex.write_timeout());
       co_return;
     }

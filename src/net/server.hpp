@@ -88,6 +88,14 @@ enum class BodyError {
 namespace detail {
 struct ExchangeImpl;
 struct ServerState;
+
+// How the server reads what a client sent, on their own for the tests and the fuzz target.
+// Fills the other fields of `head` from `head.raw` (a whole head, up to and including the blank line);
+// false for a malformed head, which the server answers with 400.
+bool parse_request_head(RequestHead& head);
+// The size of a chunk from its size line (without the CRLF; extensions after ";" ignored); none for
+// a line that is not a hexadecimal size of at most 15 digits.
+std::optional<uint64_t> parse_chunk_size(std::string_view line);
 }  // namespace detail
 
 // One request and its reply.

@@ -95,6 +95,10 @@ class ParkRegistry : public boost::asio::execution_context::service {
     // another of them, which must then see it gone rather than post it.
     std::vector<Handler> frames;
     std::vector<WaiterPtr> refs;
+    // A cancelled waiter can stay in a queue that outlives this context (a virtual clock's sleepers),
+    // so its executor goes now, while the strand it refers to still exists; the waiter's own
+    // destruction later must not touch the freed strand service.
+    std::vector<boost::asio::any_io_executor> executors;
     for (auto& w : parked) {
       std::lock_guard lock(w->m);
       if (w->state != State::parked)
@@ -104,8 +108,11 @@ class ParkRegistry : public boost::asio::execution_context::service {
         refs.push_back(std::exchange(w->registry, nullptr)->remove(*w));
       frames.emplace_back();
       frames.back().swap(w->handler);
+      executors.push_back(std::exchange(w->ex, boost::asio::any_io_executor()));
+      w->slot = {};
     }
     frames.clear();  // destroys the frames, with no lock held
+    executors.clear();
     refs.clear();
     parked.clear();
   }

@@ -1,10 +1,13 @@
 // Out-of-line helpers of the server module's wire types.
 
+#include <charconv>
+
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "net/url.hpp"
 #include "server/cli.hpp"
 #include "server/server.hpp"
+#include "server/sqlite_migration.hpp"
 #include "server/ssh_policy.hpp"
 
 namespace cli {
@@ -39,6 +42,33 @@ std::expected<std::optional<std::uint16_t>, std::string> parse_server_ready(std:
     return base::fail(server_ready_zero_port);
   return ready->port;
 }
+
+namespace sqlite_migration {
+
+namespace {
+constexpr std::string_view kMigrationPrefix = "sqlite-migration:";
+}  // namespace
+
+std::optional<ProgressLine> read_progress_line(std::string_view line) {
+  if (!line.starts_with(kMigrationPrefix))
+    return std::nullopt;
+  std::string_view value = base::trim(line.substr(kMigrationPrefix.size()));
+  ProgressLine out;
+  std::string_view digits = value;
+  if (digits.starts_with('+'))
+    digits.remove_prefix(1);
+  if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && end == digits.data() + digits.size() && n <= 255)
+      out.progress = SqliteMigrationProgress::in_progress(static_cast<std::uint8_t>(n));
+  } else if (value == "done") {
+    out.progress = SqliteMigrationProgress::done();
+  }
+  return out;
+}
+
+}  // namespace sqlite_migration
 
 }  // namespace cli
 

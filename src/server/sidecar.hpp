@@ -133,12 +133,7 @@ std::expected<std::uint64_t, std::string> engine_memory_cap(const LaunchSettings
 using MarkerResult = std::expected<std::optional<std::uint16_t>, std::string>;
 
 namespace sqlite_migration {
-// The value of a progress line: a number 0 to 255 (optional "+", leading zeros allowed), "done", or
-// nothing. nullopt also for a line that is no progress line.
-struct ProgressLine {
-  std::optional<SqliteMigrationProgress> progress;
-};
-std::optional<ProgressLine> read_progress_line(std::string_view line);
+// read_progress_line: server/sqlite_migration.hpp.
 
 struct FilterState {
   bool done = false;

@@ -17,8 +17,6 @@ namespace cli {
 
 namespace {
 
-constexpr std::string_view kMigrationPrefix = "sqlite-migration:";
-
 template <class... F>
 struct Overload : F... {
   using F::operator()...;
@@ -40,25 +38,6 @@ std::string describe(const Terminated& t) {
 }
 
 namespace sqlite_migration {
-
-std::optional<ProgressLine> read_progress_line(std::string_view line) {
-  if (!line.starts_with(kMigrationPrefix))
-    return std::nullopt;
-  std::string_view value = base::trim(line.substr(kMigrationPrefix.size()));
-  ProgressLine out;
-  std::string_view digits = value;
-  if (digits.starts_with('+'))
-    digits.remove_prefix(1);
-  if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
-    unsigned n = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec == std::errc() && end == digits.data() + digits.size() && n <= 255)
-      out.progress = SqliteMigrationProgress::in_progress(static_cast<std::uint8_t>(n));
-  } else if (value == "done") {
-    out.progress = SqliteMigrationProgress::done();
-  }
-  return out;
-}
 
 // The typed event, checked against the registry the setup hook mounted. The payload is a declared
 // type with a fixed name, so encoding and the name cannot fail.

@@ -3,6 +3,7 @@
 // "sqlite-migration-progress": {"type":"InProgress","value":N} or {"type":"Done"}.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -33,5 +34,12 @@ constexpr wire::Union wire_traits(const SqliteMigrationProgress*) {
                      .content = "value"}
       .variants("InProgress", "Done");
 }
+
+// The value of a progress line: a number 0 to 255 (optional "+", leading zeros allowed), "done", or
+// nothing. nullopt also for a line that is no progress line.
+struct ProgressLine {
+  std::optional<SqliteMigrationProgress> progress;
+};
+std::optional<ProgressLine> read_progress_line(std::string_view line);
 
 }  // namespace cli::sqlite_migration

@@ -36,6 +36,13 @@ TEST(Time, Rfc3339ParseTable) {
       {"1970-01-01T00:00:00Zjunk", std::nullopt},
       {"1970-1-01T00:00:00Z", std::nullopt},
       {"", std::nullopt},
+      // Beyond what the wall clock holds: refused, not wrapped around.
+      {"2261-12-31T23:59:59Z", 9214646399000},
+      {"2263-01-01T00:00:00Z", std::nullopt},
+      {"3475-12-17T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59.999999999+23:59", std::nullopt},
+      {"1677-01-01T00:00:00Z", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
   };
   for (const auto& c : cases) {
     auto parsed = base::parse_rfc3339(c.text);

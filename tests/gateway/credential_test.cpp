@@ -126,6 +126,7 @@ TEST_F(Decode, RefusesEveryReplyThatFailsACheck) {
       // expiry times
       {"expiresAt not RFC 3339", set("expiresAt", "2026-12-16 01:00")},
       {"sessionExpiresAt not RFC 3339", set("sessionExpiresAt", "tomorrow")},
+      {"sessionExpiresAt past what the clock holds", set("sessionExpiresAt", "3475-12-17T00:00:00Z")},
       {"expiresAt now", set("expiresAt", "2026-12-16T00:00:00Z")},
       {"expiresAt in the past", set("expiresAt", "2026-12-15T23:59:59.999Z")},
       {"expiresAt after the session", set("sessionExpiresAt", "2026-12-16T00:59:59.999999999Z")},

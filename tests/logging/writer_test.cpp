@@ -131,7 +131,9 @@ TEST(NonBlocking, ALossIsToldWithoutWaitingForAnotherLine) {
 
 TEST(NonBlocking, ShutdownWritesEverythingInOrderAndRefusesLaterLines) {
   std::string received;
-  NonBlocking writer([&](std::string_view lines) { received += lines; }, 100'000);
+  // Room for every line (about 109 kB), so that none is refused when the writer thread is slow to
+  // start on a busy machine.
+  NonBlocking writer([&](std::string_view lines) { received += lines; }, 200'000);
   std::string expected;
   for (int i = 0; i < 20'000; ++i) {
     std::string line = std::to_string(i) + "\n";

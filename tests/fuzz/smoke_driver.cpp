@@ -1,5 +1,5 @@
 // Runs the fuzz target without libFuzzer (GCC builds): the seed inputs, then a bounded number of
-// deterministic mutations of them. Usage: wire_fuzz_smoke [iterations]
+// deterministic mutations of them. Usage: json_fuzz_smoke [iterations]
 
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +54,6 @@ int main(int argc, char** argv) {
     }
     run(s);
   }
-  std::printf("wire fuzz smoke: %ld mutated inputs, no fault\n", iterations);
+  std::printf("json fuzz smoke: %ld mutated inputs, no fault\n", iterations);
   return 0;
 }
