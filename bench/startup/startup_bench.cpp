@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "program_rig.hpp"
+#include "app/program_rig.hpp"
 
 namespace {
 

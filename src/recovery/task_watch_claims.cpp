@@ -6,8 +6,8 @@
 
 namespace gateway_recovery {
 
-TaskWatchClaim::TaskWatchClaim(TaskWatchClaims* claims, server::Lifecycle service)
-    : claims_(claims), service_(std::move(service)) {
+TaskWatchClaim::TaskWatchClaim(std::shared_ptr<TaskWatchClaims> claims, server::Lifecycle service)
+    : claims_(std::move(claims)), service_(std::move(service)) {
   if (claims_ == nullptr)
     return;
   if (auto next = claims_->next_holder.lock())
@@ -15,7 +15,7 @@ TaskWatchClaim::TaskWatchClaim(TaskWatchClaims* claims, server::Lifecycle servic
 }
 
 TaskWatchClaim::TaskWatchClaim(TaskWatchClaim&& other) noexcept
-    : claims_(std::exchange(other.claims_, nullptr)),
+    : claims_(std::move(other.claims_)),
       service_(std::move(other.service_)),
       holder_(std::exchange(other.holder_, 0)) {}
 

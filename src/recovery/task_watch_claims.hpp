@@ -29,7 +29,9 @@ struct TaskWatchClaims {
 class TaskWatchClaim {
  public:
   TaskWatchClaim() = default;
-  TaskWatchClaim(TaskWatchClaims* claims, server::Lifecycle service);
+  // The claims are shared: a watch's coroutine may end after the application dropped its states at
+  // exit, and its claim lets go then.
+  TaskWatchClaim(std::shared_ptr<TaskWatchClaims> claims, server::Lifecycle service);
   TaskWatchClaim(TaskWatchClaim&& other) noexcept;
   TaskWatchClaim& operator=(TaskWatchClaim&&) = delete;
   TaskWatchClaim(const TaskWatchClaim&) = delete;
@@ -39,7 +41,7 @@ class TaskWatchClaim {
   bool acquire();
 
  private:
-  TaskWatchClaims* claims_ = nullptr;
+  std::shared_ptr<TaskWatchClaims> claims_;
   server::Lifecycle service_;
   std::uint64_t holder_ = 0;
 };

@@ -38,8 +38,10 @@ void install_log_commands(ipc::CommandTable& table) {
   });
   table.set_body<ipc::Cmd::collect_diagnostics>(
       [](ipc::AppHandle app) -> runtime::Task<ipc::Fallible<std::string>> {
-        auto exported = co_await runtime::spawn_blocking(
-            [context = diagnostics_context(app)] { return diagnostics::export_archive(context); });
+        // Named before it is awaited: GCC 12 destroys a capturing lambda built inside a co_await
+        // expression twice, which freed the context's buffers under the export.
+        auto job = [context = diagnostics_context(app)] { return diagnostics::export_archive(context); };
+        auto exported = co_await runtime::spawn_blocking(std::move(job));
         if (!exported)
           co_return ipc::Fallible<std::string>(std::unexpect, std::move(exported.error().message));
         co_return std::move(*exported);

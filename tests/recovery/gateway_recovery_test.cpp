@@ -16,6 +16,7 @@
 #include "account/account_state.hpp"
 #include "account_service_process.hpp"
 #include "base/digest.hpp"
+#include "framework/state.hpp"
 #include "recovery/account_task_watch.hpp"
 #include "recovery/connection_commands.hpp"
 #include "recovery/gateway_auth.hpp"
@@ -617,13 +618,13 @@ TEST_F(AccountTasks, AVerificationOfAnotherAccountSendsNothing) {
 }
 
 TEST(TaskWatchClaims, OneWatchAnswersForAServiceAtATime) {
-  gateway_recovery::TaskWatchClaims claims;
+  auto claims = std::make_shared<gateway_recovery::TaskWatchClaims>();
   auto service = server::make_lifecycle();
   auto other = server::make_lifecycle();
   std::optional<gateway_recovery::TaskWatchClaim> lyceo;
-  lyceo.emplace(&claims, service);
-  gateway_recovery::TaskWatchClaim account(&claims, service);
-  gateway_recovery::TaskWatchClaim elsewhere(&claims, other);
+  lyceo.emplace(claims, service);
+  gateway_recovery::TaskWatchClaim account(claims, service);
+  gateway_recovery::TaskWatchClaim elsewhere(claims, other);
   EXPECT_TRUE(lyceo->acquire());
   EXPECT_FALSE(account.acquire()) << "the service is answered for already";
   EXPECT_TRUE(lyceo->acquire());
@@ -632,6 +633,21 @@ TEST(TaskWatchClaims, OneWatchAnswersForAServiceAtATime) {
   EXPECT_TRUE(account.acquire()) << "free once the holder ended";
   EXPECT_TRUE(gateway_recovery::TaskWatchClaim(nullptr, service).acquire())
       << "nothing competes unregistered";
+}
+
+// A watch's coroutine may be destroyed after the application dropped its states at exit: its claim
+// still holds the claims it was made with and lets go of them.
+TEST(TaskWatchClaims, AClaimOutlivesTheApplicationsStates) {
+  framework::StateRegistry states;
+  ASSERT_TRUE(states.manage_with<gateway_recovery::TaskWatchClaims>());
+  auto service = server::make_lifecycle();
+  std::optional<gateway_recovery::TaskWatchClaim> claim;
+  claim.emplace(states.try_state_shared<gateway_recovery::TaskWatchClaims>(), service);
+  EXPECT_TRUE(claim->acquire());
+  states.clear();
+  EXPECT_EQ(states.try_state<gateway_recovery::TaskWatchClaims>(), nullptr);
+  EXPECT_TRUE(claim->acquire());
+  claim.reset();
 }
 
 }  // namespace
