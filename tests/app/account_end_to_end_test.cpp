@@ -14,17 +14,9 @@
 #include "framework/app.hpp"
 #include "program_rig.hpp"
 
-namespace {
+namespace account_end_to_end {
 
 using namespace apptest;
-
-json::object call(framework::DriverClient& driver, std::string_view webview, std::string_view cmd,
-                  json::object args = {}) {
-  auto reply = driver.request(
-      json::object{{"op", "invoke"}, {"webview", webview}, {"cmd", cmd}, {"args", std::move(args)}}, 30s);
-  EXPECT_TRUE(reply) << reply.error();
-  return reply ? *reply : json::object{};
-}
 
 // A new student at an allowed domain asks for the e-mail code, registers with it and is signed in at
 // once; the new account's terms are accepted and the main window opens.
@@ -40,12 +32,12 @@ TEST(AccountEndToEnd, ARegistrationWithAnEmailCodeSignsTheStudentIn) {
   json::object input{{"inviteCode", ""},      {"email", " Nora.Field@UNI.test "},
                      {"emailCode", "246810"}, {"password", "long enough"},
                      {"remember", false},     {"name", "Nora"}};
-  EXPECT_EQ(call(driver, "lyceo-sign-in", "lyceo_sign_up", {{"input", input}}).at("err"),
+  EXPECT_EQ(invoke(driver, "lyceo-sign-in", "lyceo_sign_up", {{"input", input}}).at("err"),
             "LYCEO_EMAIL_CODE_INVALID");
-  const json::object mailed =
-      call(driver, "lyceo-sign-in", "lyceo_send_email_code", {{"input", {{"email", "nora.field@uni.test"}}}});
+  const json::object mailed = invoke(driver, "lyceo-sign-in", "lyceo_send_email_code",
+                                     {{"input", {{"email", "nora.field@uni.test"}}}});
   ASSERT_TRUE(mailed.contains("ok")) << json::serialize(mailed);
-  const json::object registered = call(driver, "lyceo-sign-in", "lyceo_sign_up", {{"input", input}});
+  const json::object registered = invoke(driver, "lyceo-sign-in", "lyceo_sign_up", {{"input", input}});
   ASSERT_TRUE(registered.contains("ok")) << json::serialize(registered) << rig.errors();
   EXPECT_EQ(
       registered.at("ok"),
@@ -62,7 +54,7 @@ TEST(AccountEndToEnd, ARegistrationWithAnEmailCodeSignsTheStudentIn) {
   json::value status = status_of(driver, "lyceo-sign-in");
   ASSERT_EQ(status.at("phase"), "termsRequired");
   const json::object accepted =
-      call(driver, "lyceo-sign-in", "lyceo_accept_terms", {{"version", status.at("termsVersion")}});
+      invoke(driver, "lyceo-sign-in", "lyceo_accept_terms", {{"version", status.at("termsVersion")}});
   ASSERT_TRUE(accepted.contains("ok")) << json::serialize(accepted);
   ASSERT_TRUE(windows_with(driver, "main").contains("main"));
   status = status_of(driver, "main");
@@ -83,7 +75,7 @@ TEST(AccountEndToEnd, AChangeOfPasswordEndsTheSessionAndRestarts) {
   auto connected = rig.signed_in();
   ASSERT_TRUE(connected) << connected.error();
 
-  const json::object graph = call(*connected, "main", "lyceo_invites");
+  const json::object graph = invoke(*connected, "main", "lyceo_invites");
   ASSERT_TRUE(graph.contains("ok")) << json::serialize(graph);
   EXPECT_EQ(
       graph.at("ok"),
@@ -136,4 +128,4 @@ TEST(AccountEndToEnd, AChangeOfPasswordEndsTheSessionAndRestarts) {
   EXPECT_TRUE(program.wait(20s).has_value());
 }
 
-}  // namespace
+}  // namespace account_end_to_end

@@ -22,21 +22,14 @@ using namespace apptest;
 
 constexpr std::string_view panel = "bv-browser-panel-tab-1";
 
-json::object call(framework::DriverClient& driver, std::string_view webview, std::string_view cmd,
-                  json::object args = {}) {
-  auto reply = driver.request(
-      json::object{{"op", "invoke"}, {"webview", webview}, {"cmd", cmd}, {"args", std::move(args)}}, 30s);
-  EXPECT_TRUE(reply) << reply.error();
-  return reply ? *reply : json::object{};
-}
 json::value ok(framework::DriverClient& driver, std::string_view cmd, json::object args = {}) {
-  auto reply = call(driver, "main", cmd, std::move(args));
+  auto reply = invoke(driver, "main", cmd, std::move(args));
   EXPECT_TRUE(reply.contains("ok")) << cmd << ": " << json::serialize(reply);
   return reply.contains("ok") ? reply.at("ok") : json::value();
 }
 std::string err(framework::DriverClient& driver, std::string_view cmd, json::object args = {},
                 std::string_view webview = "main") {
-  auto reply = call(driver, webview, cmd, std::move(args));
+  auto reply = invoke(driver, webview, cmd, std::move(args));
   EXPECT_TRUE(reply.contains("err")) << cmd << ": " << json::serialize(reply);
   return reply.contains("err") && reply.at("err").is_string() ? std::string(reply.at("err").as_string()) : "";
 }

@@ -18,29 +18,19 @@
 #include "base/base64.hpp"
 #include "program_rig.hpp"
 
-namespace {
+namespace computer_end_to_end {
 
 using namespace apptest;
 
-json::object call(framework::DriverClient& driver, std::string_view webview, std::string_view cmd,
-                  json::object args = {}, std::optional<std::string> origin = std::nullopt) {
-  json::object request{{"op", "invoke"}, {"webview", webview}, {"cmd", cmd}, {"args", std::move(args)}};
-  if (origin)
-    request["origin"] = *origin;
-  auto reply = driver.request(request, 30s);
-  EXPECT_TRUE(reply) << reply.error();
-  return reply ? *reply : json::object{};
-}
-
 json::value ok(framework::DriverClient& driver, std::string_view cmd, json::object args = {}) {
-  auto reply = call(driver, "main", cmd, std::move(args));
+  auto reply = invoke(driver, "main", cmd, std::move(args));
   EXPECT_TRUE(reply.contains("ok")) << cmd << ": " << json::serialize(reply);
   return reply.contains("ok") ? reply.at("ok") : json::value();
 }
 
 std::string err(framework::DriverClient& driver, std::string_view cmd, json::object args = {},
                 std::string_view webview = "main") {
-  auto reply = call(driver, webview, cmd, std::move(args));
+  auto reply = invoke(driver, webview, cmd, std::move(args));
   EXPECT_TRUE(reply.contains("err")) << cmd << ": " << json::serialize(reply);
   return reply.contains("err") && reply.at("err").is_string() ? std::string(reply.at("err").as_string()) : "";
 }
@@ -215,7 +205,7 @@ TEST(ComputerEndToEnd, EveryCommandAnswersOnlyTheMainWindow) {
   };
   // From the main window each command reaches its body: an answer, or a sentence of its own.
   for (const auto& row : commands) {
-    auto reply = call(driver, "main", row.cmd, row.args);
+    auto reply = invoke(driver, "main", row.cmd, row.args);
     const std::string answer = json::serialize(reply);
     if (acl_refused(row.cmd)) {
       EXPECT_NE(answer.find("not allowed by ACL"), std::string::npos) << row.cmd << ": " << answer;
@@ -227,7 +217,7 @@ TEST(ComputerEndToEnd, EveryCommandAnswersOnlyTheMainWindow) {
 
   // A second workbench window passes the permission tables and meets the guard; the sign-in window
   // and a frame of another origin inside the main page are refused before any body runs.
-  ASSERT_TRUE(call(driver, "main", "new_window").contains("ok"));
+  ASSERT_TRUE(invoke(driver, "main", "new_window").contains("ok"));
   std::string second;
   for (int i = 0; i < 250 && second.empty(); ++i) {
     for (const auto& [label, window] : windows_of(driver))
@@ -244,8 +234,8 @@ TEST(ComputerEndToEnd, EveryCommandAnswersOnlyTheMainWindow) {
       EXPECT_NE(refused.find("not allowed by ACL"), std::string::npos) << row.cmd << ": " << refused;
     else
       EXPECT_EQ(refused, guard) << row.cmd;
-    EXPECT_TRUE(call(driver, "lyceo-sign-in", row.cmd, row.args).contains("err")) << row.cmd;
-    const auto framed = call(driver, "main", row.cmd, row.args, "http://mcp-app.localhost");
+    EXPECT_TRUE(invoke(driver, "lyceo-sign-in", row.cmd, row.args).contains("err")) << row.cmd;
+    const auto framed = invoke(driver, "main", row.cmd, row.args, "http://mcp-app.localhost");
     EXPECT_TRUE(framed.contains("err")) << row.cmd << ": " << json::serialize(framed);
   }
   // Decoding comes before the guard.
@@ -414,4 +404,4 @@ TEST(ComputerEndToEnd, PausesAreConfirmedRefusedOrLeftHanging) {
   EXPECT_EQ(ok(driver, "computer_control_status").at("epoch"), 6);
 }
 
-}  // namespace
+}  // namespace computer_end_to_end

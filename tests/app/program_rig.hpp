@@ -120,10 +120,13 @@ inline std::map<std::string, json::object> windows_of(framework::DriverClient& d
   return out;
 }
 
+// `cmd` invoked from `webview` (from a frame of `origin` when one is given), the driver's reply.
 inline json::object invoke(framework::DriverClient& driver, std::string_view webview, std::string_view cmd,
-                           json::object args = {}) {
-  auto reply =
-      driver.request(json::object{{"op", "invoke"}, {"webview", webview}, {"cmd", cmd}, {"args", args}});
+                           json::object args = {}, std::optional<std::string> origin = std::nullopt) {
+  json::object request{{"op", "invoke"}, {"webview", webview}, {"cmd", cmd}, {"args", std::move(args)}};
+  if (origin)
+    request["origin"] = *origin;
+  auto reply = driver.request(request, std::chrono::seconds(30));
   EXPECT_TRUE(reply) << reply.error();
   return reply ? *reply : json::object{};
 }

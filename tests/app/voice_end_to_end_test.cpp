@@ -16,28 +16,20 @@
 #include "framework/app.hpp"
 #include "program_rig.hpp"
 
-namespace {
+namespace voice_end_to_end {
 
 using namespace apptest;
 
-json::object call(framework::DriverClient& driver, std::string_view webview, std::string_view cmd,
-                  json::object args = {}) {
-  auto reply = driver.request(
-      json::object{{"op", "invoke"}, {"webview", webview}, {"cmd", cmd}, {"args", std::move(args)}}, 30s);
-  EXPECT_TRUE(reply) << reply.error();
-  return reply ? *reply : json::object{};
-}
-
 json::value ok(framework::DriverClient& driver, std::string_view webview, std::string_view cmd,
                json::object args = {}) {
-  auto reply = call(driver, webview, cmd, std::move(args));
+  auto reply = invoke(driver, webview, cmd, std::move(args));
   EXPECT_TRUE(reply.contains("ok")) << cmd << ": " << json::serialize(reply);
   return reply.contains("ok") ? reply.at("ok") : json::value();
 }
 
 std::string err(framework::DriverClient& driver, std::string_view webview, std::string_view cmd,
                 json::object args = {}) {
-  auto reply = call(driver, webview, cmd, std::move(args));
+  auto reply = invoke(driver, webview, cmd, std::move(args));
   EXPECT_TRUE(reply.contains("err")) << cmd << ": " << json::serialize(reply);
   return reply.contains("err") && reply.at("err").is_string() ? std::string(reply.at("err").as_string()) : "";
 }
@@ -151,7 +143,7 @@ TEST(VoiceEndToEnd, TheShortcutCommandsAnswerAndTellTheMainWindow) {
             0u);
 
   // Only the main app may ask: the sign-in window is refused by the permission tables or the guard.
-  EXPECT_FALSE(call(driver, "lyceo-sign-in", "voice_shortcut_status").contains("ok"));
+  EXPECT_FALSE(invoke(driver, "lyceo-sign-in", "voice_shortcut_status").contains("ok"));
 }
 
 TEST(VoiceEndToEnd, TheDictationCommandsCheckTheirArgumentsAndAnswerThisBuildsSentence) {
@@ -255,4 +247,4 @@ TEST(VoiceEndToEnd, TheOrbIsShownAtTheBottomRightFedAndHidden) {
   EXPECT_EQ(windows_of(driver).at("voice-orb").at("visible"), true);
 }
 
-}  // namespace
+}  // namespace voice_end_to_end
