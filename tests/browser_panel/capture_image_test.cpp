@@ -2,13 +2,12 @@
 // decoding, cropping and re-encoding PNG files made here with the same library.
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include <gtest/gtest.h>
-#include <spng.h>
 
 #include "browser_panel/browser_capture_image.hpp"
+#include "support/png.hpp"
 
 namespace capture_image_tests {
 
@@ -21,52 +20,7 @@ constexpr std::string_view outside = "Browser capture selection is outside its p
 constexpr std::string_view too_small = "Browser capture selection is smaller than one pixel";
 constexpr std::string_view changed = "Browser capture dimensions changed before the selection was captured";
 
-struct Png {
-  std::vector<std::uint8_t> bytes;
-};
-
-// A PNG of `type` and `depth` whose samples are given as raw rows (16-bit samples big-endian).
-std::vector<std::uint8_t> encode(std::uint32_t w, std::uint32_t h, spng_color_type type, int depth,
-                                 const std::vector<std::uint8_t>& raw, const spng_plte* plte = nullptr,
-                                 const spng_trns* trns = nullptr) {
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = w;
-  ihdr.height = h;
-  ihdr.bit_depth = static_cast<std::uint8_t>(depth);
-  ihdr.color_type = static_cast<std::uint8_t>(type);
-  spng_set_ihdr(ctx, &ihdr);
-  if (plte)
-    spng_set_plte(ctx, const_cast<spng_plte*>(plte));
-  if (trns)
-    spng_set_trns(ctx, const_cast<spng_trns*>(trns));
-  EXPECT_EQ(spng_encode_image(ctx, raw.data(), raw.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
-  std::size_t size = 0;
-  int err = 0;
-  void* buf = spng_get_png_buffer(ctx, &size, &err);
-  std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + size);
-  std::free(buf);
-  spng_ctx_free(ctx);
-  return out;
-}
-
-struct Decoded {
-  spng_ihdr ihdr{};
-  std::vector<std::uint8_t> pixels;  // as stored (8-bit samples)
-};
-Decoded decode(const std::vector<std::uint8_t>& png) {
-  Decoded d;
-  spng_ctx* ctx = spng_ctx_new(0);
-  spng_set_png_buffer(ctx, png.data(), png.size());
-  spng_get_ihdr(ctx, &d.ihdr);
-  std::size_t size = 0;
-  spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size);
-  d.pixels.resize(size);
-  spng_decode_image(ctx, d.pixels.data(), size, SPNG_FMT_PNG, 0);
-  spng_ctx_free(ctx);
-  return d;
-}
+using testpng::encode;
 
 // An RGBA8 image whose pixel (x, y) is (x, y, x + y, 255).
 std::vector<std::uint8_t> gradient(std::uint32_t w, std::uint32_t h) {
@@ -122,15 +76,16 @@ TEST(DecodeAndCrop, CutsTheSelectionPixelForPixel) {
   const auto png = encode(40, 30, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, gradient(40, 30));
   auto cropped = decode_and_crop(png, 40, 30, {5, 7, 10, 4});
   ASSERT_TRUE(cropped) << cropped.error();
-  const Decoded d = decode(*cropped);
-  EXPECT_EQ(d.ihdr.width, 10u);
-  EXPECT_EQ(d.ihdr.height, 4u);
-  EXPECT_EQ(d.ihdr.color_type, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
-  EXPECT_EQ(d.ihdr.interlace_method, 0);
-  ASSERT_EQ(d.pixels.size(), 10u * 4 * 4);
+  const auto d = testpng::decode(*cropped);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->ihdr.width, 10u);
+  EXPECT_EQ(d->ihdr.height, 4u);
+  EXPECT_EQ(d->ihdr.color_type, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
+  EXPECT_EQ(d->ihdr.interlace_method, 0);
+  ASSERT_EQ(d->pixels.size(), 10u * 4 * 4);
   for (std::uint32_t y = 0; y < 4; ++y)
     for (std::uint32_t x = 0; x < 10; ++x) {
-      const std::uint8_t* p = &d.pixels[(y * 10 + x) * 4];
+      const std::uint8_t* p = &d->pixels[(y * 10 + x) * 4];
       EXPECT_EQ(p[0], x + 5);
       EXPECT_EQ(p[1], y + 7);
       EXPECT_EQ(p[2], x + 5 + y + 7);
@@ -139,7 +94,9 @@ TEST(DecodeAndCrop, CutsTheSelectionPixelForPixel) {
   // The whole image comes back with the same pixels.
   auto whole = decode_and_crop(png, 40, 30, {0, 0, 40, 30});
   ASSERT_TRUE(whole);
-  EXPECT_EQ(decode(*whole).pixels, gradient(40, 30));
+  const auto whole_image = testpng::decode(*whole);
+  ASSERT_TRUE(whole_image) << whole_image.error();
+  EXPECT_EQ(whole_image->pixels, gradient(40, 30));
 }
 
 TEST(DecodeAndCrop, ColourTypesComeOutAtEightBits) {
@@ -149,10 +106,11 @@ TEST(DecodeAndCrop, ColourTypesComeOutAtEightBits) {
     raw16.insert(raw16.end(), {0x55, std::uint8_t(10 * i), 0x66, 0x20, 0x77, 0x30, 0xff, 0xff});
   auto rgba16 = decode_and_crop(encode(2, 2, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, raw16), 2, 2, {1, 1, 1, 1});
   ASSERT_TRUE(rgba16) << rgba16.error();
-  Decoded d = decode(*rgba16);
-  EXPECT_EQ(d.ihdr.bit_depth, 8);
-  EXPECT_EQ(d.ihdr.color_type, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
-  EXPECT_EQ(d.pixels, (std::vector<std::uint8_t>{30, 0x20, 0x30, 0xff}));
+  auto d = testpng::decode(*rgba16);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->ihdr.bit_depth, 8);
+  EXPECT_EQ(d->ihdr.color_type, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
+  EXPECT_EQ(d->pixels, (std::vector<std::uint8_t>{30, 0x20, 0x30, 0xff}));
 
   // A palette with transparency: RGBA.
   spng_plte plte{};
@@ -165,22 +123,25 @@ TEST(DecodeAndCrop, ColourTypesComeOutAtEightBits) {
   auto palette =
       decode_and_crop(encode(2, 1, SPNG_COLOR_TYPE_INDEXED, 8, {0, 1}, &plte, &trns), 2, 1, {0, 0, 2, 1});
   ASSERT_TRUE(palette) << palette.error();
-  d = decode(*palette);
-  EXPECT_EQ(d.ihdr.color_type, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
-  EXPECT_EQ(d.pixels, (std::vector<std::uint8_t>{200, 100, 50, 7, 1, 2, 3, 255}));
+  d = testpng::decode(*palette);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->ihdr.color_type, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
+  EXPECT_EQ(d->pixels, (std::vector<std::uint8_t>{200, 100, 50, 7, 1, 2, 3, 255}));
 
   // Greyscale stays greyscale, at 8 and at 16 bits.
   auto grey = decode_and_crop(encode(3, 1, SPNG_COLOR_TYPE_GRAYSCALE, 8, {9, 8, 7}), 3, 1, {1, 0, 2, 1});
   ASSERT_TRUE(grey);
-  d = decode(*grey);
-  EXPECT_EQ(d.ihdr.color_type, SPNG_COLOR_TYPE_GRAYSCALE);
-  EXPECT_EQ(d.pixels, (std::vector<std::uint8_t>{8, 7}));
+  d = testpng::decode(*grey);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->ihdr.color_type, SPNG_COLOR_TYPE_GRAYSCALE);
+  EXPECT_EQ(d->pixels, (std::vector<std::uint8_t>{8, 7}));
   auto grey16 = decode_and_crop(encode(2, 1, SPNG_COLOR_TYPE_GRAYSCALE, 16, {0x34, 0x12, 0xcd, 0xab}), 2, 1,
                                 {0, 0, 2, 1});
   ASSERT_TRUE(grey16) << grey16.error();
-  d = decode(*grey16);
-  EXPECT_EQ(d.ihdr.color_type, SPNG_COLOR_TYPE_GRAYSCALE);
-  EXPECT_EQ(d.pixels, (std::vector<std::uint8_t>{0x12, 0xab}));
+  d = testpng::decode(*grey16);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->ihdr.color_type, SPNG_COLOR_TYPE_GRAYSCALE);
+  EXPECT_EQ(d->pixels, (std::vector<std::uint8_t>{0x12, 0xab}));
 }
 
 TEST(DecodeAndCrop, RefusesWrongSizesAndDamagedData) {

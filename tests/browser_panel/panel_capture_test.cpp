@@ -2,18 +2,17 @@
 // when the test says: an undisturbed capture is cropped; a navigation, a zoom change or a close while
 // the engine captures refuses the image; a capture that never answers times out.
 
-#include <cstdlib>
 #include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
-#include <spng.h>
 
 #include "browser_panel/browser_panel_capture_windows.hpp"
 #include "framework/backend.hpp"
 #include "framework/main_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "support/app_rig.hpp"
+#include "support/png.hpp"
 
 namespace panel_capture_tests {
 
@@ -42,24 +41,10 @@ class HoldingBackend final : public framework::Backend {
   std::optional<framework::CaptureCompletion> held;
 };
 
+// An RGB image of `w` x `h`, every sample 0x40, as PNG.
 std::vector<std::uint8_t> solid_png(std::uint32_t w, std::uint32_t h) {
-  std::vector<std::uint8_t> raw(std::size_t(w) * h * 3, 0x40);
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = w;
-  ihdr.height = h;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-  spng_set_ihdr(ctx, &ihdr);
-  spng_encode_image(ctx, raw.data(), raw.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  std::size_t size = 0;
-  int e = 0;
-  void* buf = spng_get_png_buffer(ctx, &size, &e);
-  std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + size);
-  std::free(buf);
-  spng_ctx_free(ctx);
-  return out;
+  return testpng::encode(w, h, SPNG_COLOR_TYPE_TRUECOLOR, 8,
+                         std::vector<std::uint8_t>(std::size_t(w) * h * 3, 0x40));
 }
 
 class PanelCapture : public ::testing::Test {
@@ -102,13 +87,10 @@ TEST_F(PanelCapture, AnUndisturbedCaptureIsCroppedToTheRegion) {
   backend->answer(solid_png(40, 30));
   auto png = result.get();
   ASSERT_TRUE(png) << png.error();
-  spng_ctx* ctx = spng_ctx_new(0);
-  spng_set_png_buffer(ctx, png->data(), png->size());
-  spng_ihdr ihdr{};
-  ASSERT_EQ(spng_get_ihdr(ctx, &ihdr), 0);
-  spng_ctx_free(ctx);
-  EXPECT_EQ(ihdr.width, 10u);
-  EXPECT_EQ(ihdr.height, 5u);
+  const auto image = testpng::decode(*png);
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->ihdr.width, 10u);
+  EXPECT_EQ(image->ihdr.height, 5u);
 }
 
 TEST_F(PanelCapture, ANavigationOrZoomWhileTheEngineCapturesRefusesTheImage) {

@@ -26,6 +26,7 @@
 #include "os/desktop.hpp"
 #include "runtime/time_source.hpp"
 #include "support/app_rig.hpp"
+#include "support/png.hpp"
 #include "wire/wire.hpp"
 
 namespace {
@@ -54,17 +55,6 @@ WindowInfo ordinary(std::uint32_t pid, Rect rect, std::string title = "Window") 
                     .rect = rect,
                     .pid = pid,
                     .display_affinity = 0};
-}
-
-// A PNG as far as the capture looks at it: signature, IHDR length, type, width and height.
-std::string png(std::uint32_t width, std::uint32_t height) {
-  std::string b = "\x89PNG\r\n\x1a\n";
-  b += std::string("\0\0\0\x0d", 4) + "IHDR";
-  for (std::uint32_t v : {width, height})
-    for (int shift = 24; shift >= 0; shift -= 8)
-      b.push_back(static_cast<char>((v >> shift) & 0xff));
-  b += std::string("\x08\x02\0\0\0\0\0\0\0", 9);
-  return b;
 }
 
 std::string result_json(const std::string& image_b64, std::uint32_t w, std::uint32_t h,
@@ -268,7 +258,8 @@ class Capture : public Desktop {
     fs::permissions(helper_dir / "powershell.exe", fs::perms::owner_all);
     os::capture_helper::set_system_directory(system_dir);
     allow(editor_id);
-    behave("output 0\n" + result_json(base::base64_encode(png(800, 600)), 800, 600, R"("Hello")"));
+    behave("output 0\n" +
+           result_json(base::base64_encode(testpng::png_head(800, 600)), 800, 600, R"("Hello")"));
   }
   ~Capture() override { os::capture_helper::set_system_directory(std::nullopt); }
 
@@ -305,7 +296,7 @@ class Capture : public Desktop {
 TEST_F(Capture, AnAppshotWithItsImageTextAndBounds) {
   auto shot = take_snapshot(context({.include_text = true}));
   ASSERT_TRUE(shot) << shot.error();
-  EXPECT_EQ(shot->image, "data:image/png;base64," + base::base64_encode(png(800, 600)));
+  EXPECT_EQ(shot->image, "data:image/png;base64," + base::base64_encode(testpng::png_head(800, 600)));
   EXPECT_EQ(shot->width, 800u);
   EXPECT_EQ(shot->height, 600u);
   EXPECT_EQ(shot->text, "Hello");
@@ -341,7 +332,7 @@ TEST_F(Capture, AnAppshotWithItsImageTextAndBounds) {
 }
 
 TEST_F(Capture, EachHelperFailureHasItsSentence) {
-  const std::string good = base::base64_encode(png(800, 600));
+  const std::string good = base::base64_encode(testpng::png_head(800, 600));
   const std::string long_error(500, 'e');
   struct Case {
     std::string name;
@@ -365,7 +356,8 @@ TEST_F(Capture, EachHelperFailureHasItsSentence) {
        std::string(windows::invalid_image_text)},
       {"IHDR differs", "output 0\n" + result_json(good, 800, 601, "null"),
        std::string(windows::bad_image_text)},
-      {"too wide", "output 0\n" + result_json(base::base64_encode(png(2049, 10)), 2049, 10, "null"),
+      {"too wide",
+       "output 0\n" + result_json(base::base64_encode(testpng::png_head(2049, 10)), 2049, 10, "null"),
        std::string(windows::bad_image_text)},
       {"not a png", "output 0\n" + result_json(base::base64_encode(std::string(40, 'x')), 800, 600, "null"),
        std::string(windows::bad_image_text)},
@@ -379,7 +371,7 @@ TEST_F(Capture, EachHelperFailureHasItsSentence) {
 }
 
 TEST_F(Capture, ADescendantHoldingTheOutputOpen) {
-  behave("grandchild 0\n" + result_json(base::base64_encode(png(800, 600)), 800, 600, "null"));
+  behave("grandchild 0\n" + result_json(base::base64_encode(testpng::png_head(800, 600)), 800, 600, "null"));
   EXPECT_EQ(outcome(take_snapshot(context())), windows::output_open_text);
   // The whole tree was stopped with the helper.
   EXPECT_TRUE(helper_gone());
@@ -569,11 +561,11 @@ TEST(CaptureHelpers, Formats) {
   EXPECT_EQ(windows::char_count("a\xf0\x9f\x98\x80"
                                 "b"),
             3u);
-  EXPECT_TRUE(windows::png_matches(png(1, 1), 1, 1));
-  EXPECT_TRUE(windows::png_matches(png(2048, 2048), 2048, 2048));
-  EXPECT_FALSE(windows::png_matches(png(0, 1), 0, 1));
-  EXPECT_FALSE(windows::png_matches(png(4, 4).substr(0, 23), 4, 4));
-  EXPECT_FALSE(windows::png_matches(png(4, 4) + std::string(8 * 1024 * 1024, '\0'), 4, 4));
+  EXPECT_TRUE(windows::png_matches(testpng::png_head(1, 1), 1, 1));
+  EXPECT_TRUE(windows::png_matches(testpng::png_head(2048, 2048), 2048, 2048));
+  EXPECT_FALSE(windows::png_matches(testpng::png_head(0, 1), 0, 1));
+  EXPECT_FALSE(windows::png_matches(testpng::png_head(4, 4).substr(0, 23), 4, 4));
+  EXPECT_FALSE(windows::png_matches(testpng::png_head(4, 4) + std::string(8 * 1024 * 1024, '\0'), 4, 4));
   // The script keeps its two promises about cutting text on a character boundary.
   const std::string_view script = windows::capture_helper_script();
   EXPECT_NE(script.find("char.IsHighSurrogate"), std::string_view::npos);
