@@ -4,17 +4,16 @@
 // capture with an image, which comes back cropped to the region, pixel for pixel.
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spng.h>
 #include <boost/json.hpp>
 
 #include "framework/driver_client.hpp"
 #include "program_rig.hpp"
+#include "support/png.hpp"
 
 namespace browser_panel_end_to_end {
 
@@ -22,17 +21,6 @@ using namespace apptest;
 
 constexpr std::string_view panel = "bv-browser-panel-tab-1";
 
-json::value ok(framework::DriverClient& driver, std::string_view cmd, json::object args = {}) {
-  auto reply = invoke(driver, "main", cmd, std::move(args));
-  EXPECT_TRUE(reply.contains("ok")) << cmd << ": " << json::serialize(reply);
-  return reply.contains("ok") ? reply.at("ok") : json::value();
-}
-std::string err(framework::DriverClient& driver, std::string_view cmd, json::object args = {},
-                std::string_view webview = "main") {
-  auto reply = invoke(driver, webview, cmd, std::move(args));
-  EXPECT_TRUE(reply.contains("err")) << cmd << ": " << json::serialize(reply);
-  return reply.contains("err") && reply.at("err").is_string() ? std::string(reply.at("err").as_string()) : "";
-}
 json::value page(framework::DriverClient& driver, json::object request) {
   request["op"] = "page";
   request["webview"] = panel;
@@ -67,22 +55,7 @@ std::vector<std::uint8_t> page_png(std::uint32_t w, std::uint32_t h) {
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x)
       raw.insert(raw.end(), {std::uint8_t(x), std::uint8_t(y), 7, 255});
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = w;
-  ihdr.height = h;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  spng_set_ihdr(ctx, &ihdr);
-  spng_encode_image(ctx, raw.data(), raw.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  std::size_t size = 0;
-  int e = 0;
-  void* buf = spng_get_png_buffer(ctx, &size, &e);
-  std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + size);
-  std::free(buf);
-  spng_ctx_free(ctx);
-  return out;
+  return testpng::encode(w, h, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, raw);
 }
 
 struct Signed {
@@ -113,20 +86,20 @@ TEST(BrowserPanelEndToEnd, OpenPlaceNavigateZoomShowAndClose) {
   ASSERT_TRUE(ok_of(driver.request(json::object{{"op", "subscribe"}})).at("ok").as_bool());
 
   // Refused before anything opens: other schemes and the shell's own hosts.
-  EXPECT_EQ(err(driver, "browser_panel_open",
+  EXPECT_EQ(err(driver, "main", "browser_panel_open",
                 {{"id", "tab-1"}, {"url", " file:///etc/passwd "}, {"bounds", bounds(0, 0, 10, 10)}}),
             "unsupported url scheme: file:///etc/passwd");
   EXPECT_EQ(
-      err(driver, "browser_panel_open",
+      err(driver, "main", "browser_panel_open",
           {{"id", "tab-1"}, {"url", "http://app.localhost/index.html"}, {"bounds", bounds(0, 0, 10, 10)}}),
       "url names the application's own host: http://app.localhost/index.html");
-  EXPECT_EQ(
-      err(driver, "browser_panel_open", {{"id", "tab-1"}, {"url", "   "}, {"bounds", bounds(0, 0, 10, 10)}}),
-      "empty url");
+  EXPECT_EQ(err(driver, "main", "browser_panel_open",
+                {{"id", "tab-1"}, {"url", "   "}, {"bounds", bounds(0, 0, 10, 10)}}),
+            "empty url");
   EXPECT_FALSE(panel_record(driver));
 
   EXPECT_TRUE(
-      ok(driver, "browser_panel_open",
+      ok(driver, "main", "browser_panel_open",
          {{"id", "tab-1"}, {"url", "  HTTPS://Example.test/Page  "}, {"bounds", bounds(100, 50, 400, 300)}})
           .is_null());
   auto record = panel_record(driver);
@@ -134,22 +107,23 @@ TEST(BrowserPanelEndToEnd, OpenPlaceNavigateZoomShowAndClose) {
   EXPECT_EQ(record->at("url"), json::value("https://example.test/Page"));
   EXPECT_EQ(record->at("x").to_number<double>(), 100);
   EXPECT_EQ(record->at("width").to_number<double>(), 400);
-  EXPECT_EQ(ok(driver, "browser_panel_status", {{"id", "tab-1"}}), "https://example.test/Page");
-  EXPECT_FALSE(ok(driver, "browser_panel_is_loaded").as_bool());
+  EXPECT_EQ(ok(driver, "main", "browser_panel_status", {{"id", "tab-1"}}), "https://example.test/Page");
+  EXPECT_FALSE(ok(driver, "main", "browser_panel_is_loaded").as_bool());
 
   // The page loads and names itself; the registry follows.
   page(driver, {{"event", "load_started"}, {"url", "https://example.test/Page"}});
   page(driver, {{"event", "load_finished"}, {"url", "https://example.test/Page"}});
   EXPECT_EQ(event_payload(driver, "browser-panel://loaded"),
             (json::array{json::value(panel), json::value("https://example.test/Page")}));
-  EXPECT_TRUE(ok(driver, "browser_panel_is_loaded").as_bool());
+  EXPECT_TRUE(ok(driver, "main", "browser_panel_is_loaded").as_bool());
   page(driver, {{"event", "title"}, {"title", "Example page"}});
-  EXPECT_EQ(ok(driver, "browser_panel_title", {{"id", "tab-1"}}), "Example page");
+  EXPECT_EQ(ok(driver, "main", "browser_panel_title", {{"id", "tab-1"}}), "Example page");
 
   // Opening it again places and shows it, and leaves its page alone.
-  EXPECT_TRUE(ok(driver, "browser_panel_set_visible", {{"id", "tab-1"}, {"visible", false}}).is_null());
+  EXPECT_TRUE(
+      ok(driver, "main", "browser_panel_set_visible", {{"id", "tab-1"}, {"visible", false}}).is_null());
   EXPECT_FALSE(panel_record(driver)->at("visible").as_bool());
-  EXPECT_TRUE(ok(driver, "browser_panel_open",
+  EXPECT_TRUE(ok(driver, "main", "browser_panel_open",
                  {{"id", "tab-1"}, {"url", "https://elsewhere.test/"}, {"bounds", bounds(120, 60, 0, -5)}})
                   .is_null());
   record = panel_record(driver);
@@ -157,31 +131,33 @@ TEST(BrowserPanelEndToEnd, OpenPlaceNavigateZoomShowAndClose) {
   EXPECT_EQ(record->at("url"), json::value("https://example.test/Page"));
   EXPECT_EQ(record->at("width").to_number<double>(), 1);
   EXPECT_EQ(record->at("height").to_number<double>(), 1);
-  EXPECT_TRUE(ok(driver, "browser_panel_set_bounds", {{"bounds", bounds(100, 50, 400, 300)}}).is_null());
+  EXPECT_TRUE(
+      ok(driver, "main", "browser_panel_set_bounds", {{"bounds", bounds(100, 50, 400, 300)}}).is_null());
   EXPECT_EQ(panel_record(driver)->at("height").to_number<double>(), 300);
 
   // Navigation: trimmed, checked, and only to an open panel.
-  EXPECT_TRUE(ok(driver, "browser_panel_navigate", {{"url", " https://example.test/next "}}).is_null());
-  EXPECT_EQ(ok(driver, "browser_panel_status"), "https://example.test/next");
-  EXPECT_EQ(err(driver, "browser_panel_navigate", {{"url", "ftp://example.test/"}}),
+  EXPECT_TRUE(
+      ok(driver, "main", "browser_panel_navigate", {{"url", " https://example.test/next "}}).is_null());
+  EXPECT_EQ(ok(driver, "main", "browser_panel_status"), "https://example.test/next");
+  EXPECT_EQ(err(driver, "main", "browser_panel_navigate", {{"url", "ftp://example.test/"}}),
             "unsupported url scheme: ftp://example.test/");
-  EXPECT_EQ(err(driver, "browser_panel_navigate", {{"id", "nope"}, {"url", "https://example.test/"}}),
+  EXPECT_EQ(err(driver, "main", "browser_panel_navigate", {{"id", "nope"}, {"url", "https://example.test/"}}),
             "browser panel not open");
-  EXPECT_TRUE(err(driver, "browser_panel_navigate", {{"url", "http://"}}).find("empty host") !=
+  EXPECT_TRUE(err(driver, "main", "browser_panel_navigate", {{"url", "http://"}}).find("empty host") !=
               std::string::npos);
-  EXPECT_TRUE(ok(driver, "browser_panel_history", {{"forward", false}}).is_null());
-  EXPECT_TRUE(ok(driver, "browser_panel_reload").is_null());
+  EXPECT_TRUE(ok(driver, "main", "browser_panel_history", {{"forward", false}}).is_null());
+  EXPECT_TRUE(ok(driver, "main", "browser_panel_reload").is_null());
 
   // The page's own navigations: http(s) and about only, never the shell's hosts.
   EXPECT_FALSE(page(driver, {{"event", "navigation"}, {"url", "file:///etc/passwd"}}).as_bool());
   EXPECT_FALSE(page(driver, {{"event", "navigation"}, {"url", "http://ipc.localhost/x"}}).as_bool());
   EXPECT_TRUE(page(driver, {{"event", "navigation"}, {"url", "about:blank"}}).as_bool());
-  EXPECT_EQ(ok(driver, "browser_panel_status"), "about:blank");
+  EXPECT_EQ(ok(driver, "main", "browser_panel_status"), "about:blank");
   // A new window stays in the panel and is announced; a mailto one does nothing.
   page(driver, {{"event", "new_window"}, {"url", "mailto:someone@example.test"}});
   page(driver, {{"event", "new_window"}, {"url", "https://example.test/popup"}});
   EXPECT_EQ(event_payload(driver, "browser-panel://open-tab"), "https://example.test/popup");
-  EXPECT_EQ(ok(driver, "browser_panel_status"), "https://example.test/popup");
+  EXPECT_EQ(ok(driver, "main", "browser_panel_status"), "https://example.test/popup");
 
   // Downloads go into the Downloads folder under names that stay in it.
   auto download = page(driver, {{"event", "download_started"},
@@ -203,32 +179,34 @@ TEST(BrowserPanelEndToEnd, OpenPlaceNavigateZoomShowAndClose) {
 
   // Zoom is clamped.
   for (auto [given, applied] : {std::pair{25.0, 10.0}, {0.05, 0.2}, {1.0, 1.0}}) {
-    EXPECT_TRUE(ok(driver, "browser_panel_set_zoom", {{"zoom", given}}).is_null());
+    EXPECT_TRUE(ok(driver, "main", "browser_panel_set_zoom", {{"zoom", given}}).is_null());
     EXPECT_EQ(panel_record(driver)->at("zoom").to_number<double>(), applied) << given;
   }
 
   // A panel page is never a local caller: the panel's own commands are refused to it.
-  EXPECT_FALSE(err(driver, "browser_panel_close", {}, panel).empty());
+  EXPECT_FALSE(err(driver, panel, "browser_panel_close").empty());
   ASSERT_TRUE(panel_record(driver));
 
   // Closed: gone from the window, forgotten by the registry; a second close answers null too.
-  EXPECT_TRUE(ok(driver, "browser_panel_close", {{"id", "tab-1"}}).is_null());
+  EXPECT_TRUE(ok(driver, "main", "browser_panel_close", {{"id", "tab-1"}}).is_null());
   EXPECT_FALSE(panel_record(driver));
-  EXPECT_TRUE(ok(driver, "browser_panel_close", {{"id", "tab-1"}}).is_null());
-  EXPECT_TRUE(ok(driver, "browser_panel_title", {{"id", "tab-1"}}).is_null());
-  EXPECT_TRUE(ok(driver, "browser_panel_status", {{"id", "tab-1"}}).is_null());
-  EXPECT_FALSE(ok(driver, "browser_panel_is_loaded", {{"id", "tab-1"}}).as_bool());
-  EXPECT_EQ(err(driver, "browser_panel_reload"), "browser panel not open");
+  EXPECT_TRUE(ok(driver, "main", "browser_panel_close", {{"id", "tab-1"}}).is_null());
+  EXPECT_TRUE(ok(driver, "main", "browser_panel_title", {{"id", "tab-1"}}).is_null());
+  EXPECT_TRUE(ok(driver, "main", "browser_panel_status", {{"id", "tab-1"}}).is_null());
+  EXPECT_FALSE(ok(driver, "main", "browser_panel_is_loaded", {{"id", "tab-1"}}).as_bool());
+  EXPECT_EQ(err(driver, "main", "browser_panel_reload"), "browser panel not open");
 
   // The agent's hand-over: no panel, so the URL waits and the front end is asked to open one.
-  EXPECT_FALSE(ok(driver, "browser_panel_agent_navigate", {{"url", "https://agent.test/page"}}).as_bool());
+  EXPECT_FALSE(
+      ok(driver, "main", "browser_panel_agent_navigate", {{"url", "https://agent.test/page"}}).as_bool());
   EXPECT_EQ(event_payload(driver, "browser-panel-open-requested"),
             (json::object{{"url", "https://agent.test/page"}}));
-  EXPECT_TRUE(ok(driver, "browser_panel_open",
+  EXPECT_TRUE(ok(driver, "main", "browser_panel_open",
                  {{"id", "tab-1"}, {"url", "https://user.test/"}, {"bounds", bounds(100, 50, 400, 300)}})
                   .is_null());
   EXPECT_EQ(panel_record(driver)->at("url"), "https://agent.test/page");
-  EXPECT_TRUE(ok(driver, "browser_panel_agent_navigate", {{"url", "https://agent.test/two"}}).as_bool());
+  EXPECT_TRUE(
+      ok(driver, "main", "browser_panel_agent_navigate", {{"url", "https://agent.test/two"}}).as_bool());
   EXPECT_EQ(panel_record(driver)->at("url"), "https://agent.test/two");
 }
 
@@ -239,21 +217,22 @@ TEST(BrowserPanelEndToEnd, CaptureAnswersTheRegionPixelForPixel) {
   // A capture needs the main window showing; it opens hidden and shows itself.
   ASSERT_TRUE(main_window_shows(driver));
   ASSERT_TRUE(
-      ok(driver, "browser_panel_open",
+      ok(driver, "main", "browser_panel_open",
          {{"id", "tab-1"}, {"url", "https://example.test/page"}, {"bounds", bounds(100, 50, 200, 120)}})
           .is_null());
   const json::object context{{"id", "tab-1"}, {"url", "https://example.test/page"}};
   const json::object region = bounds(110, 60, 20, 10);
 
-  EXPECT_EQ(err(driver, "browser_panel_capture", {{"region", region}, {"context", nullptr}}),
+  EXPECT_EQ(err(driver, "main", "browser_panel_capture", {{"region", region}, {"context", nullptr}}),
             "Browser capture requires its selected page");
-  EXPECT_EQ(err(driver, "browser_panel_capture",
+  EXPECT_EQ(err(driver, "main", "browser_panel_capture",
                 {{"region", region}, {"context", {{"id", "tab-1"}, {"url", "https://example.test/page/"}}}}),
             "Browser page changed before capture");
-  EXPECT_EQ(err(driver, "browser_panel_capture", {{"region", bounds(-1, 60, 20, 10)}, {"context", context}}),
+  EXPECT_EQ(err(driver, "main", "browser_panel_capture",
+                {{"region", bounds(-1, 60, 20, 10)}, {"context", context}}),
             "Browser capture region or display scale is invalid");
   // Nobody plays the page's capture yet: the engine's own error.
-  EXPECT_EQ(err(driver, "browser_panel_capture", {{"region", region}, {"context", context}}),
+  EXPECT_EQ(err(driver, "main", "browser_panel_capture", {{"region", region}, {"context", context}}),
             "no page engine captures pages in this backend");
 
   // A capture image one pixel off the panel's size is refused.
@@ -261,29 +240,26 @@ TEST(BrowserPanelEndToEnd, CaptureAnswersTheRegionPixelForPixel) {
                                                 {"webview", panel},
                                                 {"png", framework::driver_bytes_text(page_png(201, 120))}}))
                   .contains("ok"));
-  EXPECT_EQ(err(driver, "browser_panel_capture", {{"region", region}, {"context", context}}),
+  EXPECT_EQ(err(driver, "main", "browser_panel_capture", {{"region", region}, {"context", context}}),
             "Browser capture dimensions changed before the selection was captured");
 
   ASSERT_TRUE(ok_of(driver.request(json::object{{"op", "answer_captures"},
                                                 {"webview", panel},
                                                 {"png", framework::driver_bytes_text(page_png(200, 120))}}))
                   .contains("ok"));
-  auto url = ok(driver, "browser_panel_capture", {{"region", region}, {"context", context}});
+  auto url = ok(driver, "main", "browser_panel_capture", {{"region", region}, {"context", context}});
   ASSERT_TRUE(url.is_string());
   const std::string text(url.as_string());
   const std::string prefix = "data:image/png;base64,";
   ASSERT_TRUE(text.starts_with(prefix));
   auto png = framework::driver_bytes_from_text(text.substr(prefix.size()));
   ASSERT_TRUE(png) << png.error();
-  spng_ctx* ctx = spng_ctx_new(0);
-  spng_set_png_buffer(ctx, png->data(), png->size());
-  spng_ihdr ihdr{};
-  ASSERT_EQ(spng_get_ihdr(ctx, &ihdr), 0);
-  EXPECT_EQ(ihdr.width, 20u);
-  EXPECT_EQ(ihdr.height, 10u);
-  std::vector<std::uint8_t> pixels(20 * 10 * 4);
-  ASSERT_EQ(spng_decode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_RGBA8, 0), 0);
-  spng_ctx_free(ctx);
+  const auto image = testpng::decode(*png, SPNG_FMT_RGBA8);
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->ihdr.width, 20u);
+  EXPECT_EQ(image->ihdr.height, 10u);
+  const std::vector<std::uint8_t>& pixels = image->pixels;
+  ASSERT_EQ(pixels.size(), 20u * 10 * 4);
   for (std::uint32_t y = 0; y < 10; ++y)
     for (std::uint32_t x = 0; x < 20; ++x) {
       const std::uint8_t* p = &pixels[(y * 20 + x) * 4];
@@ -294,11 +270,11 @@ TEST(BrowserPanelEndToEnd, CaptureAnswersTheRegionPixelForPixel) {
     }
 
   // A hidden panel and a call from the panel itself are refused.
-  EXPECT_TRUE(ok(driver, "browser_panel_set_visible", {{"visible", false}}).is_null());
-  EXPECT_EQ(err(driver, "browser_panel_capture", {{"region", region}, {"context", context}}),
+  EXPECT_TRUE(ok(driver, "main", "browser_panel_set_visible", {{"visible", false}}).is_null());
+  EXPECT_EQ(err(driver, "main", "browser_panel_capture", {{"region", region}, {"context", context}}),
             "Browser page is no longer visible");
   EXPECT_FALSE(
-      err(driver, "browser_panel_capture", {{"region", region}, {"context", context}}, panel).empty());
+      err(driver, panel, "browser_panel_capture", {{"region", region}, {"context", context}}).empty());
 }
 
 }  // namespace browser_panel_end_to_end

@@ -12,11 +12,6 @@ namespace {
 
 using namespace apptest;
 
-json::value error_of(const json::object& reply) {
-  EXPECT_TRUE(reply.contains("err")) << json::serialize(reply);
-  return reply.contains("err") ? reply.at("err") : json::value();
-}
-
 std::string read_file(const fs::path& file) {
   std::ifstream in(file);
   std::stringstream ss;
@@ -43,19 +38,17 @@ TEST(CompanionEndToEnd, ThePetAnswersForThisPlatformAndItsLogRotates) {
   ASSERT_TRUE(main_window_shows(driver)) << rig.errors();
 
   // The main window claims the pet: not on this platform. A sync under any lease is refused.
-  EXPECT_EQ(error_of(invoke(driver, "main", "companion_window_claim")),
-            "Desktop pets currently require macOS");
+  EXPECT_EQ(err(driver, "main", "companion_window_claim"), "Desktop pets currently require macOS");
   const json::object payload{
       {"selected", "tansy"}, {"name", "Tansy"}, {"size", 80}, {"tasks", json::array{}}};
-  EXPECT_EQ(error_of(invoke(driver, "main", "companion_window_sync", {{"lease", ""}, {"payload", payload}})),
+  EXPECT_EQ(err(driver, "main", "companion_window_sync", {{"lease", ""}, {"payload", payload}}),
             "The pet belongs to an expired conversation scope");
-  EXPECT_EQ(error_of(invoke(driver, "main", "companion_window_read")),
-            "This window cannot access the desktop pet");
+  EXPECT_EQ(err(driver, "main", "companion_window_read"), "This window cannot access the desktop pet");
   // A payload that breaks a rule is refused before any lease is looked at.
   json::object small = payload;
   small["size"] = 47;
-  EXPECT_EQ(error_of(invoke(driver, "main", "companion_window_sync",
-                            {{"lease", "00000000-0000-4000-8000-000000000000"}, {"payload", small}})),
+  EXPECT_EQ(err(driver, "main", "companion_window_sync",
+                {{"lease", "00000000-0000-4000-8000-000000000000"}, {"payload", small}}),
             "The desktop pet presentation is invalid");
   EXPECT_FALSE(windows_of(driver).contains("companion-window"));
 
@@ -70,9 +63,8 @@ TEST(CompanionEndToEnd, ThePetAnswersForThisPlatformAndItsLogRotates) {
       std::this_thread::sleep_for(20ms);
   }
   ASSERT_FALSE(second.empty());
-  EXPECT_EQ(error_of(invoke(driver, second, "companion_window_claim")),
-            "This window cannot access the desktop pet");
-  EXPECT_EQ(error_of(invoke(driver, second, "companion_window_sync", {{"lease", ""}, {"payload", payload}})),
+  EXPECT_EQ(err(driver, second, "companion_window_claim"), "This window cannot access the desktop pet");
+  EXPECT_EQ(err(driver, second, "companion_window_sync", {{"lease", ""}, {"payload", payload}}),
             "This window cannot access the desktop pet");
   // With the lease of no claim, the main window's hide finds the empty lease held and hides nothing.
   EXPECT_EQ(ok_of(invoke(driver, "main", "companion_window_hide", {{"lease", ""}})).at("ok"),
@@ -80,12 +72,11 @@ TEST(CompanionEndToEnd, ThePetAnswersForThisPlatformAndItsLogRotates) {
 
   // The voice hand-off is granted to no window: both are refused before the command runs.
   for (const std::string& window : {std::string("main"), second}) {
-    EXPECT_EQ(error_of(invoke(driver, window, "companion_voice_claim")),
+    EXPECT_EQ(err(driver, window, "companion_voice_claim"),
               "Command companion_voice_claim not allowed by ACL");
-    EXPECT_EQ(
-        error_of(invoke(driver, window, "companion_voice_keepalive", {{"lease", ""}, {"active", true}})),
-        "Command companion_voice_keepalive not allowed by ACL");
-    EXPECT_EQ(error_of(invoke(driver, window, "companion_voice_intent")),
+    EXPECT_EQ(err(driver, window, "companion_voice_keepalive", {{"lease", ""}, {"active", true}}),
+              "Command companion_voice_keepalive not allowed by ACL");
+    EXPECT_EQ(err(driver, window, "companion_voice_intent"),
               "Command companion_voice_intent not allowed by ACL");
   }
 

@@ -17,40 +17,17 @@
 
 #include "base/base64.hpp"
 #include "program_rig.hpp"
+#include "support/png.hpp"
 
 namespace computer_end_to_end {
 
 using namespace apptest;
-
-json::value ok(framework::DriverClient& driver, std::string_view cmd, json::object args = {}) {
-  auto reply = invoke(driver, "main", cmd, std::move(args));
-  EXPECT_TRUE(reply.contains("ok")) << cmd << ": " << json::serialize(reply);
-  return reply.contains("ok") ? reply.at("ok") : json::value();
-}
-
-std::string err(framework::DriverClient& driver, std::string_view cmd, json::object args = {},
-                std::string_view webview = "main") {
-  auto reply = invoke(driver, webview, cmd, std::move(args));
-  EXPECT_TRUE(reply.contains("err")) << cmd << ": " << json::serialize(reply);
-  return reply.contains("err") && reply.at("err").is_string() ? std::string(reply.at("err").as_string()) : "";
-}
 
 void write_file(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   const fs::path temp = file.string() + ".next";
   std::ofstream(temp, std::ios::binary) << text;
   fs::rename(temp, file);
-}
-
-// A PNG as far as the capture looks at it: signature, IHDR length, type, width and height.
-std::string png(std::uint32_t width, std::uint32_t height) {
-  std::string b = "\x89PNG\r\n\x1a\n";
-  b += std::string("\0\0\0\x0d", 4) + "IHDR";
-  for (std::uint32_t v : {width, height})
-    for (int shift = 24; shift >= 0; shift -= 8)
-      b.push_back(static_cast<char>((v >> shift) & 0xff));
-  b += std::string("\x08\x02\0\0\0\0\0\0\0", 9);
-  return b;
 }
 
 // The computer-control events the pages got since the last look, as "name payload".
@@ -105,7 +82,7 @@ struct Computer {
         behaviour,
         "output 0\n"
         R"({"image":")" +
-            base::base64_encode(png(640, 480)) +
+            base::base64_encode(testpng::png_head(640, 480)) +
             R"(","width":640,"height":480,"text":"Chapter one","truncated":false,"textError":null,"error":null})");
     describe(true);
     program.emplace(rig.vars, rig.dir.path / "stderr.txt");
@@ -229,7 +206,7 @@ TEST(ComputerEndToEnd, EveryCommandAnswersOnlyTheMainWindow) {
   ASSERT_FALSE(second.empty());
   for (const auto& row : commands) {
     // The control commands are granted to the main webview alone, so the tables refuse them too.
-    const std::string refused = err(driver, row.cmd, row.args, second);
+    const std::string refused = err(driver, second, row.cmd, row.args);
     if (acl_refused(row.cmd) || row.cmd.starts_with("computer_control_"))
       EXPECT_NE(refused.find("not allowed by ACL"), std::string::npos) << row.cmd << ": " << refused;
     else
@@ -239,7 +216,7 @@ TEST(ComputerEndToEnd, EveryCommandAnswersOnlyTheMainWindow) {
     EXPECT_TRUE(framed.contains("err")) << row.cmd << ": " << json::serialize(framed);
   }
   // Decoding comes before the guard.
-  EXPECT_EQ(err(driver, "computer_act", {{"bundleId", "a.b"}, {"action", {{"type", "click"}}}}, second)
+  EXPECT_EQ(err(driver, second, "computer_act", {{"bundleId", "a.b"}, {"action", {{"type", "click"}}}})
                 .rfind("invalid args `action` for command `computer_act`: ", 0),
             0u);
 }
@@ -249,32 +226,32 @@ TEST(ComputerEndToEnd, AppshotObservationActionsAndPermissions) {
   ASSERT_TRUE(c.driver);
   auto& driver = *c.driver;
   EXPECT_EQ(
-      ok(driver, "computer_status"),
+      ok(driver, "main", "computer_status"),
       json::parse(R"({"supported":true,"controlSupported":false,"screenRecording":true,"accessibility":true,)"
                   R"("consentRevision":1,"desktopSession":"active","mainAccessibility":null,)"
                   R"("mainScreenRecording":null,"helper":null})"));
   // The permission tables grant the permission commands to no window.
-  EXPECT_EQ(err(driver, "computer_request_permission", {{"kind", "accessibility"}}),
+  EXPECT_EQ(err(driver, "main", "computer_request_permission", {{"kind", "accessibility"}}),
             "Command computer_request_permission not allowed by ACL");
 
   // The list names the editor; the access preferences start empty.
-  const json::value list = ok(driver, "computer_applications");
+  const json::value list = ok(driver, "main", "computer_applications");
   ASSERT_TRUE(list.is_array() && list.as_array().size() == 1) << json::serialize(list);
   const std::string id(list.as_array()[0].at("bundleId").as_string());
   EXPECT_EQ(list.as_array()[0],
             json::parse(R"({"bundleId":")" + id +
                         R"(","name":"editor","running":true,"foreground":true,"icon":null})"));
-  EXPECT_EQ(ok(driver, "computer_preferences"),
+  EXPECT_EQ(ok(driver, "main", "computer_preferences"),
             json::parse(R"({"controlEnabled":false,"lockedUseEnabled":false,"appshotsEnabled":false,)"
                         R"("allowedApps":[],"allApps":false,"consentRevision":0})"));
-  EXPECT_EQ(err(driver, "computer_snapshot", {{"input", {{"bundleId", id}}}}),
+  EXPECT_EQ(err(driver, "main", "computer_snapshot", {{"input", {{"bundleId", id}}}}),
             "Application access has not been authorized");
   EXPECT_EQ(
-      err(driver, "computer_update_preferences",
+      err(driver, "main", "computer_update_preferences",
           {{"input", {{"controlEnabled", true}, {"allowedApps", json::array{id}}, {"consentRevision", 1}}}}),
       "Native computer control is not available on Windows yet");
   EXPECT_EQ(
-      ok(driver, "computer_update_preferences",
+      ok(driver, "main", "computer_update_preferences",
          {{"input",
            {{"appshotsEnabled", true}, {"allowedApps", json::array{id, id}}, {"consentRevision", 1}}}}),
       json::parse(
@@ -283,10 +260,11 @@ TEST(ComputerEndToEnd, AppshotObservationActionsAndPermissions) {
 
   // The appshot: the helper's image and text, the window's rectangle.
   const json::value shot =
-      ok(driver, "computer_snapshot", {{"input", {{"bundleId", id}, {"includeText", true}}}});
+      ok(driver, "main", "computer_snapshot", {{"input", {{"bundleId", id}, {"includeText", true}}}});
   ASSERT_TRUE(shot.is_object()) << json::serialize(shot);
   EXPECT_EQ(shot.at("application").at("bundleId"), json::value(id));
-  EXPECT_EQ(shot.at("image"), json::value("data:image/png;base64," + base::base64_encode(png(640, 480))));
+  EXPECT_EQ(shot.at("image"),
+            json::value("data:image/png;base64," + base::base64_encode(testpng::png_head(640, 480))));
   EXPECT_EQ(shot.at("width"), 640);
   const auto& bounds = shot.at("bounds").as_object();
   EXPECT_EQ(bounds.at("x").to_number<double>(), 100);
@@ -298,45 +276,47 @@ TEST(ComputerEndToEnd, AppshotObservationActionsAndPermissions) {
   EXPECT_TRUE(std::string(shot.at("capturedAt").as_string()).ends_with("+00:00")) << shot.at("capturedAt");
   // A locked desktop is refused.
   c.describe(false);
-  EXPECT_EQ(err(driver, "computer_snapshot", {{"input", {{"bundleId", id}}}}),
+  EXPECT_EQ(err(driver, "main", "computer_snapshot", {{"input", {{"bundleId", id}}}}),
             "Computer capture requires your unlocked, active Windows desktop");
-  EXPECT_EQ(ok(driver, "computer_status").at("desktopSession"), "locked");
+  EXPECT_EQ(ok(driver, "main", "computer_status").at("desktopSession"), "locked");
   c.describe(true);
 
   // Observation and inspection check everything and need application control.
-  EXPECT_EQ(err(driver, "computer_observe", {{"bundleId", id}, {"timeoutMs", 99}}),
+  EXPECT_EQ(err(driver, "main", "computer_observe", {{"bundleId", id}, {"timeoutMs", 99}}),
             "Observation must last between 100 and 10000 milliseconds");
-  EXPECT_EQ(err(driver, "computer_observe", {{"bundleId", id}, {"timeoutMs", 100}}),
+  EXPECT_EQ(err(driver, "main", "computer_observe", {{"bundleId", id}, {"timeoutMs", 100}}),
             "This computer feature is turned off");
-  EXPECT_EQ(err(driver, "computer_inspect", {{"bundleId", id}}), "This computer feature is turned off");
+  EXPECT_EQ(err(driver, "main", "computer_inspect", {{"bundleId", id}}),
+            "This computer feature is turned off");
 
   // An action: validated, then checked against the access preferences, then refused here.
   const json::object scroll{{"type", "scroll"}, {"x", 1}, {"y", 2}, {"dx", 0}, {"dy", -2001}};
-  EXPECT_EQ(err(driver, "computer_act", {{"bundleId", id}, {"action", scroll}}),
+  EXPECT_EQ(err(driver, "main", "computer_act", {{"bundleId", id}, {"action", scroll}}),
             "Scroll distance must be at most 2000 points");
-  EXPECT_EQ(err(driver, "computer_act", {{"bundleId", id}, {"action", {{"type", "type"}, {"text", "a\rb"}}}}),
+  EXPECT_EQ(err(driver, "main", "computer_act",
+                {{"bundleId", id}, {"action", {{"type", "type"}, {"text", "a\rb"}}}}),
             "Type between 1 and 4000 characters without control codes");
   const json::object key{{"type", "key"}, {"key", "Enter"}, {"modifiers", json::array{"Control"}}};
-  EXPECT_EQ(err(driver, "computer_act", {{"bundleId", id}, {"action", key}}),
+  EXPECT_EQ(err(driver, "main", "computer_act", {{"bundleId", id}, {"action", key}}),
             "This computer feature is turned off");
-  EXPECT_EQ(err(driver, "computer_act", {{"bundleId", "ai.kelmora.lyceo"}, {"action", key}}),
+  EXPECT_EQ(err(driver, "main", "computer_act", {{"bundleId", "ai.kelmora.lyceo"}, {"action", key}}),
             "This application cannot be accessed");
   const fs::path access = c.access_file();
   ASSERT_FALSE(access.empty());
   write_file(access, R"({"controlEnabled":true,"allowedApps":[")" + id + R"("],"consentRevision":1})");
-  EXPECT_EQ(err(driver, "computer_act", {{"bundleId", id}, {"action", key}}),
+  EXPECT_EQ(err(driver, "main", "computer_act", {{"bundleId", id}, {"action", key}}),
             "Application control currently requires macOS");
-  EXPECT_EQ(err(driver, "computer_observe", {{"bundleId", id}, {"timeoutMs", 10000}}),
+  EXPECT_EQ(err(driver, "main", "computer_observe", {{"bundleId", id}, {"timeoutMs", 10000}}),
             "Application observation currently requires macOS");
-  EXPECT_EQ(err(driver, "computer_inspect", {{"bundleId", id}}),
+  EXPECT_EQ(err(driver, "main", "computer_inspect", {{"bundleId", id}}),
             "Application inspection currently requires macOS");
-  EXPECT_EQ(err(driver, "computer_control_update", {{"paused", false}}),
+  EXPECT_EQ(err(driver, "main", "computer_control_update", {{"paused", false}}),
             "Computer Use currently requires macOS");
-  EXPECT_EQ(err(driver, "computer_live", {{"action", "scope"}, {"owner", "project"}}),
+  EXPECT_EQ(err(driver, "main", "computer_live", {{"action", "scope"}, {"owner", "project"}}),
             "Live window sharing currently requires macOS");
   const json::object preview{
       {"payload", {{"visible", true}, {"busy", false}, {"selected", ""}, {"windows", json::array{}}}}};
-  EXPECT_EQ(err(driver, "computer_preview", preview), "Command computer_preview not allowed by ACL");
+  EXPECT_EQ(err(driver, "main", "computer_preview", preview), "Command computer_preview not allowed by ACL");
 }
 
 TEST(ComputerEndToEnd, PausesAreConfirmedRefusedOrLeftHanging) {
@@ -345,12 +325,13 @@ TEST(ComputerEndToEnd, PausesAreConfirmedRefusedOrLeftHanging) {
   auto& driver = *c.driver;
   ASSERT_TRUE(ok_of(driver.request(json::object{{"op", "subscribe"}})).at("ok").as_bool());
   c.wait_for_the_service();
-  EXPECT_EQ(ok(driver, "computer_control_status"), json::parse(R"({"paused":false,"epoch":0,"error":null})"));
+  EXPECT_EQ(ok(driver, "main", "computer_control_status"),
+            json::parse(R"({"paused":false,"epoch":0,"error":null})"));
   (void)control_events(driver, 0);
 
   // Confirmed: the stand-in echoes the decision; the live-sharing note is cleared by the confirmation.
   const std::size_t before = c.control_requests().size();
-  EXPECT_EQ(ok(driver, "computer_control_update", {{"paused", true}}),
+  EXPECT_EQ(ok(driver, "main", "computer_control_update", {{"paused", true}}),
             json::parse(R"({"paused":true,"epoch":1,"error":null})"));
   const auto confirmed = control_events(driver, 4, state(true, 1));
   ASSERT_GE(confirmed.size(), 4u);
@@ -362,35 +343,35 @@ TEST(ComputerEndToEnd, PausesAreConfirmedRefusedOrLeftHanging) {
   EXPECT_EQ(requests.back().at("auth"), "ok");
   EXPECT_EQ(requests.back().at("contentType"), "application/json");
   // Appshots of a paused state: without bringing a window forward nothing checks the epoch.
-  EXPECT_EQ(err(driver, "computer_snapshot", {{"input", {{"bundleId", "a.b"}, {"activate", true}}}}),
+  EXPECT_EQ(err(driver, "main", "computer_snapshot", {{"input", {{"bundleId", "a.b"}, {"activate", true}}}}),
             "Computer Use is paused. Resume it explicitly from Brevaro before sending new actions.");
-  EXPECT_EQ(err(driver, "computer_snapshot", {{"input", {{"bundleId", "a.b"}}}}),
+  EXPECT_EQ(err(driver, "main", "computer_snapshot", {{"input", {{"bundleId", "a.b"}}}}),
             "Application access has not been authorized");
 
   // Refused: the first failure moves the epoch on and holds input; it is said once.
   c.set_scenario(R"({"computerControl": {"mode": "refuse"}})");
-  EXPECT_EQ(ok(driver, "computer_control_update", {{"paused", true}}),
+  EXPECT_EQ(ok(driver, "main", "computer_control_update", {{"paused", true}}),
             json::parse(R"({"paused":true,"epoch":2,"error":null})"));
   const std::string refused = "Computer Use synchronization returned HTTP 503";
   const auto held = control_events(driver, 5, refused);
   EXPECT_NE(std::find(held.begin(), held.end(), "brevaro:computer-control-sync-error \"" + refused + "\""),
             held.end());
   EXPECT_NE(std::find(held.begin(), held.end(), state(true, 3, refused)), held.end());
-  EXPECT_EQ(ok(driver, "computer_control_status").at("epoch"), 3);
+  EXPECT_EQ(ok(driver, "main", "computer_control_status").at("epoch"), 3);
   // An epoch the page could not hold exactly is refused by decoding.
-  EXPECT_NE(err(driver, "computer_cancel", {{"expectedEpoch", 9007199254740992ULL}})
+  EXPECT_NE(err(driver, "main", "computer_cancel", {{"expectedEpoch", 9007199254740992ULL}})
                 .find("Computer control epoch must be a safe integer"),
             std::string::npos);
 
   // Hung: the exchange is given up on at its limit, and the pages hear why.
   c.set_scenario(R"({"computerControl": {"mode": "hang"}})");
-  EXPECT_EQ(ok(driver, "computer_control_update", {{"paused", true}}).at("epoch"), 4);
+  EXPECT_EQ(ok(driver, "main", "computer_control_update", {{"paused", true}}).at("epoch"), 4);
   const std::string hung =
       "The local service did not confirm Computer Use state. Computer input remains protected.";
   const auto hanging = control_events(driver, 2, hung);
   EXPECT_NE(std::find(hanging.begin(), hanging.end(), "brevaro:computer-control-sync-error \"" + hung + "\""),
             hanging.end());
-  EXPECT_EQ(ok(driver, "computer_control_status"),
+  EXPECT_EQ(ok(driver, "main", "computer_control_status"),
             json::parse(R"({"paused":true,"epoch":5,"error":")" + hung + "\"}"));
 
   // Back to a confirming service: the retrying task confirms the current epoch.
@@ -399,9 +380,9 @@ TEST(ComputerEndToEnd, PausesAreConfirmedRefusedOrLeftHanging) {
   ASSERT_FALSE(recovered.empty());
   EXPECT_EQ(recovered.back(), state(true, 5));
   // Cancel: the current epoch moves on and is confirmed; a stale one changes nothing.
-  EXPECT_EQ(ok(driver, "computer_cancel", {{"expectedEpoch", 5}}), nullptr);
-  EXPECT_EQ(ok(driver, "computer_cancel", {{"expectedEpoch", 5}}), nullptr);
-  EXPECT_EQ(ok(driver, "computer_control_status").at("epoch"), 6);
+  EXPECT_EQ(ok(driver, "main", "computer_cancel", {{"expectedEpoch", 5}}), nullptr);
+  EXPECT_EQ(ok(driver, "main", "computer_cancel", {{"expectedEpoch", 5}}), nullptr);
+  EXPECT_EQ(ok(driver, "main", "computer_control_status").at("epoch"), 6);
 }
 
 }  // namespace computer_end_to_end

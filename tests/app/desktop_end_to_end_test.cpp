@@ -28,17 +28,6 @@ json::object fetch(framework::DriverClient& driver, const std::string& url) {
   return reply->at("ok").as_object();
 }
 
-// The windows once `label` is open and visible (or after 15 s).
-bool shows(framework::DriverClient& driver, std::string_view label) {
-  for (int i = 0; i < 750; ++i) {
-    auto windows = windows_of(driver);
-    if (auto it = windows.find(std::string(label)); it != windows.end() && it->second.at("visible").as_bool())
-      return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 TEST(DesktopEndToEnd, SandboxWorkflowWindowAndReopenAfterTheMainWindowClosed) {
   SignInRig rig;
   Program program(rig.vars, rig.dir.path / "stderr.txt");
@@ -48,7 +37,7 @@ TEST(DesktopEndToEnd, SandboxWorkflowWindowAndReopenAfterTheMainWindowClosed) {
   auto& driver = *connected;
   const json::object signed_in = rig.sign_in(driver, "lyceo-sign-in", "alice_01", "correct horse");
   ASSERT_TRUE(signed_in.contains("ok")) << json::serialize(signed_in);
-  ASSERT_TRUE(shows(driver, "main")) << rig.errors();
+  ASSERT_TRUE(window_shows(driver, "main")) << rig.errors();
 
   // A tool interface: stored under a fresh token, its view served with the policy built from the
   // declaration, the proxy page beside it.
@@ -98,7 +87,7 @@ TEST(DesktopEndToEnd, SandboxWorkflowWindowAndReopenAfterTheMainWindowClosed) {
     if (label.starts_with("workflow-"))
       workflow = label;
   ASSERT_EQ(workflow.size(), 73u);
-  EXPECT_TRUE(shows(driver, workflow));
+  EXPECT_TRUE(window_shows(driver, workflow));
   EXPECT_EQ(ok_of(invoke(driver, "main", "open_workflow_window", {{"directory", directory}})).at("ok"),
             nullptr);
   int workflows = 0;

@@ -16,10 +16,6 @@ namespace {
 
 using namespace apptest;
 
-json::object history_call(framework::DriverClient& driver, std::string_view cmd, json::object args = {}) {
-  return invoke(driver, "main", cmd, std::move(args));
-}
-
 // The store folder under the test's data folder (the student's folder has an encoded name).
 fs::path find_store(const fs::path& root) {
   std::error_code ec;
@@ -43,7 +39,7 @@ TEST(HistoryEndToEnd, StatusUpdateQueryPauseAndClear) {
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
 
-  const json::object first = history_call(driver, "computer_history_status");
+  const json::object first = invoke(driver, "main", "computer_history_status");
   ASSERT_TRUE(first.contains("ok")) << json::serialize(first);
   EXPECT_EQ(json::serialize(first.at("ok")),
             R"({"supported":true,"accessibility":true,"collecting":false,"preferences":{"enabled":false,)"
@@ -53,15 +49,15 @@ TEST(HistoryEndToEnd, StatusUpdateQueryPauseAndClear) {
   // Refused inputs: nothing is saved and nothing starts.
   const json::object too_long{
       {"enabled", false}, {"allowedApps", json::array{}}, {"consentRevision", 0}, {"retentionDays", 0}};
-  EXPECT_EQ(history_call(driver, "computer_history_update", {{"input", too_long}}).at("err"),
+  EXPECT_EQ(invoke(driver, "main", "computer_history_update", {{"input", too_long}}).at("err"),
             "Choose at most 128 applications and between 1 and 90 retention days");
   const json::object unconsented{{"enabled", true},
                                  {"allowedApps", json::array{"org.example.editor"}},
                                  {"consentRevision", 0},
                                  {"retentionDays", 7}};
-  EXPECT_EQ(history_call(driver, "computer_history_update", {{"input", unconsented}}).at("err"),
+  EXPECT_EQ(invoke(driver, "main", "computer_history_update", {{"input", unconsented}}).at("err"),
             "Review history collection and choose at least one application before turning it on");
-  const json::value missing = history_call(driver, "computer_history_update").at("err");
+  const json::value missing = invoke(driver, "main", "computer_history_update").at("err");
   EXPECT_NE(std::string_view(missing.as_string()).find("missing required key input"), std::string_view::npos)
       << json::serialize(missing);
 
@@ -69,7 +65,7 @@ TEST(HistoryEndToEnd, StatusUpdateQueryPauseAndClear) {
                         {"allowedApps", json::array{"org.example.viewer", "org.example.editor"}},
                         {"consentRevision", 1},
                         {"retentionDays", 30}};
-  const json::object updated = history_call(driver, "computer_history_update", {{"input", on}});
+  const json::object updated = invoke(driver, "main", "computer_history_update", {{"input", on}});
   ASSERT_TRUE(updated.contains("ok")) << json::serialize(updated);
   EXPECT_EQ(updated.at("ok").at("collecting"), true);
   EXPECT_EQ(
@@ -84,21 +80,21 @@ TEST(HistoryEndToEnd, StatusUpdateQueryPauseAndClear) {
   EXPECT_EQ(mode_bits(store / "preferences.json"), 0600u);
   EXPECT_EQ(mode_bits(store / "history.sqlite3"), 0600u);
 
-  const json::object page = history_call(driver, "computer_history_query", {{"input", json::object{}}});
+  const json::object page = invoke(driver, "main", "computer_history_query", {{"input", json::object{}}});
   ASSERT_TRUE(page.contains("ok")) << json::serialize(page);
   EXPECT_EQ(json::serialize(page.at("ok")), R"({"records":[],"cursor":null})");
-  EXPECT_EQ(history_call(driver, "computer_history_query", {{"input", {{"limit", 0}}}}).at("err"),
+  EXPECT_EQ(invoke(driver, "main", "computer_history_query", {{"input", {{"limit", 0}}}}).at("err"),
             "The history query is invalid; shorten your search or adjust the dates");
   EXPECT_TRUE(
-      history_call(driver, "computer_history_query", {{"input", {{"search", nullptr}}}}).contains("err"));
+      invoke(driver, "main", "computer_history_query", {{"input", {{"search", nullptr}}}}).contains("err"));
 
-  const json::object paused = history_call(driver, "computer_history_pause");
+  const json::object paused = invoke(driver, "main", "computer_history_pause");
   ASSERT_TRUE(paused.contains("ok")) << json::serialize(paused);
   EXPECT_EQ(paused.at("ok").at("collecting"), false);
   EXPECT_EQ(paused.at("ok").at("preferences").at("enabled"), false);
   EXPECT_EQ(paused.at("ok").at("preferences").at("retentionDays"), 30);
 
-  const json::object cleared = history_call(driver, "computer_history_clear");
+  const json::object cleared = invoke(driver, "main", "computer_history_clear");
   ASSERT_TRUE(cleared.contains("ok")) << json::serialize(cleared);
   EXPECT_EQ(cleared.at("ok").at("recordCount"), 0);
   EXPECT_EQ(cleared.at("ok").at("preferences").at("allowedApps").as_array().size(), 2u);
@@ -111,7 +107,7 @@ TEST(HistoryEndToEnd, StatusUpdateQueryPauseAndClear) {
       R"("retentionDays":30})");
 
   // Turned on again and left running: the quit stops the collector and the program ends.
-  ASSERT_TRUE(history_call(driver, "computer_history_update", {{"input", on}}).contains("ok"));
+  ASSERT_TRUE(invoke(driver, "main", "computer_history_update", {{"input", on}}).contains("ok"));
   (void)driver.request(json::object{{"op", "quit"}});
   EXPECT_TRUE(program.wait(20s).has_value());
 }

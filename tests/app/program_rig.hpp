@@ -131,6 +131,23 @@ inline json::object invoke(framework::DriverClient& driver, std::string_view web
   return reply ? *reply : json::object{};
 }
 
+// The value `cmd` answers when invoked from `webview`; a test failure (and null) where it fails.
+inline json::value ok(framework::DriverClient& driver, std::string_view webview, std::string_view cmd,
+                      json::object args = {}, std::optional<std::string> origin = std::nullopt) {
+  auto reply = invoke(driver, webview, cmd, std::move(args), std::move(origin));
+  EXPECT_TRUE(reply.contains("ok")) << cmd << ": " << json::serialize(reply);
+  return reply.contains("ok") ? reply.at("ok") : json::value();
+}
+
+// The error text `cmd` answers when invoked from `webview`; a test failure where it succeeds, and an
+// empty text where it does not fail with a text.
+inline std::string err(framework::DriverClient& driver, std::string_view webview, std::string_view cmd,
+                       json::object args = {}, std::optional<std::string> origin = std::nullopt) {
+  auto reply = invoke(driver, webview, cmd, std::move(args), std::move(origin));
+  EXPECT_TRUE(reply.contains("err")) << cmd << ": " << json::serialize(reply);
+  return reply.contains("err") && reply.at("err").is_string() ? std::string(reply.at("err").as_string()) : "";
+}
+
 // The environment of a fresh start in `dir`, with the driver on `socket`.
 inline std::map<std::string, std::string> fresh_start(const TempDir& dir, const fs::path& socket) {
   std::map<std::string, std::string> vars{{"HOME", (dir.path / "home").string()},
@@ -333,15 +350,20 @@ inline json::value report_of(std::string_view health) {
   return json::value(json::serialize(json::object{{"health", health}, {"state", "complete"}}));
 }
 
-// Whether the main window is open and showing within 15 s (it opens hidden and shows itself).
-inline bool main_window_shows(framework::DriverClient& driver) {
+// Whether the window `label` is open and showing within 15 s.
+inline bool window_shows(framework::DriverClient& driver, std::string_view label) {
   for (int i = 0; i < 750; ++i) {
     auto windows = windows_of(driver);
-    if (windows.contains("main") && windows["main"].at("visible").as_bool())
+    if (auto it = windows.find(std::string(label)); it != windows.end() && it->second.at("visible").as_bool())
       return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// Whether the main window is open and showing within 15 s (it opens hidden and shows itself).
+inline bool main_window_shows(framework::DriverClient& driver) {
+  return window_shows(driver, "main");
 }
 
 }  // namespace apptest

@@ -20,20 +20,6 @@ namespace voice_end_to_end {
 
 using namespace apptest;
 
-json::value ok(framework::DriverClient& driver, std::string_view webview, std::string_view cmd,
-               json::object args = {}) {
-  auto reply = invoke(driver, webview, cmd, std::move(args));
-  EXPECT_TRUE(reply.contains("ok")) << cmd << ": " << json::serialize(reply);
-  return reply.contains("ok") ? reply.at("ok") : json::value();
-}
-
-std::string err(framework::DriverClient& driver, std::string_view webview, std::string_view cmd,
-                json::object args = {}) {
-  auto reply = invoke(driver, webview, cmd, std::move(args));
-  EXPECT_TRUE(reply.contains("err")) << cmd << ": " << json::serialize(reply);
-  return reply.contains("err") && reply.at("err").is_string() ? std::string(reply.at("err").as_string()) : "";
-}
-
 // The scripts evaluated in the main window that raise `event`, as they come, until `count` of them
 // arrived (or 10 s passed).
 std::vector<std::string> page_events(framework::DriverClient& driver, std::string_view event,
