@@ -2,8 +2,6 @@
 
 #include "voice/appshots_shortcut_state.hpp"
 
-#include <algorithm>
-
 #include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "computer/access_policy.hpp"
@@ -88,17 +86,9 @@ runtime::Task<std::expected<AppshotsShortcutStatus, std::string>> run_job(framew
 namespace state {
 
 bool take_press(AppshotsShortcutState& s, const AppshotsShortcutRequest& request, base::SteadyTime now) {
-  if (!s.registered || request.generation != s.generation)
-    return false;
-  auto found = std::find_if(s.pending.begin(), s.pending.end(), [&](const AppshotsShortcutPress& p) {
-    return p.generation == request.generation && p.bundle_id == request.bundle_id && p.token == request.token;
+  return shortcut_support::take_press(s, request, now, press_lifetime, [&](const AppshotsShortcutPress& p) {
+    return p.bundle_id == request.bundle_id && p.token == request.token;
   });
-  if (found == s.pending.end())
-    return false;
-  const base::SteadyTime pressed_at = found->pressed_at;
-  s.pending.erase(found);
-  const auto age = pressed_at > now ? base::SteadyTime::duration::zero() : now - pressed_at;
-  return age < press_lifetime;
 }
 
 }  // namespace state

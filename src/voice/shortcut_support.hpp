@@ -1,7 +1,10 @@
 #pragma once
 // What the voice and Daduvazo shortcuts share: the saved choice file (read whole and bounded, written
-// through a temporary file of a fresh name) and the sentences of their main-thread jobs.
+// through a temporary file of a fresh name), the taking of a pending press and the sentences of their
+// main-thread jobs.
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/time.hpp"
 #include "framework/app.hpp"
 
 namespace shortcut_support {
@@ -51,5 +55,24 @@ enum class SaveFailure { no_folder, write };
 // gone and the previous file is as it was.
 std::expected<void, SaveFailure> save_file(const std::filesystem::path& path, std::string_view stem,
                                            std::string_view text);
+
+// With the shortcut's state locked: removes the first pending press of the request's generation that
+// `same` matches and answers whether it is younger than `lifetime` at `now` (a press stamped later
+// than `now` counts as new); false without a change while unregistered or for another generation.
+template <class State, class Request, class Same>
+bool take_press(State& state, const Request& request, base::SteadyTime now, std::chrono::seconds lifetime,
+                Same same) {
+  if (!state.registered || request.generation != state.generation)
+    return false;
+  auto found = std::find_if(state.pending.begin(), state.pending.end(), [&](const auto& press) {
+    return press.generation == request.generation && same(press);
+  });
+  if (found == state.pending.end())
+    return false;
+  const base::SteadyTime pressed_at = found->pressed_at;
+  state.pending.erase(found);
+  const auto age = pressed_at > now ? base::SteadyTime::duration::zero() : now - pressed_at;
+  return age < lifetime;
+}
 
 }  // namespace shortcut_support

@@ -2,8 +2,6 @@
 
 #include "voice/voice_shortcut_state.hpp"
 
-#include <algorithm>
-
 #include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "computer/main_app_guard.hpp"
@@ -51,17 +49,8 @@ bool set_error(std::string_view error) {
 namespace state {
 
 bool take_press(VoiceShortcutState& s, const VoiceShortcutRequest& request, base::SteadyTime now) {
-  if (!s.registered || request.generation != s.generation)
-    return false;
-  auto found = std::find_if(s.pending.begin(), s.pending.end(), [&](const VoiceShortcutPress& p) {
-    return p.generation == request.generation && p.token == request.token;
-  });
-  if (found == s.pending.end())
-    return false;
-  const base::SteadyTime pressed_at = found->pressed_at;
-  s.pending.erase(found);
-  const auto age = pressed_at > now ? base::SteadyTime::duration::zero() : now - pressed_at;
-  return age < press_lifetime;
+  return shortcut_support::take_press(s, request, now, press_lifetime,
+                                      [&](const VoiceShortcutPress& p) { return p.token == request.token; });
 }
 
 }  // namespace state
