@@ -10,11 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 
-#include "account/account_state.hpp"
 #include "computer/access_policy.hpp"
 #include "computer/desktop_windows.hpp"
 #include "computer/window_capture.hpp"
@@ -24,9 +21,8 @@
 #include "lyceo/session.hpp"
 #include "os/capture_helper.hpp"
 #include "os/desktop.hpp"
-#include "plugins/store.hpp"
 #include "runtime/time_source.hpp"
-#include "support/app_rig.hpp"
+#include "support/server_rig.hpp"
 
 namespace {
 
@@ -40,33 +36,14 @@ void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class Collector : public ::testing::Test {
  protected:
   Collector() {
-    testrig::Options options;
-    options.context.identifier = "own.app";
-    options.plugins.push_back(std::make_shared<plugins::store::Plugin>());
-    app.emplace(std::move(options));
-    handle = app->handle;
-    desktop_account::load_account_state(handle);
-    lyceo::session::install_state();
-    sign_in();
-
     for (auto name : {"shell-app", "editor"})
-      write_text(tmp.path / "bin" / name, "");
+      write_text(rig.dir() / "bin" / name, "");
     desk->set_current_pid(100);
-    desk->add_process(100, {.image_path = (tmp.path / "bin" / "shell-app").string(), .created = 1});
-    desk->add_process(200, {.image_path = (tmp.path / "bin" / "editor").string(), .created = 2});
+    desk->add_process(100, {.image_path = (rig.dir() / "bin" / "shell-app").string(), .created = 1});
+    desk->add_process(200, {.image_path = (rig.dir() / "bin" / "editor").string(), .created = 2});
     desk->add_window(10, os::desktop::WindowInfo{.visible = true,
                                                  .title_length = 6,
                                                  .class_name = "AppWindow",
@@ -75,7 +52,7 @@ class Collector : public ::testing::Test {
                                                  .pid = 200,
                                                  .display_affinity = 0});
     desk->set_foreground_window(10);
-    editor = computer::windows::bundle_id_for(fs::canonical(tmp.path / "bin" / "editor").string());
+    editor = computer::windows::bundle_id_for(fs::canonical(rig.dir() / "bin" / "editor").string());
 
     fs::create_directories(helper_dir);
     fs::copy_file(LYCEO_CAPTURE_HELPER_PATH, helper_dir / "powershell.exe");
@@ -100,23 +77,8 @@ class Collector : public ::testing::Test {
       lyceo::session::reset_signed_out(*record, std::nullopt, false);
       record->gateway.reset();
     }
-    handle = framework::AppHandle();
-    app.reset();
-    rt.shutdown();
   }
 
-  void sign_in() {
-    lyceo::session::testing::SignedInStudent student;
-    student.user_id = "student-1";
-    student.username = "ada";
-    student.models = {"kelmora/vanto-1.0"};
-    student.expires_at = std::chrono::system_clock::now() + std::chrono::hours(1);
-    student.session_token = base::Secret("session-token");
-    auto installed = lyceo::session::testing::install_signed_in(
-        handle, std::move(student),
-        lyceo_gateway::GatewayHandle(4321, base::Secret("gateway-local-token"), true));
-    ASSERT_TRUE(installed) << installed.error();
-  }
   void sign_out() {
     auto record = lyceo::session::lock_state(*lyceo::session::globals());
     lyceo::session::reset_signed_out(*record, std::nullopt, false);
@@ -148,7 +110,7 @@ class Collector : public ::testing::Test {
     time->advance(computer_history::collection_period);
   }
   ComputerHistoryPreferences saved() {
-    auto p = computer_history_store::read_preferences(store_dir, "own.app");
+    auto p = computer_history_store::read_preferences(store_dir, handle.context().identifier);
     EXPECT_TRUE(p) << p.error();
     return p ? *p : ComputerHistoryPreferences{};
   }
@@ -163,19 +125,19 @@ class Collector : public ::testing::Test {
     return *r;
   }
 
-  runtime::Runtime rt{runtime::Options{.workers = 2, .blocking_threads = 4}};
   std::shared_ptr<runtime::VirtualTime> time = std::make_shared<runtime::VirtualTime>();
   runtime::ScopedDefaultTime scoped_time{time};
-  fwtest::TempDir tmp;
-  std::optional<testrig::App> app;
-  framework::AppHandle handle;
   std::shared_ptr<os::desktop::MemoryDesktop> desk = std::make_shared<os::desktop::MemoryDesktop>();
   os::desktop::ScopedBackend scoped_desk{desk};
+  computer_history::HistoryLifecycle lifecycle;
+  // A signed-in student's application; the collector starts no local service.
+  srvtest::Rig rig{srvtest::RigOptions{.register_server = false}};
+  framework::AppHandle& handle = rig.handle;
+  runtime::Runtime& rt = rig.rt();
   std::string editor;
-  fs::path system_dir = tmp.path / "Windows" / "System32";
+  fs::path system_dir = rig.dir() / "Windows" / "System32";
   fs::path helper_dir = system_dir / "WindowsPowerShell" / "v1.0";
   fs::path store_dir;
-  computer_history::HistoryLifecycle lifecycle;
 };
 
 TEST_F(Collector, RecordsEveryPeriodPausesAndResumes) {
@@ -186,7 +148,7 @@ TEST_F(Collector, RecordsEveryPeriodPausesAndResumes) {
   EXPECT_EQ(records(state), 0u);
 
   one_period();
-  ASSERT_TRUE(eventually([&] { return records(state) == 1; }));
+  ASSERT_TRUE(fwtest::eventually([&] { return records(state) == 1; }, 10s));
   auto s = status(state);
   EXPECT_EQ(s.last_recorded_at, computer_history::now_ms());
   EXPECT_EQ(s.error, std::nullopt);
@@ -213,7 +175,7 @@ TEST_F(Collector, RecordsEveryPeriodPausesAndResumes) {
   ASSERT_TRUE(resumed);
   EXPECT_TRUE(resumed->collecting);
   one_period();
-  ASSERT_TRUE(eventually([&] { return records(state) == 2; }));
+  ASSERT_TRUE(fwtest::eventually([&] { return records(state) == 2; }, 10s));
 
   {
     computer_history::policy::ComputerHistoryQuery q;
@@ -244,7 +206,7 @@ TEST_F(Collector, ABusyComputerActionCostsOneRound) {
     EXPECT_EQ(records(state), 0u);
   }
   time->advance(computer_history::collection_period);
-  ASSERT_TRUE(eventually([&] { return records(state) == 1; }));
+  ASSERT_TRUE(fwtest::eventually([&] { return records(state) == 1; }, 10s));
   EXPECT_EQ(status(state).error, std::nullopt);
 }
 
@@ -254,7 +216,7 @@ TEST_F(Collector, ASignOutWhileWaitingEndsTheCollectorQuietly) {
   ASSERT_TRUE(waiting());
   sign_out();
   time->advance(computer_history::collection_period);
-  ASSERT_TRUE(eventually([&] { return !state->collecting; }));
+  ASSERT_TRUE(fwtest::eventually([&] { return !state->collecting; }, 10s));
   EXPECT_TRUE(saved().enabled) << "a sign-out turns nothing off";
   EXPECT_EQ(*state->status_error.lock_ignoring_poison(), std::nullopt);
   EXPECT_FALSE(fs::exists(helper_dir / "ready")) << "nothing was captured";
@@ -266,14 +228,14 @@ TEST_F(Collector, ASignOutDuringTheCaptureStopsTheHelperAndRecordsNothing) {
   auto state = attach();
   behave("hang 0\n");
   one_period();
-  ASSERT_TRUE(eventually([&] { return fs::exists(helper_dir / "ready"); }));
+  ASSERT_TRUE(fwtest::eventually([&] { return fs::exists(helper_dir / "ready"); }, 10s));
   sign_out();
-  ASSERT_TRUE(eventually([&] { return !state->collecting; }));
+  ASSERT_TRUE(fwtest::eventually([&] { return !state->collecting; }, 10s));
   std::ifstream pid_file(helper_dir / "pid");
   int pid = 0;
   pid_file >> pid;
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the helper was stopped";
+  EXPECT_TRUE(fwtest::eventually([&] { return ::kill(pid, 0) != 0; }, 10s)) << "the helper was stopped";
   EXPECT_EQ(*state->status_error.lock_ignoring_poison(), std::nullopt);
   EXPECT_TRUE(saved().enabled);
   EXPECT_EQ(computer_history_store::count_records(store_dir, computer_history::now_ms(), 7), 0u);
@@ -283,10 +245,10 @@ TEST_F(Collector, AStoreFailureTurnsCollectionOffWithItsSentence) {
   ASSERT_TRUE(runtime::block_on(rt, computer_history::restore_collection(handle, lifecycle)).value());
   auto state = attach();
   ASSERT_TRUE(computer_history_store::count_records(store_dir, computer_history::now_ms(), 7));
-  const fs::path second = tmp.path / "second-name";
+  const fs::path second = rig.dir() / "second-name";
   ASSERT_EQ(::link((store_dir / "history.sqlite3").c_str(), second.c_str()), 0);
   one_period();
-  ASSERT_TRUE(eventually([&] { return !state->collecting; }));
+  ASSERT_TRUE(fwtest::eventually([&] { return !state->collecting; }, 10s));
   EXPECT_EQ(*state->status_error.lock_ignoring_poison(), std::string(computer_history_store::files_text));
   EXPECT_FALSE(saved().enabled);
   EXPECT_EQ(saved().allowed_apps, enabled().allowed_apps);
@@ -307,11 +269,12 @@ TEST_F(Collector, AnotherStudentGetsANewStateAndTheOldCollectorEnds) {
   ASSERT_TRUE(waiting());
   const std::uint64_t before = first->generation.load();
   sign_out();
-  sign_in();
+  rig.sign_in();
   auto second = attach();
   ASSERT_NE(second, first);
   EXPECT_EQ(first->generation.load(), before + 1);
-  ASSERT_TRUE(eventually([&] { return !first->collecting; })) << "woken by the raised generation";
+  ASSERT_TRUE(fwtest::eventually([&] { return !first->collecting; }, 10s))
+      << "woken by the raised generation";
   EXPECT_TRUE(first->collector.lock_ignoring_poison()->has_value()) << "its handle stays in the old state";
 }
 
