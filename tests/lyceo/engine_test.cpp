@@ -167,17 +167,6 @@ TEST(EngineAuth, OnlyWithBothHalves) {
 
 // --- The provider list ----------------------------------------------------------------------------
 
-RigOptions account_options(const test_account::AccountService& service) {
-  RigOptions o;
-  o.session.web_app_origin = service.origin();
-  o.session.gateway_origin = "https://gateway.test";
-  lyceo_gateway::account::TransportSettings t;
-  t.ca_file = service.ca_file().string();
-  t.resolve = {service.resolve_entry()};
-  o.session.account_transport = t;
-  return o;
-}
-
 // The providers of the reply that the sign-in page knows, each once, in the reply's order; a reply
 // that yields none, or that is not a good one, leaves the list as it was and announces nothing.
 TEST(ProviderList, Replies) {
@@ -207,7 +196,7 @@ TEST(ProviderList, Replies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig(account_options(service));
+    Rig rig(reaching(service));
     session::lock_state(*rig.g)->providers = before;
     service.set_scenario(R"({"/api/auth/lyceo/providers":)" + c.item + "}");
     const auto sent = service.requests("/api/auth/lyceo/providers").size();

@@ -42,13 +42,7 @@ test_account::AccountService::Options restore_service() {
 }
 
 RigOptions restore_rig(const test_account::AccountService& service) {
-  RigOptions o;
-  o.session.web_app_origin = service.origin();
-  o.session.gateway_origin = "https://gateway.test";
-  lyceo_gateway::account::TransportSettings t;
-  t.ca_file = service.ca_file().string();
-  t.resolve = {service.resolve_entry()};
-  o.session.account_transport = t;
+  RigOptions o = reaching(service);
   o.session.restore_retry_delay = 5ms;
   o.session.restore_wait_second = 5ms;
   return o;

@@ -18,6 +18,7 @@
 
 #include <fstream>
 #include "account/account_state.hpp"
+#include "account_service_process.hpp"
 #include "gateway/credential.hpp"
 #include "gateway/proxy_state.hpp"
 #include "ipc/events.hpp"
@@ -119,6 +120,19 @@ struct RigOptions {
   bool load_account = true;
   bool install_hooks = true;
 };
+
+// The options of a rig whose session manager reaches `service` as the account service over its TLS,
+// with https://gateway.test as the gateway's origin.
+inline RigOptions reaching(const test_account::AccountService& service) {
+  RigOptions o;
+  o.session.web_app_origin = service.origin();
+  o.session.gateway_origin = "https://gateway.test";
+  lyceo_gateway::account::TransportSettings t;
+  t.ca_file = service.ca_file().string();
+  t.resolve = {service.resolve_entry()};
+  o.session.account_transport = t;
+  return o;
+}
 
 class Rig {
  public:

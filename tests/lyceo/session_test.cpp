@@ -146,14 +146,7 @@ TEST(SignOutAtQuit, RememberedSessionsStay) {
   test_account::AccountService service(so);
   for (bool remembered : {true, false}) {
     SCOPED_TRACE(remembered);
-    RigOptions options;
-    options.session.web_app_origin = service.origin();
-    options.session.gateway_origin = "https://gateway.test";
-    lyceo_gateway::account::TransportSettings transport;
-    transport.ca_file = service.ca_file().string();
-    transport.resolve = {service.resolve_entry()};
-    options.session.account_transport = transport;
-    Rig rig(std::move(options));
+    Rig rig(reaching(service));
     ASSERT_TRUE(rig.install(credential_for(), remembered, std::nullopt, "tok-q"));
     const auto before = service.requests("/api/auth/sign-out").size();
     session::sign_out_at_quit(rig.handle);
