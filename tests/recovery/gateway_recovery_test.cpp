@@ -39,17 +39,6 @@ namespace gr = gateway_recovery;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class ModelConnection : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,11 +98,13 @@ class ModelConnection : public ::testing::Test {
   // The next `n` gateway requests, waiting for them.
   std::vector<std::string> next_requests(std::size_t n) {
     std::vector<std::string> got;
-    (void)eventually([&] {
-      auto more = gateway_requests();
-      got.insert(got.end(), more.begin(), more.end());
-      return got.size() >= n;
-    });
+    (void)fwtest::eventually(
+        [&] {
+          auto more = gateway_requests();
+          got.insert(got.end(), more.begin(), more.end());
+          return got.size() >= n;
+        },
+        20s);
     return got;
   }
   std::size_t refresh_requests() { return account.requests("/api/desktop/gateway-token").size(); }
@@ -436,7 +427,8 @@ TEST_F(ManualRecovery, AnswersWithinItsLimitAndTheNextCallIsBusy) {
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->error(), gr::busy_code);
   // Once it ends (its guard finds its deadline passed), the lock is free again.
-  ASSERT_TRUE(eventually([&] { return rig.handle.state<gr::Recovery>().in_flight.try_lock().has_value(); }));
+  ASSERT_TRUE(fwtest::eventually(
+      [&] { return rig.handle.state<gr::Recovery>().in_flight.try_lock().has_value(); }, 20s));
 }
 
 TEST_F(ModelConnection, TheGatewayWatchDeliversTheStoredTokenAndEndsWithTheAccount) {
@@ -729,7 +721,7 @@ TEST(LyceoTaskWatch, AnswersTheStudentsOperationsAndEndsAtSignOut) {
     EXPECT_EQ((*held)->service->lifecycle, record->lifecycle);
     EXPECT_EQ((*held)->spawn_binding, binding);
   }
-  ASSERT_TRUE(eventually([&] { return posts().size() >= 3; })) << posts().size();
+  ASSERT_TRUE(fwtest::eventually([&] { return posts().size() >= 3; }, 20s)) << posts().size();
   const std::string head = R"({"startup":"s-7","epoch":1,"revision":")" + binding + R"(",)";
   EXPECT_EQ(posts(), (std::vector<std::string>{
                          std::string("/global/task-confirmation/bind ") +

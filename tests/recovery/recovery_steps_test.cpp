@@ -84,10 +84,7 @@ class RecoverySteps : public ::testing::Test {
     auto key = desktop_account::current_binding();
     ASSERT_TRUE(key && *key);
     binding = **key;
-    auto channel = runtime::channel<server::Unit>(1);
-    stop = std::move(channel.receiver);
-    rig.handle.state<server::ServerState>().replace_sidecar(server::OwnedService{
-        .owner = binding, .pid = 1, .stop = std::move(channel.sender), .lifecycle = lifecycle});
+    stop = rig.own_sidecar(binding, lifecycle);
     rig.handle.manage_with<sr::Recovery>();
     auto held = recovery().lock();
     ASSERT_TRUE(held);
@@ -110,11 +107,6 @@ class RecoverySteps : public ::testing::Test {
   void set_phase_of_notice(std::string phase) {
     auto held = recovery().lock();
     (*held)->notice.phase = std::move(phase);
-  }
-  void set_shutdown_phase(task_shutdown::ShutdownPhase phase) {
-    auto held = rig.handle.state<task_shutdown::Shutdown>().state.lock();
-    ASSERT_TRUE(held);
-    (*held)->phase = phase;
   }
   void mark_exited() {
     auto held = lifecycle->lock();
@@ -239,10 +231,10 @@ TEST_F(RecoverySteps, NotApplicableAfterReArmingDuringAQuitOrForAnotherSignIn) {
   EXPECT_EQ(sr::is_current(rig.handle, 4), true);
   all_not_applicable(3, "an older generation");
 
-  set_shutdown_phase(task_shutdown::ShutdownPhase::Ready);
+  rig.set_shutdown_phase(task_shutdown::ShutdownPhase::Ready);
   all_not_applicable(4, "during a quit");
   EXPECT_EQ(sr::authorization_snapshot(rig.handle), std::nullopt);
-  set_shutdown_phase(task_shutdown::ShutdownPhase::Idle);
+  rig.set_shutdown_phase(task_shutdown::ShutdownPhase::Idle);
 
   auto snap = sr::authorization_snapshot(rig.handle);
   ASSERT_TRUE(snap && *snap && **snap);

@@ -181,10 +181,7 @@ class Enable : public ::testing::Test {
   }
   void own(std::optional<std::string> owner) {
     lifecycle = server::make_lifecycle();
-    auto channel = runtime::channel<server::Unit>(1);
-    stop = std::move(channel.receiver);
-    rig.handle.state<server::ServerState>().replace_sidecar(server::OwnedService{
-        .owner = std::move(owner), .pid = 1, .stop = std::move(channel.sender), .lifecycle = lifecycle});
+    stop = rig.own_sidecar(std::move(owner), lifecycle);
   }
   sr::RecoveryRecord record() { return **rig.handle.state<sr::Recovery>().state.lock(); }
   void enable() { sr::enable(rig.handle, "http://127.0.0.1:4100", base::Secret("pw"), binding, false); }

@@ -80,17 +80,6 @@ class Driver {
   std::thread thread_;
 };
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // The events logged with `message`, as field lists.
 std::vector<std::vector<std::pair<std::string, std::string>>> logged(const logging::ScopedCapture& capture,
                                                                      std::string_view message) {
@@ -137,7 +126,7 @@ class Watcher : public ::testing::Test {
   }
   // The phases the front end received, once it has received `n`.
   std::vector<std::string> phases_after(std::size_t n) {
-    EXPECT_TRUE(eventually([&] { return seen_phases().size() >= n; }, 5s));
+    EXPECT_TRUE(fwtest::eventually([&] { return seen_phases().size() >= n; }, 5s));
     return seen_phases();
   }
   std::size_t starts() { return rig.records("start").size(); }
@@ -172,7 +161,7 @@ TEST_F(Watcher, AKilledServiceIsReplacedOnItsPortAndTheFrontEndSeesEachPhase) {
   const auto port = rig.records("listening").at(0).at("port");
   ::kill(first_pid, SIGKILL);
 
-  ASSERT_TRUE(eventually([&] { return phase() == "restored"; })) << phase();
+  ASSERT_TRUE(fwtest::eventually([&] { return phase() == "restored"; }, 30s)) << phase();
   EXPECT_EQ(phases_after(3), (std::vector<std::string>{"waiting", "restarting", "restored"}));
   {
     std::lock_guard lock(m);
@@ -207,7 +196,7 @@ TEST_F(Watcher, AServiceThatRecoversDuringTheBackOffIsKept) {
       rig.set_scenario("{}");
   });
   const auto before = vt->steady_now();
-  ASSERT_TRUE(eventually([&] { return phase() == "restored"; })) << phase();
+  ASSERT_TRUE(fwtest::eventually([&] { return phase() == "restored"; }, 30s)) << phase();
   EXPECT_EQ(phases_after(2), (std::vector<std::string>{"waiting", "restored"}));
   EXPECT_EQ(record().notice.attempt, 1u);
   EXPECT_EQ(starts(), 1u);
@@ -223,7 +212,7 @@ TEST_F(Watcher, AServiceThatKeepsFailingBlocksRecoveryAfterThreeAttempts) {
   rig.set_scenario(R"({"health": {"status": 503}, "exitAfterMs": {"ms": 50, "code": 1}})");
   Driver driver(vt);
   ::kill(first_pid, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return phase() == "blocked"; }, 60s)) << phase();
+  ASSERT_TRUE(fwtest::eventually([&] { return phase() == "blocked"; }, 60s)) << phase();
   const auto r = record();
   EXPECT_FALSE(r.active);
   EXPECT_EQ(r.notice.reason, "Repeated local service failures. Review the logs before retrying.");
@@ -243,7 +232,7 @@ TEST_F(Watcher, AServiceThatKeepsFailingBlocksRecoveryAfterThreeAttempts) {
 
   // Blocked: time goes on and nothing is restarted until a retry.
   const auto at = vt->steady_now();
-  ASSERT_TRUE(eventually([&] { return vt->steady_now() - at >= 60s; }));
+  ASSERT_TRUE(fwtest::eventually([&] { return vt->steady_now() - at >= 60s; }, 30s));
   EXPECT_EQ(starts(), 4u);
   EXPECT_EQ(phase(), "blocked");
 
@@ -252,7 +241,7 @@ TEST_F(Watcher, AServiceThatKeepsFailingBlocksRecoveryAfterThreeAttempts) {
   EXPECT_EQ(retried->phase, "checking");
   EXPECT_EQ(retried->attempt, 0u);
   // The watcher is still there: the next probe finds the exited replacement and starts attempt 1.
-  ASSERT_TRUE(eventually([&] { return phase() == "waiting"; })) << phase();
+  ASSERT_TRUE(fwtest::eventually([&] { return phase() == "waiting"; }, 30s)) << phase();
   EXPECT_EQ(record().notice.attempt, 1u);
 }
 
@@ -260,7 +249,7 @@ TEST_F(Watcher, AReplacementThatNeverAnswersDoesNotStayRestarting) {
   Driver driver(vt, 3ms);
   rig.set_scenario(R"({"health": {"status": 503}})");
   ::kill(first_pid, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return seen_phases().size() >= 3; }, 60s)) << phase();
+  ASSERT_TRUE(fwtest::eventually([&] { return seen_phases().size() >= 3; }, 60s)) << phase();
   EXPECT_EQ(phases_after(3), (std::vector<std::string>{"waiting", "restarting", "checking"}));
   EXPECT_EQ(starts(), 2u);
   const auto now = owned();
@@ -278,7 +267,7 @@ TEST_F(Watcher, AnOldServiceThatWillNotStopIsNeverReplaced) {
   }
   rig.set_scenario(R"({"health": {"status": 503}})");
   Driver driver(vt);
-  ASSERT_TRUE(eventually([&] { return phase() == "blocked"; }, 60s)) << phase();
+  ASSERT_TRUE(fwtest::eventually([&] { return phase() == "blocked"; }, 60s)) << phase();
   const auto r = record();
   EXPECT_EQ(r.notice.reason,
             "Local service recovery could not safely continue. Your saved data was preserved; review desktop "
@@ -304,10 +293,10 @@ TEST_F(Watcher, AQuitDuringAReplacementEndsTheAttemptAndLeavesTheGateFree) {
     }
   });
   ::kill(first_pid, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return quitting.load(); }, 60s)) << phase();
+  ASSERT_TRUE(fwtest::eventually([&] { return quitting.load(); }, 60s)) << phase();
   // The watcher gives up at its next currency test and never holds the quit's lock while it waits.
   const auto at = vt->steady_now();
-  ASSERT_TRUE(eventually([&] { return vt->steady_now() - at >= 90s; }));
+  ASSERT_TRUE(fwtest::eventually([&] { return vt->steady_now() - at >= 90s; }, 30s));
   EXPECT_EQ(phase(), "restarting");
   EXPECT_LE(starts(), 2u);
   EXPECT_TRUE(rig.handle.state<task_shutdown::Shutdown>().state.try_lock());
@@ -327,9 +316,9 @@ TEST_F(Watcher, StopEndsTheBackOffAtOnceAndNothingFollows) {
       stopped = true;
     }
   });
-  ASSERT_TRUE(eventually([&] { return stopped.load(); }, 60s));
+  ASSERT_TRUE(fwtest::eventually([&] { return stopped.load(); }, 60s));
   const auto at = vt->steady_now();
-  ASSERT_TRUE(eventually([&] { return vt->steady_now() - at >= 60s; }));
+  ASSERT_TRUE(fwtest::eventually([&] { return vt->steady_now() - at >= 60s; }, 30s));
   EXPECT_EQ(phases_after(2), (std::vector<std::string>{"waiting", "stopped"}));
   EXPECT_EQ(starts(), 1u);
   EXPECT_FALSE(record().active);
@@ -357,9 +346,9 @@ TEST_P(HealthFailsThenPasses, OnlySixFailuresInARowBeginAnAttempt) {
       answering = true;
     }
   });
-  ASSERT_TRUE(eventually([&] { return answering.load(); }, 60s));
+  ASSERT_TRUE(fwtest::eventually([&] { return answering.load(); }, 60s));
   const auto at = vt->steady_now();
-  ASSERT_TRUE(eventually([&] { return vt->steady_now() - at >= 60s; }));
+  ASSERT_TRUE(fwtest::eventually([&] { return vt->steady_now() - at >= 60s; }, 30s));
   EXPECT_EQ(seen_phases(), c.phases);
   const auto r = record();
   EXPECT_EQ(r.failures, 0u);
@@ -377,7 +366,7 @@ TEST_F(Watcher, AReplacementThatRefusesToStopIsNeverReplacedInTurn) {
   logging::ScopedCapture capture;
   Driver driver(vt);
   ::kill(first_pid, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return phase() == "restored"; })) << phase();
+  ASSERT_TRUE(fwtest::eventually([&] { return phase() == "restored"; }, 30s)) << phase();
   ASSERT_EQ(starts(), 2u);
   const auto replacement_pid =
       static_cast<pid_t>(rig.records("start")[1].at("pid").to_number<std::int64_t>());
@@ -391,7 +380,7 @@ TEST_F(Watcher, AReplacementThatRefusesToStopIsNeverReplacedInTurn) {
   }
   rig.set_scenario(R"({"health": {"status": 503}})");
 
-  ASSERT_TRUE(eventually([&] { return phase() == "blocked"; }, 60s)) << phase();
+  ASSERT_TRUE(fwtest::eventually([&] { return phase() == "blocked"; }, 60s)) << phase();
   EXPECT_EQ(phases_after(6), (std::vector<std::string>{"waiting", "restarting", "restored", "waiting",
                                                        "restarting", "blocked"}));
   const auto r = record();

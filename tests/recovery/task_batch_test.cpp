@@ -23,10 +23,7 @@ class TaskBatch : public ::testing::Test {
     auto key = desktop_account::current_binding();
     ASSERT_TRUE(key && *key);
     binding = **key;
-    auto channel = runtime::channel<server::Unit>(1);
-    stop = std::move(channel.receiver);
-    rig.handle.state<server::ServerState>().replace_sidecar(server::OwnedService{
-        .owner = binding, .pid = 1, .stop = std::move(channel.sender), .lifecycle = lifecycle});
+    stop = rig.own_sidecar(binding, lifecycle);
     auto credential = lyceo::session::credential();
     ASSERT_TRUE(credential) << credential.error();
     identity = credential->task_identity;
@@ -64,11 +61,6 @@ class TaskBatch : public ::testing::Test {
                     std::string(all[i].at("path").as_string()) + " " +
                     std::string(all[i].at("body").as_string()));
     return out;
-  }
-  void set_phase(task_shutdown::ShutdownPhase phase) {
-    auto held = rig.handle.state<task_shutdown::Shutdown>().state.lock();
-    ASSERT_TRUE(held);
-    (*held)->phase = phase;
   }
   std::string bind_body(std::string_view startup = "s-9") const {
     return json::serialize(json::object{{"startup", startup}, {"epoch", 1}, {"revision", binding}});
@@ -147,11 +139,11 @@ TEST_F(TaskBatch, GatesRefuseWithTheirOwnAnswersAndPostNothing) {
   ASSERT_TRUE(pass());  // bound
   const auto before = service.requests().size();
 
-  set_phase(task_shutdown::ShutdownPhase::Preparing);
+  rig.set_shutdown_phase(task_shutdown::ShutdownPhase::Preparing);
   auto paused = pass();
   ASSERT_FALSE(paused);
   EXPECT_EQ(paused.error(), gateway_recovery::paused_code);
-  set_phase(task_shutdown::ShutdownPhase::Idle);
+  rig.set_shutdown_phase(task_shutdown::ShutdownPhase::Idle);
 
   auto other_service = context();
   other_service.lifecycle = server::make_lifecycle();

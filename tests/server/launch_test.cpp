@@ -53,16 +53,6 @@ std::map<std::string, std::string> env_of(const json::object& start) {
   return out;
 }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred())
-      return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 TEST(Launch, ExactCommandLineAndEnvironment) {
   Rig rig({.inherited = {{"OPENAI_API_KEY", "leak"},
                          {"ANTHROPIC_AUTH_TOKEN", "leak"},
@@ -248,8 +238,7 @@ TEST(Launch, MissingRuntimeArchiveFails) {
 
 TEST(Launch, QuitInProgressRefusesTheSpawn) {
   Rig rig;
-  rig.handle.state<task_shutdown::Shutdown>().state.lock().value()->phase =
-      task_shutdown::ShutdownPhase::Preparing;
+  rig.set_shutdown_phase(task_shutdown::ShutdownPhase::Preparing);
   auto run = rig.run_setup();
   ASSERT_FALSE(run.task);
   EXPECT_EQ(run.task.error(), server::could_not_start_text);
@@ -298,7 +287,7 @@ TEST(Setup, PublishesTheConnectionAndBecomesReady) {
       capture.contains(logging::Level::info, "verizorodar_uva::cli", "Sidecar published its bound port"));
   EXPECT_TRUE(capture.contains(logging::Level::info, "verizorodar_uva", "Loading task finished"));
 
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(fwtest::eventually([&] {
     std::lock_guard lock(m);
     return progress.size() >= 3;
   }));
@@ -455,7 +444,7 @@ TEST(Ownership, ReplacedRecordBeforeReadyStopsTheService) {
   Rig rig({.scenario = R"({"health":{"okAfterMs":800}})"});
   std::thread replacer([&] {
     // Once the readiness wait probes, the endpoint has been published; then another spawn takes over.
-    ASSERT_TRUE(wait_until([&] { return !rig.records("request").empty(); }));
+    ASSERT_TRUE(fwtest::eventually([&] { return !rig.records("request").empty(); }));
     auto stop = runtime::channel<server::Unit>(1);
     rig.handle.try_state<server::ServerState>()->replace_sidecar(
         server::OwnedService{std::string("someone:1"), 1, stop.sender, server::make_lifecycle()});
@@ -468,7 +457,7 @@ TEST(Ownership, ReplacedRecordBeforeReadyStopsTheService) {
   auto starts = rig.records("start");
   ASSERT_EQ(starts.size(), 1u);
   const auto pid = static_cast<pid_t>(starts[0].at("pid").to_number<std::int64_t>());
-  EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_TRUE(fwtest::eventually([&] { return ::kill(pid, 0) != 0; }));
 }
 
 TEST(Ownership, StopRequestEndsTheWholeTree) {
@@ -476,7 +465,7 @@ TEST(Ownership, StopRequestEndsTheWholeTree) {
   auto spawned = spawn_now(rig);
   ASSERT_TRUE(spawned) << spawned.error();
   ASSERT_TRUE(await_port(rig, spawned->spawn));
-  ASSERT_TRUE(wait_until([&] { return rig.records("sleeper").size() == 2; }));
+  ASSERT_TRUE(fwtest::eventually([&] { return rig.records("sleeper").size() == 2; }));
   std::vector<pid_t> pids;
   for (const auto& s : rig.records("sleeper"))
     pids.push_back(static_cast<pid_t>(s.at("pid").to_number<std::int64_t>()));
@@ -493,9 +482,9 @@ TEST(Ownership, StopRequestEndsTheWholeTree) {
   EXPECT_FALSE((*exit)->code);
   EXPECT_TRUE(server::owned_service_exited(spawned->spawn.record));
   for (pid_t pid : pids)
-    EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; })) << pid;
+    EXPECT_TRUE(fwtest::eventually([&] { return ::kill(pid, 0) != 0; })) << pid;
   // Once the watcher is gone, a stop request has nowhere to go.
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(fwtest::eventually([&] {
     auto r = server::request_child_kill(spawned->spawn.record);
     return !r && r.error() == "channel closed";
   }));

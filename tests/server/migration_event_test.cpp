@@ -22,17 +22,6 @@ namespace {
 using cli::sqlite_migration::SqliteMigrationProgress;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred) {
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // Collects what reaches the native listeners: the typed one and the one by name.
 struct Heard {
   std::mutex m;
@@ -65,7 +54,7 @@ TEST(MigrationEvent, ReachesListenersWithTheSamePayload) {
   });
 
   relay(app.handle, {"sqlite-migration:42", "sqlite-migration: done "});
-  ASSERT_TRUE(eventually([&] { return heard.size() == 2; }));
+  ASSERT_TRUE(fwtest::eventually([&] { return heard.size() == 2; }));
   std::lock_guard lock(heard.m);
   EXPECT_EQ(heard.by_name,
             (std::vector<std::string>{R"({"type":"InProgress","value":42})", R"({"type":"Done"})"}));

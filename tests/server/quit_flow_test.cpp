@@ -29,16 +29,6 @@ using task_shutdown::ShutdownPhase;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred())
-      return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 // The "brevaro:task-checkpoint" notices, in arrival order. They arrive on the framework's event
 // thread, which may still deliver one while a test ends: the listener keeps the record alive itself,
 // and the destructor unlistens (which waits for a delivery under way).
@@ -68,7 +58,7 @@ class Notices {
     return record_->all;
   }
   bool wait_for(std::size_t n) const {
-    return wait_until([&] { return phases().size() >= n; });
+    return fwtest::eventually([&] { return phases().size() >= n; });
   }
 
  private:
@@ -212,7 +202,7 @@ TEST(QuitFlow, ConfirmedQuitRetiresTheServiceAndExits) {
   EXPECT_EQ(all[0].at("id"), all[1].at("id"));
   EXPECT_EQ(all[0].at("generation"), json::value(1));
   EXPECT_THAT(shutdown_actions(rig), ElementsAre("prepare"));
-  EXPECT_TRUE(wait_until([&] { return server::owned_service_exited(service); }));
+  EXPECT_TRUE(fwtest::eventually([&] { return server::owned_service_exited(service); }));
   EXPECT_TRUE(logs.contains(logging::Level::info, "verizorodar_uva::task_shutdown",
                             "Desktop tasks and file restores checkpointed before exit"));
   EXPECT_TRUE(logs.contains(logging::Level::info, "verizorodar_uva::task_shutdown", "Received Exit"));
@@ -252,7 +242,7 @@ TEST(QuitFlow, ServiceNotReadyTwiceThenReady) {
   const auto main = *rig.handle.get_webview("main");
   const std::string id(notices.all().back().at("id").as_string());
   EXPECT_EQ(task_shutdown::shutdown_cancel(rig.rt(), rig.handle, main, id), true);
-  ASSERT_TRUE(wait_until([&] { return notices.phases().back() == "cancelled"; }));
+  ASSERT_TRUE(fwtest::eventually([&] { return notices.phases().back() == "cancelled"; }));
   EXPECT_EQ(notices.phases()[4], "cancelling");
   EXPECT_EQ(shutdown_actions(rig).back(), "cancel");
   EXPECT_EQ(rig.handle.state<task_shutdown::Shutdown>().state.lock().value()->phase, ShutdownPhase::Idle);
@@ -297,7 +287,7 @@ TEST(QuitFlow, RefusedShutdownIsWithdrawnThenTheUserMayQuitAnyway) {
   EXPECT_TRUE(logs.contains(logging::Level::warn, "verizorodar_uva::task_shutdown",
                             "Sidecar stopped at exit without a confirmed shutdown checkpoint"));
   // The service does not outlive the desktop: its containment ends it.
-  EXPECT_TRUE(wait_until([&] { return server::owned_service_exited(service); }));
+  EXPECT_TRUE(fwtest::eventually([&] { return server::owned_service_exited(service); }));
 }
 
 TEST(QuitFlow, KeepOpenLeavesTheApplicationRunning) {
@@ -313,7 +303,7 @@ TEST(QuitFlow, KeepOpenLeavesTheApplicationRunning) {
 
   Loop loop(rig);
   rig.handle.request_quit();
-  ASSERT_TRUE(wait_until([&] { return dialogs.count() == 1; }));
+  ASSERT_TRUE(fwtest::eventually([&] { return dialogs.count() == 1; }));
   EXPECT_FALSE(loop.wait(300ms));
   EXPECT_FALSE(server::owned_service_exited(service));
   EXPECT_EQ(rig.handle.state<task_shutdown::Shutdown>().state.lock().value()->phase, ShutdownPhase::Idle);
@@ -402,7 +392,7 @@ TEST(QuitFlow, AServiceAnsweringNotReadyIsOfferedQuitAnywayOnlyAfterTheDeadline)
   Loop loop(rig);
   const auto asked = std::chrono::steady_clock::now();
   rig.handle.request_quit();
-  ASSERT_TRUE(wait_until([&] { return dialogs.count() == 1; }, 10s));
+  ASSERT_TRUE(fwtest::eventually([&] { return dialogs.count() == 1; }, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - asked, limits.quiet_quit_deadline);
   EXPECT_GE(shutdown_actions(rig).size(), 2u);  // it was asked again and again meanwhile
   EXPECT_THAT(dialogs.shown[0].message, HasSubstr("Task checkpoint exceeded the quiet quit deadline"));
@@ -430,7 +420,7 @@ TEST(QuitFlow, FrontEndCancelsARunningGeneration) {
   const auto main = *rig.handle.get_webview("main");
 
   auto running = runtime::spawn(rig.rt(), task_shutdown::checkpoint_before_exit(rig.handle));
-  ASSERT_TRUE(wait_until([&] { return notices.phases().size() >= 2; }));  // preparing, waiting
+  ASSERT_TRUE(fwtest::eventually([&] { return notices.phases().size() >= 2; }));  // preparing, waiting
   auto status = task_shutdown::shutdown_status(rig.handle, main);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->phase, "preparing");
@@ -441,7 +431,7 @@ TEST(QuitFlow, FrontEndCancelsARunningGeneration) {
   auto r = running.wait();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->error(), "Quit was cancelled");
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(fwtest::eventually([&] {
     auto p = notices.phases();
     return !p.empty() && p.back() == "cancelled";
   }));
@@ -495,7 +485,7 @@ TEST(QuitCommands, KillSidecarThroughTheCheckpointTwice) {
   auto first = commands.call(rig, "kill_sidecar");
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(first.get(), std::make_pair(true, framework::Json(nullptr)));
-  EXPECT_TRUE(wait_until([&] { return server::owned_service_exited(service); }));
+  EXPECT_TRUE(fwtest::eventually([&] { return server::owned_service_exited(service); }));
   ASSERT_TRUE(notices.wait_for(2));
   EXPECT_THAT(notices.phases(), ElementsAre("preparing", "ready"));
   EXPECT_EQ(rig.handle.state<startup_status::Startup>().snapshot()->phase, startup_status::Phase::Closing);
@@ -523,7 +513,7 @@ TEST(QuitCommands, RestartDesktopStopsSafelyAndPassesTheExitHandling) {
   Loop loop(rig);
   auto answer = commands.call(rig, "restart_desktop");
   EXPECT_EQ(loop.wait(10s), framework::kRestartExitCode);
-  EXPECT_TRUE(wait_until([&] { return server::owned_service_exited(service); }));
+  EXPECT_TRUE(fwtest::eventually([&] { return server::owned_service_exited(service); }));
   EXPECT_TRUE(logs.contains(logging::Level::info, "verizorodar_uva::task_shutdown", "Received Exit"));
   EXPECT_FALSE(logs.contains(logging::Level::warn, "verizorodar_uva::task_shutdown", "Sidecar"));
   EXPECT_FALSE(

@@ -136,6 +136,24 @@ class Rig {
     handle.manage_with<server::ServerState>(shared_result);
   }
 
+  // Installs a local service owned by `owner` (pid 1, with `lifecycle`) as the one the connection
+  // holds; answers where its stop request arrives.
+  runtime::Receiver<server::Unit> own_sidecar(std::optional<std::string> owner, server::Lifecycle lifecycle) {
+    auto channel = runtime::channel<server::Unit>(1);
+    handle.state<server::ServerState>().replace_sidecar(
+        server::OwnedService{.owner = std::move(owner),
+                             .pid = 1,
+                             .stop = std::move(channel.sender),
+                             .lifecycle = std::move(lifecycle)});
+    return std::move(channel.receiver);
+  }
+
+  void set_shutdown_phase(task_shutdown::ShutdownPhase phase) {
+    auto held = handle.state<task_shutdown::Shutdown>().state.lock();
+    ASSERT_TRUE(held);
+    (*held)->phase = phase;
+  }
+
   void set_scenario(const std::string& text) {
     const fs::path tmp = dir_.path / "scenario.json.tmp";
     std::ofstream(tmp) << text;
