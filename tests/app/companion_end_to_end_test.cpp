@@ -53,15 +53,7 @@ TEST(CompanionEndToEnd, ThePetAnswersForThisPlatformAndItsLogRotates) {
   EXPECT_FALSE(windows_of(driver).contains("companion-window"));
 
   // A second workbench window is let through by the permission tables but is not the main window.
-  ASSERT_TRUE(invoke(driver, "main", "new_window").contains("ok"));
-  std::string second;
-  for (int i = 0; i < 250 && second.empty(); ++i) {
-    for (const auto& [label, window] : windows_of(driver))
-      if (label.starts_with("main-"))
-        second = label;
-    if (second.empty())
-      std::this_thread::sleep_for(20ms);
-  }
+  const std::string second = open_second_window(driver);
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(err(driver, second, "companion_window_claim"), "This window cannot access the desktop pet");
   EXPECT_EQ(err(driver, second, "companion_window_sync", {{"lease", ""}, {"payload", payload}}),

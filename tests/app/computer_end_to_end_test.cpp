@@ -194,15 +194,7 @@ TEST(ComputerEndToEnd, EveryCommandAnswersOnlyTheMainWindow) {
 
   // A second workbench window passes the permission tables and meets the guard; the sign-in window
   // and a frame of another origin inside the main page are refused before any body runs.
-  ASSERT_TRUE(invoke(driver, "main", "new_window").contains("ok"));
-  std::string second;
-  for (int i = 0; i < 250 && second.empty(); ++i) {
-    for (const auto& [label, window] : windows_of(driver))
-      if (label.starts_with("main-"))
-        second = label;
-    if (second.empty())
-      std::this_thread::sleep_for(20ms);
-  }
+  const std::string second = open_second_window(driver);
   ASSERT_FALSE(second.empty());
   for (const auto& row : commands) {
     // The control commands are granted to the main webview alone, so the tables refuse them too.

@@ -350,6 +350,22 @@ inline json::value report_of(std::string_view health) {
   return json::value(json::serialize(json::object{{"health", health}, {"state", "complete"}}));
 }
 
+// The label of the second workbench window that `new_window` opens from the main window, once it is
+// open (empty, and a test failure where the command fails, when none opened within 5 s).
+inline std::string open_second_window(framework::DriverClient& driver) {
+  const json::object opened = invoke(driver, "main", "new_window");
+  EXPECT_TRUE(opened.contains("ok")) << json::serialize(opened);
+  std::string second;
+  for (int i = 0; i < 250 && second.empty(); ++i) {
+    for (const auto& [label, window] : windows_of(driver))
+      if (label.starts_with("main-"))
+        second = label;
+    if (second.empty())
+      std::this_thread::sleep_for(20ms);
+  }
+  return second;
+}
+
 // Whether the window `label` is open and showing within 15 s.
 inline bool window_shows(framework::DriverClient& driver, std::string_view label) {
   for (int i = 0; i < 750; ++i) {
