@@ -6,14 +6,23 @@
 //   ExecOfTrue          /bin/true from exec to its exit: what any start costs on this machine.
 // Each repetition is one start (the wall time from exec); the counters are the program's resident memory
 // at that point and, for ExecToReady, the program's share: the time minus the stand-in local service's
-// own start-up, as its record tells it.
+// own start-up, from its exec to its listening socket. Its record tells the part from its `main` on;
+// the part before (exec, loading its libraries) is measured once beside, from a spawn of the same
+// stand-in to its first record line, on the same monotonic clock.
+// With LYCEO_BENCH_LOGS naming a folder, the last start's log and the stand-in's record are copied
+// there (LYCEO_BENCH_LOG_LEVEL sets the program's log filter) for a look at where the time went.
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/program_rig.hpp"
 
@@ -65,6 +74,69 @@ bool window_opens(framework::DriverClient& driver, std::string_view label) {
     std::this_thread::sleep_for(200us);
   }
   return false;
+}
+
+void keep_logs(const TempDir& dir, const fs::path& record) {
+  const char* keep = std::getenv("LYCEO_BENCH_LOGS");
+  if (keep == nullptr || *keep == '\0')
+    return;
+  std::error_code ec;
+  fs::create_directories(keep, ec);
+  for (const auto& entry : fs::directory_iterator(dir.path / "state" / "ai.kelmora.lyceo" / "logs", ec))
+    fs::copy_file(entry.path(), fs::path(keep) / entry.path().filename(),
+                  fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(record, fs::path(keep) / "local-service.jsonl", fs::copy_options::overwrite_existing, ec);
+}
+
+std::int64_t monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The record line of `kind` written by process `pid`.
+std::optional<json::object> record_of(const fs::path& record, std::string_view kind, std::int64_t pid) {
+  for (auto& line : record_lines(record))
+    if (line.contains("kind") && line.at("kind").is_string() && line.at("kind").as_string() == kind &&
+        line.contains("pid") && line.at("pid").to_number<std::int64_t>() == pid)
+      return line;
+  return std::nullopt;
+}
+
+// The stand-in local service's time from exec to its first record line (its `main`), median of five
+// spawns: what its record cannot tell of its own start.
+double standin_exec_seconds() {
+  static const double measured = [] {
+    std::vector<double> runs;
+    for (int i = 0; i < 5; ++i) {
+      TempDir dir;
+      const fs::path record = dir.path / "record.jsonl";
+      std::string exe = LYCEO_STANDIN_SERVICE_PATH;
+      std::string variable = "LYCEO_STANDIN_RECORD=" + record.string();
+      std::string arg = "--bench-calibration";  // a bad command line: it records its start and exits
+      char* argv[] = {exe.data(), arg.data(), nullptr};
+      char* envp[] = {variable.data(), nullptr};
+      posix_spawn_file_actions_t actions;
+      ::posix_spawn_file_actions_init(&actions);
+      ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+      pid_t pid = -1;
+      const std::int64_t t0 = monotonic_ns();
+      const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp);
+      ::posix_spawn_file_actions_destroy(&actions);
+      if (rc != 0)
+        continue;
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (auto start = record_of(record, "start", pid))
+        runs.push_back(static_cast<double>(start->at("t").to_number<std::int64_t>() - t0) / 1e9);
+    }
+    if (runs.empty())
+      return 0.0;
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+  }();
+  return measured;
 }
 
 void quit(framework::DriverClient& driver, Program& program) {
@@ -123,8 +195,11 @@ BENCHMARK(BM_ExecToSignInWindow)
 void BM_ExecToReady(benchmark::State& state) {
   double rss = 0;
   double ours_ms = 0;
+  double standin_ms = 0;
   for (auto _ : state) {
     SignInRig rig;
+    if (const char* level = std::getenv("LYCEO_BENCH_LOG_LEVEL"))
+      rig.vars["LYCEO_LOG"] = level;
     const auto t0 = Clock::now();
     Program program(rig.vars, rig.dir.path / "stderr.txt");
     auto driver = framework::DriverClient::connect(rig.socket.string(), 10s);
@@ -148,17 +223,22 @@ void BM_ExecToReady(benchmark::State& state) {
     state.SetIterationTime(total);
     rss = resident_kb(program.pid());
     double standin_s = 0;
-    auto start = record_of_kind(rig.record, "start");
-    auto listening = record_of_kind(rig.record, "listening");
-    if (start && listening)
-      standin_s = static_cast<double>(listening->at("t").to_number<std::int64_t>() -
-                                      start->at("t").to_number<std::int64_t>()) /
-                  1e9;
+    if (auto listening = record_of_kind(rig.record, "listening")) {
+      const auto pid = listening->at("pid").to_number<std::int64_t>();
+      if (auto start = record_of(rig.record, "start", pid))
+        standin_s =
+            standin_exec_seconds() + static_cast<double>(listening->at("t").to_number<std::int64_t>() -
+                                                         start->at("t").to_number<std::int64_t>()) /
+                                         1e9;
+    }
     ours_ms = (total - standin_s) * 1e3;
+    standin_ms = standin_s * 1e3;
+    keep_logs(rig.dir, rig.record);
     quit(*driver, program);
   }
   state.counters["rss_kb"] = rss;
   state.counters["ours_ms"] = ours_ms;
+  state.counters["standin_ms"] = standin_ms;
 }
 BENCHMARK(BM_ExecToReady)
     ->UseManualTime()

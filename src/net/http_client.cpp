@@ -752,6 +752,7 @@ std::expected<std::shared_ptr<Transfer>, Error> start(const ClientState& cs,
                                                       const std::shared_ptr<const std::string>& body,
                                                       const Headers& headers) {
   const ClientOptions& o = cs.options;
+  global_init();
   auto t = std::make_shared<Transfer>();
   t->easy = curl_easy_init();
   if (!t->easy)
@@ -2116,7 +2117,8 @@ std::expected<Client, Error> Client::build(ClientOptions options) {
       return std::unexpected(
           Error(ErrorKind::builder, "builder error", {ErrorCause::text("invalid proxy URL")}));
   }
-  detail::global_init();
+  // Curl (and the TLS library under it) starts with the first transfer, not here: clients are built
+  // while the application is set up on the main thread, long before most of them send anything.
   Client c;
   c.state_ = std::make_shared<detail::ClientState>();
   c.state_->options = std::move(options);

@@ -14,6 +14,7 @@
 #include "account/app_store.hpp"
 #include "account/device_authority.hpp"
 #include "account/private_storage.hpp"
+#include "base/digest.hpp"
 #include "browser_panel/evaluation.hpp"
 #include "browser_panel/panel_commands.hpp"
 #include "companion/companion_commands.hpp"
@@ -320,6 +321,10 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
 int run() {
   // The runtime outlives the application: tasks still running at exit end with it.
   auto rt = std::make_shared<runtime::Runtime>();
+  // The TLS library builds its configuration and algorithm tables on its first digest, a few
+  // milliseconds of work the set-up would otherwise do on the main thread (the credential store names
+  // its files by digest) before the sign-in window can answer. Here it overlaps the assembly instead.
+  rt->post_blocking([] { (void)base::sha256({}); });
   auto assembled = assemble(rt);
   if (!assembled) {
     std::fprintf(stderr, "error while running application: %s\n", assembled.error().c_str());
