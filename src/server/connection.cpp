@@ -264,11 +264,8 @@ runtime::Task<std::expected<void, std::string>> health_branch(std::string url,
                                                               Clock::time_point started_at,
                                                               StartupLimits limits,
                                                               std::optional<PortOwner> owner) {
-  // The service has published its bound port when this wait starts, so the first probe goes at once;
-  // later ones follow one interval after the previous round.
-  for (bool first = true;; first = false) {
-    if (!first)
-      co_await runtime::sleep(limits.probe_interval);
+  for (;;) {
+    co_await runtime::sleep(limits.probe_interval);
     if (owner) {
       auto holder = os::tcp_port_holder(owner->port, owner->root);
       if (holder && *holder == os::PortHolder::other)

@@ -81,7 +81,7 @@ struct PortOwner {
   pid_t root = 0;
 };
 
-// Probes at once, then every `limits.probe_interval` until a healthy answer,
+// Probes every `limits.probe_interval` (the first one after one interval) until a healthy answer,
 // unless the service's termination report arrives first. With an `owner`, a round whose port is not
 // (yet) held by that tree sends nothing, and a port held by another process ends the wait.
 runtime::Task<std::expected<void, std::string>> wait_for_health(

@@ -216,35 +216,23 @@ TEST(HealthCheck, StatusAuthenticationAndFailures) {
             "invalid url");
 }
 
-// The wait starts once the service has published its bound port: the first probe goes at once (an
-// hour-long interval would hold any later one), and a failed probe is tried again an interval later.
-TEST(HealthWait, FirstProbeAtOnceThenEveryInterval) {
+// A failed probe is tried again one interval later, until a healthy answer.
+TEST(HealthWait, AFailedProbeIsTriedAgainAnIntervalLater) {
   runtime::Runtime rt;
-  struct Case {
-    std::vector<test_net::Reply> replies;
-    std::chrono::milliseconds interval;
-    std::size_t probes;
-  };
-  const std::vector<Case> cases{
-      {{{.status = 200}}, std::chrono::hours(1), 1},
-      {{{.status = 503}, {.status = 503}, {.status = 204}}, 5ms, 3},
-  };
-  for (const auto& c : cases) {
-    test_net::ScriptedServer srv;
-    srv.on("/global/health", c.replies);
-    auto exit = runtime::oneshot<cli::Terminated>();
-    server::StartupLimits limits;
-    limits.probe_interval = c.interval;
-    limits.health_timeout = 5s;
-    auto waited = runtime::block_on(
-        rt, runtime::timeout(30s, server::wait_for_health(srv.url("/"), base::Secret("pw"),
-                                                          std::chrono::steady_clock::now(),
-                                                          std::move(exit.receiver), limits)));
-    ASSERT_TRUE(waited) << waited.error().message;
-    ASSERT_TRUE(*waited) << "the wait was still going after 30 s";
-    EXPECT_TRUE(**waited) << (*waited)->error();
-    EXPECT_EQ(srv.requests().size(), c.probes);
-  }
+  test_net::ScriptedServer srv;
+  srv.on("/global/health", {{.status = 503}, {.status = 503}, {.status = 204}});
+  auto exit = runtime::oneshot<cli::Terminated>();
+  server::StartupLimits limits;
+  limits.probe_interval = 5ms;
+  limits.health_timeout = 5s;
+  auto waited = runtime::block_on(
+      rt, runtime::timeout(30s, server::wait_for_health(srv.url("/"), base::Secret("pw"),
+                                                        std::chrono::steady_clock::now(),
+                                                        std::move(exit.receiver), limits)));
+  ASSERT_TRUE(waited) << waited.error().message;
+  ASSERT_TRUE(*waited) << "the wait was still going after 30 s";
+  EXPECT_TRUE(**waited) << (*waited)->error();
+  EXPECT_EQ(srv.requests().size(), 3u);
 }
 
 TEST(Settings, ServerUrlAndWsl) {
