@@ -1011,8 +1011,11 @@ namespace {
 // nothing, so a value that is changed over a long life does not grow the arena.
 class ParsedValueArena final : public boost::json::memory_resource {
  public:
-  explicit ParsedValueArena(std::size_t text_size)
-      : next_block_(std::clamp(text_size * 4, kMinBlock, kMaxFirstBlock)) {}
+  // `self` learns where the arena lives: the shared owner keeps it inside an object of its own.
+  ParsedValueArena(std::size_t text_size, ParsedValueArena*& self)
+      : next_block_(std::clamp(text_size * 4, kMinBlock, kMaxFirstBlock)) {
+    self = this;
+  }
   ParsedValueArena(const ParsedValueArena&) = delete;
   ParsedValueArena& operator=(const ParsedValueArena&) = delete;
   ~ParsedValueArena() override {
@@ -1034,12 +1037,24 @@ class ParsedValueArena final : public boost::json::memory_resource {
   void* do_allocate(std::size_t n, std::size_t align) override {
     if (sealed_)
       return heap_->allocate(n, align);
-    auto at = (reinterpret_cast<std::uintptr_t>(cur_) + (align - 1)) & ~(std::uintptr_t{align} - 1);
-    if (cur_ == nullptr || n > static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(end_) - at))
-      at = reinterpret_cast<std::uintptr_t>(add_block(n + align));
-    at = (at + (align - 1)) & ~(std::uintptr_t{align} - 1);
-    cur_ = reinterpret_cast<char*>(at) + n;
-    return reinterpret_cast<void*>(at);
+    n = std::max<std::size_t>(n, 1);  // every part starts inside a block, where freeing finds it
+    if (cur_ != nullptr) {
+      const std::size_t pad = padding(cur_, align);
+      const auto left = static_cast<std::size_t>(end_ - cur_);
+      if (pad <= left && n <= left - pad) {
+        char* at = cur_ + pad;
+        cur_ = at + n;
+        return at;
+      }
+    }
+    char* block = add_block(n + align);
+    char* at = block + padding(block, align);
+    cur_ = at + n;
+    return at;
+  }
+
+  static std::size_t padding(const char* p, std::size_t align) {
+    return (align - reinterpret_cast<std::uintptr_t>(p) % align) % align;
   }
 
   void do_deallocate(void* p, std::size_t n, std::size_t align) override {
@@ -1103,14 +1118,15 @@ std::expected<boost::json::value, Error> parse(std::string_view text, ParseOptio
     unsigned char stack_buffer[4096];
     boost::json::value_stack stack({}, stack_buffer, sizeof stack_buffer);
     boost::json::storage_ptr arena;
+    ParsedValueArena* to_seal = nullptr;
     if (text.size() >= kArenaFrom)
-      arena = boost::json::make_shared_resource<ParsedValueArena>(text.size());
+      arena = boost::json::make_shared_resource<ParsedValueArena>(text.size(), to_seal);
     stack.reset(arena);
     std::size_t pairs = 0;
     if (s.peek() != detail::Tok::invalid && s.build(stack, pairs) && s.finish()) {
       boost::json::value v = stack.release();
-      if (text.size() >= kArenaFrom)
-        static_cast<ParsedValueArena*>(arena.get())->seal();
+      if (to_seal != nullptr)
+        to_seal->seal();
       if (options.duplicates == Duplicates::last_wins || parse_member_count(v) == pairs)
         return v;
     } else if (options.duplicates == Duplicates::last_wins) {
