@@ -1,9 +1,12 @@
 // The generic codec: reads and writes any described type from its run-time description.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include <boost/json/memory_resource.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
 
@@ -1000,6 +1003,94 @@ namespace wire {
 
 namespace {
 
+// The memory of a parsed value: what the reader builds comes from a few large blocks, the first sized
+// from the text (a value takes about three times its text), instead of one heap allocation per
+// string, key, array and object; the blocks go when the last part of the value does. Once the value
+// is built the arena is sealed: whatever a caller allocates after that (a member added, a copy made,
+// from any thread) is the heap's and is freed as usual, and freeing a part built by the reader costs
+// nothing, so a value that is changed over a long life does not grow the arena.
+class ParsedValueArena final : public boost::json::memory_resource {
+ public:
+  // `self` learns where the arena lives: the shared owner keeps it inside an object of its own.
+  ParsedValueArena(std::size_t text_size, ParsedValueArena*& self)
+      : next_block_(std::clamp(text_size * 4, kMinBlock, kMaxFirstBlock)) {
+    self = this;
+  }
+  ParsedValueArena(const ParsedValueArena&) = delete;
+  ParsedValueArena& operator=(const ParsedValueArena&) = delete;
+  ~ParsedValueArena() override {
+    for (const Block& b : blocks_)
+      ::operator delete(b.begin);
+  }
+
+  void seal() { sealed_ = true; }
+
+ private:
+  static constexpr std::size_t kMinBlock = 1024;
+  static constexpr std::size_t kMaxFirstBlock = std::size_t{64} << 20;
+
+  struct Block {
+    char* begin;
+    char* end;
+  };
+
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    if (sealed_)
+      return heap_->allocate(n, align);
+    n = std::max<std::size_t>(n, 1);  // every part starts inside a block, where freeing finds it
+    if (cur_ != nullptr) {
+      const std::size_t pad = padding(cur_, align);
+      const auto left = static_cast<std::size_t>(end_ - cur_);
+      if (pad <= left && n <= left - pad) {
+        char* at = cur_ + pad;
+        cur_ = at + n;
+        return at;
+      }
+    }
+    char* block = add_block(n + align);
+    char* at = block + padding(block, align);
+    cur_ = at + n;
+    return at;
+  }
+
+  static std::size_t padding(const char* p, std::size_t align) {
+    return (align - reinterpret_cast<std::uintptr_t>(p) % align) % align;
+  }
+
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    const auto* c = static_cast<const char*>(p);
+    for (const Block& b : blocks_)
+      if (c >= b.begin && c < b.end)
+        return;
+    heap_->deallocate(p, n, align);
+  }
+
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  char* add_block(std::size_t at_least) {
+    const std::size_t size = std::max(next_block_, at_least);
+    auto* begin = static_cast<char*>(::operator new(size));
+    blocks_.push_back({begin, begin + size});
+    next_block_ = size * 2;
+    cur_ = begin;
+    end_ = begin + size;
+    return begin;
+  }
+
+  boost::json::memory_resource* heap_ = boost::json::storage_ptr().get();
+  std::vector<Block> blocks_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  std::size_t next_block_;
+  bool sealed_ = false;
+};
+
+// Below this size a text's value is built on the heap: the arena's shared ownership costs every part
+// of the value a count up and down, more than a few allocations.
+constexpr std::size_t kArenaFrom = 16 * 1024;
+
 // The members of every object within `v`.
 std::size_t parse_member_count(const boost::json::value& v) {
   std::size_t n = 0;
@@ -1023,11 +1114,19 @@ std::expected<boost::json::value, Error> parse(std::string_view text, ParseOptio
   {
     detail::TextSource s(text);
     s.set_max_depth(options.max_depth);
-    boost::json::value_stack stack;
-    stack.reset();
+    // The stack's first block lives here: a small text never allocates for the stack itself.
+    unsigned char stack_buffer[4096];
+    boost::json::value_stack stack({}, stack_buffer, sizeof stack_buffer);
+    boost::json::storage_ptr arena;
+    ParsedValueArena* to_seal = nullptr;
+    if (text.size() >= kArenaFrom)
+      arena = boost::json::make_shared_resource<ParsedValueArena>(text.size(), to_seal);
+    stack.reset(arena);
     std::size_t pairs = 0;
     if (s.peek() != detail::Tok::invalid && s.build(stack, pairs) && s.finish()) {
       boost::json::value v = stack.release();
+      if (to_seal != nullptr)
+        to_seal->seal();
       if (options.duplicates == Duplicates::last_wins || parse_member_count(v) == pairs)
         return v;
     } else if (options.duplicates == Duplicates::last_wins) {

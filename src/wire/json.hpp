@@ -37,6 +37,8 @@ struct ParseOptions {
   std::size_t max_depth = wire::max_depth;
 };
 
+// The value of a large text keeps what was read in a few blocks, freed together when the last of its
+// parts goes (a part moved out keeps them); later changes and copies allocate as any value's do.
 std::expected<boost::json::value, Error> parse(std::string_view text, ParseOptions options = {});
 
 // A page's IPC request as the framework receives it: one envelope object whose members carry the

@@ -4,9 +4,13 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -153,6 +157,170 @@ TEST(Reader, NumbersKeepTheirKinds) {
   EXPECT_TRUE(a[4].is_double());
   EXPECT_TRUE(a[5].is_double());
   EXPECT_TRUE(std::signbit(a[5].as_double()));
+}
+
+// Integers take eight digits at a time while they fit; the kinds and the overflow into a double hold
+// at every width.
+TEST(Reader, IntegersAtEveryWidth) {
+  struct Case {
+    std::string_view text, result;
+  };
+  const Case cases[] = {
+      {"[12345678]", "ok [12345678]"},
+      {"[1234567890123456]", "ok [1234567890123456]"},
+      {"[9999999999999999999]", "ok [9999999999999999999]"},
+      {"[18446744073709551615]", "ok [18446744073709551615]"},
+      {"[18446744073709551616]", "ok [1.8446744073709552e19]"},
+      {"[123456789012345678901234]", "ok [1.2345678901234569e23]"},
+      {"[-9223372036854775808]", "ok [-9223372036854775808]"},
+      {"[-9223372036854775809]", "ok [-9.223372036854776e18]"},
+      {"[1234567a]", "expected `,` or `]` at line 1 column 9"},
+      {"[12345678:]", "expected `,` or `]` at line 1 column 10"},
+      {"[0123]", "expected `,` or `]` at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(parse_result(c.text), c.result);
+  }
+  auto v = wire::parse("[18446744073709551615,9223372036854775807,-1]");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->as_array()[0].is_uint64());
+  EXPECT_TRUE(v->as_array()[1].is_int64());
+  EXPECT_EQ(v->as_array()[1].as_int64(), INT64_MAX);
+}
+
+// Short decimals are read with one exact multiplication or division; every decimal must still read as
+// the correctly rounded double, the one the C library's conversion gives.
+TEST(Reader, DecimalsReadAsTheFullConversionDoes) {
+  std::mt19937_64 rng(11);
+  std::vector<std::string> texts = {"0.0",
+                                    "-0.0",
+                                    "0e5",
+                                    "-0e-5",
+                                    "1e22",
+                                    "1e23",
+                                    "9007199254740993.0",
+                                    "9007199254740992e0",
+                                    "4.35",
+                                    "0.000001",
+                                    "1.7976931348623157e308",
+                                    "5e-324",
+                                    "2.2250738585072014e-308",
+                                    "123456789012345678.9",
+                                    "1E+2"};
+  for (int i = 0; i < 100000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 20);
+    std::string mantissa;
+    for (int d = 0; d < digits; ++d)
+      mantissa += static_cast<char>('0' + rng() % 10);
+    mantissa.erase(0, std::min(mantissa.find_first_not_of('0'), mantissa.size() - 1));
+    std::string text = rng() % 4 == 0 ? "-" : "";
+    const std::size_t point = rng() % (mantissa.size() + 1);
+    if (rng() % 5 == 0) {
+      text.append("0.").append(rng() % 8, '0').append(mantissa);
+    } else if (point == 0 || point == mantissa.size()) {
+      text.append(mantissa).append(".0");
+    } else {
+      text.append(mantissa, 0, point).append(".").append(mantissa, point);
+    }
+    if (rng() % 2) {
+      text += 'e';
+      text += std::to_string(static_cast<int>(rng() % 61) - 30);
+    }
+    texts.push_back(text);
+  }
+  for (const auto& text : texts) {
+    auto v = wire::parse(text);
+    ASSERT_TRUE(v) << text;
+    ASSERT_TRUE(v->is_double()) << text;
+    const double expect = std::strtod(text.c_str(), nullptr);
+    ASSERT_EQ(v->as_double(), expect) << text;
+    ASSERT_EQ(std::signbit(v->as_double()), std::signbit(expect)) << text;
+    auto typed = wire::from_json<double>(text);
+    ASSERT_TRUE(typed) << text;
+    ASSERT_EQ(*typed, expect) << text;
+  }
+}
+
+// Strings are scanned eight bytes at a time: a byte that ends the plain run is found, and a fault
+// placed, wherever it stands in the word.
+TEST(Reader, StringBytesAtEveryOffset) {
+  for (std::size_t k = 0; k < 20; ++k) {
+    SCOPED_TRACE(k);
+    const std::string run(k, 'a');
+    const std::string col = " at line 1 column " + std::to_string(k + 3);
+    EXPECT_EQ(parse_result("[\"" + run + "\"]"), "ok [\"" + run + "\"]");
+    EXPECT_EQ(parse_result("[\"" + run + "\x7f\"]"), "ok [\"" + run + "\x7f\"]");
+    EXPECT_EQ(parse_result("[\"" + run + "\\n" + run + "\"]"), "ok [\"" + run + "\\n" + run + "\"]");
+    EXPECT_EQ(parse_result("[\"" + run + "\xC3\xA9" + run + "\"]"),
+              "ok [\"" + run + "\xC3\xA9" + run + "\"]");
+    EXPECT_EQ(parse_result("[\"" + run + "\x1f" + run + "\"]"),
+              "control character (\\u0000-\\u001F) found while parsing a string" + col);
+    EXPECT_EQ(parse_result("[\"" + run + "\xC3(" + run + "\"]"), "invalid unicode code point" + col);
+    EXPECT_EQ(parse_result("[\"" + run),
+              "EOF while parsing a string at line 1 column " + std::to_string(k + 2));
+    EXPECT_EQ(parse_result("{\"" + run + "\":1,\"" + run + "\":2}").substr(0, 15), "duplicate field");
+  }
+}
+
+// Texts from 16 KiB up are built in an arena. The value must be the one the text describes, keep
+// every strict rule, and behave as any other value afterwards: parts moved out live on without the
+// rest, and changes and copies (from several threads at once) allocate as usual.
+TEST(Reader, LargeTexts) {
+  std::string big = "[";
+  for (int i = 0; i < 400; ++i) {
+    if (i)
+      big += ",";
+    big += R"({"id":"record-number-)" + std::to_string(i) + R"(-with-a-long-name","n":)" +
+           std::to_string(i * 7919) + R"(,"x":)" + std::to_string(i) +
+           R"(.25,"tags":["alpha","beta \"q\""],)" +
+           R"("nested":{"deep":[null,true,false,{"k\u00e9y":"v"}]}})";
+  }
+  big += "]";
+  ASSERT_GT(big.size(), 32u * 1024);
+  auto v = wire::parse(big);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, boost::json::parse(big));
+  EXPECT_EQ(wire::write(*wire::parse(wire::write(*v))), wire::write(*v));
+
+  std::string dup = big;
+  dup.insert(dup.size() - 2, R"(,"n":1)");
+  auto refused = wire::parse(dup);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.substr(0, 19), "duplicate field `n`");
+  std::string broken = big;
+  broken.insert(broken.size() - 3, ",");
+  auto bad = wire::parse(broken, {.duplicates = wire::Duplicates::last_wins});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "trailing comma at line 1 column " + std::to_string(broken.size() - 2));
+  EXPECT_EQ(wire::parse(broken).error().message, bad.error().message);
+
+  boost::json::value part = std::move(v->as_array()[7]);
+  v->as_array().clear();
+  v = wire::parse("[]");
+  ASSERT_TRUE(part.is_object());
+  EXPECT_TRUE(part.as_object()["id"] == "record-number-7-with-a-long-name");
+  for (int i = 0; i < 200; ++i)
+    part.as_object()["id"] = std::string(100 + i, 'z');
+  EXPECT_EQ(part.as_object()["id"].as_string().size(), 299u);
+
+  auto shared = wire::parse(big);
+  ASSERT_TRUE(shared);
+  const boost::json::value& readonly = *shared;
+  std::vector<std::thread> threads;
+  std::vector<std::string> written(4);
+  for (std::size_t t = 0; t < written.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        boost::json::value copy = readonly.as_array()[t];
+        copy.as_object()["extra"] = std::string(64, static_cast<char>('a' + t));
+        written[t] = wire::write(copy);
+      }
+    });
+  for (auto& th : threads)
+    th.join();
+  for (std::size_t t = 0; t < written.size(); ++t)
+    EXPECT_NE(written[t].find(std::string(64, static_cast<char>('a' + t))), std::string::npos);
 }
 
 TEST(Writer, StringEscaping) {

@@ -2,6 +2,8 @@
 // The two inputs of the decoders (private to the wire library): JSON text read as it goes, and an
 // already-parsed value. Both offer the same pull interface, so one decoding engine serves both paths.
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -62,11 +64,9 @@ class TextSource {
   std::size_t column() const { return column_; }
 
   // At the last byte read.
-  bool fail(std::string msg) { return fail_at(p_ > b_ ? p_ - 1 : nullptr, std::move(msg)); }
+  bool fail(std::string_view msg) { return fail_at(p_ > b_ ? p_ - 1 : nullptr, msg); }
   // At the next byte (the start of a value not yet read).
-  bool fail_here(std::string msg) {
-    return fail_at(p_ < e_ ? p_ : (p_ > b_ ? p_ - 1 : nullptr), std::move(msg));
-  }
+  bool fail_here(std::string_view msg) { return fail_at(p_ < e_ ? p_ : (p_ > b_ ? p_ - 1 : nullptr), msg); }
 
   Tok peek() {
     skip_ws();
@@ -74,34 +74,10 @@ class TextSource {
       fail_eof("EOF while parsing a value");
       return Tok::invalid;
     }
-    switch (*p_) {
-      case 'n':
-        return Tok::null;
-      case 't':
-      case 'f':
-        return Tok::boolean;
-      case '"':
-        return Tok::string;
-      case '[':
-        return Tok::array;
-      case '{':
-        return Tok::object;
-      case '-':
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9':
-        return Tok::number;
-      default:
-        fail_at(p_, "expected value");
-        return Tok::invalid;
-    }
+    const Tok t = kTok[static_cast<unsigned char>(*p_)];
+    if (t == Tok::invalid) [[unlikely]]
+      fail_at(p_, "expected value");
+    return t;
   }
 
   bool read_null() { return literal("null"); }
@@ -125,14 +101,25 @@ class TextSource {
     }
     if (p_ == e_)
       return fail_eof("EOF while parsing a value");
+    // `mag` takes the integer digits; nineteen of them always fit, a twentieth is checked.
     std::uint64_t mag = 0;
     bool overflow = false;
+    int int_digits = 0;  // without the leading zero of "0.x"
     if (*p_ == '0') {
       ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ < e_ && *p_ >= '0' && *p_ <= '9') {
+    } else if (is_digit(*p_)) {
+      const char* digits = p_;
+      std::uint64_t eight;
+      while (e_ - p_ >= 8 && p_ - digits <= 11 && eight_digits(p_, eight)) {
+        mag = mag * 100000000 + eight;
+        p_ += 8;
+      }
+      while (p_ < e_ && is_digit(*p_) && p_ - digits < 19)
+        mag = mag * 10 + static_cast<unsigned>(*p_++ - '0');
+      int_digits = static_cast<int>(p_ - digits);
+      while (p_ < e_ && is_digit(*p_)) {
         const unsigned d = static_cast<unsigned>(*p_ - '0');
-        if (mag > (UINT64_MAX - d) / 10)
+        if (overflow || mag > (UINT64_MAX - d) / 10)
           overflow = true;
         else
           mag = mag * 10 + d;
@@ -141,87 +128,89 @@ class TextSource {
     } else {
       return fail_at(p_, "invalid number");
     }
-    bool integer = true;
-    if (p_ < e_ && *p_ == '.') {
+    if (p_ == e_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E')) {
+      if (!overflow) {
+        if (!neg) {
+          n.type = Number::Type::u;
+          n.u = mag;
+          return true;
+        }
+        if (mag != 0 && mag <= (std::uint64_t{1} << 63)) {
+          n.type = Number::Type::i;
+          n.i = static_cast<std::int64_t>(0 - mag);
+          return true;
+        }
+        if (mag == 0) {  // "-0" has neither fraction nor exponent: an integer, zero
+          n.type = Number::Type::u;
+          n.u = 0;
+          n.negative_zero = true;
+          return true;
+        }
+      }
+      return read_float_slow(n, start);
+    }
+    // Fraction digits continue the mantissa while it stays exact: with at most nineteen digits in
+    // all, a mantissa up to 2^53 and a power of ten up to 1e22 (both exact doubles), one multiplication
+    // or division gives the correctly rounded value, as the full conversion would.
+    std::uint64_t mant = mag;
+    int digits = overflow ? 20 : int_digits;
+    int exp10 = 0;
+    if (*p_ == '.') {
       ++p_;
       if (p_ == e_)
         return fail_eof("EOF while parsing a value");
-      if (*p_ < '0' || *p_ > '9')
+      if (!is_digit(*p_))
         return fail_at(p_, "invalid number");
-      while (p_ < e_ && *p_ >= '0' && *p_ <= '9')
+      while (p_ < e_ && is_digit(*p_)) {
+        if (digits < 19) {
+          mant = mant * 10 + static_cast<unsigned>(*p_ - '0');
+          if (mant != 0)
+            ++digits;
+          --exp10;
+        } else {
+          digits = 20;
+        }
         ++p_;
-      integer = false;
+      }
     }
     if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
+      bool eneg = false;
       if (p_ < e_ && (*p_ == '+' || *p_ == '-'))
-        ++p_;
+        eneg = *p_++ == '-';
       if (p_ == e_)
         return fail_eof("EOF while parsing a value");
-      if (*p_ < '0' || *p_ > '9')
+      if (!is_digit(*p_))
         return fail_at(p_, "invalid number");
-      while (p_ < e_ && *p_ >= '0' && *p_ <= '9')
+      int e = 0;
+      while (p_ < e_ && is_digit(*p_)) {
+        if (e < 100000)
+          e = e * 10 + (*p_ - '0');
         ++p_;
-      integer = false;
-    }
-    if (integer && !overflow) {
-      if (!neg) {
-        n.type = Number::Type::u;
-        n.u = mag;
-        return true;
       }
-      if (mag != 0 && mag <= (std::uint64_t{1} << 63)) {
-        n.type = Number::Type::i;
-        n.i = static_cast<std::int64_t>(0 - mag);
-        return true;
-      }
-      if (mag == 0) {  // "-0" has neither fraction nor exponent: an integer, zero
-        n.type = Number::Type::u;
-        n.u = 0;
-        n.negative_zero = true;
-        return true;
-      }
+      exp10 += eneg ? -e : e;
     }
-    n.type = Number::Type::f;
-    auto r = std::from_chars(start, p_, n.f);
-    if (r.ec == std::errc::result_out_of_range) {
-      std::string copy(start, p_);
-      n.f = std::strtod(copy.c_str(), nullptr);
-      if (std::isinf(n.f))
-        return fail("number out of range");
-    } else if (r.ec != std::errc()) {
-      return fail("invalid number");
+    if (digits <= 19 && mant <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
+      double d = static_cast<double>(mant);
+      d = exp10 < 0 ? d / kPow10[-exp10] : d * kPow10[exp10];
+      n.type = Number::Type::f;
+      n.f = neg ? -d : d;
+      return true;
     }
-    return true;
+    return read_float_slow(n, start);
   }
 
   // The view stays valid until the next string is read.
   bool read_string(std::string_view& out) {
     ++p_;  // opening quotation mark
     const char* start = p_;
-    while (true) {
-      while (p_ < e_ && kPlain[static_cast<unsigned char>(*p_)])
-        ++p_;
-      if (p_ == e_)
-        return fail_eof("EOF while parsing a string");
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-        ++p_;
-        return true;
-      }
-      if (c == '\\') {
-        scratch_.assign(start, p_);
-        if (!read_escaped_tail())
-          return false;
-        out = scratch_;
-        return true;
-      }
-      if (c < 0x20)
-        return fail_at(p_, "control character (\\u0000-\\u001F) found while parsing a string");
-      if (!utf8_char())
-        return false;
+    skip_plain();
+    if (p_ < e_ && *p_ == '"') [[likely]] {
+      out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      return true;
     }
+    return read_string_rest(out, start);
   }
 
   bool read_string_into(std::string& out) {
@@ -236,6 +225,11 @@ class TextSource {
   bool begin_array() { return open(); }
 
   bool next_key(bool& first, std::string_view& key) {
+    // Compact text: a comma right before the next key's quotation mark.
+    if (!first && e_ - p_ >= 2 && p_[0] == ',' && p_[1] == '"') [[likely]] {
+      ++p_;
+      return key_and_colon(key);
+    }
     skip_ws();
     if (p_ == e_)
       return fail_eof("EOF while parsing an object");
@@ -262,18 +256,16 @@ class TextSource {
     }
     if (*p_ != '"')
       return fail_at(p_, "key must be a string");
-    if (!read_string(key))
-      return false;
-    skip_ws();
-    if (p_ == e_)
-      return fail_eof("EOF while parsing an object");
-    if (*p_ != ':')
-      return fail_at(p_, "expected `:`");
-    ++p_;
-    return true;
+    return key_and_colon(key);
   }
 
   bool next_element(bool& first) {
+    // Compact text: a comma right before the next element, which cannot be the closing bracket.
+    if (!first && e_ - p_ >= 2 && p_[0] == ',' && static_cast<unsigned char>(p_[1]) > ' ' && p_[1] != ']')
+        [[likely]] {
+      ++p_;
+      return true;
+    }
     skip_ws();
     if (p_ == e_)
       return fail_eof("EOF while parsing a list");
@@ -424,7 +416,7 @@ class TextSource {
   // and object once its size is known, so nothing grows or rehashes as it fills. A repeated key keeps
   // its first position with its last value; `pairs` counts the members read, so a caller that refuses
   // repeated keys finds them by comparing the count with the members the value holds.
-  bool build(boost::json::value_stack& stack, std::size_t& pairs) {
+  [[gnu::always_inline]] bool build(boost::json::value_stack& stack, std::size_t& pairs) {
     switch (peek()) {
       case Tok::null:
         if (!read_null())
@@ -461,39 +453,10 @@ class TextSource {
         stack.push_string(boost::json::string_view(s.data(), s.size()));
         return true;
       }
-      case Tok::array: {
-        if (!begin_array())
-          return false;
-        std::size_t n = 0;
-        bool first = true;
-        while (next_element(first)) {
-          if (!build(stack, pairs))
-            return false;
-          ++n;
-        }
-        if (failed_)
-          return false;
-        stack.push_array(n);
-        return true;
-      }
-      case Tok::object: {
-        if (!begin_object())
-          return false;
-        std::size_t n = 0;
-        bool first = true;
-        std::string_view key;
-        while (next_key(first, key)) {
-          stack.push_key(boost::json::string_view(key.data(), key.size()));
-          if (!build(stack, pairs))
-            return false;
-          ++n;
-        }
-        if (failed_)
-          return false;
-        stack.push_object(n);
-        pairs += n;
-        return true;
-      }
+      case Tok::array:
+        return build_array(stack, pairs);
+      case Tok::object:
+        return build_object(stack, pairs);
       case Tok::invalid:
         return false;
     }
@@ -518,7 +481,165 @@ class TextSource {
     return t;
   }();
 
+  // The kind of value each first byte starts.
+  static constexpr std::array<Tok, 256> kTok = [] {
+    std::array<Tok, 256> t{};
+    t.fill(Tok::invalid);
+    t['n'] = Tok::null;
+    t['t'] = t['f'] = Tok::boolean;
+    t['"'] = Tok::string;
+    t['['] = Tok::array;
+    t['{'] = Tok::object;
+    t['-'] = Tok::number;
+    for (int c = '0'; c <= '9'; ++c)
+      t[c] = Tok::number;
+    return t;
+  }();
+
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+  static bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+  // Whether the eight bytes at `p` are all digits, and if so their value.
+  static bool eight_digits(const char* p, std::uint64_t& value) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    // Each byte 0x30-0x39: high nibble 3, and adding 6 does not carry out of the low nibble.
+    if ((x & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL ||
+        ((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL)
+      return false;
+    if constexpr (std::endian::native != std::endian::little)
+      x = std::byteswap(x);
+    x -= 0x3030303030303030ULL;                         // the first digit in the lowest byte
+    x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFULL;    // four two-digit values
+    x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFULL;  // two four-digit values
+    value = (x * 10000 + (x >> 32)) & 0xFFFFFFFFULL;    // one eight-digit value
+    return true;
+  }
+
+  // Eight bytes at a time over the bytes a string holds as they are (printable ASCII other than the
+  // quotation mark and the backslash); stops at the first other byte, or where fewer than eight are left.
+  void skip_plain() {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t high = 0x8080808080808080ULL;
+    while (e_ - p_ >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p_, 8);
+      // Per byte, the high bit is set for a byte below 0x20, a quotation mark, a backslash or a byte
+      // from 0x80 up. A borrow can only flag bytes above the first such byte, so the lowest flag is exact.
+      const std::uint64_t special =
+          ((x - ones * 0x20) | ((x ^ (ones * '"')) - ones) | ((x ^ (ones * '\\')) - ones) | x) & high;
+      if (special != 0) {
+        if constexpr (std::endian::native == std::endian::little) {
+          p_ += std::countr_zero(special) >> 3;
+          return;
+        }
+        break;
+      }
+      p_ += 8;
+    }
+    while (p_ < e_ && kPlain[static_cast<unsigned char>(*p_)])
+      ++p_;
+  }
+
+  // From a key's opening quotation mark to just after the colon that follows it.
+  bool key_and_colon(std::string_view& key) {
+    if (!read_string(key))
+      return false;
+    if (p_ < e_ && *p_ == ':') [[likely]] {
+      ++p_;
+      return true;
+    }
+    skip_ws();
+    if (p_ == e_)
+      return fail_eof("EOF while parsing an object");
+    if (*p_ != ':')
+      return fail_at(p_, "expected `:`");
+    ++p_;
+    return true;
+  }
+
+  // The rest of a string after its plain run: escapes, multi-byte characters and the faults.
+  [[gnu::noinline]] bool read_string_rest(std::string_view& out, const char* start) {
+    while (true) {
+      if (p_ == e_)
+        return fail_eof("EOF while parsing a string");
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        scratch_.assign(start, p_);
+        if (!read_escaped_tail())
+          return false;
+        out = scratch_;
+        return true;
+      }
+      if (c < 0x20)
+        return fail_at(p_, "control character (\\u0000-\\u001F) found while parsing a string");
+      if (!utf8_char())
+        return false;
+      skip_plain();
+    }
+  }
+
+  [[gnu::noinline, gnu::flatten]] bool build_array(boost::json::value_stack& stack, std::size_t& pairs) {
+    if (!begin_array())
+      return false;
+    std::size_t n = 0;
+    bool first = true;
+    while (next_element(first)) {
+      if (!build(stack, pairs))
+        return false;
+      ++n;
+    }
+    if (failed_)
+      return false;
+    stack.push_array(n);
+    return true;
+  }
+
+  [[gnu::noinline, gnu::flatten]] bool build_object(boost::json::value_stack& stack, std::size_t& pairs) {
+    if (!begin_object())
+      return false;
+    std::size_t n = 0;
+    bool first = true;
+    std::string_view key;
+    while (next_key(first, key)) {
+      stack.push_key(boost::json::string_view(key.data(), key.size()));
+      if (!build(stack, pairs))
+        return false;
+      ++n;
+    }
+    if (failed_)
+      return false;
+    stack.push_object(n);
+    pairs += n;
+    return true;
+  }
+
+  // Numbers outside the quick forms: the full conversion.
+  [[gnu::noinline]] bool read_float_slow(Number& n, const char* start) {
+    n.type = Number::Type::f;
+    auto r = std::from_chars(start, p_, n.f);
+    if (r.ec == std::errc::result_out_of_range) {
+      std::string copy(start, p_);
+      n.f = std::strtod(copy.c_str(), nullptr);
+      if (std::isinf(n.f))
+        return fail("number out of range");
+    } else if (r.ec != std::errc()) {
+      return fail("invalid number");
+    }
+    return true;
+  }
+
   void skip_ws() {
+    // Compact text has none: one test for the common case.
+    if (p_<e_&& static_cast<unsigned char>(*p_)> ' ')
+      return;
     while (p_ < e_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
       ++p_;
   }
@@ -531,6 +652,10 @@ class TextSource {
   }
 
   bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(e_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
+      p_ += word.size();
+      return true;
+    }
     for (char c : word) {
       if (p_ == e_)
         return fail_eof("EOF while parsing a value");
@@ -648,9 +773,11 @@ class TextSource {
     }
   }
 
-  bool fail_eof(std::string msg) { return fail_at(e_ > b_ ? e_ - 1 : nullptr, std::move(msg)); }
+  [[gnu::cold, gnu::noinline]] bool fail_eof(std::string_view msg) {
+    return fail_at(e_ > b_ ? e_ - 1 : nullptr, msg);
+  }
 
-  bool fail_at(const char* at, std::string msg) {
+  [[gnu::cold, gnu::noinline]] bool fail_at(const char* at, std::string_view msg) {
     if (failed_)
       return false;
     failed_ = true;
@@ -666,7 +793,7 @@ class TextSource {
       }
       column_ = static_cast<std::size_t>(at - line_start) + 1;
     }
-    message_ = std::move(msg);
+    message_.assign(msg);
     return false;
   }
 

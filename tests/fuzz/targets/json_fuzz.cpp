@@ -56,6 +56,21 @@ void untyped(std::string_view input) {
   if (wire::write(*again) != once)
     fail("untyped round trip changed the value", input, once);
   (void)wire::write_pretty_sorted(*v);
+  // Large texts are read into an arena: copies of the input in one array long enough to take that
+  // path must read as the input does.
+  std::string big = "[";
+  do {
+    if (big.size() > 1)
+      big += ',';
+    big.append(input);
+  } while (big.size() < 20000);
+  big += ']';
+  auto all = wire::parse(big, {.max_depth = wire::max_depth + 1});
+  if (!all)
+    fail("copies of a valid value do not parse", input, all.error().message);
+  for (const auto& e : all->as_array())
+    if (e != *v)
+      fail("a large text reads differently", input, wire::write(e) + " vs " + once);
 }
 
 }  // namespace
