@@ -10,13 +10,22 @@ function(lyceo_library name)
   target_link_libraries(lyceo_${name} PUBLIC ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK})
 endfunction()
 
+# Each test's time-out. The sanitizer builds run several times slower (the end-to-end tests start the
+# program and its stand-ins, all instrumented), so they get longer; the tests themselves wait on
+# virtual time or on events, never on these.
+if(LYCEO_SANITIZE OR LYCEO_SANITIZE_THREAD)
+  set(LYCEO_TEST_TIMEOUT 600)
+else()
+  set(LYCEO_TEST_TIMEOUT 120)
+endif()
+
 # lyceo_test(NAME SOURCES ... LINK ...): one GoogleTest executable per library folder.
 function(lyceo_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
   add_executable(${name}_tests ${ARG_SOURCES})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${LYCEO_TEST_TIMEOUT})
 endfunction()
 
 

@@ -38,10 +38,6 @@ class BytesSource final : public BodySource {
   bool sent_ = false;
 };
 
-bool is_ows(char c) {
-  return c == ' ' || c == '\t';
-}
-
 }  // namespace
 
 Request Request::from_parts(std::string method, std::string target, std::vector<net::Headers::Field> fields,
@@ -58,40 +54,6 @@ Request Request::from_parts(std::string method, std::string target, std::vector<
   if (!body.empty() || failure)
     r.body = std::make_unique<BytesSource>(std::move(body), failure);
   return r;
-}
-
-std::vector<std::string_view> raw_header_values(std::string_view raw, std::string_view name) {
-  std::vector<std::string_view> out;
-  std::size_t pos = raw.find("\r\n");  // skip the request line
-  if (pos == std::string_view::npos)
-    return out;
-  pos += 2;
-  while (pos < raw.size()) {
-    std::size_t eol = raw.find("\r\n", pos);
-    if (eol == std::string_view::npos || eol == pos)
-      break;
-    std::string_view line = raw.substr(pos, eol - pos);
-    std::size_t next = eol + 2;
-    std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && base::ascii_iequals(line.substr(0, colon), name)) {
-      std::size_t start = pos + colon + 1;
-      while (start < eol && is_ows(raw[start]))
-        ++start;
-      // A folded continuation belongs to the value: it is kept, line breaks and all, so such a value
-      // never equals a credential.
-      std::size_t end = eol;
-      while (next < raw.size() && is_ows(raw[next])) {
-        std::size_t more = raw.find("\r\n", next);
-        if (more == std::string_view::npos)
-          break;
-        end = more;
-        next = more + 2;
-      }
-      out.push_back(raw.substr(start, end - start));
-    }
-    pos = next;
-  }
-  return out;
 }
 
 // --- Route table -----------------------------------------------------------------------------------
@@ -120,23 +82,8 @@ std::optional<Route> match_route(const ProxyState& st, std::string_view path, st
 
 // --- Local credential ------------------------------------------------------------------------------
 
-bool same_bytes(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size())
-    return false;
-  unsigned char acc = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    acc |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return acc == 0;
-}
-
 bool check_local_credential(const ProxyState& st, const Request& request) {
-  const auto authorization = raw_header_values(request.raw_head, "Authorization");
-  const auto api_key = raw_header_values(request.raw_head, "x-api-key");
-  if (authorization.empty() == api_key.empty())
-    return false;  // both, or neither
-  if (!authorization.empty())
-    return authorization.size() == 1 && same_bytes(authorization[0], st.bearer.expose());
-  return api_key.size() == 1 && same_bytes(api_key[0], st.token.expose());
+  return local_credential_matches(request.raw_head, st.bearer.expose(), st.token.expose());
 }
 
 // --- Bodies ----------------------------------------------------------------------------------------
@@ -296,14 +243,9 @@ runtime::Task<std::expected<BodyBytes, RouteOutcome>> read_body(ProxyState& st, 
 // --- Admission and dispatch -----------------------------------------------------------------------
 
 runtime::Task<RouteOutcome> route_request(std::shared_ptr<ProxyState> state, Request request) {
-  const auto hosts = raw_header_values(request.raw_head, "Host");
-  if (hosts.size() != 1 || hosts[0] != state->host)
-    co_return error_reply(labels::kNone, errors::kAddressRefused);
-  // Origin form only: an absolute or authority target is refused even when it names the proxy.
-  if (!request.target.starts_with('/') || request.target.starts_with("//"))
-    co_return error_reply(labels::kNone, errors::kAddressRefused);
-  if (request.headers.contains("Origin") || request.headers.contains("sec-fetch-site"))
-    co_return error_reply(labels::kNone, errors::kBrowserRefused);
+  if (auto refused = admission_refusal(request.raw_head, request.target, request.headers, state->host))
+    co_return error_reply(labels::kNone,
+                          *refused == Refusal::address ? errors::kAddressRefused : errors::kBrowserRefused);
   const std::string_view target = request.target;
   const std::string_view path = target.substr(0, target.find('?'));
   auto row = match_route(*state, path, request.method);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/proxy_admission.hpp"  // raw_header_values, same_bytes, admission
 #include "gateway/proxy_replies.hpp"
 #include "gateway/proxy_state.hpp"
 #include "net/http_client.hpp"  // Headers
@@ -52,10 +53,6 @@ struct Request {
                             std::string body = {}, std::optional<BodyReadError> failure = std::nullopt);
 };
 
-// The raw values of header `name` in a head: the bytes after the colon and its leading white space,
-// up to the line's end, nothing trimmed at the end. Names compared without regard to ASCII case.
-std::vector<std::string_view> raw_header_values(std::string_view raw_head, std::string_view name);
-
 // The route table.
 enum class RouteId : std::uint8_t {
   system_proxy = 1,
@@ -82,8 +79,6 @@ std::optional<Route> match_route(const ProxyState& state, std::string_view path,
 // The local client authentication: exactly one of Authorization ("Bearer " + token) and x-api-key
 // (the token), given once, equal byte for byte, compared over its whole length.
 bool check_local_credential(const ProxyState& state, const Request& request);
-// Constant-time equality: only a length difference returns early.
-bool same_bytes(std::string_view a, std::string_view b) noexcept;
 
 // The declared length when Content-Length is an unsigned 64-bit decimal ("+" allowed in front),
 // else nullopt.

@@ -32,15 +32,6 @@ constexpr std::string_view kTarget = "verizorodar_uva::desktop_account";
 
 std::atomic<bool> g_initialized{false};
 
-bool printable_ascii(std::string_view text, std::size_t max) {
-  if (text.empty() || text.size() > max)
-    return false;
-  for (char c : text)
-    if (c < '!' || c > '~')
-      return false;
-  return true;
-}
-
 std::expected<std::filesystem::path, std::string> protection_dir(const framework::AppHandle& app) {
   return app.path().app_config_dir();
 }
@@ -112,42 +103,15 @@ std::expected<void, std::string> save_changes(
   return std::unexpected(std::move(saved.error()));
 }
 
-// The stored device id: absent, its protected form opened again, or (from an older version that
-// kept it in the clear) the plain text. Anything that breaks the device-id rule, a protected form that
-// does not open, or a value that is not a string is a failure.
 std::expected<std::optional<base::Secret>, std::string> read_stored_device_id(
     const framework::AppHandle& app, const plugins::store::Store& store) {
   auto value = read_store_string(store, device_id_key);
   if (!value)
     return std::unexpected(std::move(value.error()));
-  if (!*value)
-    return std::optional<base::Secret>();
-  base::Secret text(std::move(**value));
-  std::optional<base::Secret> id;
-  if (data_protection::is_protected_form(text.expose())) {
-    auto dir = protection_dir(app);
-    if (!dir)
-      return std::unexpected(std::move(dir.error()));
-    id = data_protection::unprotect(*dir, device_id_key, text.expose());
-    if (!id)
-      return base::fail("the stored device identity could not be opened");
-  } else {
-    id = std::move(text);
-  }
-  if (!valid_device_id(id->expose()))
-    return base::fail("the stored device identity is not valid");
-  return id;
+  return open_stored_device_id(std::move(*value), [&] { return protection_dir(app); });
 }
 
 }  // namespace
-
-bool valid_device_id(std::string_view id) {
-  return printable_ascii(id, max_device_id_length);
-}
-
-bool valid_gateway_token(std::string_view token) {
-  return printable_ascii(token, max_gateway_token_length);
-}
 
 namespace detail {
 
@@ -203,12 +167,7 @@ std::expected<std::shared_ptr<plugins::store::Store>, std::string> open_account_
 
 std::expected<std::optional<std::string>, std::string> read_store_string(const plugins::store::Store& store,
                                                                          std::string_view key) {
-  auto value = store.get(key);
-  if (!value || (value->is_string() && value->get_string().empty()))
-    return std::nullopt;
-  if (!value->is_string())
-    return std::unexpected(fmt::format("{} is not a string", key));
-  return std::string(value->get_string());
+  return read_store_value(store.get(key), key);
 }
 
 std::expected<void, std::string> write_credentials(const framework::AppHandle& app,
@@ -243,10 +202,7 @@ std::optional<base::Secret> read_gateway_token(const framework::AppHandle& app) 
   auto dir = protection_dir(app);
   if (!dir)
     return std::nullopt;
-  auto token = data_protection::unprotect(*dir, gateway_token_key, **value);
-  if (!token || !valid_gateway_token(token->expose()))
-    return std::nullopt;
-  return token;
+  return open_stored_gateway_token(**value, *dir);
 }
 
 std::expected<void, std::string> write_gateway_token(const framework::AppHandle& app,

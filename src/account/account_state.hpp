@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "account/account_store_values.hpp"  // the keys, their rules and readers
 #include "base/mutex.hpp"
 #include "base/secret.hpp"
 #include "framework/app.hpp"
@@ -37,8 +38,6 @@ namespace desktop_account {
 // id and the protected gateway token: pages must not open it (the store facility's hidden list), and
 // it is written owner-only.
 inline constexpr std::string_view account_store_file = "brevaro.account.dat";
-inline constexpr std::string_view device_id_key = "deviceId";
-inline constexpr std::string_view gateway_token_key = "gatewayToken";
 
 inline constexpr std::string_view not_initialized_text = "The account store is not initialized";
 inline constexpr std::string_view unavailable_text = "The account store is unavailable";
@@ -67,14 +66,6 @@ inline constexpr std::string_view store_busy_text =
     "The account store is busy. Try opening Brevaro again shortly.";
 inline constexpr std::string_view window_restore_changed_text =
     "The account changed before the window could be restored";
-
-inline constexpr std::size_t max_device_id_length = 256;
-inline constexpr std::size_t max_gateway_token_length = 65536;
-
-// 1 to 256 characters, each from "!" to "~".
-bool valid_device_id(std::string_view id);
-// 1 to 65,536 characters, each from "!" to "~".
-bool valid_gateway_token(std::string_view token);
 
 struct NativeAccountState {
   std::string instance;                   // random per load; separates one run from the next

@@ -2,12 +2,7 @@
 
 #include <algorithm>
 
-#include <boost/describe/class.hpp>
-
-#include "base/text.hpp"
-#include "gateway/account_input.hpp"
 #include "logging/logging.hpp"
-#include "wire/wire.hpp"
 
 namespace lyceo::keychain {
 
@@ -15,27 +10,6 @@ namespace {
 
 constexpr std::string_view kTarget = "verizorodar_uva::lyceo::keychain";
 constexpr std::string_view kBackendTarget = "verizorodar_uva::lyceo::keychain::backend";
-
-// The secret's JSON form: {"username":"…","token":"…"}. Reading skips other members, refuses a
-// member twice and also takes the two strings as an array in this order.
-struct StoredSession {
-  std::string username;
-  base::Secret token;
-};
-BOOST_DESCRIBE_STRUCT(StoredSession, (), (username, token))
-constexpr wire::Record wire_traits(const StoredSession*) {
-  return {.name = "StoredSession"};
-}
-
-bool canonical_username(std::string_view name) {
-  auto canonical = lyceo_gateway::account::normalize_username(name);
-  return canonical && *canonical == name;
-}
-
-bool acceptable_token(std::string_view token) {
-  return !token.empty() && token.size() <= max_token_bytes &&
-         std::all_of(token.begin(), token.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
-}
 
 }  // namespace
 
@@ -65,21 +39,18 @@ std::optional<Loaded> load_session(std::string_view service) {
     }
     return std::nullopt;
   }
-  if (!base::utf8_valid(secret->expose())) {
-    LOG_WARN_WITH(kBackendTarget, logging::fields("error", "the stored secret is not UTF-8 text"),
-                  "Lyceo keychain entry could not be read");
-    return std::nullopt;
-  }
-  auto stored = wire::from_json<StoredSession>(secret->expose());
+  auto stored = read_stored(secret->expose());
   if (!stored) {
-    // The reader's error text may quote the secret: the message goes alone.
-    LOG_WARN(kTarget, "Lyceo keychain entry is unreadable");
+    // The reader's error text may quote the secret: the message goes alone. An entry that fails
+    // the checks is left in place; a deleting flow removes it.
+    if (stored.error() == StoredFault::not_text)
+      LOG_WARN_WITH(kBackendTarget, logging::fields("error", "the stored secret is not UTF-8 text"),
+                    "Lyceo keychain entry could not be read");
+    else if (stored.error() == StoredFault::unreadable)
+      LOG_WARN(kTarget, "Lyceo keychain entry is unreadable");
     return std::nullopt;
   }
-  // An entry that fails these checks is left in place; a deleting flow removes it.
-  if (!canonical_username(stored->username) || !acceptable_token(stored->token.expose()))
-    return std::nullopt;
-  return Loaded{std::move(stored->username), std::move(stored->token)};
+  return std::move(*stored);
 }
 
 bool store_session(std::string_view service, std::string_view username, const base::Secret& token) {
@@ -87,7 +58,7 @@ bool store_session(std::string_view service, std::string_view username, const ba
   // Room for the whole text up front (every byte escaped at worst), so that no growth leaves a copy of
   // the token behind in freed memory.
   text.reserve(std::max<std::size_t>(128, 32 + 6 * (username.size() + token.size())));
-  wire::append_json(text, StoredSession{std::string(username), token});
+  append_stored(text, username, token);
   bool written = false;
   if (auto entry = open_entry(service)) {
     if (auto saved = entry->write_secret(text); saved) {

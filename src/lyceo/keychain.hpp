@@ -12,22 +12,13 @@
 
 #include "base/secret.hpp"
 #include "framework/app.hpp"
+#include "lyceo/stored_records.hpp"  // Loaded, max_token_bytes
 #include "os/credential_store.hpp"
 
 namespace lyceo::keychain {
 
 inline constexpr std::string_view entry_user = "student";
 inline constexpr std::string_view service_suffix = ".lyceo-session";
-// The longest token a remembered session may hold.
-inline constexpr std::size_t max_token_bytes = 4096;
-
-// The remembered session as read back: a canonical user name and a token of 1 to 4096 bytes from
-// 0x21 to 0x7E.
-struct Loaded {
-  std::string username;
-  base::Secret token;
-};
-
 // The service name of the remembered session for this application.
 std::string service_name(const framework::AppHandle& app);
 

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "gateway/account_input.hpp"
 #include "logging/logging.hpp"
 #include "plugins/store.hpp"
 #include "wire/wire.hpp"
@@ -53,28 +53,15 @@ void save(const framework::AppHandle& app, std::string_view key, std::optional<s
 
 }  // namespace
 
-std::expected<LyceoNotice, wire::Error> read_value(const framework::Json& value) {
-  return wire::from_value<LyceoNotice>(value);
-}
-
 LastSession load(const framework::AppHandle& app) {
-  LastSession out;
   auto store = open_store(app);
   if (!store)
-    return out;
-  if (auto name = store->get(session::settings_username_key); name && name->is_string()) {
-    const std::string_view stored = name->as_string();
-    // Only a name already in its canonical form is offered: anything the rule would change or
-    // refuse did not come from us.
-    if (auto canonical = lyceo_gateway::account::normalize_username(stored);
-        canonical && *canonical == stored)
-      out.username = std::string(stored);
-  }
-  if (auto notice = store->get(session::settings_notice_key)) {
-    if (auto read = read_value(*notice))
-      out.notice = *read;
-  }
-  return out;
+    return {};
+  boost::json::object entries;
+  for (std::string_view key : {session::settings_username_key, session::settings_notice_key})
+    if (auto value = store->get(key))
+      entries[key] = std::move(*value);
+  return read_last_session(entries);
 }
 
 void save_notice(const framework::AppHandle& app, std::optional<LyceoNotice> notice) {

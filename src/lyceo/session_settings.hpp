@@ -13,20 +13,10 @@
 
 #include "framework/app.hpp"
 #include "lyceo/session_status.hpp"
+#include "lyceo/stored_records.hpp"  // LastSession, read_value
 #include "wire/error.hpp"
 
 namespace lyceo::settings {
-
-using session::LyceoNotice;
-
-struct LastSession {
-  // Present only when the stored text is already a canonical user name.
-  std::optional<std::string> username;
-  std::optional<LyceoNotice> notice;
-};
-
-// The stored notice value: its wire name (exact, case included) or the one-key object form.
-std::expected<LyceoNotice, wire::Error> read_value(const framework::Json& value);
 
 // Never fails: an unusable store or value gives absent fields. Stored values that do not pass are
 // left in the file, untouched.

@@ -1,8 +1,8 @@
 // Fuzz target: what the loopback HTTP server makes of a client's bytes, and what its two handlers read
 // from the parsed head. The input's head (up to the first blank line, after the stray CRLFs the server
 // skips) goes to the server's head parser, which the proxy and the OAuth callback listener share; a
-// head it accepts goes to the OAuth callback's request check. The bytes after the head are read as
-// chunk-size lines.
+// head it accepts goes to the OAuth callback's request check and to the proxy's admission and local
+// credential check. The bytes after the head are read as chunk-size lines.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "base/secret.hpp"
 #include "gateway/oauth_callback.hpp"
+#include "gateway/proxy_admission.hpp"
 #include "net/server.hpp"
 #include "targets/fuzz_check.hpp"
 
@@ -40,6 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto outcome = oauth::read_callback(head, context);
     if (outcome && outcome->kind == oauth::CallbackKind::Code && outcome->code.expose().empty())
       fuzz_check::fail("http_request", "a callback code that is empty", whole);
+
+    // The proxy admits only its own authority and takes only the exact token it gave out.
+    namespace proxy = lyceo_gateway::proxy;
+    constexpr std::string_view kProxyHost = "127.0.0.1:4322";
+    constexpr std::string_view kProxyToken = "lyceo-local-0123456789";
+    constexpr std::string_view kProxyBearer = "Bearer lyceo-local-0123456789";
+    if (!proxy::admission_refusal(head.raw, head.target, head.headers, kProxyHost) &&
+        (head.raw.find(kProxyHost) == std::string::npos || !head.target.starts_with('/')))
+      fuzz_check::fail("http_request", "the proxy admitted another authority", whole);
+    if (proxy::local_credential_matches(head.raw, kProxyBearer, kProxyToken) &&
+        head.raw.find(kProxyToken) == std::string::npos)
+      fuzz_check::fail("http_request", "the proxy took a credential it did not give out", whole);
   }
   while (!body.empty()) {
     const std::size_t eol = body.find("\r\n");
