@@ -13,6 +13,7 @@
 #include "config/framework_glue.hpp"
 #include "framework/driver_client.hpp"
 #include "framework/headless.hpp"
+#include "framework/main_thread.hpp"
 #include "shell/command_registry.hpp"
 #include "support/ipc_app.hpp"
 
@@ -49,6 +50,39 @@ void finish(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A page's call through the framework's IPC entry, as a page's transport makes it: the calling
+// webview's window and URL known, the answer taken as text, and the caller looking for it as a caller
+// of the main thread does before it sleeps.
+struct PageCaller {
+  explicit PageCaller(framework::AppHandle app, std::string webview = "main") : app(std::move(app)) {
+    auto wv = this->app.get_webview(webview);
+    auto snap = wv ? wv->snapshot() : base::fail("no webview");
+    if (snap) {
+      window = snap->window_label;
+      url = snap->url;
+    }
+    label = std::move(webview);
+  }
+  // True when the call was answered with a value.
+  bool call(std::string_view cmd, const json::value& args) {
+    using Answer = framework::detail::MainThreadAnswer<bool>;
+    auto answer = std::make_shared<Answer>();
+    framework::InvokeResolver resolver(
+        [answer](bool ok, framework::Json) {
+          answer->value = ok;
+          answer->finish(Answer::done);
+        },
+        [answer](std::string json) {
+          answer->value = !json.empty();
+          answer->finish(Answer::done);
+        });
+    app.invoke(framework::InvokeMessage{std::string(cmd), args, window, label, url}, std::move(resolver));
+    return answer->wait() == Answer::done && answer->value;
+  }
+  framework::AppHandle app;
+  std::string window, label, url;
+};
+
 // Everything on the calling thread: the check, the dispatcher, the binding, the body and the answer.
 void BM_InProcessRoundTrip(benchmark::State& state) {
   ipctest::TestApp app(bench_bodies());
@@ -75,10 +109,12 @@ BENCHMARK(BM_InProcessRoundTrip)->Repetitions(5)->ReportAggregatesOnly(true);
 // Through the framework's IPC entry: queued to the main thread and answered there.
 void BM_IpcEntryWrapperRoute(benchmark::State& state) {
   ipctest::TestApp app(bench_bodies(), with_access_check());
-  for (auto _ : state) {
-    auto a = app.call("task_shutdown_cancel", json::object{{"id", "quit-1"}});
-    benchmark::DoNotOptimize(a);
-  }
+  PageCaller page(app.handle);
+  const json::value args = json::object{{"id", "quit-1"}};
+  if (!page.call("task_shutdown_cancel", args))
+    state.SkipWithError("the call was refused");
+  for (auto _ : state)
+    benchmark::DoNotOptimize(page.call("task_shutdown_cancel", args));
   finish(state);
 }
 BENCHMARK(BM_IpcEntryWrapperRoute)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
@@ -86,10 +122,12 @@ BENCHMARK(BM_IpcEntryWrapperRoute)->Repetitions(5)->ReportAggregatesOnly(true)->
 // The task route: the main thread spawns, a runtime worker binds, runs the body and answers.
 void BM_IpcEntryTaskRoute(benchmark::State& state) {
   ipctest::TestApp app(bench_bodies(), with_access_check());
-  for (auto _ : state) {
-    auto a = app.call("lyceo_invites");
-    benchmark::DoNotOptimize(a);
-  }
+  PageCaller page(app.handle);
+  const json::value args = json::object{};
+  if (!page.call("lyceo_invites", args))
+    state.SkipWithError("the call was refused");
+  for (auto _ : state)
+    benchmark::DoNotOptimize(page.call("lyceo_invites", args));
   finish(state);
 }
 BENCHMARK(BM_IpcEntryTaskRoute)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();

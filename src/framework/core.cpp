@@ -1,5 +1,6 @@
 #include "framework/core.hpp"
 #include "base/result.hpp"
+#include "framework/main_thread.hpp"
 #include "net/url.hpp"
 
 #include <chrono>
@@ -17,17 +18,6 @@ void report(std::string_view what) {
 
 namespace {
 constexpr Size kScreen{1920, 1080};
-
-// How long the main thread keeps looking for its next job before it sleeps. A call's answer often
-// brings the next call within a few microseconds, and a sleeping thread takes tens of microseconds to
-// be woken and scheduled again; looking costs the main thread this much processor time per quiet spell.
-constexpr auto kMainLoopLookBeforeSleep = std::chrono::microseconds(50);
-
-// Looking gives way to any thread waiting for this processor: the thread that will post the next job
-// is often scheduled on the same one.
-void core_cpu_relax() {
-  std::this_thread::yield();
-}
 }  // namespace
 
 std::expected<void, std::string> check_label(std::string_view label) {
@@ -165,13 +155,10 @@ int AppCore::run(RunCallback callback) {
       {
         std::unique_lock lock(loop_mutex_);
         if (!stop_ && jobs_.empty()) {
+          // A call's answer often brings the next call within a few microseconds: the main thread
+          // looks for it before it sleeps, at the cost of this much processor time per quiet spell.
           lock.unlock();
-          const auto until = std::chrono::steady_clock::now() + kMainLoopLookBeforeSleep;
-          for (unsigned i = 1; !jobs_queued_.load(std::memory_order_acquire); ++i) {
-            core_cpu_relax();
-            if (i % 8 == 0 && std::chrono::steady_clock::now() >= until)
-              break;
-          }
+          (void)look_for([&] { return jobs_queued_.load(std::memory_order_acquire); });
           lock.lock();
         }
         loop_cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });

@@ -714,7 +714,7 @@ class HeadlessBackend : public Backend {
       auto cmd = str("cmd");
       if (!webview || !cmd)
         return reply_err("invoke needs \"webview\" and \"cmd\"");
-      const json::value* args = req.if_contains("args");
+      json::value* args = req.if_contains("args");
       // A page's raw byte payload travels as base64 text under "bytes", in place of "args".
       const json::value* bytes_text = req.if_contains("bytes");
       std::optional<InvokeBytes> bytes;
@@ -749,8 +749,9 @@ class HeadlessBackend : public Backend {
         core->invoke_bytes_from_webview(*webview, *cmd, std::move(*bytes), std::move(resolver),
                                         std::move(frame_origin));
       else
-        core->invoke_from_webview(*webview, *cmd, args ? *args : json::value(json::object()),
-                                  std::move(resolver), std::move(frame_origin));
+        core->invoke_from_webview(*webview, std::move(*cmd),
+                                  args ? std::move(*args) : json::value(json::object()), std::move(resolver),
+                                  std::move(frame_origin));
     } else if (op == "windows") {
       auto webviews = core->webview_snapshots();
       json::array out;

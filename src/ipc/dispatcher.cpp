@@ -35,19 +35,25 @@ bool Dispatcher::dispatch(Call call) const {
   auto cmd = find_command(call.command);
   if (!cmd)
     return false;
-  const Handler& handler = table_->handler(*cmd);
-  if (!handler) {
-    call.resolver.reject(kNotAvailable);
-    return true;
-  }
-  handler(*runtime_, std::move(call));
+  run(*cmd, std::move(call));
   return true;
 }
 
+void Dispatcher::run(Cmd cmd, Call&& call) const {
+  const Handler& handler = table_->handler(cmd);
+  if (!handler) {
+    call.resolver.reject(kNotAvailable);
+    return;
+  }
+  handler(*runtime_, std::move(call));
+}
+
 bool Dispatcher::operator()(framework::Invoke& invoke) const {
-  if (!find_command(invoke.command()))
+  auto cmd = find_command(invoke.command());
+  if (!cmd)
     return false;
-  return dispatch(call_from(invoke));
+  run(*cmd, call_from(invoke));
+  return true;
 }
 
 framework::InvokeHandler forwarding_handler(std::shared_ptr<const Dispatcher> dispatcher) {

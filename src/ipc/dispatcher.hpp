@@ -30,6 +30,8 @@ class Dispatcher {
   bool operator()(framework::Invoke& invoke) const;
 
  private:
+  void run(Cmd cmd, Call&& call) const;
+
   std::shared_ptr<const CommandTable> table_;
   runtime::Runtime* runtime_;
 };

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -202,6 +204,44 @@ TEST(MainThread, AnAsyncCallerSeesItsJobDropped) {
   main.join();
   EXPECT_EQ(code.get_future().get(), 0);
   EXPECT_EQ(*task.wait(), 2);
+}
+
+// A blocking caller hears of its job whatever becomes of it: a function that throws, a move-only
+// answer, and a job the loop drops at exit while the caller waits for it.
+TEST(MainThread, ABlockingCallerHearsOfAThrowingFunctionAndADroppedJob) {
+  {
+    Running run(build());
+    auto thrown = call_on_main_thread(run.handle, []() -> int { throw std::runtime_error("boom"); });
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error(), MainThreadError::dropped);
+    auto moved = call_on_main_thread(run.handle, [] { return std::make_unique<int>(7); });
+    ASSERT_TRUE(moved) << "the loop goes on after a job that threw";
+    EXPECT_EQ(**moved, 7);
+  }
+
+  App app = build();
+  AppHandle h = app.handle();
+  std::promise<void> inside;
+  std::promise<void> release;
+  auto release_f = release.get_future().share();
+  ASSERT_TRUE(h.run_on_main_thread([&, release_f] {
+    inside.set_value();
+    release_f.wait();
+    h.exit(0);
+  }));
+  std::promise<int> code;
+  std::thread main([&] { code.set_value(app.run_return()); });
+  inside.get_future().wait();
+  std::promise<std::expected<int, MainThreadError>> answer;
+  std::thread caller([&] { answer.set_value(call_on_main_thread(h, [] { return 1; })); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the caller queue its job
+  release.set_value();
+  main.join();
+  caller.join();
+  EXPECT_EQ(code.get_future().get(), 0);
+  auto r = answer.get_future().get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), MainThreadError::dropped);
 }
 
 // ---------------------------------------------------------------------------------------------------
