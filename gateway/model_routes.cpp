@@ -155,16 +155,31 @@ runtime::Task<RouteOutcome> model_route(std::shared_ptr<ProxyState> state, Route
   if (auto tp = header_value(request.headers, "traceparent"); tp && usable_traceparent(*tp))
     up.traceparent = std::string(*tp);
 
-  auto body = co_await read_body(s, request, label, s.body_limit, s.body_timeout);
+  auto body = co_await read_upload(state, request, label, s.body_limit, s.body_timeout);
   if (!body)
     co_return std::move(body.error());
-  up.body = std::move(*body);
+  if (body->streamed) {
+    // The key may change while a large body is relayed: the body ends only while the key seen at
+    // admission is still in force, so a request the session no longer stands behind is never whole.
+    body->streamed->set_complete_check([&s, admission_revision]() -> const ErrorKind* {
+      return s.gateway_key(admission_revision) ? nullptr : &errors::kSessionExpired;
+    });
+    up.body_source = body->streamed;
+    up.body_length = body->streamed->length();
+  } else {
+    up.body = body->whole;
+  }
 
   auto key = s.gateway_key(admission_revision);
-  if (!key)
+  if (!key) {
+    co_await body->finish();
     co_return error_reply(label, errors::kSessionExpired);
+  }
 
   auto first = co_await build_upstream_request(s, up, *key->key);
+  co_await body->finish();
+  if (const ErrorKind* failed = body->failure())
+    co_return error_reply(label, *failed);
   if (!first)
     co_return gateway_unreachable(label, 1);
   const auto first_status = static_cast<std::uint16_t>(first->status());
@@ -178,6 +193,12 @@ runtime::Task<RouteOutcome> model_route(std::shared_ptr<ProxyState> state, Route
   key.reset();
 
   auto decision = co_await rejection_renewal(s, admission_revision, refused_generation);
+  if (!body->resendable() && decision.kind == RenewalDecision::retry) {
+    // A relayed body went out once and is gone: the key is renewed, and the local service, told the
+    // gateway refused it, sends the request again with the new key in force.
+    decision.key.reset();
+    co_return outcome(error_response(label, errors::kGatewayUnauthorized), label, 401, 1);
+  }
   switch (decision.kind) {
     case RenewalDecision::pass:
       co_return outcome(error_response(label, errors::kGatewayUnauthorized), label, 401, 1);

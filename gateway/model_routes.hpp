@@ -1,7 +1,8 @@
 #pragma once
 // The model routes ("/v1/models", "/v1/messages", "/v1/chat/completions"): their own admission, the
 // body read, the gateway key, the one upstream exchange and, when the gateway refuses the key, the
-// rejection renewal under the proxy's renewal lock followed by at most one retry.
+// rejection renewal under the proxy's renewal lock followed by at most one retry (of a body held
+// whole; a body relayed as it arrived is gone, and the local service is told to send it again).
 
 #include <cstdint>
 #include <memory>

@@ -174,6 +174,25 @@ struct Reservation {
 
 constexpr std::uint64_t kFirstReserve = 64 * 1024;
 
+// The bytes read, with their share of the budget given back when the last reference goes.
+BodyBytes hold_read_bytes(std::string bytes, Reservation held) {
+  auto owned = std::make_shared<Reservation>(std::move(held));
+  auto* raw = new std::string(std::move(bytes));
+  return BodyBytes(raw, [owned](const std::string* p) { delete p; });
+}
+
+const ErrorKind& body_read_failure(BodyReadError e) {
+  switch (e) {
+    case BodyReadError::too_large:
+      return errors::kTooLarge;
+    case BodyReadError::timeout:
+      return errors::kBodyTooSlow;
+    case BodyReadError::io:
+      break;
+  }
+  return errors::kBodyUnreadable;
+}
+
 }  // namespace
 
 runtime::Task<std::expected<BodyBytes, RouteOutcome>> read_body(ProxyState& st, Request& request,
@@ -200,16 +219,8 @@ runtime::Task<std::expected<BodyBytes, RouteOutcome>> read_body(ProxyState& st, 
   const base::SteadyTime until = SteadyClock::now() + deadline;
   while (request.body) {
     auto piece = co_await request.body->next(until);
-    if (!piece) {
-      switch (piece.error()) {
-        case BodyReadError::too_large:
-          co_return fail(errors::kTooLarge);
-        case BodyReadError::timeout:
-          co_return fail(errors::kBodyTooSlow);
-        case BodyReadError::io:
-          co_return fail(errors::kBodyUnreadable);
-      }
-    }
+    if (!piece)
+      co_return fail(body_read_failure(piece.error()));
     if (!*piece)
       break;
     const std::string& data = **piece;
@@ -230,14 +241,175 @@ runtime::Task<std::expected<BodyBytes, RouteOutcome>> read_body(ProxyState& st, 
     }
     bytes += data;
   }
-  auto owned = std::make_shared<Reservation>(std::move(held));
-  auto* raw = new std::string(std::move(bytes));
-  co_return R(BodyBytes(raw, [owned](const std::string* p) { delete p; }));
+  co_return R(hold_read_bytes(std::move(bytes), std::move(held)));
 }
 
 runtime::Task<std::expected<BodyBytes, RouteOutcome>> read_body(ProxyState& st, Request& request,
                                                                 const Route& row) {
   co_return co_await read_body(st, request, row.label, row.body_limit, row.body_deadline);
+}
+
+// --- Streamed uploads -------------------------------------------------------------------------------
+
+StreamedUpload::StreamedUpload(std::shared_ptr<ProxyState> state, std::unique_ptr<BodySource> source,
+                               std::string first, std::uint64_t first_held, std::uint64_t limit,
+                               base::SteadyTime until, std::optional<std::uint64_t> length)
+    : state_(std::move(state)),
+      budget_(state_->body_budget),
+      source_(std::move(source)),
+      first_(std::move(first)),
+      held_(first_held),
+      limit_(limit),
+      read_(first_.size()),
+      until_(until),
+      length_(length) {
+  state_->in_flight.fetch_add(1, std::memory_order_acq_rel);
+}
+
+StreamedUpload::~StreamedUpload() {
+  release_held();
+  state_->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void StreamedUpload::release_held() noexcept {
+  if (held_ > 0)
+    budget_->release(std::exchange(held_, 0));
+}
+
+runtime::Task<std::expected<std::optional<std::string>, std::string>> StreamedUpload::next() {
+  using R = std::expected<std::optional<std::string>, std::string>;
+  // The piece handed over last has been written by now.
+  release_held();
+  if (closed_.load(std::memory_order_acquire) || failure_ || !source_)
+    co_return R(std::unexpect, "the upload was stopped");
+  if (!first_.empty()) {
+    std::string piece = std::move(first_);
+    first_.clear();
+    if (!budget_->try_reserve(piece.size())) {
+      failure_ = &errors::kTooLarge;
+      co_return R(std::unexpect, "over the body budget");
+    }
+    held_ = piece.size();
+    co_return R(std::move(piece));
+  }
+  if (ended_.load(std::memory_order_acquire))
+    co_return R(std::nullopt);
+  reading_.store(true, std::memory_order_release);
+  struct Done {
+    StreamedUpload& u;
+    ~Done() {
+      u.reading_.store(false, std::memory_order_release);
+      u.idle_.notify_all();
+    }
+  } done{*this};
+  auto piece = co_await source_->next(until_);
+  if (!piece) {
+    failure_ = &body_read_failure(piece.error());
+    co_return R(std::unexpect, std::string(failure_->message));
+  }
+  if (!*piece) {
+    if (complete_check_ && !length_)
+      if (const ErrorKind* refused = complete_check_()) {
+        failure_ = refused;
+        co_return R(std::unexpect, std::string(refused->message));
+      }
+    ended_.store(true, std::memory_order_release);
+    co_return R(std::nullopt);
+  }
+  std::string& data = **piece;
+  if (data.size() > limit_ - read_ || !budget_->try_reserve(data.size())) {
+    failure_ = &errors::kTooLarge;
+    co_return R(std::unexpect, std::string(failure_->message));
+  }
+  // With a declared length the last piece completes the request: the check comes before it.
+  if (complete_check_ && length_ && read_ + data.size() >= *length_)
+    if (const ErrorKind* refused = complete_check_()) {
+      budget_->release(data.size());
+      failure_ = refused;
+      co_return R(std::unexpect, std::string(refused->message));
+    }
+  read_ += data.size();
+  held_ = data.size();
+  co_return R(std::move(data));
+}
+
+runtime::Task<void> StreamedUpload::finish() {
+  closed_.store(true, std::memory_order_release);
+  co_await idle_.wait_until([this] { return !reading_.load(std::memory_order_acquire); });
+  if (source_) {
+    // A body left unread (or cut) leaves the connection unfit for another request.
+    if (!ended_.load(std::memory_order_acquire))
+      source_->end_connection();
+    source_.reset();
+  }
+  first_.clear();
+}
+
+std::optional<std::uint64_t> Upload::size() const {
+  if (streamed)
+    return streamed->length();
+  return whole ? whole->size() : 0;
+}
+
+void Upload::attach(net::Request& out) const {
+  if (streamed) {
+    out.body_source = streamed;
+    out.body_length = streamed->length();
+  } else {
+    out.body = whole;
+  }
+}
+
+runtime::Task<void> Upload::finish() {
+  if (streamed)
+    co_await streamed->finish();
+}
+
+runtime::Task<std::expected<Upload, RouteOutcome>> read_upload(std::shared_ptr<ProxyState> state,
+                                                               Request& request, std::string_view route,
+                                                               std::uint64_t limit,
+                                                               std::chrono::milliseconds deadline) {
+  using R = std::expected<Upload, RouteOutcome>;
+  ProxyState& st = *state;
+  const auto declared = declared_length(request.headers);
+  const std::uint64_t keep = st.resend_body_limit;
+  const bool stream_now = request.body && declared && *declared > keep && *declared <= limit;
+  const bool maybe_stream = request.body && !declared && limit > keep;
+  if (!stream_now && !maybe_stream) {
+    auto whole = co_await read_body(st, request, route, limit, deadline);
+    if (!whole)
+      co_return R(std::unexpect, std::move(whole.error()));
+    co_return Upload{std::move(*whole), nullptr};
+  }
+  const base::SteadyTime until = SteadyClock::now() + deadline;
+  if (stream_now)
+    co_return Upload{nullptr, std::make_shared<StreamedUpload>(state, std::move(request.body), std::string(),
+                                                               0, limit, until, declared)};
+  // A chunked body: held while it fits in the resend size, relayed from there on.
+  InFlight counted(st.in_flight);
+  auto fail = [&](const ErrorKind& e) {
+    request.body->end_connection();
+    return R(std::unexpect, error_reply(route, e));
+  };
+  std::string bytes;
+  Reservation held;
+  held.budget = st.body_budget;
+  for (;;) {
+    auto piece = co_await request.body->next(until);
+    if (!piece)
+      co_return fail(body_read_failure(piece.error()));
+    if (!*piece)
+      co_return Upload{hold_read_bytes(std::move(bytes), std::move(held)), nullptr};
+    if ((*piece)->size() > limit - bytes.size() || !held.grow((*piece)->size()))
+      co_return fail(errors::kTooLarge);
+    bytes += **piece;
+    if (bytes.size() > keep) {
+      const std::uint64_t taken = std::exchange(held.bytes, 0);
+      co_return Upload{
+          nullptr, std::make_shared<StreamedUpload>(state, std::move(request.body), std::move(bytes), taken,
+                                                    limit, until, std::nullopt)};
+    }
+  }
 }
 
 // --- Admission and dispatch -----------------------------------------------------------------------

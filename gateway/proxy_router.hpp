@@ -3,9 +3,11 @@
 // authority, never a browser), the route table, and the checks every route shares (the local
 // credential, the declared-length pre-check, the bounded body read).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "gateway/proxy_replies.hpp"
 #include "gateway/proxy_state.hpp"
 #include "net/http_client.hpp"  // Headers
+#include "runtime/channels.hpp"
 #include "runtime/runtime.hpp"
 
 namespace lyceo_gateway::proxy {
@@ -108,6 +111,70 @@ runtime::Task<std::expected<BodyBytes, RouteOutcome>> read_body(ProxyState& stat
 // The same with the route row's limit and deadline.
 runtime::Task<std::expected<BodyBytes, RouteOutcome>> read_body(ProxyState& state, Request& request,
                                                                 const Route& row);
+
+// A large request body relayed upstream while it arrives: each piece is read from the local
+// service's connection when the upstream request is ready to send it, so the upload moves at the
+// pace of the slower side and only the piece in hand counts against the proxy's body budget. The
+// limit and the deadline of the whole read still hold; a failure ends the upstream request (which
+// then never carries a complete body) and is kept for the route's reply. `finish` must be awaited
+// before the route answers: it waits out a read under way and lets go of the connection.
+class StreamedUpload final : public net::RequestBodySource {
+ public:
+  // `first`: what was read already (held as `first_held` bytes of the budget). The complete check,
+  // asked before the step that would make the request whole (the last piece of a declared length,
+  // the end of a chunked body), refuses that step with its error (the session changed meanwhile).
+  StreamedUpload(std::shared_ptr<ProxyState> state, std::unique_ptr<BodySource> source, std::string first,
+                 std::uint64_t first_held, std::uint64_t limit, base::SteadyTime until,
+                 std::optional<std::uint64_t> length);
+  ~StreamedUpload() override;
+
+  runtime::Task<std::expected<std::optional<std::string>, std::string>> next() override;
+  std::optional<std::uint64_t> length() const noexcept { return length_; }
+  void set_complete_check(std::function<const ErrorKind*()> check) { complete_check_ = std::move(check); }
+  // Why the body stopped, when it did (413, 408, 400, or what the check gave).
+  const ErrorKind* failure() const noexcept { return failure_; }
+  runtime::Task<void> finish();
+
+ private:
+  void release_held() noexcept;
+
+  std::shared_ptr<ProxyState> state_;  // kept while a transfer may still ask for a piece
+  std::shared_ptr<BodyBudget> budget_;
+  std::unique_ptr<BodySource> source_;
+  std::string first_;
+  std::uint64_t held_ = 0;  // the budget taken by the piece handed over last
+  std::uint64_t limit_, read_ = 0;
+  base::SteadyTime until_;
+  std::optional<std::uint64_t> length_;
+  std::function<const ErrorKind*()> complete_check_;
+  const ErrorKind* failure_ = nullptr;
+  std::atomic<bool> reading_{false}, closed_{false}, ended_{false};
+  runtime::Notify idle_;
+};
+
+// A request body on its way upstream: held whole when it is at most the proxy's resend size (it
+// can then be sent again after a renewal), else relayed as it arrives.
+struct Upload {
+  BodyBytes whole;                           // held whole (an empty body too)
+  std::shared_ptr<StreamedUpload> streamed;  // relayed: sent once
+
+  bool resendable() const noexcept { return !streamed; }
+  // The body's length when known (a chunked body that is relayed has none).
+  std::optional<std::uint64_t> size() const;
+  // Puts the body into an upstream request.
+  void attach(net::Request& out) const;
+  // Waits out the relay, if any (see `StreamedUpload::finish`). Before the route answers.
+  runtime::Task<void> finish();
+  // Why the relayed body stopped, if it did.
+  const ErrorKind* failure() const noexcept { return streamed ? streamed->failure() : nullptr; }
+};
+
+// The body for a route that relays it: as `read_body` when it fits in the resend size, else streamed
+// (a declared length above it starts streaming at once, a chunked body once it has passed it).
+runtime::Task<std::expected<Upload, RouteOutcome>> read_upload(std::shared_ptr<ProxyState> state,
+                                                               Request& request, std::string_view route,
+                                                               std::uint64_t limit,
+                                                               std::chrono::milliseconds deadline);
 
 // Admission, then the route's handler. Never fails: every request gets an outcome.
 runtime::Task<RouteOutcome> route_request(std::shared_ptr<ProxyState> state, Request request);

@@ -30,6 +30,9 @@ bool BodyBudget::try_reserve(std::uint64_t bytes) noexcept {
     if (bytes > capacity_ || used > capacity_ - bytes)
       return false;
   } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_acq_rel));
+  std::uint64_t peak = peak_.load(std::memory_order_relaxed);
+  while (used + bytes > peak && !peak_.compare_exchange_weak(peak, used + bytes, std::memory_order_acq_rel)) {
+  }
   return true;
 }
 
@@ -113,6 +116,7 @@ std::expected<std::shared_ptr<ProxyState>, std::string> ProxyState::create(Proxy
   st->latex_body_limit = config.latex_body_limit;
   st->citation_body_limit = config.citation_body_limit;
   st->body_limit = config.body_limit;
+  st->resend_body_limit = config.resend_body_limit;
   st->timings = config.key_timings;
   st->route_override = std::move(config.route_override);
   if (config.clock)

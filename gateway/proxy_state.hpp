@@ -53,6 +53,9 @@ inline constexpr std::uint64_t kBodyLimit = 67108864;          // 64 MiB: model 
 // All request bodies being held at once, across every connection: a few large uploads fit, 64
 // connections with 512 MiB each do not.
 inline constexpr std::uint64_t kBodyMemoryBudget = 1073741824;  // 1 GiB
+// Request bodies up to this size are held whole, so that a request refused for its key can be sent
+// again once the key is renewed; larger ones are relayed as they arrive and sent once.
+inline constexpr std::uint64_t kResendBodyLimit = 1048576;  // 1 MiB
 inline constexpr std::size_t kSystemProxyPermits = 4;
 inline constexpr std::chrono::milliseconds kUpstreamTimeout = 600s;
 inline constexpr std::chrono::milliseconds kBodyTimeout = 120s;
@@ -118,6 +121,7 @@ struct ProxyConfig {
   std::uint64_t citation_body_limit = kCitationBodyLimit;
   std::uint64_t body_limit = kBodyLimit;
   std::uint64_t body_memory_budget = kBodyMemoryBudget;
+  std::uint64_t resend_body_limit = kResendBodyLimit;
   Renewer renewer;
   runtime::Sender<GatewayEvent> session_events;
   SystemProxyResolver system_proxy;  // empty: "/internal/system-proxy" is not served
@@ -188,11 +192,13 @@ class BodyBudget {
   bool try_reserve(std::uint64_t bytes) noexcept;
   void release(std::uint64_t bytes) noexcept;
   std::uint64_t used() const noexcept { return used_.load(std::memory_order_acquire); }
+  // The most ever held at once.
+  std::uint64_t peak() const noexcept { return peak_.load(std::memory_order_acquire); }
   std::uint64_t capacity() const noexcept { return capacity_; }
 
  private:
   std::uint64_t capacity_;
-  std::atomic<std::uint64_t> used_{0};
+  std::atomic<std::uint64_t> used_{0}, peak_{0};
 };
 
 // --- The record ----------------------------------------------------------------------------------
@@ -215,6 +221,7 @@ class ProxyState {
   std::uint64_t latex_body_limit = kLatexBodyLimit;
   std::uint64_t citation_body_limit = kCitationBodyLimit;
   std::uint64_t body_limit = kBodyLimit;
+  std::uint64_t resend_body_limit = kResendBodyLimit;
   KeyTimings timings;
   std::shared_ptr<base::Clock> clock = base::system_clock();
   RouteHandler route_override;  // tests only

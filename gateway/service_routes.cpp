@@ -16,21 +16,27 @@ runtime::Task<RouteOutcome> forward_service_request(std::shared_ptr<ProxyState> 
     co_return std::move(admitted.error());
   const std::uint64_t revision = *admitted;
   const auto deadline = upload_deadline(s);
-  auto body = co_await read_body(s, request, label, body_limit, deadline);
+  auto body = co_await read_upload(state, request, label, body_limit, deadline);
   if (!body)
     co_return std::move(body.error());
 
   // Bound to the revision seen before the upload: a session that ended or changed meanwhile sends
-  // nothing.
+  // nothing (a relayed body is cut before its end instead, so the service never gets it whole).
+  guard_session(s, *body, revision);
   auto authorization = session_bearer(s, revision);
-  if (!authorization)
+  if (!authorization) {
+    co_await body->finish();
     co_return error_reply(label, errors::kSessionExpired);
+  }
   net::Headers headers = one_header("Content-Type", "application/json");
-  headers.add("Content-Length", std::to_string((*body)->size()));
+  if (auto size = body->size())
+    headers.add("Content-Length", std::to_string(*size));
   auto sending = send_to_service(s, "POST", *origin + std::string(upstream_path), *authorization,
-                                 std::move(headers), std::move(*body), s.upstream_timeout);
+                                 std::move(headers), *body, s.upstream_timeout);
   auto sent = co_await std::move(sending);
   authorization.reset();
+  if (const ErrorKind* failed = body->failure())
+    co_return error_reply(label, *failed);
   if (!sent) {
     RouteOutcome unreachable = error_reply(label, errors::kServiceUnreachable);
     unreachable.attempts = 1;

@@ -180,20 +180,27 @@ runtime::Task<RouteOutcome> archive_route(std::shared_ptr<ProxyState> state, Rou
   std::optional<std::string> content_type;
   if (auto ct = header_value(request.headers, "content-type"))
     content_type = std::string(*ct);
-  auto body = co_await read_body(s, request, label, s.archive_body_limit, upload_deadline(s));
+  auto body = co_await read_upload(state, request, label, s.archive_body_limit, upload_deadline(s));
   if (!body)
     co_return std::move(body.error());
+  guard_session(s, *body, revision);
   auto authorization = session_bearer(s, revision);
-  if (!authorization)
+  if (!authorization) {
+    co_await body->finish();
     co_return error_reply(label, errors::kSessionExpired);
+  }
 
-  net::Headers headers = one_header("Content-Length", std::to_string((*body)->size()));
+  net::Headers headers;
+  if (auto size = body->size())
+    headers.add("Content-Length", std::to_string(*size));
   if (content_type)
     headers.add("Content-Type", *content_type);
   auto sending = send_to_service(s, request.method, *s.archive_origin + request.target, *authorization,
-                                 std::move(headers), std::move(*body), s.upstream_timeout);
+                                 std::move(headers), *body, s.upstream_timeout);
   auto sent = co_await std::move(sending);
   authorization.reset();
+  if (const ErrorKind* failed = body->failure())
+    co_return error_reply(label, *failed);
   if (!sent)
     co_return unreachable(label, errors::kArchiveUnreachable);
   const auto status = static_cast<std::uint16_t>(sent->status());
@@ -218,21 +225,27 @@ runtime::Task<RouteOutcome> image_route(std::shared_ptr<ProxyState> state, Route
   for (std::string_view name : kImageHeaders)
     if (auto v = header_value(request.headers, name))
       passed.add(std::string(name), std::string(*v));
-  auto body = co_await read_body(s, request, label, s.body_limit, upload_deadline(s));
+  auto body = co_await read_upload(state, request, label, s.body_limit, upload_deadline(s));
   if (!body)
     co_return std::move(body.error());
+  guard_session(s, *body, revision);
   auto authorization = session_bearer(s, revision);
-  if (!authorization)
+  if (!authorization) {
+    co_await body->finish();
     co_return error_reply(label, errors::kSessionExpired);
+  }
 
   net::Headers headers = one_header("Content-Type", "application/json");
-  headers.add("Content-Length", std::to_string((*body)->size()));
+  if (auto size = body->size())
+    headers.add("Content-Length", std::to_string(*size));
   for (const auto& [name, value] : passed)
     headers.add(name, value);
   auto sending = send_to_service(s, "POST", *s.image_origin + std::string(labels::kImage), *authorization,
-                                 std::move(headers), std::move(*body), s.upstream_timeout);
+                                 std::move(headers), *body, s.upstream_timeout);
   auto sent = co_await std::move(sending);
   authorization.reset();
+  if (const ErrorKind* failed = body->failure())
+    co_return error_reply(label, *failed);
   if (!sent)
     co_return unreachable(label, errors::kImageUnreachable);
   const auto status = static_cast<std::uint16_t>(sent->status());

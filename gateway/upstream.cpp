@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "gateway/proxy_router.hpp"
 #include "gateway/proxy_state.hpp"
 
 namespace lyceo_gateway::proxy {
@@ -118,8 +119,12 @@ runtime::Task<std::optional<net::Response>> send_upstream(UpstreamSettings setti
     out.headers.add("anthropic-version", *request.anthropic_version);
   if (request.anthropic_beta)
     out.headers.add("anthropic-beta", *request.anthropic_beta);
-  if (request.method == "POST")
+  if (request.method == "POST" && request.body_source) {
+    out.body_source = request.body_source;
+    out.body_length = request.body_length;
+  } else if (request.method == "POST") {
     out.body = request.body ? request.body : std::make_shared<const std::string>();
+  }
   // The client's own deadline on the head: no task of its own per request.
   auto sending = settings.client->send_until(std::move(out),
                                              std::chrono::steady_clock::now() + settings.upstream_timeout);
@@ -252,9 +257,11 @@ bool is_budget_refusal(std::string_view body) {
 
 namespace lyceo_gateway::proxy {
 
-runtime::Task<std::optional<net::Response>> send_to_service(
-    const ProxyState& state, std::string method, std::string url, const base::Secret& authorization,
-    net::Headers headers, std::shared_ptr<const std::string> body, std::chrono::milliseconds head_timeout) {
+runtime::Task<std::optional<net::Response>> send_to_service(const ProxyState& state, std::string method,
+                                                            std::string url,
+                                                            const base::Secret& authorization,
+                                                            net::Headers headers, Upload& body,
+                                                            std::chrono::milliseconds head_timeout) {
   net::Request out;
   out.method = std::move(method);
   out.url = std::move(url);
@@ -262,12 +269,14 @@ runtime::Task<std::optional<net::Response>> send_to_service(
   out.headers.add("User-Agent", state.user_agent);
   for (const auto& [name, value] : headers)
     out.headers.add(name, value);
+  const auto size = body.size();
   // GET and HEAD carry a body only when the local service sent one.
-  if (body && (!body->empty() || (out.method != "GET" && out.method != "HEAD")))
-    out.body = std::move(body);
+  if (size.value_or(1) > 0 || (out.method != "GET" && out.method != "HEAD"))
+    body.attach(out);
   auto sending = state.client.send_until(std::move(out), std::chrono::steady_clock::now() + head_timeout);
   auto sent = co_await std::move(sending);
-  if (!sent || !*sent)
+  co_await body.finish();
+  if (!sent || !*sent || body.failure())
     co_return std::nullopt;
   co_return std::move(**sent);
 }
@@ -280,6 +289,16 @@ net::Headers one_header(std::string name, std::string value) {
 
 std::chrono::milliseconds upload_deadline(const ProxyState& state) {
   return std::max(state.body_timeout, kMinUploadDeadline);
+}
+
+void guard_session(ProxyState& state, Upload& upload, std::uint64_t revision) {
+  if (!upload.streamed)
+    return;
+  // The upload keeps the state alive while it can be asked.
+  upload.streamed->set_complete_check([&state, revision]() -> const ErrorKind* {
+    auto token = state.session_token(revision);
+    return token && token->token ? nullptr : &errors::kSessionExpired;
+  });
 }
 
 std::optional<base::Secret> session_bearer(ProxyState& state, std::uint64_t revision) {

@@ -54,7 +54,10 @@ std::optional<base::Secret> bearer_value(std::string_view token);
 // One model request as the model routes prepared it.
 struct UpstreamRequest {
   std::shared_ptr<const std::string> body;  // kept whole so a retry sends the same bytes
-  std::string path;                         // the route label, also the upstream path
+  // In place of `body`, a large body relayed as it arrives (sent once), with its length if known.
+  std::shared_ptr<net::RequestBodySource> body_source;
+  std::optional<std::uint64_t> body_length;
+  std::string path;  // the route label, also the upstream path
   std::string method;
   std::optional<std::string> content_type, accept, traceparent, anthropic_version, anthropic_beta;
 };
@@ -86,15 +89,24 @@ inline constexpr std::chrono::milliseconds kMinUploadDeadline = std::chrono::sec
 // The body deadline of those routes: the proxy's body time-out, at least kMinUploadDeadline.
 std::chrono::milliseconds upload_deadline(const ProxyState& state);
 
+struct Upload;
 // One request to one of the edition's services: Authorization first, then User-Agent, then `headers`
-// in order. None when the exchange failed or no reply head came within `head_timeout`.
-runtime::Task<std::optional<net::Response>> send_to_service(
-    const ProxyState& state, std::string method, std::string url, const base::Secret& authorization,
-    net::Headers headers, std::shared_ptr<const std::string> body, std::chrono::milliseconds head_timeout);
+// in order. None when the exchange failed or no
+// reply head came within `head_timeout`. A relayed body is waited out before it returns (its failure,
+// if any, is the upload's to tell).
+runtime::Task<std::optional<net::Response>> send_to_service(const ProxyState& state, std::string method,
+                                                            std::string url,
+                                                            const base::Secret& authorization,
+                                                            net::Headers headers, Upload& body,
+                                                            std::chrono::milliseconds head_timeout);
 
 // "Bearer " + the session token, looked up again bound to the revision seen at admission; none when
 // the session ended or changed meanwhile, or the token cannot go into a header.
 std::optional<base::Secret> session_bearer(ProxyState& state, std::uint64_t revision);
+// A relayed body ends only while the session token seen at admission (`revision`) is still in force;
+// else it is cut before its end, so the service never gets the request whole, and the upload's
+// failure is "lyceo_session_expired". Nothing for a body held whole (looked up again before sending).
+void guard_session(ProxyState& state, Upload& upload, std::uint64_t revision);
 
 inline constexpr std::string_view kStreamFailed = "the gateway stream failed";
 inline constexpr std::string_view kStreamQuiet = "the gateway went quiet";

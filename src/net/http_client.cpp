@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -82,6 +83,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // Removes the transfer if it is still the one registered under `easy` (handles are reused).
   void remove(CURL* easy, const Transfer* expected);
   void resume(CURL* easy, Transfer* t);
+  // A streamed body's next piece is at hand: curl may send again (receiving stays as it was).
+  void resume_send(CURL* easy, Transfer* t);
   // The client is gone: the loop ends once its last transfer has.
   void retire();
   // Ends every transfer ("client shut down"), closes the connections and lets go of the loop's
@@ -240,6 +243,9 @@ struct Transfer {
   std::size_t high_water = 0;
   // Set for a transfer over the client's own connections (then `easy` and `loop` stay empty).
   std::shared_ptr<OwnControl> own;
+  // A body read from its source while it is sent (curl's side; the own connections keep theirs).
+  std::shared_ptr<RequestBodySource> source;
+  std::optional<uint64_t> source_length;
 
   // Loop strand only: the header block being read.
   int pending_status = 0;
@@ -268,6 +274,19 @@ struct Transfer {
   bool done = false;
   bool aborted = false;
   std::optional<Error> error;
+  // Curl's side of a streamed body: the piece at hand and how much of it curl has taken, whether the
+  // source has ended or failed, and whether curl is paused waiting for the next piece. The pump that
+  // reads the source waits on `up_signal` until the piece is taken.
+  std::string up_piece;
+  std::size_t up_at = 0;
+  bool up_end = false;
+  std::optional<std::string> up_failed;
+  bool up_paused = false;
+  std::weak_ptr<Signal> up_signal;
+  void notify_up() {  // with `m` held
+    if (auto s = up_signal.lock())
+      s->try_send(boost::system::error_code{});
+  }
 
   ~Transfer() {
     if (header_list)
@@ -285,6 +304,7 @@ struct Transfer {
         return;
       aborted = true;
       notify();
+      notify_up();
       if (done)
         return;
     }
@@ -469,6 +489,20 @@ void Loop::resume(CURL* easy, Transfer* t) {
   act(CURL_SOCKET_TIMEOUT, 0);
 }
 
+void Loop::resume_send(CURL* easy, Transfer* t) {
+  bool recv_paused = false;
+  {
+    std::lock_guard lock(t->m);
+    if (t->aborted || t->done)
+      return;
+    recv_paused = t->paused;
+  }
+  acting_ = true;
+  curl_easy_pause(easy, recv_paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+  acting_ = false;
+  act(CURL_SOCKET_TIMEOUT, 0);
+}
+
 void Loop::retire() {
   retired_ = true;
   self_ = shared_from_this();
@@ -645,7 +679,10 @@ void Loop::finish_done() {
     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
     {
       std::lock_guard lock(t->m);
-      if (code != CURLE_OK && !t->aborted)
+      if (code != CURLE_OK && !t->aborted && t->up_failed)
+        t->error = Error(ErrorKind::request, "error sending request",
+                         {ErrorCause::text("request body"), ErrorCause::text(*t->up_failed)});
+      else if (code != CURLE_OK && !t->aborted)
         t->error = make_error(code, *t, t->head_ready,
                               cl >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(cl)) : std::nullopt);
       if (code == CURLE_OK && !t->head_ready) {
@@ -730,6 +767,30 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+// Curl asks for more of a streamed body: what is left of the piece at hand, else a pause until the
+// pump has the next one.
+std::size_t on_read(char* buffer, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::lock_guard lock(t->m);
+  if (t->aborted || t->up_failed)
+    return CURL_READFUNC_ABORT;
+  if (t->up_at < t->up_piece.size()) {
+    std::size_t take = std::min(size * n, t->up_piece.size() - t->up_at);
+    std::memcpy(buffer, t->up_piece.data() + t->up_at, take);
+    t->up_at += take;
+    if (t->up_at == t->up_piece.size()) {
+      t->up_piece.clear();
+      t->up_at = 0;
+      t->notify_up();
+    }
+    return take;
+  }
+  if (t->up_end)
+    return 0;
+  t->up_paused = true;
+  return CURL_READFUNC_PAUSE;
+}
+
 int on_sockopt(void*, curl_socket_t fd, curlsocktype) {
   // Sockets must not leak into child processes.
   int flags = fcntl(fd, F_GETFD);
@@ -745,12 +806,11 @@ bool is_redirect(int status) {
 }  // namespace
 
 // `total`: what is left of the whole exchange's time-out, if it has one.
-std::expected<std::shared_ptr<Transfer>, Error> start(const ClientState& cs,
-                                                      const std::shared_ptr<Loop>& loop, const Url& url,
-                                                      std::optional<std::chrono::milliseconds> total,
-                                                      const std::string& method,
-                                                      const std::shared_ptr<const std::string>& body,
-                                                      const Headers& headers) {
+std::expected<std::shared_ptr<Transfer>, Error> start(
+    const ClientState& cs, const std::shared_ptr<Loop>& loop, const Url& url,
+    std::optional<std::chrono::milliseconds> total, const std::string& method,
+    const std::shared_ptr<const std::string>& body, const Headers& headers,
+    const std::shared_ptr<RequestBodySource>& source, std::optional<uint64_t> source_length) {
   const ClientOptions& o = cs.options;
   global_init();
   auto t = std::make_shared<Transfer>();
@@ -849,12 +909,23 @@ std::expected<std::shared_ptr<Transfer>, Error> start(const ClientState& cs,
     t->header_list = curl_slist_append(t->header_list, "Accept:");
   if (!headers.contains("Expect"))
     t->header_list = curl_slist_append(t->header_list, "Expect:");
-  if (body && !headers.contains("Content-Type"))
+  if ((body || source) && !headers.contains("Content-Type"))
     t->header_list = curl_slist_append(t->header_list, "Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (source) {
+    t->source = source;
+    t->source_length = source_length;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    // Unknown: -1, which HTTP/1.1 sends chunked.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     source_length ? static_cast<curl_off_t>(*source_length) : curl_off_t(-1));
+    if (method != "POST")
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (body) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
@@ -872,6 +943,64 @@ std::expected<std::shared_ptr<Transfer>, Error> start(const ClientState& cs,
     return std::unexpected(Error(ErrorKind::cancelled, "client shut down"));
   }
   return t;
+}
+
+constexpr std::string_view kMsgBodyLength = "the body's length differs from its declared length";
+
+// Feeds a streamed body to curl on the sender's executor: the next piece once curl has taken the
+// one before, so no more than a piece waits in memory.
+runtime::Task<void> curl_pump(std::shared_ptr<Transfer> t) {
+  constexpr auto tok = boost::asio::as_tuple(boost::asio::use_awaitable);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto sig = std::make_shared<Transfer::Signal>(ex, 1);
+  {
+    std::lock_guard lock(t->m);
+    t->up_signal = sig;
+  }
+  uint64_t sent = 0;
+  for (;;) {
+    for (;;) {
+      {
+        std::lock_guard lock(t->m);
+        if (t->aborted || t->done)
+          co_return;
+        if (t->up_piece.empty())
+          break;
+      }
+      co_await sig->async_receive(tok);
+    }
+    auto piece = co_await t->source->next();
+    if (piece && *piece)
+      sent += (*piece)->size();
+    // Curl would end a short body early without a word, and the server would wait for the rest.
+    const bool wrong_length =
+        piece && t->source_length && (sent > *t->source_length || (!*piece && sent != *t->source_length));
+    bool wake = false, last = false;
+    {
+      std::lock_guard lock(t->m);
+      if (t->aborted || t->done)
+        co_return;
+      if (!piece || wrong_length) {
+        t->up_failed = piece ? std::string(kMsgBodyLength) : std::move(piece.error());
+        last = true;
+      } else if (!*piece) {
+        t->up_end = true;
+        last = true;
+      } else {
+        t->up_piece = std::move(**piece);
+        t->up_at = 0;
+      }
+      wake = std::exchange(t->up_paused, false);
+    }
+    if (wake)
+      if (auto l = t->loop.lock()) {
+        CURL* e = t->easy;
+        Transfer* raw = t.get();
+        l->post([l, e, raw, keep = t] { l->resume_send(e, raw); });
+      }
+    if (last)
+      co_return;
+  }
 }
 
 // --- The client's own HTTP/1.1 connections --------------------------------------------------------
@@ -935,6 +1064,15 @@ struct OwnConn {
     return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
   }
   std::unique_ptr<char[]> scratch;
+  // A kept connection the peer has closed (or sent something on while idle): a look at the socket
+  // without waiting, for a request that could not be sent again if it turned out dead later.
+  bool peer_gone() {
+    if (!inbuf.empty() || record_under_way())
+      return true;
+    char c;
+    ssize_t n = ::recv(socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
   runtime::Task<bool> write(const std::vector<asio::const_buffer>& b, boost::system::error_code& ec) {
     if (tls) {
       auto [e, n] = co_await asio::async_write(*tls, b, own_tok);
@@ -1212,6 +1350,11 @@ struct OwnRequest {
   uint16_t port = 0;
   std::string head;  // the whole request head
   std::shared_ptr<const std::string> body;
+  // A body read from its source while it is sent (`source_length` bytes; unset: chunked), and
+  // whether a piece of it was taken (the request cannot be sent again then).
+  std::shared_ptr<RequestBodySource> source;
+  std::optional<uint64_t> source_length;
+  bool source_taken = false;
   bool head_only = false;  // HEAD: no reply body whatever the headers say
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
@@ -1464,14 +1607,73 @@ runtime::Task<bool> own_deliver(Transfer& t, OwnControl& ctl, std::string piece)
   co_return true;
 }
 
+// Writes the head and then the body its source gives, each piece once the one before is written
+// (the head leaves with the first). A failure to finish with, or none once all is written.
+runtime::Task<std::optional<Error>> own_write_streamed(OwnConn& conn, OwnRequest& r, OwnControl& ctl,
+                                                       Transfer& t) {
+  boost::system::error_code ec;
+  const bool chunked = !r.source_length;
+  uint64_t sent = 0;
+  std::string lead = r.head;  // what goes before the piece: the head, a chunk's size line
+  char line[24];
+  for (;;) {
+    r.source_taken = true;
+    auto piece = co_await r.source->next();
+    if (t.aborted)
+      co_return std::nullopt;
+    if (!piece)
+      co_return Error(ErrorKind::request, kOwnSendMsg,
+                      {ErrorCause::text("request body"), ErrorCause::text(piece.error())});
+    const bool end = !*piece;
+    const std::string data = end ? std::string() : std::move(**piece);
+    sent += data.size();
+    if (r.source_length && (sent > *r.source_length || (end && sent != *r.source_length)))
+      co_return Error(ErrorKind::request, kOwnSendMsg,
+                      {ErrorCause::text("request body"), ErrorCause::text(kMsgBodyLength)});
+    if (data.empty() && !end && lead.empty())
+      continue;
+    std::vector<asio::const_buffer> out;
+    if (chunked && !data.empty()) {
+      int n = std::snprintf(line, sizeof line, "%zx\r\n", data.size());
+      lead.append(line, static_cast<std::size_t>(n));
+    }
+    out.push_back(asio::buffer(lead));
+    if (!data.empty())
+      out.push_back(asio::buffer(data));
+    const char* tail = chunked ? (data.empty() ? "0\r\n\r\n" : (end ? "\r\n0\r\n\r\n" : "\r\n")) : "";
+    if (*tail)
+      out.push_back(asio::buffer(tail, std::strlen(tail)));
+    if (!co_await conn.write(out, ec)) {
+      if (ctl.timed_out)
+        co_return own_timeout(false);
+      co_return own_io_error(ErrorKind::request, kOwnSendMsg, kMsgConnection, ec, false);
+    }
+    lead.clear();
+    if (end)
+      co_return std::nullopt;
+  }
+}
+
 // One exchange on one connection. `fresh_retry` is set when the connection (a kept one) turned out
 // dead before any byte of a reply came, so the caller may send the request again on a new one.
 runtime::Task<void> own_exchange(std::shared_ptr<OwnPool> pool, std::shared_ptr<Transfer> t,
-                                 std::shared_ptr<OwnControl> ctl, const OwnRequest& r,
+                                 std::shared_ptr<OwnControl> ctl, OwnRequest& r,
                                  std::shared_ptr<OwnConn> conn, bool reused, bool& fresh_retry) {
   ctl->conn = conn;
   boost::system::error_code ec;
-  {
+  if (r.source) {
+    if (reused && !r.source_taken && conn->peer_gone()) {
+      conn->close();
+      fresh_retry = true;
+      co_return;
+    }
+    if (auto failed = co_await own_write_streamed(*conn, r, *ctl, *t)) {
+      conn->close();
+      co_return own_finish(*t, std::move(*failed));
+    }
+    if (t->aborted)
+      co_return own_finish(*t, std::nullopt);
+  } else {
     std::vector<asio::const_buffer> out;
     std::string joined;
     if (r.body && !r.body->empty() && r.body->size() <= kOwnJoinBody) {
@@ -1487,7 +1689,7 @@ runtime::Task<void> own_exchange(std::shared_ptr<OwnPool> pool, std::shared_ptr<
     if (!co_await conn->write(out, ec)) {
       if (ctl->timed_out)
         co_return own_finish(*t, own_timeout(false));
-      if (reused) {
+      if (reused && !r.source_taken) {
         fresh_retry = true;
         co_return;
       }
@@ -1527,7 +1729,7 @@ runtime::Task<void> own_exchange(std::shared_ptr<OwnPool> pool, std::shared_ptr<
       co_return own_finish(*t, own_timeout(false));
     if (ec) {
       const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-      if (!any_byte && reused && (eof || ec == asio::error::connection_reset)) {
+      if (!any_byte && reused && !r.source_taken && (eof || ec == asio::error::connection_reset)) {
         fresh_retry = true;
         co_return;
       }
@@ -1787,12 +1989,11 @@ ClientState::~ClientState() {
 }
 
 // Starts a transfer over the client's own connections on the caller's event loop.
-std::expected<std::shared_ptr<Transfer>, Error> start_own(const std::shared_ptr<ClientState>& cs,
-                                                          const asio::any_io_executor& ex, const Url& url,
-                                                          std::optional<std::chrono::milliseconds> total,
-                                                          const std::string& method,
-                                                          const std::shared_ptr<const std::string>& body,
-                                                          const Headers& headers) {
+std::expected<std::shared_ptr<Transfer>, Error> start_own(
+    const std::shared_ptr<ClientState>& cs, const asio::any_io_executor& ex, const Url& url,
+    std::optional<std::chrono::milliseconds> total, const std::string& method,
+    const std::shared_ptr<const std::string>& body, const Headers& headers,
+    const std::shared_ptr<RequestBodySource>& source, std::optional<uint64_t> source_length) {
   OwnRequest r;
   r.https = url.scheme() == "https";
   r.host = url.host();
@@ -1832,6 +2033,14 @@ std::expected<std::shared_ptr<Transfer>, Error> start_own(const std::shared_ptr<
     r.head += "Content-Length: ";
     r.head += std::to_string(body->size());
     r.head += "\r\n";
+  }
+  if (source && method != "HEAD") {
+    r.source = source;
+    r.source_length = source_length;
+    if (!source_length)
+      r.head += "Transfer-Encoding: chunked\r\n";
+    else if (!headers.contains("Content-Length"))
+      r.head += "Content-Length: " + std::to_string(*source_length) + "\r\n";
   }
   r.head += "\r\n";
   if (r.head_only)
@@ -2167,6 +2376,8 @@ runtime::Task<std::optional<std::expected<Response, Error>>> Client::send_within
     loop = cs->loop_for(caller);
   std::string method = req.method.empty() ? "GET" : req.method;
   auto body = req.body;
+  auto source = req.body_source;
+  const auto source_length = req.body_length;
   Headers headers = req.headers;
   Url current = *url;
   // One deadline for the whole exchange: each hop gets only what the earlier ones left.
@@ -2182,12 +2393,16 @@ runtime::Task<std::optional<std::expected<Response, Error>>> Client::send_within
         co_return std::unexpected(Error(ErrorKind::timeout, "error sending request",
                                         {ErrorCause{std::string(kMsgTimedOut), true, false}}, false));
     }
-    auto started = cs->own_eligible ? detail::start_own(cs, caller, current, left, method, body, headers)
-                                    : detail::start(*cs, loop, current, left, method, body, headers);
+    auto started =
+        cs->own_eligible
+            ? detail::start_own(cs, caller, current, left, method, body, headers, source, source_length)
+            : detail::start(*cs, loop, current, left, method, body, headers, source, source_length);
     if (!started)
       co_return std::unexpected(started.error());
     detail::TransferGuard guard{*started};
     auto t = guard.t;
+    if (t->source)
+      boost::asio::co_spawn(caller, detail::curl_pump(t), boost::asio::detached);
     using Head = std::expected<int, Error>;
     std::optional<Head> waited = co_await detail::wait_until(
         *t,
@@ -2215,7 +2430,8 @@ runtime::Task<std::optional<std::expected<Response, Error>>> Client::send_within
     }
     resp.url_ = current.href();
     auto location = resp.headers_.get("Location");
-    if (cs->options.max_redirects == 0 || !detail::is_redirect(resp.status_) || !location) {
+    // A streamed body went out once and cannot follow the redirect.
+    if (cs->options.max_redirects == 0 || !detail::is_redirect(resp.status_) || !location || source) {
       resp.transfer_ = std::move(guard.t);
       co_return resp;
     }

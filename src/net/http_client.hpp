@@ -111,12 +111,29 @@ struct ClientOptions {
   std::size_t stream_buffer = 256 * 1024;
 };
 
+// A request body made while it is sent (an upload relayed from another connection, say). Each
+// piece is asked for once the one before has been handed to the connection, so a slow source holds
+// the transfer back and the transfer never holds more than a piece of it.
+class RequestBodySource {
+ public:
+  virtual ~RequestBodySource() = default;
+  // The next piece; nullopt at the end. A failure ends the request (`ErrorKind::request`, the text
+  // as its cause). Called on the executor of the coroutine that sent the request.
+  virtual runtime::Task<std::expected<std::optional<std::string>, std::string>> next() = 0;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
   // Shared so a retry can send the same bytes; curl reads it in place, without a copy.
   std::shared_ptr<const std::string> body;
+  // In place of `body`: the bytes `body_source` gives while the request goes out, `body_length` of
+  // them (sent as Content-Length; unset: chunked, which HTTP/1.1 servers must take). Such a body is
+  // sent once: a request whose first piece was taken is never sent again on a fresh connection, and
+  // a redirect is handed back rather than followed.
+  std::shared_ptr<RequestBodySource> body_source;
+  std::optional<uint64_t> body_length;
   // Overrides the client's whole-request time-out.
   std::optional<std::chrono::milliseconds> timeout;
 };

@@ -529,6 +529,144 @@ TEST_F(Routes, SessionChangeDuringTheUploadSendsNothing) {
   EXPECT_EQ(app.received_count(), 0u);
 }
 
+// --- Large uploads, relayed as they arrive ----------------------------------------------------------
+
+// A body in pieces of `piece` bytes, as a connection gives it: `on_piece(i)` runs before piece i is
+// handed over, and the read fails where `fail_at` says.
+class PiecesBody final : public BodySource {
+ public:
+  PiecesBody(std::string all, std::size_t piece, std::function<void(std::size_t)> on_piece = {},
+             std::optional<std::size_t> fail_at = std::nullopt)
+      : all_(std::move(all)), piece_(piece), on_piece_(std::move(on_piece)), fail_at_(fail_at) {}
+  Task<std::expected<std::optional<std::string>, BodyReadError>> next(base::SteadyTime) override {
+    if (fail_at_ && index_ == *fail_at_)
+      co_return std::unexpected(BodyReadError::io);
+    if (at_ >= all_.size())
+      co_return std::optional<std::string>();
+    if (on_piece_)
+      on_piece_(index_);
+    ++index_;
+    const std::size_t n = std::min(piece_, all_.size() - at_);
+    at_ += n;
+    co_return std::optional<std::string>(all_.substr(at_ - n, n));
+  }
+
+ private:
+  std::string all_;
+  std::size_t piece_;
+  std::function<void(std::size_t)> on_piece_;
+  std::optional<std::size_t> fail_at_;
+  std::size_t at_ = 0, index_ = 0;
+};
+
+std::string patterned(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  return out;
+}
+
+constexpr std::uint64_t kSmallResend = 64 * 1024;
+constexpr std::size_t kPiece = 16 * 1024;
+
+TEST_F(Routes, LargeUploadsAreRelayedIntactHoldingAPieceAtATime) {
+  gateway.on("/v1/messages", Reply{.body = R"({"ok":true})"});
+  app.on("/archive/", Reply{.status = 201, .body = "{}"});
+  const std::string body = patterned(3 * 1024 * 1024 + 123);
+  const std::string blob = "/archive/blobs/" + std::string(64, 'c');
+  struct Case {
+    std::string method, target;
+    bool declared;
+    ServiceStandIn* to;
+    int status;
+  } cases[] = {
+      {"POST", "/v1/messages", true, &gateway, 200},
+      {"POST", "/v1/messages", false, &gateway, 200},  // chunked: held up to the resend size first
+      {"PUT", blob, true, &app, 201},
+      {"PUT", blob, false, &app, 201},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + (c.declared ? " declared" : " chunked"));
+    start([](ProxyConfig& c) { c.resend_body_limit = kSmallResend; });  // a budget of its own
+    std::vector<net::Headers::Field> extra{{"Content-Type", "application/json"}};
+    if (c.declared)
+      extra.emplace_back("Content-Length", std::to_string(body.size()));
+    auto req = request(c.method, c.target, extra);
+    req.body = std::make_unique<PiecesBody>(body, kPiece);
+    auto got = send(std::move(req));
+    EXPECT_EQ(got.status, c.status) << got.body;
+    EXPECT_EQ(got.attempts, 1);
+    auto seen = c.to->received();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().body.size(), body.size());
+    EXPECT_TRUE(seen.back().body == body);
+    EXPECT_EQ(seen.back().headers.get("Content-Length").has_value(), c.declared);
+    // Never more held at once than a piece, or for a chunked body the part kept before relaying began.
+    EXPECT_LE(state->body_budget->peak(), c.declared ? kPiece : kSmallResend + 2 * kPiece);
+    EXPECT_EQ(state->body_budget->used(), 0u);
+    EXPECT_EQ(state->in_flight.load(), 0u);
+  }
+}
+
+TEST_F(Routes, ARelayedBodyRefusedForItsKeyRenewsOnceAndTellsTheClientToSendAgain) {
+  start([](ProxyConfig& c) { c.resend_body_limit = kSmallResend; });
+  gateway.on("/v1/", Reply{.body = R"({"ok":true})"});
+  gateway.require_bearer("/v1/", "k-2");
+  renew_script = []() -> Task<RenewResult> { co_return credential("k-2"); };
+  const std::string body = patterned(512 * 1024);
+  auto big = [&] {
+    auto req = json("POST", "/v1/chat/completions", "", {{"Content-Length", std::to_string(body.size())}});
+    req.body = std::make_unique<PiecesBody>(body, kPiece);
+    return req;
+  };
+  auto refused = send(big());
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.body.find("lyceo_gateway_unauthorized"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.upstream, 401);
+  EXPECT_EQ(refused.attempts, 1);  // the body is gone: never sent a second time
+  EXPECT_EQ(renewals.load(), 1);
+  EXPECT_EQ(gateway.received_count(), 1u);
+  // The client's own retry carries the renewed key.
+  auto again = send(big());
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.attempts, 1);
+  EXPECT_EQ(renewals.load(), 1);
+  EXPECT_TRUE(gateway.received().back().body == body);
+}
+
+TEST_F(Routes, ARelayedBodyThatFailsOrOutlivesItsSessionNeverArrivesWhole) {
+  start([](ProxyConfig& c) { c.resend_body_limit = kSmallResend; });
+  gateway.on("/v1/messages", Reply{.body = R"({"ok":true})"});
+  app.on("/", Reply{.body = "{}"});
+  const std::string body = patterned(256 * 1024);
+  auto upload = [&](std::string target, std::unique_ptr<BodySource> source) {
+    auto req = json("POST", std::move(target), "", {{"Content-Length", std::to_string(body.size())}});
+    req.body = std::move(source);
+    return send(std::move(req));
+  };
+  // The local service's body breaks off: its own reply, not the gateway's.
+  auto broken = upload("/v1/messages", std::make_unique<PiecesBody>(body, kPiece, nullptr, 5));
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_NE(broken.body.find("lyceo_invalid_request"), std::string::npos);
+  // The session changes while the body is relayed: the last step is refused.
+  for (std::string target : {"/latex/compile", "/v3/ai/image-model", "/archive/records/notes"}) {
+    int round = 0;
+    auto switching = [&, n = std::string("session-token-") + std::to_string(++round)](std::size_t i) {
+      if (i == 3)
+        state->replace_token(base::Secret(n + target));
+    };
+    auto got = upload(target, std::make_unique<PiecesBody>(body, kPiece, switching));
+    EXPECT_EQ(got.status, 401) << target;
+    EXPECT_NE(got.body.find("lyceo_session_expired"), std::string::npos) << got.body;
+  }
+  for (const auto& r : gateway.received())
+    EXPECT_FALSE(r.body == body);
+  for (const auto& r : app.received())
+    EXPECT_FALSE(r.body == body);
+  EXPECT_EQ(state->body_budget->used(), 0u);
+  EXPECT_EQ(state->in_flight.load(), 0u);
+}
+
 // --- Archive and image ---------------------------------------------------------------------------------
 
 TEST_F(Routes, ArchivePathsAndMethods) {
@@ -879,6 +1017,33 @@ TEST_F(OverTheWire, SilentStreamEndsVisiblyCut) {
   auto got = runtime::block_on(rt, std::move(task));
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->second);
+}
+
+TEST_F(OverTheWire, ALargePostIsRelayedWhileItArrivesAndTheConnectionStaysUsable) {
+  start_proxy([](ProxyConfig& c) { c.resend_body_limit = kSmallResend; });
+  gateway.on("/v1/messages", Reply{.body = R"({"ok":true})"});
+  const std::string body = patterned(8 * 1024 * 1024);
+  auto task = [&]() -> Task<std::vector<int>> {
+    std::vector<int> statuses;
+    for (const std::string& b : {body, std::string("{}")}) {
+      auto sent = co_await local.send(to_proxy("POST", "/v1/messages", b));
+      if (!sent)
+        co_return statuses;
+      auto reply = co_await sent->read_all(1 << 20);
+      statuses.push_back(reply ? sent->status() : -1);
+    }
+    co_return statuses;
+  };
+  auto statuses = runtime::block_on(rt, std::move(task));
+  ASSERT_TRUE(statuses);
+  EXPECT_EQ(*statuses, (std::vector<int>{200, 200}));
+  auto seen = gateway.received();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].body == body);
+  EXPECT_EQ(seen[1].body, "{}");
+  // What the proxy held of the 8 MiB at any moment: the pieces its connection read, never the body.
+  EXPECT_LE(handle->state()->body_budget->peak(), 256u * 1024);
+  EXPECT_EQ(handle->state()->body_budget->used(), 0u);
 }
 
 TEST_F(OverTheWire, BrokenArchiveReplyIs502) {

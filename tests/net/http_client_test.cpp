@@ -111,6 +111,85 @@ TEST_P(HttpClient, SendsExactlyTheCallersHeaders) {
   EXPECT_EQ(reqs[1].body.size(), 2u << 20);
 }
 
+// A body made while it is sent, piece by piece, failing at its end when told to.
+class PiecesSource final : public net::RequestBodySource {
+ public:
+  explicit PiecesSource(std::vector<std::string> pieces, std::optional<std::string> failure = std::nullopt)
+      : pieces_(std::move(pieces)), failure_(std::move(failure)) {}
+  Task<std::expected<std::optional<std::string>, std::string>> next() override {
+    using R = std::expected<std::optional<std::string>, std::string>;
+    if (at_ < pieces_.size())
+      co_return R(pieces_[at_++]);
+    if (failure_)
+      co_return R(std::unexpect, *failure_);
+    co_return R(std::nullopt);
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::optional<std::string> failure_;
+  std::size_t at_ = 0;
+};
+
+TEST_P(HttpClient, StreamedBodiesArriveWholeWithTheirFraming) {
+  server.on("/up", Reply{.body = "ok"});
+  std::vector<std::string> pieces;
+  std::string whole;
+  for (int i = 0; i < 40; ++i) {
+    pieces.push_back(std::string(10'000 + i, static_cast<char>('a' + i % 26)));
+    whole += pieces.back();
+  }
+  pieces.insert(pieces.begin() + 3, std::string());  // an empty piece is no end
+  struct Case {
+    std::optional<uint64_t> length;
+    const char* framing_header;
+  } cases[] = {{whole.size(), "Content-Length"}, {std::nullopt, "Transfer-Encoding"}};
+  for (const auto& c : cases) {
+    net::Request post{.method = "POST",
+                      .url = server.url("/up"),
+                      .headers = {{"Content-Type", "application/octet-stream"}},
+                      .body_source = std::make_shared<PiecesSource>(pieces),
+                      .body_length = c.length};
+    auto g = run(rt, fetch(client(), post));
+    ASSERT_TRUE(g.response) << g.response.error().to_string();
+    EXPECT_EQ(g.response->status(), 200);
+  }
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].headers.get("Content-Length"), std::to_string(whole.size()));
+  EXPECT_FALSE(reqs[0].headers.contains("Transfer-Encoding"));
+  EXPECT_EQ(reqs[1].headers.get("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(reqs[1].headers.contains("Content-Length"));
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.body.size(), whole.size());
+    EXPECT_TRUE(r.body == whole);
+  }
+}
+
+TEST_P(HttpClient, AStreamedBodyThatFailsOrMissesItsLengthFailsTheRequest) {
+  server.on("/up", Reply{.body = "ok"});
+  // The source's failure is the cause; the server never sees a whole request.
+  net::Request failing{
+      .method = "POST",
+      .url = server.url("/up"),
+      .body_source = std::make_shared<PiecesSource>(std::vector<std::string>{"abc"}, "the upload broke off"),
+      .body_length = 10};
+  auto f = run(rt, fetch(client(), failing));
+  ASSERT_FALSE(f.response);
+  EXPECT_EQ(f.response.error().kind(), net::ErrorKind::request);
+  EXPECT_NE(f.response.error().to_string().find("the upload broke off"), std::string::npos)
+      << f.response.error().to_string();
+  // Fewer bytes than declared.
+  net::Request short_body{.method = "POST",
+                          .url = server.url("/up"),
+                          .body_source = std::make_shared<PiecesSource>(std::vector<std::string>{"abc"}),
+                          .body_length = 10};
+  auto s = run(rt, fetch(client(), short_body));
+  EXPECT_FALSE(s.response && s.response->status() == 200 && s.body && *s.body);
+  for (const auto& r : server.requests())
+    EXPECT_NE(r.body, "abc");
+}
+
 TEST_P(HttpClient, MethodsAndHeadRequests) {
   server.on("/m", Reply{.body = "body"});
   for (const char* m : {"PUT", "DELETE", "PATCH"}) {
