@@ -1,8 +1,8 @@
 #include "framework/driver_client.hpp"
 #include "base/result.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -100,8 +100,7 @@ DriverClient::DriverClient(DriverClient&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
       buffer_(std::move(o.buffer_)),
       notices_(std::move(o.notices_)),
-      next_id_(o.next_id_),
-      receive_timeout_ms_(o.receive_timeout_ms_) {}
+      next_id_(o.next_id_) {}
 DriverClient& DriverClient::operator=(DriverClient&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0)
@@ -110,7 +109,6 @@ DriverClient& DriverClient::operator=(DriverClient&& o) noexcept {
     buffer_ = std::move(o.buffer_);
     notices_ = std::move(o.notices_);
     next_id_ = o.next_id_;
-    receive_timeout_ms_ = o.receive_timeout_ms_;
   }
   return *this;
 }
@@ -120,10 +118,7 @@ DriverClient::~DriverClient() {
 }
 
 std::expected<void, std::string> DriverClient::send_line(const std::string& line) {
-  return send_all(line + "\n");
-}
-
-std::expected<void, std::string> DriverClient::send_all(std::string_view data) {
+  std::string data = line + "\n";
   std::size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -147,18 +142,15 @@ std::expected<std::string, std::string> DriverClient::read_line(std::chrono::mil
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0)
       return std::unexpected("timed out waiting for the driver");
-    // The wait is the read itself, bounded by the socket's receive time-out: one system call per
-    // reply where a poll and then a read took two. The time-out is set again only when it would run
-    // past the time left or falls well short of it, so a run of requests sets it once.
-    if (receive_timeout_ms_ > left || receive_timeout_ms_ < left - left / 8) {
-      timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
-      if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-        return base::fail(std::string("setsockopt: ") + std::strerror(errno));
-      receive_timeout_ms_ = left;
-    }
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      continue;
     char chunk[65536];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+    if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
       return std::unexpected("the driver closed the connection");
@@ -174,16 +166,14 @@ std::expected<json::object, std::string> DriverClient::read_object(std::chrono::
   auto v = json::parse(*line, ec);
   if (ec || !v.is_object())
     return std::unexpected("the driver sent a line that is not a JSON object: " + *line);
-  return std::move(v.as_object());
+  return v.as_object();
 }
 
 std::expected<json::object, std::string> DriverClient::request(json::object req,
                                                                std::chrono::milliseconds wait) {
   std::int64_t id = next_id_++;
   req["id"] = id;
-  std::string line = json::serialize(req);
-  line.push_back('\n');
-  if (auto s = send_all(line); !s)
+  if (auto s = send_line(json::serialize(req)); !s)
     return std::unexpected(s.error());
   auto deadline = Clock::now() + wait;
   for (;;) {

@@ -50,12 +50,10 @@ class DriverClient {
  private:
   explicit DriverClient(int fd) : fd_(fd) {}
   std::expected<std::string, std::string> read_line(std::chrono::milliseconds wait);
-  std::expected<void, std::string> send_all(std::string_view data);
   int fd_ = -1;
   std::string buffer_;
   std::deque<boost::json::object> notices_;
   std::int64_t next_id_ = 1;
-  long receive_timeout_ms_ = 0;  // the socket's receive time-out as last set (0: none)
 };
 
 }  // namespace framework
