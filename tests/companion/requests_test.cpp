@@ -226,6 +226,9 @@ TEST(PetWatchdog, ASupersededLeaseOrAGoneMainWindow) {
   next_check(rig, 2);  // both check: the first finds its lease replaced and ends without hiding
   EXPECT_TRUE(fwtest::eventually([&] { return rig.logged().back() == "WatchSuperseded"; }));
   EXPECT_EQ(rig.state().lease, second);
+  // The second watchdog's check is over and it sleeps again before the main window leaves: a check
+  // still running would already find the owner gone.
+  ASSERT_TRUE(rig.time->wait_for_sleepers(1));
   // The main window leaves the application's origin: the pet's owner is gone.
   ASSERT_TRUE(rig.h.get_webview("main")->navigate(framework::WebviewUrl::external("https://example.com/")));
   next_check(rig);
