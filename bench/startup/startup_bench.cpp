@@ -10,7 +10,8 @@
 // the part before (exec, loading its libraries) is measured once beside, from a spawn of the same
 // stand-in to its first record line, on the same monotonic clock.
 // With LYCEO_BENCH_LOGS naming a folder, the last start's log and the stand-in's record are copied
-// there (LYCEO_BENCH_LOG_LEVEL sets the program's log filter) for a look at where the time went.
+// there with its standard error (LYCEO_BENCH_LOG_LEVEL sets the program's log filter) for a look at where the
+// time went.
 
 #include <benchmark/benchmark.h>
 
@@ -86,6 +87,8 @@ void keep_logs(const TempDir& dir, const fs::path& record) {
     fs::copy_file(entry.path(), fs::path(keep) / entry.path().filename(),
                   fs::copy_options::overwrite_existing, ec);
   fs::copy_file(record, fs::path(keep) / "local-service.jsonl", fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(dir.path / "stderr.txt", fs::path(keep) / "stderr.txt", fs::copy_options::overwrite_existing,
+                ec);
 }
 
 std::int64_t monotonic_ns() {

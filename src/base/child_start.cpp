@@ -33,16 +33,17 @@ std::vector<std::string> child_environment(char* const* envp) {
   return out;
 }
 
-void close_descriptors_on_exec() noexcept {
+// Raw system calls and no sanitizer hooks: a child that still shares its parent's memory calls this.
+__attribute__((no_sanitize("address", "thread", "undefined"))) void close_descriptors_on_exec() noexcept {
   if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0)
     return;
   // Kernels before 5.11: every possible descriptor, one by one.
   struct rlimit files {};
   long max_fd = 65536;
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-    max_fd = static_cast<long>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
+  if (::syscall(SYS_getrlimit, RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    max_fd = files.rlim_cur < (1u << 20) ? static_cast<long>(files.rlim_cur) : (1L << 20);
   for (long fd = 3; fd < max_fd; ++fd)
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    ::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
 }
 
 std::expected<pid_t, int> start_program(const ProgramStart& start) {

@@ -26,8 +26,9 @@ bool is_private_environment_entry(std::string_view entry) noexcept;
 // The entries of `envp` (a null-terminated "NAME=value" array such as `environ`) that a child may see.
 std::vector<std::string> child_environment(char* const* envp);
 
-// Marks every descriptor from 3 up close-on-exec. Async-signal-safe: for a forked child just before
-// exec, and for a process about to execute itself again.
+// Marks every descriptor from 3 up close-on-exec. Async-signal-safe and made of raw system calls only:
+// for a child just before exec (one that still shares its parent's memory included), and for a process
+// about to execute itself again.
 void close_descriptors_on_exec() noexcept;
 
 struct ProgramStart {

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
@@ -176,12 +178,60 @@ struct LoopRegistry : boost::asio::execution_context::service {
   std::vector<std::weak_ptr<Loop>> loops;
 };
 
+// A trust store's certificates, parsed once for the whole process. Curl parses a CA text handed to it
+// as a blob again for every new connection (it caches only files), which costs more than the TLS
+// handshake itself; each connection's store takes these instead. Entries live as long as the process:
+// a program has one or two trust texts.
+class ParsedTrust {
+ public:
+  // The certificates of `pem`, or null when it holds none that parse (curl then reports it).
+  static const ParsedTrust* of(const std::string& pem) {
+    static std::mutex m;
+    static std::vector<std::pair<std::string, std::unique_ptr<ParsedTrust>>>* cache =
+        new std::vector<std::pair<std::string, std::unique_ptr<ParsedTrust>>>();  // outlives static teardown
+    std::lock_guard lock(m);
+    for (const auto& [text, parsed] : *cache)
+      if (text == pem)
+        return parsed.get();
+    auto parsed = std::unique_ptr<ParsedTrust>(new ParsedTrust(pem));
+    if (parsed->certificates_.empty())
+      parsed.reset();
+    cache->emplace_back(pem, std::move(parsed));
+    return cache->back().second.get();
+  }
+
+  // Curl's hook before each connection's handshake: the certificates join the connection's store.
+  static CURLcode add_to(CURL*, void* ssl_ctx, void* self) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (X509* cert : static_cast<const ParsedTrust*>(self)->certificates_)
+      if (X509_STORE_add_cert(store, cert) != 1)
+        ERR_clear_error();  // a certificate already in the store
+    return CURLE_OK;
+  }
+
+ private:
+  explicit ParsedTrust(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr)
+      return;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
+      certificates_.push_back(cert);
+    ERR_clear_error();  // the end of the text
+    BIO_free(bio);
+  }
+
+  std::vector<X509*> certificates_;  // never freed: see above
+};
+
 struct OwnPool;
 
 struct ClientState {
   ClientOptions options;
-  // With an extra CA: the whole trust store as one PEM text (the base store and the extra file).
+  // With an extra CA: the whole trust store as one PEM text (the base store and the extra file), and
+  // its certificates parsed (null until the first transfer, or when none parse).
   std::string trust_pem;
+  mutable std::once_flag trust_parsed_once;
+  mutable const ParsedTrust* trust_parsed = nullptr;
   // Built by `build_with_own_connections`, with no redirects followed and no proxy in use.
   bool own_eligible = false;
   // The own connections' TLS settings (made on first use) and their pools, one per event loop.
@@ -872,8 +922,15 @@ std::expected<std::shared_ptr<Transfer>, Error> start(
     // unless the caller replaced the system store.
     if (!o.ca_file.empty() || !o.ca_pem.empty())
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_blob blob{const_cast<char*>(cs.trust_pem.data()), cs.trust_pem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    std::call_once(cs.trust_parsed_once, [&cs] { cs.trust_parsed = ParsedTrust::of(cs.trust_pem); });
+    if (cs.trust_parsed != nullptr) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &ParsedTrust::add_to);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<ParsedTrust*>(cs.trust_parsed));
+    } else {
+      curl_blob blob{const_cast<char*>(cs.trust_pem.data()), cs.trust_pem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
   } else if (!o.ca_file.empty() || !o.ca_pem.empty()) {
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     if (!o.ca_file.empty()) {

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -362,9 +363,9 @@ void remove_cgroup(const fs::path& dir) {
 
 // --- The spawner thread --------------------------------------------------------------------------
 
-// Every fork happens on this one thread, which lives as long as the process: the parent-death signal
-// fires when the forking thread ends, so forking from a pool thread that may retire would kill the
-// child early.
+// Every child starts on this one thread, which lives as long as the process: the parent-death signal
+// fires when the thread that started the child ends, so starting one from a pool thread that may retire
+// would kill the child early.
 class Spawner {
  public:
   static Spawner& instance() {
@@ -418,7 +419,7 @@ struct ChildReport {
   int error;
 };
 
-// Everything the child needs, prepared before the fork: after it only async-signal-safe calls.
+// Everything the child needs, prepared before the child starts: it only reads this.
 struct ChildPlan {
   const char* program;
   char* const* argv;
@@ -432,51 +433,92 @@ struct ChildPlan {
   int report_fd;
 };
 
-void report(int fd, char stage, int error) {
-  ChildReport r{stage, error};
-  (void)!::write(fd, &r, sizeof r);
+// The child of `start_child` shares the spawner thread's memory until it executes the program (or
+// exits), so it makes raw system calls only: no library state, no sanitizer or allocator hooks, nothing
+// written but its own stack. The library's wrappers of sigaction and friends are not safe there: a
+// sanitizer keeps its own table of handlers behind them, which the child would change for the parent.
+#define LYCEO_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+LYCEO_CHILD_CODE long child_call(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  return ::syscall(number, a, b, c, d);
 }
 
-[[noreturn]] void run_child(const ChildPlan& plan) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
+LYCEO_CHILD_CODE void report(int fd, char stage, int error) {
+  ChildReport r{stage, error};
+  (void)child_call(SYS_write, fd, reinterpret_cast<long>(&r), sizeof r);
+}
+
+[[noreturn]] LYCEO_CHILD_CODE void child_exit() {
+  for (;;)
+    child_call(SYS_exit_group, 127);
+}
+
+// The kernel's own layout of a signal action (x86-64 and aarch64): handler, flags, restorer, mask.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+LYCEO_CHILD_CODE int run_child(void* arg) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
+  // Every signal is still blocked here (the spawner blocks them all): the parent's handlers go back to
+  // their defaults before any can be delivered.
+  const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
   for (int s = 1; s < NSIG; ++s) {
     if (s != SIGKILL && s != SIGSTOP)
-      ::sigaction(s, &dfl, nullptr);
+      child_call(SYS_rt_sigaction, s, reinterpret_cast<long>(&dfl), 0, sizeof dfl.mask);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const unsigned long none = 0;
+  child_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
 
-  if (::setpgid(0, 0) != 0) {
+  if (child_call(SYS_setpgid, 0, 0) != 0) {
     report(plan.report_fd, 'P', errno);
-    ::_exit(127);
+    child_exit();
   }
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+  if (child_call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) {
     report(plan.report_fd, 'P', errno);
-    ::_exit(127);
+    child_exit();
   }
-  if (::getppid() != plan.parent)  // the shell died before the signal was armed
-    ::_exit(127);
+  if (child_call(SYS_getppid) != plan.parent)  // the shell died before the signal was armed
+    child_exit();
 
-  if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0) {
+  // The plan's descriptors are all above 2 (close-on-exec), so each is a real duplication.
+  if (child_call(SYS_dup3, plan.stdin_fd, 0, 0) < 0 || child_call(SYS_dup3, plan.stdout_fd, 1, 0) < 0 ||
+      child_call(SYS_dup3, plan.stderr_fd, 2, 0) < 0) {
     report(plan.report_fd, 'D', errno);
-    ::_exit(127);
+    child_exit();
   }
   if (plan.cgroup_procs_fd >= 0) {
     // "0" moves the writing process; joining before exec puts every later descendant inside too.
-    if (::write(plan.cgroup_procs_fd, "0", 1) != 1)
+    if (child_call(SYS_write, plan.cgroup_procs_fd, reinterpret_cast<long>("0"), 1) != 1)
       report(plan.report_fd, 'J', errno);
   }
-  if (plan.working_directory != nullptr && ::chdir(plan.working_directory) != 0) {
+  if (plan.working_directory != nullptr &&
+      child_call(SYS_chdir, reinterpret_cast<long>(plan.working_directory)) != 0) {
     report(plan.report_fd, 'C', errno);
-    ::_exit(127);
+    child_exit();
   }
   // No descriptor of the shell (sockets, log files, other children's pipes) may reach the program.
   base::close_descriptors_on_exec();
-  ::execve(plan.program, plan.argv, plan.envp);
+  child_call(SYS_execve, reinterpret_cast<long>(plan.program), reinterpret_cast<long>(plan.argv),
+             reinterpret_cast<long>(plan.envp));
   report(plan.report_fd, 'E', errno);
-  ::_exit(127);
+  child_exit();
+}
+
+// The child's own stack: the spawner's one thread starts one child at a time, and the child is done with
+// it once it has executed the program, before `clone` returns.
+constexpr std::size_t kChildStackSize = 64 * 1024;
+alignas(64) unsigned char child_stack[kChildStackSize];
+
+// Starts the child without copying the parent's memory: the spawner waits (CLONE_VFORK) until the child
+// has executed the program or exited. A fork of this many-threaded process, tens of megabytes in size,
+// took longer than the program's whole start.
+pid_t start_child(const ChildPlan& plan) {
+  return ::clone(run_child, child_stack + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                 const_cast<ChildPlan*>(&plan));
 }
 
 }  // namespace
@@ -659,7 +701,7 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
   if (!options.program.is_absolute())
     return std::unexpected("program path must be absolute: " + options.program.string());
 
-  // Everything the child touches is built here, before the fork.
+  // Everything the child touches is built here, before the child starts.
   std::vector<std::string> arg_strings;
   arg_strings.push_back(options.program.string());
   arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
@@ -730,9 +772,7 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     UniqueFd pidfd;
   };
   Forked forked = Spawner::instance().call([&plan]() -> Forked {
-    pid_t pid = ::fork();
-    if (pid == 0)
-      run_child(plan);
+    pid_t pid = start_child(plan);
     if (pid < 0)
       return Forked{-1, errno, UniqueFd()};
     // Nobody else reaps our children, so the pid cannot be reused before we open its descriptor.

@@ -10,8 +10,8 @@
 // - no descriptor of the shell except the three standard ones (stdin is the null device, stdout and
 //   stderr are pipes or the null device);
 // - signal dispositions and mask reset to the defaults;
-// - a parent-death signal (SIGKILL): all children are forked from one long-lived spawner thread,
-//   because the kernel delivers that signal when the forking *thread* ends, not the process;
+// - a parent-death signal (SIGKILL): all children start from one long-lived spawner thread,
+//   because the kernel delivers that signal when the starting *thread* ends, not the process;
 // - when a memory limit is asked for, a cgroup v2 of its own with `memory.max`, joined before the
 //   program runs, so the limit covers every descendant together. That is best effort: where the
 //   system delegates no cgroup, or no memory controller, the child runs without it and
