@@ -167,7 +167,8 @@ TEST(PetWindow, ACloseRequestHidesAndTellsTheMainWindow) {
   ASSERT_TRUE(rig.h.get_window(pet_label)->request_close());
   EXPECT_TRUE(fwtest::eventually([&] { return rig.state().lease.empty(); }));
   ASSERT_TRUE(rig.h.get_window(pet_label));
-  EXPECT_FALSE(rig.h.get_window(pet_label)->snapshot()->visible);
+  // The hiding comes after the cleared lease, still on the main thread.
+  EXPECT_TRUE(fwtest::eventually([&] { return !rig.h.get_window(pet_label)->snapshot()->visible; }));
   EXPECT_EQ(rig.count_in("main", R"({"lease":")" + s.lease + R"(","action":{"type":"hide"}})"), 1u);
   EXPECT_EQ(rig.logged().back(), "UserHide");
 }
@@ -212,7 +213,8 @@ TEST(PetWatchdog, EndsWithTheLeaseItWatches) {
   next_check(rig);
   EXPECT_TRUE(fwtest::eventually([&] { return rig.state().lease.empty(); }));
   EXPECT_TRUE(fwtest::eventually([&] { return rig.logged().back() == "WatchExpired"; }));
-  EXPECT_FALSE(rig.h.get_window(pet_label)->snapshot()->visible);
+  // The hiding comes after the log line and the cleared lease, still on the main thread.
+  EXPECT_TRUE(fwtest::eventually([&] { return !rig.h.get_window(pet_label)->snapshot()->visible; }));
   EXPECT_TRUE(fwtest::eventually([&] { return rig.time->sleepers() == 0; }));
 }
 
