@@ -5,11 +5,11 @@
 //                       account service and the stand-in local service.
 //   ExecOfTrue          /bin/true from exec to its exit: what any start costs on this machine.
 // Each repetition is one start (the wall time from exec); the counters are the program's resident memory
-// at that point and, for ExecToReady, the program's share: the time minus the stand-in local service's
-// own start-up, from its exec to its listening socket. Its record tells the part from its `main` on;
-// the part before (exec, loading its libraries) is measured once beside, from a spawn of the same
-// stand-in to its first record line, on the same monotonic clock.
-// With LYCEO_BENCH_LOGS naming a folder, the last start's log and the stand-in's record are copied
+// at that point and, for ExecToReady, the time to the sign-in window, the sign-in request's, and the
+// program's share: the time minus the stand-in local service's own start-up, from its exec to its listening
+// socket. Its record tells the part from its `main` on; the part before (exec, loading its libraries) is
+// measured once beside, from a spawn of the same stand-in to its first record line, on the same monotonic
+// clock. With LYCEO_BENCH_LOGS naming a folder, the last start's log and the stand-in's record are copied
 // there with its standard error (LYCEO_BENCH_LOG_LEVEL sets the program's log filter) for a look at where the
 // time went.
 
@@ -199,6 +199,8 @@ void BM_ExecToReady(benchmark::State& state) {
   double rss = 0;
   double ours_ms = 0;
   double standin_ms = 0;
+  double gate_ms = 0;     // exec until the sign-in window answers
+  double sign_in_ms = 0;  // the student's sign-in, from the request to its answer
   for (auto _ : state) {
     SignInRig rig;
     if (const char* level = std::getenv("LYCEO_BENCH_LOG_LEVEL"))
@@ -210,7 +212,9 @@ void BM_ExecToReady(benchmark::State& state) {
       state.SkipWithError("the sign-in window did not answer");
       break;
     }
+    const double at_gate = seconds_since(t0);
     const json::object signed_in = rig.sign_in(*driver, "lyceo-sign-in", "alice_01", "correct horse");
+    const double signed_in_at = seconds_since(t0);
     if (!signed_in.contains("ok") || !window_opens(*driver, "main")) {
       state.SkipWithError(("the sign-in failed: " + rig.errors()).c_str());
       break;
@@ -236,12 +240,16 @@ void BM_ExecToReady(benchmark::State& state) {
     }
     ours_ms = (total - standin_s) * 1e3;
     standin_ms = standin_s * 1e3;
+    gate_ms = at_gate * 1e3;
+    sign_in_ms = (signed_in_at - at_gate) * 1e3;
     keep_logs(rig.dir, rig.record);
     quit(*driver, program);
   }
   state.counters["rss_kb"] = rss;
   state.counters["ours_ms"] = ours_ms;
   state.counters["standin_ms"] = standin_ms;
+  state.counters["gate_ms"] = gate_ms;
+  state.counters["sign_in_ms"] = sign_in_ms;
 }
 BENCHMARK(BM_ExecToReady)
     ->UseManualTime()
