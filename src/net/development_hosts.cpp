@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "net/url.hpp"
+
 #ifndef LYCEO_DEVELOPMENT_HOSTS
 #define LYCEO_DEVELOPMENT_HOSTS 0
 #endif
@@ -19,20 +21,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
     s.remove_suffix(1);
   return s;
-}
-
-std::optional<uint16_t> parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5)
-    return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v == 0 || v > 65535)
-    return std::nullopt;
-  return static_cast<uint16_t>(v);
 }
 
 // A domain name of letters, digits, hyphens and dots, as the online services' hosts are.

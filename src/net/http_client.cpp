@@ -1310,20 +1310,6 @@ std::optional<std::pair<std::string_view, std::string_view>> split_host_port_pre
   return std::pair{host, port};
 }
 
-std::optional<uint16_t> parse_port(std::string_view p) {
-  if (p.empty() || p.size() > 5)
-    return std::nullopt;
-  unsigned v = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v == 0 || v > 65535)
-    return std::nullopt;
-  return static_cast<uint16_t>(v);
-}
-
 OwnTarget own_target(const ClientOptions& o, std::string host, uint16_t port) {
   OwnTarget t{std::move(host), port, {}};
   for (const auto& entry : o.connect_to) {

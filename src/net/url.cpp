@@ -881,6 +881,20 @@ std::optional<uint16_t> default_port(std::string_view s) noexcept {
   return std::nullopt;
 }
 
+std::optional<uint16_t> parse_port(std::string_view digits) noexcept {
+  if (digits.empty() || digits.size() > 5)
+    return std::nullopt;
+  unsigned v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v == 0 || v > 65535)
+    return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
 std::string Origin::serialize() const {
   if (opaque)
     return "null";

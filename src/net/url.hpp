@@ -43,6 +43,9 @@ struct Origin {
 bool is_special_scheme(std::string_view lower_scheme) noexcept;
 // 80 for http and ws, 443 for https and wss, 21 for ftp.
 std::optional<uint16_t> default_port(std::string_view lower_scheme) noexcept;
+// A port as the client's and the development hosts' overrides write it ("host:port:..."): one to five
+// digits naming 1 to 65535, nothing else.
+std::optional<uint16_t> parse_port(std::string_view digits) noexcept;
 
 class Url {
  public:

@@ -137,4 +137,12 @@ TEST(Url, Ipv4Forms) {
   EXPECT_FALSE(net::parse_ipv4("256.1").has_value());
 }
 
+TEST(Url, OverridePorts) {
+  EXPECT_EQ(net::parse_port("1"), 1);
+  EXPECT_EQ(net::parse_port("08080"), 8080);
+  EXPECT_EQ(net::parse_port("65535"), 65535);
+  for (const char* no : {"", "0", "00000", "65536", "99999", "123456", "8a", "+80", " 80", "-1"})
+    EXPECT_EQ(net::parse_port(no), std::nullopt) << no;
+}
+
 }  // namespace
