@@ -276,7 +276,10 @@ TEST(Server, StopEndsEveryConnection) {
   s->on("/stall", Reply{.stall = true});
   Raw r(s->port());
   r.send("GET /stall HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  // The request is in the handler, which never answers, when the server stops.
+  for (int i = 0; i < 5000 && s->request_count() == 0; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(s->request_count(), 1u);
   s->stop();
   bool closed = false;
   r.read(2000ms, &closed);
