@@ -489,7 +489,10 @@ void Loop::close() {
   owned_.clear();
   timer_.reset();
   strand_.reset();
-  self_.reset();
+  // The executor holds a strand of the event loop: a client that outlives the loop's context (the
+  // context shut down first and closed us) must not touch that strand's service on the way out.
+  ex_ = boost::asio::any_io_executor();
+  self_.reset();  // last: it may be the final reference
 }
 
 void Loop::add(std::shared_ptr<Transfer> t) {
@@ -1203,6 +1206,7 @@ struct OwnPool : std::enable_shared_from_this<OwnPool> {
       c->close();
     }
     idle.clear();
+    ex = asio::any_io_executor();  // as the curl loop's: the pool may outlive its context
   }
 
   asio::any_io_executor ex;

@@ -363,14 +363,7 @@ struct Plugin::State {
 };
 
 Plugin::Plugin(Config config) : state_(std::make_shared<State>()), config_(std::move(config)) {}
-Plugin::~Plugin() {
-  // The updater's client keeps its connections on the runtime's event loop, so it must go while that
-  // loop still exists: the plugin's own runtime stops first (its tasks let go of the state), then the
-  // state and its client go, and the runtime last.
-  if (runtime_ && !config_.runtime)
-    runtime_->shutdown();
-  state_.reset();
-}
+Plugin::~Plugin() = default;
 
 std::expected<void, std::string> Plugin::initialize(framework::AppHandle& app,
                                                     const framework::Json& settings) {

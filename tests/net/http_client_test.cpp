@@ -417,6 +417,26 @@ TEST_P(HttpClient, ConnectionsOfABurstServeTheNext) {
   EXPECT_EQ(peers.size(), static_cast<std::size_t>(kBurst));
 }
 
+// A client may outlive the runtime its requests ran on (an application's facility keeps one while
+// its own runtime stops first): the event loop and the kept connection it had there go with the
+// runtime, and the client's own end later touches nothing of it. The address sanitizer run catches
+// the fault this guards against.
+TEST_P(HttpClient, AClientThatOutlivesItsRuntimeEndsCleanlyAndWorksOnTheNext) {
+  server.on("/", Reply{.body = "ok"});
+  std::optional<net::Client> c(client());
+  {
+    runtime::Runtime first{runtime::Options{.workers = 1, .blocking_threads = 1}};
+    auto g = run(first, fetch(*c, net::Request{.url = server.url("/")}));
+    ASSERT_TRUE(g.response);
+    EXPECT_EQ(g.body->value(), "ok");
+  }
+  // The same client on another runtime starts afresh there.
+  auto g = run(rt, fetch(*c, net::Request{.url = server.url("/")}));
+  ASSERT_TRUE(g.response) << g.response.error().to_string();
+  EXPECT_EQ(g.body->value(), "ok");
+  c.reset();
+}
+
 // A kept connection the server closed while it waited idle is replaced without the caller seeing it:
 // the request (a POST with its body here) arrives once, on a fresh connection. A reply that asks for
 // the connection to close is not followed by a request on it.
