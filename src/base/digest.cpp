@@ -1,8 +1,17 @@
 #include "base/digest.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace base {
+
+namespace {
+// The TLS library frees its tables from an exit handler unless told otherwise at its first set-up.
+// Work abandoned at quit (a sign-out past its limit, left on a detached thread) can still be inside
+// the library while the process exits, and crashed there; the tables live as long as the process.
+[[maybe_unused]] const bool tls_library_kept_at_exit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}  // namespace
 
 std::array<unsigned char, 32> sha256(std::string_view bytes) {
   std::array<unsigned char, 32> digest{};

@@ -133,6 +133,10 @@ SessionGlobals* globals() {
 
 void testing::uninstall_state() {
   std::lock_guard serial(install_mutex);
+  // Kept where the leak checker sees them: a replaced manager is let go of, not destroyed.
+  static auto* replaced = new std::vector<SessionGlobals*>();
+  if (SessionGlobals* g = installed.load(std::memory_order_acquire))
+    replaced->push_back(g);
   installed.store(nullptr, std::memory_order_release);
 }
 

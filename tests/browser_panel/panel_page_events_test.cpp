@@ -162,12 +162,13 @@ class PageLoads : public ::testing::Test {
     return loaded.size();
   }
 
+  // Before the application: its listener may still run while the application shuts down.
+  std::mutex mutex;
+  std::vector<boost::json::value> loaded;
   testrig::App rig;
   framework::AppHandle app;
   std::optional<framework::Webview> webview;
   PanelEpochGuard guard = make_epoch_guard(3);
-  std::mutex mutex;
-  std::vector<boost::json::value> loaded;
 };
 
 TEST_F(PageLoads, AStartThenAFinishRecordsAndAnnouncesOnceAndReleasesTheGuard) {
