@@ -161,6 +161,7 @@ std::expected<GatewayHandle, std::string> start(runtime::Runtime& rt, ProxyConfi
   net::Handler handler = [slot](net::Exchange& exchange) { return dispatch_request(slot, exchange); };
   for (std::size_t i = 0; i < kProxyLoops; ++i)
     options.connection_executors.push_back(proxy_runtime(i).executor());
+  options.one_thread_executors = true;
   auto server = net::Server::start(proxy_runtime(0).executor(), std::move(options), std::move(handler));
   if (!server)
     return std::unexpected(server.error());

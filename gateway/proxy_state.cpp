@@ -93,7 +93,8 @@ std::expected<std::shared_ptr<ProxyState>, std::string> ProxyState::create(Proxy
   client_options.connect_timeout = std::chrono::milliseconds(10'000);
   // Every model request goes over a kept connection to the same gateway: the client's own HTTP/1.1
   // connections cost a fraction of curl's work and system calls per request there.
-  auto client = net::build_with_own_connections(std::move(client_options));
+  // Its requests are sent from the proxy's event loops of one thread each, or from tasks on strands.
+  auto client = net::build_with_own_connections(std::move(client_options), {.one_thread_callers = true});
   if (!client)
     return std::unexpected("the proxy's HTTP client could not be built: " + client.error().message());
 

@@ -203,11 +203,10 @@ runtime::Task<Response> map_upstream_reply(UpstreamSettings settings, std::strin
                              gateway_stream(std::move(reply), settings.upstream_timeout));
 }
 
+// These two hand over the other's task rather than awaiting it: no frame of their own per request.
 runtime::Task<Response> map_upstream_reply(const ProxyState& state, std::string_view label,
                                            net::Response reply) {
-  const UpstreamSettings settings = upstream_settings(state);
-  auto mapping = map_upstream_reply(settings, label, std::move(reply));
-  co_return co_await std::move(mapping);
+  return map_upstream_reply(upstream_settings(state), label, std::move(reply));
 }
 
 UpstreamSettings upstream_settings(const ProxyState& state) {
@@ -217,9 +216,7 @@ UpstreamSettings upstream_settings(const ProxyState& state) {
 runtime::Task<std::optional<net::Response>> build_upstream_request(const ProxyState& state,
                                                                    const UpstreamRequest& request,
                                                                    const base::Secret& gateway_key) {
-  const UpstreamSettings settings = upstream_settings(state);
-  auto sending = send_upstream(settings, request, gateway_key);
-  co_return co_await std::move(sending);
+  return send_upstream(upstream_settings(state), request, gateway_key);
 }
 
 runtime::Task<std::optional<Buffered429>> buffer_429(net::Response& reply, std::chrono::milliseconds idle) {

@@ -339,9 +339,11 @@ int run(const Args& a) {
     stop = true;
     for (auto& t : threads)
       t.join();
-    std::printf(R"({"test":"rps","clients":%d,"rps":%.0f,"failed_clients":%d})"
+    // `requests`: every request answered, warm-up included (for per-request costs read off the
+    // server's counters over the whole run).
+    std::printf(R"({"test":"rps","clients":%d,"rps":%.0f,"requests":%lld,"failed_clients":%d})"
                 "\n",
-                a.clients, count / secs, failures.load());
+                a.clients, count / secs, done.load(), failures.load());
     return 0;
   }
   if (a.test == "slow") {

@@ -234,6 +234,8 @@ struct ClientState {
   mutable const ParsedTrust* trust_parsed = nullptr;
   // Built by `build_with_own_connections`, with no redirects followed and no proxy in use.
   bool own_eligible = false;
+  // See `OwnConnectionOptions::one_thread_callers`.
+  bool own_one_thread_callers = false;
   // The own connections' TLS settings (made on first use) and their pools, one per event loop.
   std::mutex own_m;
   std::shared_ptr<boost::asio::ssl::context> own_tls;
@@ -1081,6 +1083,9 @@ constexpr std::chrono::seconds kOwnMaxIdle{118};
 constexpr std::size_t kOwnMaxHead = 100 * 1024;
 // A request body up to this size leaves in the same write (and TLS record) as its head.
 constexpr std::size_t kOwnJoinBody = 64 * 1024;
+// A body piece up to this size is copied out of the connection's buffer; a larger one takes the
+// buffer itself along, without a copy.
+constexpr std::size_t kOwnCopyPiece = 4 * 1024;
 
 struct OwnConn {
   explicit OwnConn(const asio::any_io_executor& ex) : plain(ex) {}
@@ -1100,19 +1105,22 @@ struct OwnConn {
     ec = e;
     co_return n;
   }
-  // Reads what arrives onto the end of `inbuf` through the connection's own buffer (an array in the
-  // coroutine frame would be an allocation of its size per call).
+  // Reads what arrives onto the end of `inbuf`, straight into its free space (room for a gathered
+  // piece is made at once, so it is never moved while it grows).
   // With `gather`, the records of a TLS stream that is arriving at this moment join it, up to 64 KiB:
   // a fast body then goes on in a few large pieces instead of one per record.
   runtime::Task<void> read_onto(boost::system::error_code& ec, bool gather = false) {
     constexpr std::size_t kRead = 17 * 1024;  // a whole TLS record
     constexpr std::size_t kGather = 64 * 1024;
-    if (!scratch)
-      scratch = std::make_unique_for_overwrite<char[]>(kRead);
     const std::size_t had = inbuf.size();
+    if (gather && inbuf.capacity() < had + kGather + kRead)
+      inbuf.reserve(had + kGather + kRead);
     do {
-      std::size_t n = co_await read_some(asio::buffer(scratch.get(), kRead), ec);
-      inbuf.append(scratch.get(), n);
+      const std::size_t at = inbuf.size();
+      // Room for one read; what it does not fill is cut off again below, unread.
+      inbuf.resize_and_overwrite(at + kRead, [](char*, std::size_t n) { return n; });
+      std::size_t n = co_await read_some(asio::buffer(inbuf.data() + at, kRead), ec);
+      inbuf.resize(at + n);
     } while (gather && !ec && inbuf.size() - had < kGather && record_under_way());
   }
   // Part of the next TLS record came with the last read: the peer is sending more at this moment
@@ -1123,7 +1131,6 @@ struct OwnConn {
     SSL* ssl = tls->native_handle();
     return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
   }
-  std::unique_ptr<char[]> scratch;
   // A kept connection the peer has closed (or sent something on while idle): a look at the socket
   // without waiting, for a request that could not be sent again if it turned out dead later.
   bool peer_gone() {
@@ -1861,6 +1868,9 @@ runtime::Task<void> own_exchange(std::shared_ptr<OwnPool> pool, std::shared_ptr<
         if (framing == Framing::length && in.size() > remaining) {
           piece = in.substr(0, static_cast<std::size_t>(remaining));
           in.erase(0, static_cast<std::size_t>(remaining));
+        } else if (in.size() <= kOwnCopyPiece) {
+          piece = in;  // a short body: the connection keeps its buffer for the next reply
+          in.clear();
         } else {
           piece = std::move(in);
           in.clear();
@@ -1895,8 +1905,17 @@ runtime::Task<void> own_exchange(std::shared_ptr<OwnPool> pool, std::shared_ptr<
     for (;;) {
       if (in_data) {
         std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(chunk_left, in.size() - at));
-        piece.append(in, at, take);
-        at += take;
+        if (piece.empty() && at == 0 && take > kOwnCopyPiece && take * 2 >= in.size()) {
+          // Most of the buffer is this chunk's data: the piece takes the buffer along, and only
+          // what follows the data is copied back.
+          std::string rest = in.substr(take);
+          piece = std::move(in);
+          piece.resize(take);
+          in = std::move(rest);
+        } else {
+          piece.append(in, at, take);
+          at += take;
+        }
         chunk_left -= take;
         if (chunk_left > 0)
           break;
@@ -2099,7 +2118,7 @@ std::expected<std::shared_ptr<Transfer>, Error> start_own(
   // The transfer, its time-outs and an abort from the reader's side touch the connection one at a
   // time: on the caller's strand, or on one of its own when the caller has none.
   asio::any_io_executor serial = ex;
-  if (!ex.target<asio::strand<asio::any_io_executor>>())
+  if (!cs->own_one_thread_callers && !ex.target<asio::strand<asio::any_io_executor>>())
     serial = asio::make_strand(ex);
   auto ctl = std::make_shared<OwnControl>(serial);
   t->own = ctl;
@@ -2221,8 +2240,7 @@ runtime::Task<std::expected<std::optional<std::string>, Error>> Response::next_c
 
 runtime::Task<std::optional<std::expected<std::optional<std::string>, Error>>> Response::next_chunk_until(
     std::chrono::steady_clock::time_point deadline) {
-  auto reading = next_chunk_within(deadline);
-  co_return co_await std::move(reading);
+  return next_chunk_within(deadline);
 }
 
 bool Response::ready() const {
@@ -2335,12 +2353,15 @@ std::string base_trust_pem(const ClientOptions& o) {
 namespace detail {
 // Set while `build_with_own_connections` builds its client.
 thread_local bool t_own_connections = false;
+thread_local bool t_own_one_thread_callers = false;
 }  // namespace detail
 
-std::expected<Client, Error> build_with_own_connections(ClientOptions options) {
+std::expected<Client, Error> build_with_own_connections(ClientOptions options, OwnConnectionOptions own) {
   detail::t_own_connections = true;
+  detail::t_own_one_thread_callers = own.one_thread_callers;
   auto built = Client::build(std::move(options));
   detail::t_own_connections = false;
+  detail::t_own_one_thread_callers = false;
   return built;
 }
 
@@ -2387,6 +2408,7 @@ std::expected<Client, Error> Client::build(ClientOptions options) {
         if (const char* v = std::getenv(name); v && *v)
           proxy_in_use = true;
     c.state_->own_eligible = !proxy_in_use;
+    c.state_->own_one_thread_callers = detail::t_own_one_thread_callers;
   }
   return c;
 }
@@ -2403,8 +2425,8 @@ runtime::Task<std::expected<Response, Error>> Client::send(Request req) const {
 
 runtime::Task<std::optional<std::expected<Response, Error>>> Client::send_until(
     Request request, std::chrono::steady_clock::time_point head_deadline) const {
-  auto sending = send_within(std::move(request), head_deadline);
-  co_return co_await std::move(sending);
+  // Not a coroutine of its own: one frame and one resumption less per request.
+  return send_within(std::move(request), head_deadline);
 }
 
 runtime::Task<std::optional<std::expected<Response, Error>>> Client::send_within(

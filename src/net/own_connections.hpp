@@ -16,6 +16,13 @@
 
 namespace net {
 
-std::expected<Client, Error> build_with_own_connections(ClientOptions options);
+struct OwnConnectionOptions {
+  // Every caller that sends on a bare executor (not a strand) sends from an event loop of one
+  // thread: its transfers then run on that executor as they are. Otherwise each transfer gets a
+  // strand of its own, so that an abort from another thread cannot run beside it.
+  bool one_thread_callers = false;
+};
+
+std::expected<Client, Error> build_with_own_connections(ClientOptions options, OwnConnectionOptions own = {});
 
 }  // namespace net

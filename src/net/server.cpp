@@ -18,6 +18,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <ctime>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include "base/result.hpp"
@@ -186,6 +187,27 @@ class StreamConn final : public Conn {
   }
 
   runtime::Task<bool> write_all(std::vector<asio::const_buffer> buffers, Clock::duration timeout) override {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      // A reply mostly fits in the socket's send buffer: one attempt at once, without a wait and a
+      // turn of the event loop for its completion; only what is left goes through the loop.
+      auto& sock = s_.socket();
+      boost::system::error_code ec;
+      if (!sock.non_blocking())
+        sock.non_blocking(true, ec);
+      const std::size_t n = ec ? 0 : sock.write_some(buffers, ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+        co_return false;
+      std::size_t skip = n;
+      auto first = buffers.begin();
+      while (first != buffers.end() && skip >= first->size()) {
+        skip -= first->size();
+        ++first;
+      }
+      if (first == buffers.end())
+        co_return true;
+      *first += skip;
+      buffers.erase(buffers.begin(), first);
+    }
     watchdog_.begin(Watchdog::writing, Clock::now() + timeout);
     auto [e, n] = co_await asio::async_write(s_, buffers, tok);
     (void)n;
@@ -245,6 +267,13 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     if (pool.empty())
       return executor;
     return pool[accepted++ % pool.size()];
+  }
+  // Accept strand: where the next connection runs.
+  asio::any_io_executor connection_executor() {
+    auto ex = next_connection_executor();
+    if (options.one_thread_executors && !options.connection_executors.empty())
+      return ex;
+    return asio::make_strand(ex);
   }
   std::atomic<std::size_t> active_count{0};
   std::atomic<bool> stopping{false};
@@ -641,8 +670,7 @@ runtime::Task<void> accept_loop(std::shared_ptr<ServerState> st) {
     }
     // One newcomer is taken from the backlog and then waits here for a place: when all are taken,
     // a connection that only waits for a head gives way to it, else the first to end does.
-    auto [ec, sock] =
-        co_await st->acceptor.async_accept(asio::make_strand(st->next_connection_executor()), tok);
+    auto [ec, sock] = co_await st->acceptor.async_accept(st->connection_executor(), tok);
     if (ec) {
       if (st->stopping || st->accept_stopped || !st->acceptor.is_open())
         co_return;
@@ -764,8 +792,10 @@ runtime::Task<bool> Exchange::start_stream(int status, const Headers& headers, b
 }
 
 namespace {
-// Pieces up to this size may be held back to join the next write; larger ones go out at once.
-constexpr std::size_t kCoalesceLimit = 64 * 1024;
+// Pieces may be held back to join the next write while all that is held stays within this size;
+// larger ones go out at once, from the caller's buffer (holding one back is a copy, and a large
+// write gains nothing from joining another).
+constexpr std::size_t kCoalesceLimit = 16 * 1024;
 }  // namespace
 
 runtime::Task<bool> Exchange::write_chunk(std::string_view data, bool flush) {

@@ -66,6 +66,10 @@ struct ServerOptions {
   // the listener's executor). With executors of event loops that have one thread each, all the work
   // of a connection stays on one thread, and the loops share the connections between them.
   std::vector<boost::asio::any_io_executor> connection_executors;
+  // Each of `connection_executors` runs on one thread of its own: a connection then runs on its
+  // executor as it is. A strand there would order nothing and cost a hand-over (and a heap copy of
+  // the executor) at every completion.
+  bool one_thread_executors = false;
 };
 
 struct RequestHead {

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -438,32 +440,84 @@ TEST(Server, StopAcceptingLeavesRunningConnectionsServing) {
   EXPECT_NE(running.read_until("\r\n\r\nok").find("ok"), std::string::npos);
 }
 
-// Each connection runs on the next of the given event loops in turn, all of its requests there.
+// Each connection runs on the next of the given event loops in turn, all of its requests there, on a
+// strand of the loop or (loops of one thread) on the loop itself.
 TEST(Server, ConnectionsAreSharedAmongTheGivenLoops) {
-  runtime::Runtime a{runtime::Options{.workers = 1, .blocking_threads = 1}};
-  runtime::Runtime b{runtime::Options{.workers = 1, .blocking_threads = 1}};
-  runtime::Runtime listener{runtime::Options{.workers = 1, .blocking_threads = 1}};
-  auto where = [&a, &b](net::Exchange& ex) -> runtime::Task<void> {
-    const runtime::Runtime* on = runtime::Runtime::current();
-    const std::string name = on == &a ? "[a]" : on == &b ? "[b]" : "[?]";
-    const net::Headers none;
-    co_await ex.respond(200, none, name);
-  };
-  net::ServerOptions options;
-  options.connection_executors = {a.executor(), b.executor()};
-  auto server = net::Server::start(listener.executor(), std::move(options), where);
-  ASSERT_TRUE(server) << server.error();
-  std::string seen;
-  for (int i = 0; i < 4; ++i) {
-    Raw c(server->port());
-    for (int j = 0; j < 2; ++j) {
-      c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-      auto got = c.read_until("]");
-      seen += got.substr(got.size() >= 2 ? got.size() - 2 : 0, 1);
+  for (bool one_thread : {false, true}) {
+    SCOPED_TRACE(one_thread ? "one-thread executors" : "strands");
+    runtime::Runtime a{runtime::Options{.workers = 1, .blocking_threads = 1}};
+    runtime::Runtime b{runtime::Options{.workers = 1, .blocking_threads = 1}};
+    runtime::Runtime listener{runtime::Options{.workers = 1, .blocking_threads = 1}};
+    auto where = [&a, &b](net::Exchange& ex) -> runtime::Task<void> {
+      const runtime::Runtime* on = runtime::Runtime::current();
+      const std::string name = on == &a ? "[a]" : on == &b ? "[b]" : "[?]";
+      const net::Headers none;
+      co_await ex.respond(200, none, name);
+    };
+    net::ServerOptions options;
+    options.connection_executors = {a.executor(), b.executor()};
+    options.one_thread_executors = one_thread;
+    auto server = net::Server::start(listener.executor(), std::move(options), where);
+    ASSERT_TRUE(server) << server.error();
+    std::string seen;
+    for (int i = 0; i < 4; ++i) {
+      Raw c(server->port());
+      for (int j = 0; j < 2; ++j) {
+        c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        auto got = c.read_until("]");
+        seen += got.substr(got.size() >= 2 ? got.size() - 2 : 0, 1);
+      }
     }
+    EXPECT_EQ(seen, "aabbaabb");
+    // A stop from another thread still reaches connections that run on a loop without a strand.
+    Raw idle(server->port());
+    idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    idle.read_until("]");
+    server->stop();
+    bool closed = false;
+    idle.read(2000ms, &closed);
+    EXPECT_TRUE(closed);
   }
-  EXPECT_EQ(seen, "aabbaabb");
-  server->stop();
+}
+
+// A reply far larger than the socket takes at once: what the first attempt did not write follows
+// through the event loop, every byte in order, whole and chunked.
+TEST(Server, AReplyLargerThanTheSocketTakesArrivesIntact) {
+  std::string body(8u << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  ScriptedServer s;
+  s.on("/whole", Reply{.body = body});
+  s.on("/chunked", [&body](net::Exchange& ex) -> runtime::Task<void> {
+    const net::Headers none;
+    if (!co_await ex.start_stream(200, none, false))
+      co_return;
+    co_await ex.write_chunk(body);
+    co_await ex.finish_stream();
+  });
+  for (std::string_view path : {"/whole", "/chunked"}) {
+    SCOPED_TRACE(path);
+    // A small receive buffer and a late first read: the server's first write stops part-way.
+    Raw r(s.port(), 16 * 1024);
+    r.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+    bool closed = false;
+    std::string got = r.read(5000ms, &closed);
+    EXPECT_TRUE(closed);
+    const std::size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    std::string_view content = std::string_view(got).substr(head_end + 4);
+    if (path == "/chunked") {
+      char size_line[32];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
+      ASSERT_TRUE(content.starts_with(size_line));
+      ASSERT_TRUE(content.ends_with("\r\n0\r\n\r\n"));
+      const std::size_t lead = std::strlen(size_line);
+      content = content.substr(lead, content.size() - lead - 7);
+    }
+    ASSERT_EQ(content.size(), body.size());
+    EXPECT_TRUE(content == body);
+  }
 }
 
 TEST(Server, HttpDateFormat) {
