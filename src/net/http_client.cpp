@@ -1,4 +1,5 @@
 #include "net/http_client.hpp"
+#include "net/curl_on_demand.hpp"
 #include "net/own_connections.hpp"
 
 #include <curl/curl.h>
@@ -52,15 +53,6 @@ bool is_cross_origin_safe(std::string_view name) {
 }
 
 namespace detail {
-
-namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-}  // namespace
 
 struct Transfer;
 struct OwnControl;
@@ -225,11 +217,22 @@ class ParsedTrust {
 
 struct OwnPool;
 
+// The base store's PEM text (see `ClientState::trust_pem`) with `extra` after it.
+std::string joined_trust_pem(const ClientOptions& o, const std::string& extra);
+
 struct ClientState {
   ClientOptions options;
-  // With an extra CA: the whole trust store as one PEM text (the base store and the extra file), and
-  // its certificates parsed (null until the first transfer, or when none parse).
-  std::string trust_pem;
+  // The extra CA file's text, if the options name one.
+  std::string extra_ca_pem;
+  // With an extra CA: the whole trust store as one PEM text (the base store and the extra file). Made
+  // by the first transfer, not when the client is built: finding curl's default bundle loads curl.
+  const std::string& trust_pem() const {
+    std::call_once(trust_pem_once, [this] { trust_pem_text = joined_trust_pem(options, extra_ca_pem); });
+    return trust_pem_text;
+  }
+  mutable std::once_flag trust_pem_once;
+  mutable std::string trust_pem_text;
+  // Its certificates parsed (null until the first transfer, or when none parse).
   mutable std::once_flag trust_parsed_once;
   mutable const ParsedTrust* trust_parsed = nullptr;
   // Built by `build_with_own_connections`, with no redirects followed and no proxy in use.
@@ -438,10 +441,13 @@ Error make_error(CURLcode code, Transfer& t, bool head_received, std::optional<u
 }
 
 Loop::Loop(const boost::asio::any_io_executor& ex) : ex_(ex) {
-  global_init();
   strand_.emplace(boost::asio::make_strand(ex));
   timer_.emplace(ex);
   multi_ = curl_multi_init();
+  if (multi_ == nullptr) {
+    closed_ = true;  // curl is not there (the transfer says why); the next one makes a new loop
+    return;
+  }
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
@@ -867,7 +873,8 @@ std::expected<std::shared_ptr<Transfer>, Error> start(
     const std::shared_ptr<const std::string>& body, const Headers& headers,
     const std::shared_ptr<RequestBodySource>& source, std::optional<uint64_t> source_length) {
   const ClientOptions& o = cs.options;
-  global_init();
+  if (auto missing = curl_load_error())
+    return std::unexpected(Error(ErrorKind::builder, "builder error", {ErrorCause::text(*missing)}));
   auto t = std::make_shared<Transfer>();
   t->easy = curl_easy_init();
   if (!t->easy)
@@ -922,18 +929,19 @@ std::expected<std::shared_ptr<Transfer>, Error> start(
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
       break;
   }
-  if (!cs.trust_pem.empty()) {
+  if (!cs.extra_ca_pem.empty()) {
     // The extra CA joins the base store; the system's certificate folder, if any, stays in use
     // unless the caller replaced the system store.
     if (!o.ca_file.empty() || !o.ca_pem.empty())
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    std::call_once(cs.trust_parsed_once, [&cs] { cs.trust_parsed = ParsedTrust::of(cs.trust_pem); });
+    std::call_once(cs.trust_parsed_once, [&cs] { cs.trust_parsed = ParsedTrust::of(cs.trust_pem()); });
     if (cs.trust_parsed != nullptr) {
       curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &ParsedTrust::add_to);
       curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<ParsedTrust*>(cs.trust_parsed));
     } else {
-      curl_blob blob{const_cast<char*>(cs.trust_pem.data()), cs.trust_pem.size(), CURL_BLOB_COPY};
+      const std::string& pem = cs.trust_pem();
+      curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     }
   } else if (!o.ca_file.empty() || !o.ca_pem.empty()) {
@@ -1271,8 +1279,8 @@ std::expected<std::shared_ptr<asio::ssl::context>, Error> own_tls_for(ClientStat
                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                      asio::ssl::context::no_tlsv1_1);
     ctx->set_verify_mode(asio::ssl::verify_peer);
-    if (!cs.trust_pem.empty()) {
-      ctx->add_certificate_authority(asio::buffer(cs.trust_pem));
+    if (!cs.extra_ca_pem.empty()) {
+      ctx->add_certificate_authority(asio::buffer(cs.trust_pem()));
       if (o.ca_file.empty() && o.ca_pem.empty())
         ctx->set_default_verify_paths();
     } else if (!o.ca_file.empty()) {
@@ -2351,6 +2359,14 @@ std::string base_trust_pem(const ClientOptions& o) {
 }  // namespace
 
 namespace detail {
+
+std::string joined_trust_pem(const ClientOptions& o, const std::string& extra) {
+  std::string pem = base_trust_pem(o);
+  if (!pem.empty() && pem.back() != '\n')
+    pem += '\n';
+  return pem + extra;
+}
+
 // Set while `build_with_own_connections` builds its client.
 thread_local bool t_own_connections = false;
 thread_local bool t_own_one_thread_callers = false;
@@ -2375,18 +2391,14 @@ std::expected<Client, Error> Client::build(ClientOptions options) {
       return std::unexpected(Error(ErrorKind::builder, "builder error",
                                    {ErrorCause::text("cannot read the CA file " + options.ca_file)}));
   }
-  std::string trust_pem;
+  std::string extra_ca_pem;
   if (!options.extra_ca_file.empty()) {
     auto extra = read_text_file(options.extra_ca_file);
     if (!extra)
       return builder_error("cannot read the CA file " + options.extra_ca_file);
     if (extra->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
       return builder_error("no certificate in the CA file " + options.extra_ca_file);
-    detail::global_init();  // before the first easy handle
-    trust_pem = base_trust_pem(options);
-    if (!trust_pem.empty() && trust_pem.back() != '\n')
-      trust_pem += '\n';
-    trust_pem += *extra;
+    extra_ca_pem = std::move(*extra);
   }
   if (options.proxy.mode == ProxyMode::explicit_url) {
     auto p = Url::parse(options.proxy.url);
@@ -2399,7 +2411,7 @@ std::expected<Client, Error> Client::build(ClientOptions options) {
   Client c;
   c.state_ = std::make_shared<detail::ClientState>();
   c.state_->options = std::move(options);
-  c.state_->trust_pem = std::move(trust_pem);
+  c.state_->extra_ca_pem = std::move(extra_ca_pem);
   const ClientOptions& o = c.state_->options;
   if (detail::t_own_connections && o.max_redirects == 0 && o.version != HttpVersion::http2_prior_knowledge) {
     bool proxy_in_use = o.proxy.mode == ProxyMode::explicit_url;
