@@ -168,6 +168,9 @@ TEST_F(SessionEnd, ReasonsByPhase) {
        }) {
     SCOPED_TRACE(testing::Message() << "reason " << int(c.reason) << " from " << int(c.from));
     fresh();
+    // The restart that ends the session may end the event loop before an announcement reaches a
+    // listener; a sign-out answered after a moment leaves the announcement the time to arrive.
+    service_->set_scenario(R"({"/api/auth/sign-out": {"delayMs": 100}})");
     lyceo::settings::save_username(app_->handle, "someone_else");
     std::string token;
     if (c.from != LyceoPhase::SignedOut) {
