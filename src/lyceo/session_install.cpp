@@ -175,10 +175,11 @@ runtime::Task<std::expected<void, std::string>> install_steps(
   const InstallHooks* hooks = hooks_of(app);
   if (hooks != nullptr && hooks->hand_over) {
     progress.handed_over = true;
-    auto hand_over = [app, hooks, key = *progress.bound_key,
+    // The blocking jobs take their own copy of the hook: the application's states (the hooks among
+    // them) go at shutdown while a job may still run on the blocking pool.
+    auto hand_over = [app, hook = hooks->hand_over, key = *progress.bound_key,
                       expected_generation]() -> std::expected<void, std::string> {
-      return desktop_account::with_current_account(
-          key, [&] { return hooks->hand_over(app, key, expected_generation); });
+      return desktop_account::with_current_account(key, [&] { return hook(app, key, expected_generation); });
     };
     auto handed = co_await runtime::spawn_blocking(std::move(hand_over));
     if (!handed)
@@ -192,7 +193,7 @@ runtime::Task<std::expected<void, std::string>> install_steps(
 
   if (hooks != nullptr && hooks->enable_recovery) {
     auto key = *progress.bound_key;
-    auto enable = [app, hooks, key] { return hooks->enable_recovery(app, key); };
+    auto enable = [app, hook = hooks->enable_recovery, key] { return hook(app, key); };
     auto enabled = co_await runtime::spawn_blocking(std::move(enable));
     std::optional<std::string> error;
     if (!enabled)
