@@ -109,6 +109,23 @@ const CurlOnDemandApi* curl_api() {
 // The variadic setters take one argument, its type given by the option's number (curl's ranges).
 using CurlOnDemandCallback = void (*)();
 
+// Reads an easy or multi option's one argument as the type its range gives and hands it to `set`;
+// `unknown` for a blob where the handle takes none.
+template <class Code, class Set>
+Code set_typed_option(Set set, long option, std::va_list* args, bool blobs, Code unknown) {
+  if (option < CURLOPTTYPE_OBJECTPOINT)
+    return set(va_arg(*args, long));
+  if (option < CURLOPTTYPE_FUNCTIONPOINT)
+    return set(va_arg(*args, void*));
+  if (option < CURLOPTTYPE_OFF_T)
+    return set(va_arg(*args, CurlOnDemandCallback));
+  if (option < CURLOPTTYPE_BLOB)
+    return set(va_arg(*args, curl_off_t));
+  if (blobs)
+    return set(va_arg(*args, curl_blob*));
+  return unknown;
+}
+
 }  // namespace
 
 std::optional<std::string> curl_load_error() {
@@ -133,6 +150,7 @@ bool use_curl_library(std::string name) {
 
 using net::detail::curl_api;
 using net::detail::CurlOnDemandCallback;
+using net::detail::set_typed_option;
 
 #define LYCEO_CURL_ON_DEMAND_HIDDEN __attribute__((visibility("hidden")))
 
@@ -149,17 +167,8 @@ LYCEO_CURL_ON_DEMAND_HIDDEN CURLcode curl_easy_setopt(CURL* curl, CURLoption opt
     return CURLE_FAILED_INIT;
   std::va_list args;
   va_start(args, option);
-  CURLcode rc = CURLE_BAD_FUNCTION_ARGUMENT;
-  if (option < CURLOPTTYPE_OBJECTPOINT)
-    rc = api->curl_easy_setopt(curl, option, va_arg(args, long));
-  else if (option < CURLOPTTYPE_FUNCTIONPOINT)
-    rc = api->curl_easy_setopt(curl, option, va_arg(args, void*));
-  else if (option < CURLOPTTYPE_OFF_T)
-    rc = api->curl_easy_setopt(curl, option, va_arg(args, CurlOnDemandCallback));
-  else if (option < CURLOPTTYPE_BLOB)
-    rc = api->curl_easy_setopt(curl, option, va_arg(args, curl_off_t));
-  else
-    rc = api->curl_easy_setopt(curl, option, va_arg(args, curl_blob*));
+  const CURLcode rc = set_typed_option([&](auto value) { return api->curl_easy_setopt(curl, option, value); },
+                                       option, &args, true, CURLE_BAD_FUNCTION_ARGUMENT);
   va_end(args);
   return rc;
 }
@@ -202,15 +211,9 @@ LYCEO_CURL_ON_DEMAND_HIDDEN CURLMcode curl_multi_setopt(CURLM* multi_handle, CUR
     return CURLM_INTERNAL_ERROR;
   std::va_list args;
   va_start(args, option);
-  CURLMcode rc = CURLM_UNKNOWN_OPTION;
-  if (option < CURLOPTTYPE_OBJECTPOINT)
-    rc = api->curl_multi_setopt(multi_handle, option, va_arg(args, long));
-  else if (option < CURLOPTTYPE_FUNCTIONPOINT)
-    rc = api->curl_multi_setopt(multi_handle, option, va_arg(args, void*));
-  else if (option < CURLOPTTYPE_OFF_T)
-    rc = api->curl_multi_setopt(multi_handle, option, va_arg(args, CurlOnDemandCallback));
-  else if (option < CURLOPTTYPE_BLOB)
-    rc = api->curl_multi_setopt(multi_handle, option, va_arg(args, curl_off_t));
+  const CURLMcode rc =
+      set_typed_option([&](auto value) { return api->curl_multi_setopt(multi_handle, option, value); },
+                       option, &args, false, CURLM_UNKNOWN_OPTION);
   va_end(args);
   return rc;
 }
