@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "net/development_hosts.hpp"
+#include "net/own_connections.hpp"
 
 namespace lyceo_gateway {
 
@@ -303,7 +304,10 @@ std::expected<AccountClient, std::uint8_t> AccountClient::create(net::Url accoun
   // Whatever a mapping adds, the account service's redirects are handed back, never followed.
   options.max_redirects = 0;
   options.redirect_check = nullptr;
-  auto client = net::Client::build(std::move(options));
+  // Its few requests go to one origin and follow no redirects: over kept connections of our own they
+  // need no curl, which then stays unloaded while the sign-in window comes up (the providers are
+  // fetched at start). A proxy named in the environment still sends them through curl.
+  auto client = net::build_with_own_connections(std::move(options));
   if (!client)
     return std::unexpected(kInternal);
   return AccountClient(std::move(account_origin), std::move(gateway_origin), std::move(*client),

@@ -39,7 +39,7 @@ AppCore::AppCore(Context ctx, EnvLookup e)
 }
 
 AppCore::~AppCore() {
-  stop_event_thread();
+  stop_event_thread(false);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -206,9 +206,11 @@ int AppCore::run(RunCallback callback) {
 void AppCore::finish_plugins_and_states() {
   if (finished_.exchange(true))
     return;
+  // An event emitted before the loop ended (the announcement that precedes a restart, say) still
+  // reaches its listeners, while the states they may read are there.
+  stop_event_thread(true);
   backend->stop();
   states.clear();
-  stop_event_thread();
   // Plugins and handlers often hold handles on the application; letting them go ends the cycle.
   plugins.clear();
   invoke_handler = nullptr;
@@ -773,7 +775,8 @@ void AppCore::event_loop() {
     {
       std::unique_lock lock(event_queue_mutex_);
       event_cv_.wait(lock, [&] { return event_stop_ || !event_queue_.empty(); });
-      if (event_stop_)
+      // Once stopped, only what was queued before is left (a stop that drops it clears the queue).
+      if (event_queue_.empty())
         return;
       item = std::move(event_queue_.front());
       event_queue_.pop_front();
@@ -792,11 +795,12 @@ void AppCore::event_loop() {
   }
 }
 
-void AppCore::stop_event_thread() {
+void AppCore::stop_event_thread(bool deliver_queued) {
   {
     std::lock_guard lock(event_queue_mutex_);
     event_stop_ = true;
-    event_queue_.clear();
+    if (!deliver_queued)
+      event_queue_.clear();
   }
   event_cv_.notify_all();
   if (event_thread_.joinable()) {

@@ -160,7 +160,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void route(Invoke& invoke);
   bool core_facility(std::string_view facility, Invoke& invoke);
   void event_loop();
-  void stop_event_thread();
+  // Ends the event thread; with `deliver_queued`, the events emitted before it are handed to their
+  // listeners first (later emits are refused either way).
+  void stop_event_thread(bool deliver_queued);
   void finish_plugins_and_states();
 
   // Main loop. Lock order: loop_mutex_ is a leaf lock (no callback runs under it).

@@ -764,6 +764,36 @@ TEST(Events, AHandlerMayUnlistenItself) {
   EXPECT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
+// An announcement emitted just before the application restarts (the end of a session) still reaches
+// its listeners, however far behind the event thread is; emits after the loop ended are dropped.
+TEST(Events, EventsEmittedBeforeTheLoopEndsStillReachTheirListeners) {
+  AppBuilder b;
+  b.reexec_on_restart(false);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // The event thread is held until the loop has ended, so the events below are still queued then.
+  Running run(build(std::move(b)), [&](AppHandle&, RunEvent& e) {
+    if (e.kind() == RunEvent::Kind::exit)
+      release.set_value();
+  });
+  auto& h = run.handle;
+  std::mutex m;
+  std::vector<int> got;
+  h.listen("held", [&](const Event&) { released.wait(); });
+  h.listen("late", [&](const Event& e) {
+    std::lock_guard lock(m);
+    got.push_back(static_cast<int>(e.payload.as_int64()));
+  });
+  h.emit("held", nullptr);
+  for (int i = 1; i <= 3; ++i)
+    h.emit("late", i);
+  h.request_restart();
+  EXPECT_EQ(run.wait(), kRestartExitCode);
+  h.emit("late", 4);
+  std::lock_guard lock(m);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
 TEST(Events, AListenerMayEmitAndListenWithoutDeadlock) {
   Running run(build());
   auto& h = run.handle;

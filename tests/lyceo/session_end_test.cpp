@@ -168,9 +168,6 @@ TEST_F(SessionEnd, ReasonsByPhase) {
        }) {
     SCOPED_TRACE(testing::Message() << "reason " << int(c.reason) << " from " << int(c.from));
     fresh();
-    // The restart that ends the session may end the event loop before an announcement reaches a
-    // listener; a sign-out answered after a moment leaves the announcement the time to arrive.
-    service_->set_scenario(R"({"/api/auth/sign-out": {"delayMs": 100}})");
     lyceo::settings::save_username(app_->handle, "someone_else");
     std::string token;
     if (c.from != LyceoPhase::SignedOut) {
@@ -188,10 +185,7 @@ TEST_F(SessionEnd, ReasonsByPhase) {
     EXPECT_TRUE(*ended);
     EXPECT_EQ(exit_code(), framework::kRestartExitCode);
     EXPECT_EQ(phase(), LyceoPhase::SigningOut);
-    // Without a token there is no request to wait for, and the restart may end the event loop
-    // before the announcement reaches a listener.
-    if (!token.empty())
-      EXPECT_TRUE(announced_phase("signingOut"));
+    EXPECT_TRUE(announced_phase("signingOut"));
     EXPECT_FALSE(remembered());
     EXPECT_EQ(stored().notice, c.notice);
     if (c.username_kept)
