@@ -92,7 +92,8 @@ std::expected<DriverClient, std::string> DriverClient::connect(const std::string
     ::close(fd);
     if (Clock::now() >= deadline)
       return std::unexpected(fmt::format("cannot connect to {}: {}", path, std::strerror(err)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A start is timed from exec to the first answer: a coarse retry would round every figure up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -1267,6 +1268,31 @@ std::shared_ptr<OwnPool> own_pool_for(ClientState& cs, const asio::any_io_execut
   return p;
 }
 
+// The system's trust for the own connections. The certificate folder with its hashed names is read
+// one certificate at a time as a chain needs it; the bundle file would be parsed whole (some 140
+// certificates, tens of milliseconds of work and a megabyte kept) by the first connection of every
+// start. The bundle is used where no hashed folder exists, or where the environment names a file or
+// folder of its own.
+void use_system_trust(asio::ssl::context& ctx) {
+  const char* dir = X509_get_default_cert_dir();
+  bool hashed = false;
+  if (std::getenv(X509_get_default_cert_file_env()) == nullptr &&
+      std::getenv(X509_get_default_cert_dir_env()) == nullptr && dir != nullptr) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() == 10 && name[8] == '.' && name[9] == '0') {
+        hashed = true;
+        break;
+      }
+    }
+  }
+  if (hashed && SSL_CTX_load_verify_dir(ctx.native_handle(), dir) == 1)
+    return;
+  ERR_clear_error();
+  ctx.set_default_verify_paths();
+}
+
 // The TLS settings of the own connections: the same trust as curl is given.
 std::expected<std::shared_ptr<asio::ssl::context>, Error> own_tls_for(ClientState& cs) {
   std::lock_guard lock(cs.own_m);
@@ -1279,17 +1305,15 @@ std::expected<std::shared_ptr<asio::ssl::context>, Error> own_tls_for(ClientStat
                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                      asio::ssl::context::no_tlsv1_1);
     ctx->set_verify_mode(asio::ssl::verify_peer);
-    if (!cs.extra_ca_pem.empty()) {
-      ctx->add_certificate_authority(asio::buffer(cs.trust_pem()));
-      if (o.ca_file.empty() && o.ca_pem.empty())
-        ctx->set_default_verify_paths();
-    } else if (!o.ca_file.empty()) {
+    // The base store, then an extra CA beside it (what curl is given as one joined text).
+    if (!o.ca_file.empty())
       ctx->load_verify_file(o.ca_file);
-    } else if (!o.ca_pem.empty()) {
+    else if (!o.ca_pem.empty())
       ctx->add_certificate_authority(asio::buffer(o.ca_pem));
-    } else {
-      ctx->set_default_verify_paths();
-    }
+    else
+      use_system_trust(*ctx);
+    if (!cs.extra_ca_pem.empty())
+      ctx->add_certificate_authority(asio::buffer(cs.extra_ca_pem));
     cs.own_tls = ctx;
     return ctx;
   } catch (const std::exception& e) {

@@ -691,6 +691,20 @@ TEST_P(HttpClientTls, TrustsOnlyTheConfiguredCa) {
   file_opts.ca_file = ca.write_ca_file(dir);
   auto f = run(rt, fetch(client(file_opts), {.url = server.url("/api")}));
   EXPECT_TRUE(f.response.has_value());
+
+  // An extra CA is trusted beside the system's store; the system's store alone still refuses.
+  auto extra_opts = options();
+  extra_opts.ca_pem.clear();
+  extra_opts.extra_ca_file = ca.write_ca_file(dir);
+  auto extra = run(rt, fetch(client(extra_opts), {.url = server.url("/api")}));
+  ASSERT_TRUE(extra.response) << extra.response.error().to_string();
+  EXPECT_EQ(*extra.body, "secure");
+  auto other_dir = dir / "other";
+  std::filesystem::create_directories(other_dir);
+  extra_opts.extra_ca_file = other.write_ca_file(other_dir);
+  auto refused = run(rt, fetch(client(extra_opts), {.url = server.url("/api")}));
+  ASSERT_FALSE(refused.response);
+  EXPECT_TRUE(refused.response.error().is_connect());
   std::filesystem::remove_all(dir);
 
   EXPECT_FALSE(net::Client::build({.ca_file = "/nonexistent/ca.pem"}).has_value());
