@@ -158,11 +158,15 @@ std::expected<void, std::string> window_request(const framework::Window& window)
 runtime::Task<std::expected<void, std::string>> startup_task(framework::AppHandle app) {
   const Settings settings = effective_settings(app);
   runtime::Runtime& rt = startup::runtime_of(app);
-  auto& status = app.state<startup_status::Startup>();
+  // Held, not borrowed: a quit while the start-up waits clears the application's states, and the task
+  // still sets its phase when it resumes.
+  const auto status = app.states().try_state_shared<startup_status::Startup>();
+  if (!status)
+    co_return Result(std::unexpect, "the application ended before its start-up began");
 
   LOG_INFO(kTarget, "Initializing app");
   co_await appearance::restore_dock_icon(app);
-  status.set_phase(startup_status::Phase::OpeningStorage);
+  status->set_phase(startup_status::Phase::OpeningStorage);
   InitChannel channel = make_init_channel(InitStep{init_step::ServerWaiting{}});
   InitPublisher publisher = std::move(channel.publisher);
 
@@ -171,7 +175,7 @@ runtime::Task<std::expected<void, std::string>> startup_task(framework::AppHandl
     co_return Result(std::unexpect, std::move(gate.error()));
   const std::string captured = std::move(*gate);
 
-  status.set_phase(startup_status::Phase::StartingService);
+  status->set_phase(startup_status::Phase::StartingService);
   manage_service_states(app, std::move(channel.subscription));
   spawn_cli_installation_sync(app);
 
@@ -285,7 +289,7 @@ runtime::Task<std::expected<void, std::string>> startup_task(framework::AppHandl
   appshots_shortcut::spawn_restore(app);
   voice_shortcut::spawn_restore(app);
 
-  if (auto* history = app.try_state<computer_history::Lifecycle>()) {
+  if (auto history = app.states().try_state_shared<computer_history::Lifecycle>()) {
     auto restored = co_await computer_history::restore_collection(app, *history);
     if (!restored)
       LOG_WARN_WITH(kTarget, logging::fields("error", restored.error()), "Computer history restore failed");
@@ -294,7 +298,7 @@ runtime::Task<std::expected<void, std::string>> startup_task(framework::AppHandl
   if (loading)
     (void)window_request(*loading);
   loading.reset();
-  status.set_phase(startup_status::Phase::Ready);
+  status->set_phase(startup_status::Phase::Ready);
   co_return Result{};
 }
 

@@ -259,6 +259,18 @@ class PageBackend : public framework::Backend {
     }
     done(std::move(*answer));
   }
+  // Like a real backend at the end of the run, lets go of the dialogs nobody answered and the probes
+  // the page never answered: their handlers hold the application.
+  void stop() override {
+    std::vector<framework::DialogAnswer> unanswered;
+    std::vector<framework::ScriptCompletion> unfinished;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& d : dialogs_)
+        unanswered.push_back(std::exchange(d.answer, nullptr));
+      unfinished.swap(held_);
+    }
+  }
   void window_notice(const framework::WindowNotice& n) override {
     if (n.op != "navigated")
       return;

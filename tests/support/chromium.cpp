@@ -42,6 +42,17 @@ struct Chromium::Connection {
   beast::flat_buffer buffer;
   std::deque<std::string> outgoing;  // touched on the io thread only
   bool failed = false;
+
+  // Writes the oldest outgoing message, then the next, until none is left or a write fails.
+  void write_front() {
+    ws.async_write(asio::buffer(outgoing.front()), [this](beast::error_code ec, std::size_t) {
+      outgoing.pop_front();
+      if (!ec && !outgoing.empty())
+        write_front();
+      else if (ec)
+        outgoing.clear();
+    });
+  }
 };
 
 namespace {
@@ -272,20 +283,8 @@ void Chromium::send(std::string method, json::object params, std::string session
     message["sessionId"] = session;
   asio::post(connection_->io, [c = connection_.get(), text = json::serialize(message)]() mutable {
     c->outgoing.push_back(std::move(text));
-    if (c->outgoing.size() > 1)
-      return;
-    auto write_next = std::make_shared<std::function<void()>>();
-    *write_next = [c, write_next] {
-      c->ws.async_write(asio::buffer(c->outgoing.front()),
-                        [c, write_next](beast::error_code ec, std::size_t) {
-                          c->outgoing.pop_front();
-                          if (!ec && !c->outgoing.empty())
-                            (*write_next)();
-                          else if (ec)
-                            c->outgoing.clear();
-                        });
-    };
-    (*write_next)();
+    if (c->outgoing.size() == 1)
+      c->write_front();
   });
 }
 
