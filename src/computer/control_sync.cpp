@@ -68,7 +68,8 @@ std::string exchange_failure(const local_service::Error& error) {
 // One attempt to have the service take over (epoch, paused).
 runtime::Task<Attempt> attempt(const framework::AppHandle& app, runtime::TimeSource& time,
                                control::ComputerControlStatus decision) {
-  auto* state = app.try_state<server::ServerState>();
+  // Held across the waits below: the exit clears the application's states meanwhile.
+  const auto state = app.states().try_state_shared<server::ServerState>();
   if (state == nullptr)
     co_return Attempt{};  // no local service in this process: nothing to tell
   auto readiness = state->readiness.wait();

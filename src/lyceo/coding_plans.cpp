@@ -134,7 +134,8 @@ runtime::Task<std::expected<void, std::string>> sign_in_to_plan(framework::AppHa
     co_return failure(lyceo_gateway::account::kInvalidInput);
 
   const PlanSignInSettings settings = settings_of(app);
-  auto* state = app.try_state<server::ServerState>();
+  // Held while the readiness is awaited: the exit clears the application's states meanwhile.
+  const auto state = app.states().try_state_shared<server::ServerState>();
   if (state == nullptr)
     co_return R(std::unexpect, std::string(internal_code));
   auto ready = runtime::timeout(settings.connection_wait, state->readiness.wait());

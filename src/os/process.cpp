@@ -6,9 +6,10 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <fstream>
-#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -373,16 +374,39 @@ class Spawner {
     return *spawner;
   }
 
+  // Runs `f` on the spawner thread and answers its result (or throws what it threw). The hand-over is
+  // this class's own lock: the job touches nothing of the caller's after it has told the caller.
   template <typename F>
   auto call(F&& f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> task(std::forward<F>(f));
-    auto result = task.get_future();
+    using R = decltype(f());
+    std::optional<R> result;
+    std::exception_ptr error;
+    bool done = false;
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back([&task] { task(); });
+      // `f` travels inside the job, so the spawner reads nothing of the caller's stack but the
+      // results it writes back under the lock.
+      jobs_.push_back([&, f = std::forward<F>(f)]() mutable {
+        std::optional<R> value;
+        std::exception_ptr thrown;
+        try {
+          value.emplace(f());
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+        std::lock_guard told(mutex_);
+        result = std::move(value);
+        error = std::move(thrown);
+        done = true;
+        finished_.notify_all();
+      });
     }
     wake_.notify_one();
-    return result.get();
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return done; });
+    if (error)
+      std::rethrow_exception(error);
+    return std::move(*result);
   }
 
  private:
@@ -409,7 +433,8 @@ class Spawner {
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;      // a job is queued
+  std::condition_variable finished_;  // a job has handed its result over
   std::deque<std::function<void()>> jobs_;
 };
 

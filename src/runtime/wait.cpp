@@ -175,6 +175,7 @@ struct CancelPark {
       return;
     Handler h;
     WaiterPtr listed;
+    boost::asio::any_io_executor ex;
     {
       std::lock_guard lock(w->m);
       if (w->state == State::woken && !w->handoff) {
@@ -191,8 +192,9 @@ struct CancelPark {
       w->state = State::cancelled;
       listed = unregister(*w);
       h.swap(w->handler);
+      ex = std::exchange(w->ex, boost::asio::any_io_executor());
     }
-    resume(std::move(h), w->ex, w->slot);
+    resume(std::move(h), ex, w->slot);
   }
 };
 
@@ -234,7 +236,9 @@ void WakeBatch::flush() {
     {
       std::lock_guard lock(w->m);
       h.swap(w->handler);
-      ex = w->ex;
+      // The waiter may stay in a queue that outlives the runtime (a cancelled one is removed
+      // lazily): it lets go of the strand once its coroutine is on its way.
+      ex = std::exchange(w->ex, boost::asio::any_io_executor());
       slot = w->slot;
     }
     if (h)

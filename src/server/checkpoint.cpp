@@ -248,7 +248,8 @@ runtime::Task<std::expected<ReadyLease, PrepareFailure>> prepare_quit(std::optio
     co_return ReadyLease{.owner = owner};
 
   const QuitSettings settings = quit_settings(app);
-  auto* server_state = app.try_state<server::ServerState>();
+  // Held while the readiness is awaited: the exit clears the application's states meanwhile.
+  const auto server_state = app.states().try_state_shared<server::ServerState>();
   if (server_state == nullptr)
     co_return ReadyLease{};
   auto readiness = wait_readiness(server_state->readiness, settings.readiness_wait);
