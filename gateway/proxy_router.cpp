@@ -175,10 +175,16 @@ struct Reservation {
 constexpr std::uint64_t kFirstReserve = 64 * 1024;
 
 // The bytes read, with their share of the budget given back when the last reference goes.
+// One allocation for both; the bytes go before their share of the budget is given back.
+struct HeldBytes {
+  HeldBytes(Reservation r, std::string b) : held(std::move(r)), bytes(std::move(b)) {}
+  Reservation held;
+  std::string bytes;
+};
 BodyBytes hold_read_bytes(std::string bytes, Reservation held) {
-  auto owned = std::make_shared<Reservation>(std::move(held));
-  auto* raw = new std::string(std::move(bytes));
-  return BodyBytes(raw, [owned](const std::string* p) { delete p; });
+  auto owner = std::make_shared<HeldBytes>(std::move(held), std::move(bytes));
+  const std::string* view = &owner->bytes;
+  return BodyBytes(std::move(owner), view);
 }
 
 const ErrorKind& body_read_failure(BodyReadError e) {

@@ -108,10 +108,10 @@ runtime::Task<void> dispatch_request(std::shared_ptr<StateSlot> slot, net::Excha
   Request request;
   request.method = head.method;
   request.target = head.target;
-  request.headers = head.headers;
-  request.raw_head = head.raw;
   if (head.chunked || head.content_length.value_or(0) > 0)
     request.body = std::make_unique<ExchangeSource>(exchange);
+  request.headers = exchange.take_headers();
+  request.raw_head = exchange.take_raw_head();
   RouteOutcome outcome = co_await serve_request(std::move(state), std::move(request));
   co_await write_response(exchange, outcome.response);
 }

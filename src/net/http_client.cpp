@@ -7,10 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -323,7 +323,27 @@ struct Transfer {
   int status = 0;
   std::string version;
   Headers headers;
-  std::deque<std::string> chunks;
+  // Body pieces not yet read, oldest first. A queue that allocates nothing until a piece comes (a
+  // deque allocates on construction, twice for every request).
+  struct Pieces {
+    std::vector<std::string> items;
+    std::size_t first = 0;  // items before it were taken
+    bool empty() const noexcept { return first == items.size(); }
+    std::string& front() noexcept { return items[first]; }
+    void pop_front() {
+      ++first;
+      if (first == items.size()) {
+        items.clear();
+        first = 0;
+      } else if (first >= 64 && first * 2 >= items.size()) {
+        // A reader that stays a piece behind never empties the queue: the taken slots go now and then.
+        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(first));
+        first = 0;
+      }
+    }
+    void push_back(std::string piece) { items.push_back(std::move(piece)); }
+    void emplace_back(const char* data, std::size_t len) { items.emplace_back(data, len); }
+  } chunks;
   std::size_t buffered = 0;
   bool paused = false;
   bool unpause_requested = false;
@@ -1479,6 +1499,8 @@ std::optional<OwnHead> own_parse_head(std::string_view in, std::size_t end) {
       return std::nullopt;
     h.status = h.status * 10 + (c - '0');
   }
+  // One field per remaining line at most.
+  h.headers.reserve(static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')));
   while (!block.empty()) {
     std::string_view line = next_line();
     if (line.empty())
@@ -2169,7 +2191,8 @@ runtime::Task<std::optional<typename std::invoke_result_t<F&>::value_type>> wait
   using V = typename std::invoke_result_t<F&>::value_type;
   auto ex = co_await boost::asio::this_coro::executor;
   std::optional<boost::asio::steady_timer> timer;
-  auto expired = std::make_shared<std::atomic<bool>>(false);
+  // Made with the timer: most waits end before the deadline or never wait at all.
+  std::shared_ptr<std::atomic<bool>> expired;
   struct CancelTimer {
     std::optional<boost::asio::steady_timer>& timer;
     ~CancelTimer() {
@@ -2195,9 +2218,10 @@ runtime::Task<std::optional<typename std::invoke_result_t<F&>::value_type>> wait
     if (got)
       co_return std::optional<V>(std::move(*got));
     if (deadline) {
-      if (expired->load() || std::chrono::steady_clock::now() >= *deadline)
+      if ((expired && expired->load()) || std::chrono::steady_clock::now() >= *deadline)
         co_return std::optional<V>();
       if (!timer) {
+        expired = std::make_shared<std::atomic<bool>>(false);
         timer.emplace(ex, *deadline);
         timer->async_wait(
             [expired, weak = std::weak_ptr<Transfer::Signal>(sig)](boost::system::error_code ec) {
@@ -2479,12 +2503,13 @@ runtime::Task<std::optional<std::expected<Response, Error>>> Client::send_within
   std::shared_ptr<detail::Loop> loop;
   if (!cs->own_eligible)
     loop = cs->loop_for(caller);
-  std::string method = req.method.empty() ? "GET" : req.method;
-  auto body = req.body;
-  auto source = req.body_source;
+  // The request is this call's own copy: its parts are taken over rather than copied again.
+  std::string method = req.method.empty() ? std::string("GET") : std::move(req.method);
+  auto body = std::move(req.body);
+  auto source = std::move(req.body_source);
   const auto source_length = req.body_length;
-  Headers headers = req.headers;
-  Url current = *url;
+  Headers headers = std::move(req.headers);
+  Url current = std::move(*url);
   // One deadline for the whole exchange: each hop gets only what the earlier ones left.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (auto total = req.timeout ? req.timeout : cs->options.timeout)

@@ -41,6 +41,8 @@ class Headers {
   Headers(std::initializer_list<Field> fields) : fields_(fields) {}
 
   void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  // Room for `n` fields in all, so that a parser that knows the count adds them without regrowing.
+  void reserve(std::size_t n) { fields_.reserve(n); }
   // The first value of `name`, if any.
   std::optional<std::string_view> get(std::string_view name) const;
   std::vector<std::string_view> get_all(std::string_view name) const;

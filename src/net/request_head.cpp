@@ -1,6 +1,8 @@
 // How the loopback server reads what a client sent: the request head and the chunk-size lines of a
 // chunked body. Apart from the connection code, so that the fuzz target builds without it.
 
+#include <iterator>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -38,6 +40,7 @@ bool parse_request_head(RequestHead& head) {
   for (char c : head.method)
     if (!is_request_token_char(c))
       return false;
+  head.headers.reserve(head.headers.size() + static_cast<std::size_t>(std::distance(req.begin(), req.end())));
   for (const auto& f : req)
     head.headers.add(std::string(f.name_string()), std::string(f.value()));
   auto te = head.headers.get_all("Transfer-Encoding");

@@ -16,6 +16,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <charconv>
 #include <ctime>
 #include <mutex>
 #include <type_traits>
@@ -31,9 +32,12 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-std::string http_date(std::chrono::system_clock::time_point t) {
+namespace {
+
+// Every reply carries one; within a second they are all the same text, kept per thread (and read in
+// place by the replies, without a copy).
+const std::string& cached_http_date(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  // Every reply carries one; within a second they are all the same text.
   thread_local std::time_t cached_at = -1;
   thread_local std::string cached;
   if (tt == cached_at)
@@ -45,6 +49,12 @@ std::string http_date(std::chrono::system_clock::time_point t) {
   cached_at = tt;
   cached = buf;
   return cached;
+}
+
+}  // namespace
+
+std::string http_date(std::chrono::system_clock::time_point t) {
+  return cached_http_date(t);
 }
 
 namespace detail {
@@ -459,21 +469,44 @@ struct ExchangeImpl {
     }
   }
 
-  std::string head_block(int status, const Headers& headers, bool chunked, std::size_t length) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) + "\r\n";
+  // `extra` more bytes are to follow the head in the same buffer (a short body), so that it is made
+  // in one allocation.
+  std::string head_block(int status, const Headers& headers, bool chunked, std::size_t length,
+                         std::size_t extra = 0) {
+    const std::string_view why = reason(status);
+    const std::string& date = cached_http_date(std::chrono::system_clock::now());
+    // Status line, framing, connection and date lines, and the blank line.
+    std::size_t size = 9 + 12 + 1 + why.size() + 2 + 38 + 19 + 6 + date.size() + 4 + extra;
+    for (const auto& [n, v] : headers)
+      size += n.size() + v.size() + 4;
+    std::string out;
+    out.reserve(size);
+    char digits[24];
+    out += "HTTP/1.1 ";
+    out.append(digits,
+               static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, status).ptr - digits));
+    out += ' ';
+    out += why;
+    out += "\r\n";
     for (const auto& [n, v] : headers) {
       out += n;
       out += ": ";
       out += v;
       out += "\r\n";
     }
-    if (chunked)
+    if (chunked) {
       out += "transfer-encoding: chunked\r\n";
-    else
-      out += "content-length: " + std::to_string(length) + "\r\n";
+    } else {
+      out += "content-length: ";
+      out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, length).ptr -
+                                                  digits));
+      out += "\r\n";
+    }
     if (close_after)
       out += "connection: close\r\n";
-    out += "date: " + http_date(std::chrono::system_clock::now()) + "\r\n\r\n";
+    out += "date: ";
+    out += date;
+    out += "\r\n\r\n";
     return out;
   }
 
@@ -725,6 +758,12 @@ runtime::Task<void> accept_loop(std::shared_ptr<ServerState> st) {
 const RequestHead& Exchange::head() const noexcept {
   return impl_->head;
 }
+Headers Exchange::take_headers() noexcept {
+  return std::move(impl_->head.headers);
+}
+std::string Exchange::take_raw_head() noexcept {
+  return std::move(impl_->head.raw);
+}
 void Exchange::close_after() noexcept {
   impl_->close_after = true;
 }
@@ -785,7 +824,8 @@ runtime::Task<bool> Exchange::start_stream(int status, const Headers& headers, b
     co_return false;
   ex.responded = true;
   ex.streaming = true;
-  ex.pending = ex.head_block(status, headers, true, 0);
+  // Held back, the head is joined by the next piece (often the whole body) and the final chunk.
+  ex.pending = ex.head_block(status, headers, true, 0, flush ? 0 : 1024);
   if (!flush)
     co_return true;
   co_return co_await ex.flush_pending();

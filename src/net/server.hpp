@@ -108,6 +108,10 @@ class Exchange {
   explicit Exchange(detail::ExchangeImpl& impl) : impl_(&impl) {}
 
   const RequestHead& head() const noexcept;
+  // The head's header fields and its raw bytes, handed over rather than copied by a handler that
+  // keeps them; `head()` shows them empty afterwards. The server reads neither once the handler runs.
+  Headers take_headers() noexcept;
+  std::string take_raw_head() noexcept;
 
   // The whole body. A declared length above `limit` is refused before anything is read; a chunked
   // body stops as soon as it passes the limit. `deadline` (else the server's body time-out) covers
