@@ -20,8 +20,10 @@ bool generation_moved(const SessionGlobals& g, std::optional<std::uint64_t> expe
   return expected && *expected != g.restore_generation.load(std::memory_order_acquire);
 }
 
-const InstallHooks* hooks_of(const framework::AppHandle& app) {
-  return app.try_state<InstallHooks>();
+// Held, not borrowed: the install awaits between the hooks, and a quit clears the application's
+// states meanwhile.
+std::shared_ptr<const InstallHooks> hooks_of(const framework::AppHandle& app) {
+  return app.states().try_state_shared<InstallHooks>();
 }
 
 // What the install has done so far that a roll-back must undo.
@@ -63,7 +65,7 @@ runtime::Task<std::string> roll_back(framework::AppHandle app, SessionGlobals& g
     g.options.stores.delete_remembered(app);
   spawn_detached(g, std::move(token));
   if (progress.handed_over) {
-    if (const auto* hooks = hooks_of(app); hooks && hooks->reopen_sign_in)
+    if (const auto hooks = hooks_of(app); hooks && hooks->reopen_sign_in)
       hooks->reopen_sign_in(app);
   }
   announce(app);
@@ -172,11 +174,10 @@ runtime::Task<std::expected<void, std::string>> install_steps(
     r->invites_left = credential.invites_left;
   }
 
-  const InstallHooks* hooks = hooks_of(app);
+  const auto hooks = hooks_of(app);
   if (hooks != nullptr && hooks->hand_over) {
     progress.handed_over = true;
-    // The blocking jobs take their own copy of the hook: the application's states (the hooks among
-    // them) go at shutdown while a job may still run on the blocking pool.
+    // The blocking jobs take their own copy of the hook: they may outlive this task at shutdown.
     auto hand_over = [app, hook = hooks->hand_over, key = *progress.bound_key,
                       expected_generation]() -> std::expected<void, std::string> {
       return desktop_account::with_current_account(key, [&] { return hook(app, key, expected_generation); });
