@@ -332,6 +332,9 @@ TEST_F(Password, InvitationGraph) {
 // the notice passwordChanged and the user name are kept for the next start, and the application restarts.
 TEST_F(Password, AnAcceptedChangeEndsTheSession) {
   sign_in_alice();
+  // The sign-in's own announcements reach the listener on the event thread, maybe after its answer:
+  // they are counted before the change, not taken for the change's.
+  (void)phases_since(0, "signedIn");
   const std::filesystem::path settings = settings_file();
   const std::string old_token = session_token();
   const auto before = last_seq();

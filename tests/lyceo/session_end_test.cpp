@@ -207,6 +207,8 @@ TEST_F(SessionEnd, ReasonsByPhase) {
 // From a phase in motion nothing changes and the lock is given back.
 TEST_F(SessionEnd, BusyPhasesChangeNothing) {
   ASSERT_EQ(sign_in("alice_01", true), ok(nullptr));
+  // The sign-in's announcement may reach the listener after its answer: it is counted first.
+  ASSERT_TRUE(announced_phase("signedIn"));
   lyceo::settings::save_notice(app_->handle, session::LyceoNotice::NetworkUnavailable);
   const std::size_t before = announced().size();
   for (LyceoPhase from :
