@@ -498,10 +498,18 @@ void Loop::close() {
   for (auto& [easy, t] : active) {
     curl_multi_remove_handle(multi_, easy);
     curl_easy_cleanup(easy);
-    std::lock_guard lock(t->m);
-    t->error = Error(ErrorKind::cancelled, "client shut down");
-    t->done = true;
-    t->notify();
+    std::shared_ptr<Transfer::Signal> wake;
+    {
+      std::lock_guard lock(t->m);
+      t->error = Error(ErrorKind::cancelled, "client shut down");
+      t->done = true;
+      wake = t->signal.lock();
+    }
+    // Told outside the lock (the one-slot channel keeps the wake-up for a waiter not parked yet): when
+    // the runtime shuts down, the waiting coroutine is destroyed inside this send, and its guard takes
+    // the transfer's lock to abort it.
+    if (wake)
+      wake->try_send(boost::system::error_code{});
   }
   // Closes the idle connections; curl says so through the socket callback first.
   curl_multi_cleanup(multi_);
