@@ -379,10 +379,12 @@ struct Transfer {
       if (aborted)
         return;
       aborted = true;
-      notify();
-      notify_up();
+      // An ended transfer told its waiters when it ended; a wake-up now could re-enter the send
+      // that is destroying the waiter (at shutdown) and wait on that channel's own lock.
       if (done)
         return;
+      notify();
+      notify_up();
     }
     if (own) {
       own_abort(own);
