@@ -215,9 +215,12 @@ runtime::Task<Readiness> wait_readiness(runtime::SharedOneShot<server::Connectio
 std::expected<void, PrepareFailure> ensure_preparation_current(const framework::AppHandle& app,
                                                                const ShutdownTicket& ticket,
                                                                const server::OwnedService& started_with) {
-  auto& shutdown = shutdown_state(app);
+  // Asked after the preparation's waits, so the application may have ended meanwhile: that ends it too.
+  const auto shutdown = held_shutdown_state(app);
+  if (shutdown == nullptr)
+    return std::unexpected(PrepareFailure{std::string(quit_cancelled_text), true});
   {
-    auto guard = shutdown.state.lock();
+    auto guard = shutdown->state.lock();
     if (!guard || !(*guard)->holds(ShutdownPhase::Preparing, ticket.id) || ticket.is_cancelled())
       return std::unexpected(PrepareFailure{std::string(quit_cancelled_text), true});
   }
@@ -324,7 +327,10 @@ runtime::Task<void> cancel_task_fence(TicketPtr ticket, std::chrono::millisecond
 
 runtime::Task<std::expected<void, std::string>> checkpoint_before_exit(framework::AppHandle app) {
   using R = std::expected<void, std::string>;
-  auto& shutdown = shutdown_state(app);
+  // Held across the preparation: the exit clears the application's states meanwhile.
+  const auto shutdown = held_shutdown_state(app);
+  if (shutdown == nullptr)
+    co_return R(std::unexpect, std::string(cannot_inspect_text));
   const QuitSettings settings = quit_settings(app);
 
   auto snapshot = snapshot_owned_process(app);
@@ -332,7 +338,7 @@ runtime::Task<std::expected<void, std::string>> checkpoint_before_exit(framework
     co_return R(std::unexpect, snapshot.error());
   BeginQuit begun;
   {
-    auto guard = shutdown.state.lock();
+    auto guard = shutdown->state.lock();
     if (!guard)
       co_return R(std::unexpect, std::string(cannot_inspect_text));
     ShutdownRecord& record = **guard;
@@ -342,7 +348,7 @@ runtime::Task<std::expected<void, std::string>> checkpoint_before_exit(framework
     if (!started)
       co_return R(std::unexpect, std::move(started.error()));
     begun = std::move(*started);
-    shutdown.generation_seen.store(record.generation);
+    shutdown->generation_seen.store(record.generation);
   }
   const TicketPtr ticket = begun.ticket;
   notify_checkpoint(app, ShutdownNotice::for_ticket(*ticket, "preparing"));
@@ -353,7 +359,7 @@ runtime::Task<std::expected<void, std::string>> checkpoint_before_exit(framework
 
   std::string failure;
   {
-    auto guard = shutdown.state.lock();
+    auto guard = shutdown->state.lock();
     if (!guard)
       co_return R(std::unexpect, std::string(cannot_inspect_text));
     ShutdownRecord& record = **guard;
@@ -383,7 +389,7 @@ runtime::Task<std::expected<void, std::string>> checkpoint_before_exit(framework
   co_await std::move(withdrawal);
   bool notify = false;
   {
-    auto guard = shutdown.state.lock();
+    auto guard = shutdown->state.lock();
     if (!guard)
       co_return R(std::unexpect, std::string(cannot_inspect_text));
     if ((*guard)->holds(ShutdownPhase::Cancelling, ticket->id)) {

@@ -310,9 +310,10 @@ std::expected<cli::SpawnResult, std::string> spawn_owned_service(const framework
                                                                  std::string_view host, std::uint16_t port,
                                                                  std::string_view password,
                                                                  std::string_view binding_key) {
-  auto* state = app.try_state<ServerState>();
+  // Reached from the recovery's tasks too, which can run on while the exit clears the states.
+  const auto state = app.states().try_state_shared<ServerState>();
   if (state == nullptr)
-    base::panic("the local service state is not registered");
+    return base::fail(ownership_unavailable_text);
   auto spawned = cli::spawn_sidecar(app, host, port, password, std::nullopt, binding_key);
   if (!spawned)
     return std::unexpected(std::move(spawned.error()));
@@ -350,7 +351,7 @@ template <class F>
 std::expected<void, std::string> with_record(const framework::AppHandle& app, const Lifecycle& child,
                                              std::string_view binding_key, std::string_view changed,
                                              F&& then) {
-  auto* state = app.try_state<ServerState>();
+  const auto state = app.states().try_state_shared<ServerState>();
   if (state == nullptr)
     return base::fail(ownership_unavailable_text);
   auto owned = state->owned->lock();
@@ -472,7 +473,7 @@ runtime::Task<void> wait_for_server(framework::AppHandle app, std::chrono::stead
     co_return;
   }
   if (password) {
-    if (const auto* arming = app.try_state<server::RecoveryArming>(); arming && arming->enable)
+    if (const auto arming = app.states().try_state_shared<server::RecoveryArming>(); arming && arming->enable)
       arming->enable(app, url, *password, binding_key);
     else
       task_shutdown::note_unregistered_hook("recovery arming");

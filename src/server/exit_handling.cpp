@@ -74,12 +74,15 @@ std::expected<ShutdownNotice, std::string> shutdown_status(const framework::AppH
                                                            const framework::Webview& webview) {
   if (auto allowed = require_local_chat_window(webview); !allowed)
     return std::unexpected(allowed.error());
-  auto& shutdown = shutdown_state(app);
-  auto guard = lock_without_stalling(shutdown);
+  // A page's call can still be answered while the exit clears the application's states.
+  const auto shutdown = held_shutdown_state(app);
+  if (shutdown == nullptr)
+    return base::fail(cannot_inspect_text);
+  auto guard = lock_without_stalling(*shutdown);
   if (!guard)
     return base::fail(cannot_inspect_text);
   if (!*guard)  // a gated operation runs: no quit is in progress
-    return ShutdownNotice{std::nullopt, shutdown.generation_seen.load(), "idle"};
+    return ShutdownNotice{std::nullopt, shutdown->generation_seen.load(), "idle"};
   return status_notice(***guard);
 }
 
@@ -87,10 +90,12 @@ std::expected<bool, std::string> shutdown_cancel(runtime::Runtime& rt, const fra
                                                  const framework::Webview& webview, const std::string& id) {
   if (auto allowed = require_local_chat_window(webview); !allowed)
     return std::unexpected(allowed.error());
-  auto& shutdown = shutdown_state(app);
+  const auto shutdown = held_shutdown_state(app);
+  if (shutdown == nullptr)
+    return base::fail(cannot_inspect_text);
   TicketPtr ticket;
   {
-    auto guard = lock_without_stalling(shutdown);
+    auto guard = lock_without_stalling(*shutdown);
     if (!guard)
       return base::fail(cannot_inspect_text);
     if (!*guard)

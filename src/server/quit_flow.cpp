@@ -47,7 +47,7 @@ namespace {
 
 void show_dialog(const framework::AppHandle& app, framework::DialogRequest request,
                  framework::DialogAnswer answer) {
-  if (const auto& hook = quit_hooks(app).show_dialog) {
+  if (const auto hook = quit_hooks(app).show_dialog) {
     hook(app, request, std::move(answer));
     return;
   }
@@ -74,11 +74,14 @@ void show_exit_failure_dialog(const framework::AppHandle& app, const std::string
                   webview_recovery::request_exit_for_window(app, window_label);
                   return;
                 }
-                auto& shutdown = shutdown_state(app);
-                const bool gone = shutdown.stopped.load() || !app.get_webview(window_label).has_value();
+                // An answer that comes after the application ended finds nothing left to recover.
+                const auto shutdown = held_shutdown_state(app);
+                if (shutdown == nullptr)
+                  return;
+                const bool gone = shutdown->stopped.load() || !app.get_webview(window_label).has_value();
                 if (gone) {
                   auto show = [app] {
-                    if (const auto& page = quit_hooks(app).show_native_recovery_page)
+                    if (const auto page = quit_hooks(app).show_native_recovery_page)
                       page(app);
                     else
                       note_unregistered_hook("native recovery page");
@@ -89,7 +92,7 @@ void show_exit_failure_dialog(const framework::AppHandle& app, const std::string
                     show();
                   return;
                 }
-                if (const auto& reload = quit_hooks(app).reload_window) {
+                if (const auto reload = quit_hooks(app).reload_window) {
                   reload(app, window_label);
                 } else if (auto webview = app.get_webview(window_label)) {
                   if (auto r = webview->reload(); !r)
@@ -107,7 +110,11 @@ void show_quit_anyway_dialog(const framework::AppHandle& app, const std::string&
                   return;
                 LOG_WARN_WITH(kTarget, logging::fields("reason", "the user chose to quit anyway"),
                               "Quitting without a confirmed task checkpoint");
-                shutdown_state(app).force_exit.store(true);
+                // The application may have ended meanwhile (another quit went through): then so has this one.
+                const auto shutdown = held_shutdown_state(app);
+                if (shutdown == nullptr)
+                  return;
+                shutdown->force_exit.store(true);
                 app.exit(exit_code.value_or(0));
               });
 }
@@ -127,6 +134,9 @@ runtime::Task<void> quit_with_checkpoint(framework::AppHandle app, std::optional
       }
     }
   }
+  // The application ended while this quit waited (a forced quit went through): nobody is left to ask.
+  if (app.loop_ended())
+    co_return;
   const std::string failure = result.error();
   if (window_label) {
     show_exit_failure_dialog(app, *window_label, failure);
@@ -139,9 +149,13 @@ runtime::Task<void> quit_with_checkpoint(framework::AppHandle app, std::optional
 runtime::Task<void> cancel_quit_task(framework::AppHandle app, TicketPtr ticket) {
   auto withdrawal = cancel_task_fence(ticket, quit_settings(app).fence_cancel_timeout);
   co_await std::move(withdrawal);
+  // The exit may have cleared the application's states while the withdrawal was awaited.
+  const auto shutdown = held_shutdown_state(app);
+  if (shutdown == nullptr)
+    co_return;
   bool notify = false;
   {
-    auto guard = shutdown_state(app).state.lock();
+    auto guard = shutdown->state.lock();
     if (!guard)
       co_return;
     if ((*guard)->holds(ShutdownPhase::Cancelling, ticket->id)) {

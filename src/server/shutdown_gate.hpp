@@ -119,12 +119,19 @@ inline constexpr std::string_view restoring_text =
     "Brevaro is restoring its local service. Try opening it again shortly.";
 inline constexpr std::string_view finishing_text = "Brevaro is finishing a shutdown operation";
 
-// The registered shutdown state; its absence is a programming error.
+// The registered shutdown state; its absence is a programming error. For code that runs while the
+// application does (commands, run events); a task that waits uses `held_shutdown_state`.
 inline Shutdown& shutdown_state(const framework::AppHandle& app) {
   auto* shutdown = app.try_state<Shutdown>();
   if (shutdown == nullptr)
     base::panic("the shutdown state is not registered");
   return *shutdown;
+}
+
+// The shutdown state for a task that waits: the application clears its states at exit while tasks
+// still run, so the task holds it, and finds none once the application has ended.
+inline std::shared_ptr<Shutdown> held_shutdown_state(const framework::AppHandle& app) {
+  return app.states().try_state_shared<Shutdown>();
 }
 
 // ran: the operation's result; skipped (nullopt): a shutdown is in progress; failed: the sentence.
@@ -147,13 +154,17 @@ template <class F>
 auto run_unless_shutting_down(const framework::AppHandle& app, F&& op)
     -> GateOutcome<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  auto& shutdown = shutdown_state(app);
-  auto guard = shutdown.state.lock();
+  // Tasks ask from the runtime's threads, also while the exit clears the application's states: an
+  // application that has ended counts as one that is quitting.
+  const auto shutdown = held_shutdown_state(app);
+  if (shutdown == nullptr)
+    return std::optional<R>();
+  auto guard = shutdown->state.lock();
   if (!guard)
     return base::fail(cannot_inspect_text);
   if ((*guard)->phase != ShutdownPhase::Idle)
     return std::optional<R>();
-  detail::GateMark mark(shutdown);
+  detail::GateMark mark(*shutdown);
   return std::optional<R>(op());
 }
 
@@ -162,13 +173,15 @@ auto run_unless_shutting_down(const framework::AppHandle& app, F&& op)
 template <class F>
 auto try_run_unless_shutting_down(const framework::AppHandle& app, F&& op) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
-  auto& shutdown = shutdown_state(app);
-  auto guard = shutdown.state.try_lock();
+  const auto shutdown = held_shutdown_state(app);
+  if (shutdown == nullptr)
+    return R(std::unexpect, std::string(finishing_text));
+  auto guard = shutdown->state.try_lock();
   if (!guard)
     return R(std::unexpect, std::string(restoring_text));
   if ((*guard)->phase != ShutdownPhase::Idle)
     return R(std::unexpect, std::string(finishing_text));
-  detail::GateMark mark(shutdown);
+  detail::GateMark mark(*shutdown);
   return op();
 }
 

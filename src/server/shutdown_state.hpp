@@ -49,7 +49,7 @@ struct QuitSettings {
   std::chrono::milliseconds lease_margin{std::chrono::seconds(2)};
   std::shared_ptr<base::Clock> clock = base::system_clock();
 };
-const QuitSettings& quit_settings(const framework::AppHandle& app);
+QuitSettings quit_settings(const framework::AppHandle& app);
 
 // The exit steps that belong to other subsystems, in the order the exit sequence runs them. Each is
 // called when it is set and skipped when it is not; the shell fills in those of the built subsystems.
@@ -71,7 +71,7 @@ struct ExitHooks {
       lock_private_storage;
 };
 // The registered hooks, or an empty set.
-const ExitHooks& exit_hooks(const framework::AppHandle& app);
+ExitHooks exit_hooks(const framework::AppHandle& app);
 
 // What the quit flow shows the user when a quit cannot finish, reached in the recovery subsystem and
 // the dialogs. Each entry is called when it is set; unset, the quit flow's own fallback runs.
@@ -85,7 +85,7 @@ struct QuitHooks {
       show_dialog;
 };
 // The registered hooks, or an empty set.
-const QuitHooks& quit_hooks(const framework::AppHandle& app);
+QuitHooks quit_hooks(const framework::AppHandle& app);
 
 // A step whose body belongs to a subsystem that has not registered it (an exit step, the native
 // recovery page, the local-service recovery's arming) is skipped; this says so in the log, once per

@@ -10,7 +10,8 @@ namespace {
 using R = std::expected<void, std::string>;
 
 runtime::Task<R> lock_storage(framework::AppHandle app) {
-  const auto& lock = exit_hooks(app).lock_private_storage;
+  // Kept for as long as the lock's task runs, which may be the hook's own body.
+  const auto lock = exit_hooks(app).lock_private_storage;
   if (!lock)
     co_return R();
   auto locking = lock(app);
@@ -20,14 +21,17 @@ runtime::Task<R> lock_storage(framework::AppHandle app) {
 }  // namespace
 
 runtime::Task<std::expected<void, std::string>> close_workspace(framework::AppHandle app) {
-  auto& shutdown = shutdown_state(app);
-  if (!shutdown.stopped.load(std::memory_order_seq_cst))
+  // Held, with its permit, to the end: the exit clears the application's states meanwhile.
+  const auto shutdown = held_shutdown_state(app);
+  if (shutdown == nullptr)
+    co_return R(std::unexpect, std::string(cannot_inspect_text));
+  if (!shutdown->stopped.load(std::memory_order_seq_cst))
     co_return R(std::unexpect, std::string(not_stopped_text));
   // Held to the end on every path, also when this task is abandoned halfway.
-  auto permit = shutdown.closing.try_acquire();
+  auto permit = shutdown->closing.try_acquire();
   if (!permit)
     co_return R(std::unexpect, std::string(already_closing_text));
-  if (auto* status = app.try_state<startup_status::Startup>())
+  if (const auto status = app.states().try_state_shared<startup_status::Startup>())
     status->set_phase(startup_status::Phase::Closing);
 
   const auto delay = quit_settings(app).recovery_page_delay;
@@ -42,7 +46,7 @@ runtime::Task<std::expected<void, std::string>> close_workspace(framework::AppHa
     finished = std::move(std::get<0>(raced));
   } else {
     // Slow: offer the way back in while the lock goes on, then wait for its end.
-    if (const auto& show = quit_hooks(app).show_native_recovery_page)
+    if (const auto show = quit_hooks(app).show_native_recovery_page)
       show(app);
     else
       note_unregistered_hook("native recovery page");

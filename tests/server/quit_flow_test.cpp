@@ -444,6 +444,52 @@ TEST(QuitFlow, FrontEndCancelsARunningGeneration) {
   EXPECT_EQ(wire::to_json(*after), R"({"id":null,"generation":1,"phase":"idle"})");
 }
 
+// The exit clears the application's states while tasks run on. A quit still asking the service when
+// another exit goes through, and a dialog answered after it, end quietly: no panic, no dialog.
+TEST(QuitFlow, AQuitOvertakenByTheExitEndsQuietly) {
+  Rig rig({.scenario = R"({"shutdown":{"prepare":{"ready":false}}})"});
+  auto limits = short_limits();
+  limits.quiet_quit_deadline = 10s;  // the exit, not the deadline, overtakes the preparation
+  rig.handle.manage(limits);
+  DialogSpy dialogs;
+  framework::DialogAnswer late_answer;
+  task_shutdown::QuitHooks hooks;
+  hooks.show_dialog = [&](const framework::AppHandle&, const framework::DialogRequest& request,
+                          framework::DialogAnswer reply) {
+    std::lock_guard lock(dialogs.m);
+    dialogs.shown.push_back(request);
+    late_answer = std::move(reply);
+  };
+  rig.handle.manage(std::move(hooks));
+  start_service(rig);
+  Notices notices(rig.handle);
+
+  // A refused quit leaves its Quit Anyway dialog unanswered.
+  rig.set_scenario(R"({"shutdown":{"prepare":{"status":503}}})");
+  runtime::block_on(rig.rt(), task_shutdown::quit_with_checkpoint(rig.handle, std::nullopt, 0));
+  ASSERT_EQ(dialogs.count(), 1u);
+  rig.set_scenario(R"({"shutdown":{"prepare":{"ready":false}}})");
+
+  Loop loop(rig);
+  auto quitting = runtime::spawn(rig.rt(), task_shutdown::quit_with_checkpoint(rig.handle, std::nullopt, 0));
+  ASSERT_TRUE(fwtest::eventually([&] {
+    auto p = notices.phases();
+    return std::count(p.begin(), p.end(), "waiting") >= 1;
+  }));
+  rig.handle.state<task_shutdown::Shutdown>().force_exit = true;
+  rig.handle.exit(0);
+  ASSERT_EQ(loop.wait(10s), 0);
+  ASSERT_EQ(rig.handle.try_state<task_shutdown::Shutdown>(), nullptr);
+
+  // The preparation's next look at its generation finds the application gone.
+  auto ended = quitting.wait();
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_EQ(dialogs.count(), 1u);
+  // The first dialog's answer arrives now; there is nothing left to quit.
+  ASSERT_TRUE(late_answer);
+  EXPECT_NO_THROW(late_answer(framework::Json("Quit Anyway")));
+}
+
 // The command bodies as the IPC layer runs them.
 struct Commands {
   std::shared_ptr<ipc::CommandTable> table = std::make_shared<ipc::CommandTable>();
