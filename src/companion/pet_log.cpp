@@ -88,14 +88,18 @@ std::expected<void, std::error_code> pet_log(PetLogState& table, const fs::path&
 }
 
 void log_event(const framework::AppHandle& app, PetLogEvent event) {
-  CompanionStates& s = states(app);
+  // Held, and not required: the watchdog and the sync command log after their waits, when a quit may
+  // have cleared the application's states; there is then nothing left to log for.
+  const auto s = held_states(app);
+  if (s == nullptr)
+    return;
   PetLogFlags flags;
-  if (auto pet = s.pet.lock())
+  if (auto pet = s->pet.lock())
     flags = flags_of(**pet);
   auto dir = app.path().app_log_dir();
   if (!dir)
     return;
-  auto table = s.pet_log.lock();
+  auto table = s->pet_log.lock();
   if (!table)
     return;
   auto time = clock();

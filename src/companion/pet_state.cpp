@@ -11,6 +11,13 @@ CompanionStates& states(const framework::AppHandle& app) {
   return app.state<CompanionStates>();
 }
 
+std::shared_ptr<CompanionStates> held_states(const framework::AppHandle& app) {
+  if (auto s = app.states().try_state_shared<CompanionStates>())
+    return s;
+  (void)app.manage_with<CompanionStates>();
+  return app.states().try_state_shared<CompanionStates>();
+}
+
 std::shared_ptr<runtime::TimeSource> clock() {
   return runtime::default_time();
 }

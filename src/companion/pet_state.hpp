@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,9 @@ struct CompanionStates {
   base::Mutex<PetLogState> pet_log;
 };
 CompanionStates& states(const framework::AppHandle& app);
+// The same, held rather than borrowed, for code that may run after the application has ended (a task
+// resuming after a quit): null then, as the cleared states take no new ones.
+std::shared_ptr<CompanionStates> held_states(const framework::AppHandle& app);
 
 // The monotonic and wall clocks and the watches' sleeps (the runtime's default time source).
 std::shared_ptr<runtime::TimeSource> clock();

@@ -21,7 +21,9 @@ namespace {
 constexpr std::uint8_t kProviderNotSignedIn = 36;
 
 gp::TestSettings test_settings(const framework::AppHandle& app) {
-  if (const auto* settings = app.try_state<OwnProviderSettings>())
+  // Held while it is copied: a save reads it after waiting for the provider lock, when a quit may
+  // clear the application's states at the same time.
+  if (const auto settings = app.states().try_state_shared<OwnProviderSettings>())
     return settings->test;
   return {};
 }
@@ -268,9 +270,7 @@ runtime::Task<std::expected<void, std::string>> test_saved_provider(framework::A
 
 namespace lyceo::commands {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void install_provider_commands(ipc::CommandTable& table) {
   using session::LyceoCustomProvider;

@@ -114,7 +114,9 @@ void hand_off_endpoint(const framework::AppHandle& app, const std::string& url, 
   auto parsed = net::Url::parse(url);
   if (!parsed || parsed->scheme() != "http" || parsed->host() != server::local_host || !parsed->port())
     return;
-  auto* server_state = app.try_state<server::ServerState>();
+  // Both held while they are used: the recovery watcher hands off after its waits, when a quit may
+  // clear the application's states at the same time.
+  const auto server_state = app.states().try_state_shared<server::ServerState>();
   if (server_state == nullptr)
     return;
   std::optional<server::OwnedService> record;
@@ -126,7 +128,7 @@ void hand_off_endpoint(const framework::AppHandle& app, const std::string& url, 
   }
   if (!record || !record->owner || *record->owner != binding)
     return;
-  const auto* hand_off = app.try_state<EndpointHandOff>();
+  const auto hand_off = app.states().try_state_shared<EndpointHandOff>();
   if (hand_off == nullptr || !hand_off->start)
     return;
   hand_off->start(app, url, password, binding, flag, *record);

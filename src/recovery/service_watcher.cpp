@@ -35,14 +35,16 @@ runtime::Task<std::invoke_result_t<F&>> off_worker(F fn) {
   co_return std::move(*joined);
 }
 
+// Both are asked after the watcher's waits: each holds the state it reads, as a quit may clear the
+// application's states at the same time.
 bool shutdown_finished(const framework::AppHandle& app) {
-  const auto* shutdown = app.try_state<task_shutdown::Shutdown>();
+  const auto shutdown = app.states().try_state_shared<task_shutdown::Shutdown>();
   return shutdown != nullptr && shutdown->stopped.load(std::memory_order_seq_cst);
 }
 
 // The generation to act for, when recovery is active.
 std::optional<std::uint32_t> active_generation(const framework::AppHandle& app) {
-  auto* recovery = app.try_state<Recovery>();
+  const auto recovery = app.states().try_state_shared<Recovery>();
   if (recovery == nullptr)
     return std::nullopt;
   auto held = recovery->state.lock();

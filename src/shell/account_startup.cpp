@@ -97,7 +97,9 @@ lyceo::session::InstallHooks session_install_hooks() {
     return service_recovery::enable_for_account(app, key);
   };
   hooks.restore_history = [](framework::AppHandle app) -> runtime::Task<std::expected<void, std::string>> {
-    auto* lifecycle = app.try_state<computer_history::HistoryLifecycle>();
+    // Held while the restore runs: the install calls this after its waits, when a quit may clear the
+    // application's states at the same time.
+    const auto lifecycle = app.states().try_state_shared<computer_history::HistoryLifecycle>();
     if (lifecycle == nullptr)
       co_return std::expected<void, std::string>();
     co_return co_await computer_history::restore_collection(app, *lifecycle);

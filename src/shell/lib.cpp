@@ -155,7 +155,8 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
         [](const framework::AppHandle& handle) -> runtime::Task<std::expected<void, std::string>> {
       // History collection stops before the storage it writes to is locked; a stop that failed has
       // still moved the collection on, so its collector records nothing more.
-      if (auto* history = handle.try_state<computer_history::Lifecycle>()) {
+      // Held while the stop runs: the exit clears the application's states meanwhile.
+      if (const auto history = handle.states().try_state_shared<computer_history::Lifecycle>()) {
         auto stopping = computer_history::stop_collection(*history);
         (void)co_await std::move(stopping);
       }

@@ -31,7 +31,9 @@ using Result = std::expected<void, std::string>;
 
 Settings effective_settings(const framework::AppHandle& app) {
   Settings s;
-  if (auto* registered = app.try_state<Settings>())
+  // Held while it is copied: the start-up also reads these after its waits, when a quit may clear the
+  // application's states at the same time.
+  if (const auto registered = app.states().try_state_shared<Settings>())
     s = *registered;
   if (!s.connect)
     s.connect = &server::setup_server_connection;
@@ -76,7 +78,14 @@ runtime::Task<Result> show_sign_in_window(framework::AppHandle app) {
 runtime::Task<std::expected<std::string, std::string>> pass_sign_in_gate(framework::AppHandle app) {
   using Key = std::expected<std::string, std::string>;
   app.manage_with<SignInGate>();
-  auto watch = app.state<SignInGate>().subscribe();
+  // Looked up after the start-up's first wait: a quit meanwhile has cleared the application's states
+  // (and refuses new ones), and the start-up then ends as interrupted.
+  auto gate = app.states().try_state_shared<SignInGate>();
+  if (!gate)
+    co_return Key(std::unexpect, std::string(interrupted_text));
+  auto watch = gate->subscribe();
+  // Only the subscription is kept: the gate goes with the states at exit, which ends the wait below.
+  gate.reset();
   std::optional<std::string> skipped;
   bool shown = false;
   while (true) {

@@ -252,4 +252,18 @@ TEST(PetWatchdog, ACheckThatCannotRunEndsTheWatchInTheLog) {
       fwtest::eventually([&] { return !rig.logged().empty() && rig.logged().back() == "WatchFailed"; }));
 }
 
+TEST(PetWatchdog, AQuitWhileItSleepsEndsTheWatchWithoutAPanic) {
+  PetRig rig;
+  const std::string lease = rig.claim();
+  auto watching = runtime::spawn(rig.app.rt, lease_watchdog(rig.h, lease));
+  ASSERT_TRUE(rig.time->wait_for_sleepers(1));
+  // The quit: the loop ends and the application's states go while the watchdog sleeps.
+  rig.h.exit(0);
+  ASSERT_NE(rig.app.app->wait(), -1);
+  rig.time->advance(watch_period);
+  // Its check can no longer run; the watch ends there, with nothing left to log the failure in.
+  auto ended = watching.wait();
+  EXPECT_TRUE(ended) << ended.error().message;
+}
+
 }  // namespace
