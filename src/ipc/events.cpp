@@ -31,8 +31,12 @@ void mount_events(const framework::AppHandle& app, const EventList& list) {
 
 namespace detail {
 
-void check_registered(const framework::AppHandle& app, std::type_index type, std::string_view name) {
+bool check_registered(const framework::AppHandle& app, std::type_index type, std::string_view name) {
   auto registry = app.states().try_state_shared<EventRegistry>();
+  // The exit clears the managed states while tasks run on: what they announce afterwards is dropped,
+  // as every event after the end is.
+  if (!registry && app.loop_ended())
+    return false;
   if (!registry)
     base::panic(
         "the event registry is not among the managed states: the typed events were never mounted (call "
@@ -42,6 +46,7 @@ void check_registered(const framework::AppHandle& app, std::type_index type, std
     base::panic("the event registry could not be read");
   if (!(*guard)->contains(type))
     base::panic("Event " + std::string(name) + " not found in registry!");
+  return true;
 }
 
 bool valid_event_name(std::string_view name) {

@@ -77,8 +77,9 @@ struct EventRegistry {
 void mount_events(const framework::AppHandle& app, const EventList& list);
 
 namespace detail {
-// Panics unless `type` is in the mounted registry.
-void check_registered(const framework::AppHandle& app, std::type_index type, std::string_view name);
+// Panics unless `type` is in the mounted registry; false once the application has ended and its
+// registry is gone.
+bool check_registered(const framework::AppHandle& app, std::type_index type, std::string_view name);
 // Letters, digits, "-", "/", ":" and "_".
 bool valid_event_name(std::string_view name);
 }  // namespace detail
@@ -86,14 +87,17 @@ bool valid_event_name(std::string_view name);
 // The registered event name of E (the name lookup).
 template <class E>
 const std::string& event_name(const framework::AppHandle& app) {
-  detail::check_registered(app, typeid(E), event_name_of<E>());
+  (void)detail::check_registered(app, typeid(E), event_name_of<E>());
   return event_name_of<E>();
 }
 
-// Emits `payload` to every webview's script listeners and every native listener.
+// Emits `payload` to every webview's script listeners and every native listener; after the
+// application has ended, drops it.
 template <class E>
 std::expected<void, std::string> emit(const framework::AppHandle& app, const E& payload) {
-  const std::string& name = event_name<E>(app);
+  const std::string& name = event_name_of<E>();
+  if (!detail::check_registered(app, typeid(E), name))
+    return {};
   if (!detail::valid_event_name(name))
     return std::unexpected("invalid event name `" + name + "`");
   boost::json::value v;

@@ -61,6 +61,22 @@ TEST(TypedEvents, StructuralFaultsPanic) {
   }
 }
 
+// The exit clears the registry with the other states while tasks run on: what a task announces after
+// it is dropped, as the framework drops every event after the end, instead of panicking in the task.
+TEST(TypedEvents, AnAnnouncementAfterTheExitIsDropped) {
+  testrig::App running(testrig::Options{.env_mode = testrig::Env::builder, .run_loop = true});
+  const framework::AppHandle app = running.handle;
+  ipc::mount_events(app, shell::application_events());
+  ASSERT_TRUE(ipc::emit(app, browser_panel::BrowserPanelOpenRequested{.url = "https://example.org/"}));
+  app.exit(0);
+  ASSERT_EQ(running.wait(), 0);
+  ASSERT_EQ(app.try_state<ipc::EventRegistry>(), nullptr);
+  std::expected<void, std::string> late;
+  EXPECT_NO_THROW(
+      late = ipc::emit(app, browser_panel::BrowserPanelOpenRequested{.url = "https://example.org/"}));
+  EXPECT_TRUE(late);
+}
+
 class Events : public ::testing::Test {
  protected:
   ipctest::TestApp app{ipc::CommandTable{}};
