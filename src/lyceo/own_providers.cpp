@@ -270,8 +270,6 @@ runtime::Task<std::expected<void, std::string>> test_saved_provider(framework::A
 
 namespace lyceo::commands {
 
-namespace {}  // namespace
-
 void install_provider_commands(ipc::CommandTable& table) {
   using session::LyceoCustomProvider;
   using session::LyceoCustomProviderInput;
