@@ -203,8 +203,11 @@ std::expected<RecoveryNotice, std::string> stop(const framework::AppHandle& app)
 }
 
 std::expected<RecoveryNotice, std::string> retry(const framework::AppHandle& app) {
-  auto& shutdown = task_shutdown::shutdown_state(app);
-  auto quitting = shutdown.state.lock();
+  // A page's call can still be answered while the exit clears the application's states.
+  const auto shutdown = task_shutdown::held_shutdown_state(app);
+  if (shutdown == nullptr)
+    return base::fail(preparing_to_quit_text);
+  auto quitting = shutdown->state.lock();
   if (!quitting)
     return base::fail(task_shutdown::cannot_inspect_text);
   if ((*quitting)->phase != task_shutdown::ShutdownPhase::Idle)
