@@ -311,7 +311,8 @@ void Stores::saver_loop() {
 std::expected<std::shared_ptr<Store>, std::string> get_store(const framework::AppHandle& app,
                                                              std::string_view relative,
                                                              Protection protection) {
-  auto* stores = app.try_state<Stores>();
+  // Held while the file is opened: a task's save may run while the exit clears the application's states.
+  const auto stores = app.states().try_state_shared<Stores>();
   if (!stores)
     return std::unexpected("the store facility is not registered");
   return stores->open(relative, protection);

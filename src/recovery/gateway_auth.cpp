@@ -114,7 +114,7 @@ std::expected<std::string, std::string> query_gateway_status(const framework::Ap
                                                              base::SteadyTime deadline) {
   if (!ticket.gateway_ready)
     return base::fail(restart_required_code);
-  auto* recovery = app.try_state<Recovery>();
+  const auto recovery = app.states().try_state_shared<Recovery>();
   if (recovery == nullptr)
     return base::fail(unavailable_code);
   auto in_flight = recovery->in_flight.try_lock();

@@ -40,7 +40,7 @@ std::expected<void, std::string> synchronize_native_gateway(const framework::App
                                                             const std::string& account_id) {
   std::optional<Ticket> ticket;
   {
-    auto* recovery = app.try_state<Recovery>();
+    const auto recovery = app.states().try_state_shared<Recovery>();
     if (recovery == nullptr)
       return base::fail(unavailable_code);
     auto held = recovery->fields.lock();
@@ -69,7 +69,8 @@ runtime::Task<void> watch(framework::AppHandle app, Ticket ticket) {
     // Both checks wait for locks that a delivery holds across its request: off the worker threads.
     auto check = [app, ticket]() -> std::expected<void, std::string> {
       {
-        auto* recovery = app.try_state<Recovery>();
+        // Held while its lock is awaited: the exit may clear the application's states meanwhile.
+        const auto recovery = app.states().try_state_shared<Recovery>();
         if (recovery == nullptr)
           return base::fail(unavailable_code);
         auto held = recovery->fields.lock();

@@ -56,7 +56,8 @@ bool failure_streak(RecoveryRecord& r, MonoTime t, bool healthy, bool exited) {
 Step<std::optional<Authorization>> authorization_snapshot(const framework::AppHandle& app) {
   using Answer = std::optional<Authorization>;
   auto outcome = task_shutdown::run_unless_shutting_down(app, [&]() -> std::expected<Answer, std::string> {
-    auto* recovery = app.try_state<Recovery>();
+    // The steps run on the blocking pool, where the exit may clear the application's states meanwhile.
+    const auto recovery = app.states().try_state_shared<Recovery>();
     if (recovery == nullptr)
       return base::fail(unavailable_text);
     auto held = recovery->state.lock();
@@ -77,7 +78,7 @@ std::expected<bool, std::string> is_current(const framework::AppHandle& app, std
 Step<bool> record_probe(const framework::AppHandle& app, std::uint32_t generation, MonoTime probe_time,
                         bool healthy) {
   return gated<bool>(app, generation, [&](RecoveryRecord& r) -> std::expected<bool, std::string> {
-    auto* server_state = app.try_state<server::ServerState>();
+    const auto server_state = app.states().try_state_shared<server::ServerState>();
     if (server_state == nullptr)
       return false;
     auto owned = server_state->owned->lock();

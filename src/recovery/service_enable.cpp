@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kTarget = "verizorodar_uva::service_recovery";
 
 std::expected<base::Mutex<RecoveryRecord>::Guard, std::string> lock_record(const framework::AppHandle& app) {
-  auto* recovery = app.try_state<Recovery>();
+  const auto recovery = app.states().try_state_shared<Recovery>();
   if (recovery == nullptr)
     return base::fail(unavailable_text);
   auto held = recovery->state.lock();
@@ -37,7 +37,7 @@ std::expected<base::Mutex<RecoveryRecord>::Guard, std::string> lock_record(const
 // registered yet or holds no record.
 std::expected<std::optional<server::OwnedService>, std::string> owned_record(
     const framework::AppHandle& app) {
-  auto* server_state = app.try_state<server::ServerState>();
+  const auto server_state = app.states().try_state_shared<server::ServerState>();
   if (server_state == nullptr)
     return std::optional<server::OwnedService>();
   auto owned = server_state->owned->lock();

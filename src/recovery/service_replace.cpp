@@ -21,7 +21,7 @@ std::expected<server::OwnedService, std::string> retire_service(const framework:
                                                                 RecoveryRecord& record) {
   if (auto store = check_private_store(context); !store)
     return std::unexpected(std::move(store.error()));
-  auto* server_state = app.try_state<server::ServerState>();
+  const auto server_state = app.states().try_state_shared<server::ServerState>();
   if (server_state == nullptr)
     return base::fail(no_longer_owned_text);
   server::OwnedService retired;
@@ -45,7 +45,7 @@ std::expected<server::OwnedService, std::string> restart_service(const framework
                                                                  RecoveryRecord& record) {
   if (auto store = check_private_store(request.context); !store)
     return std::unexpected(std::move(store.error()));
-  auto* server_state = app.try_state<server::ServerState>();
+  const auto server_state = app.states().try_state_shared<server::ServerState>();
   if (server_state == nullptr)
     return base::fail(process_changed_text);
   auto still_retired = [&](const std::optional<server::OwnedService>& held) {
