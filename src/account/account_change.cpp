@@ -170,7 +170,7 @@ std::expected<std::string, std::string> save_credentials_if_current(const framew
     base::wipe(device_id);
     return std::unexpected(std::move(lease.error()));
   }
-  if (auto* hook = app.try_state<SignInBindingHook>(); hook != nullptr && hook->clear_expected_account)
+  if (const auto hook = app.try_state<SignInBindingHook>(); hook != nullptr && hook->clear_expected_account)
     hook->clear_expected_account();
   {
     auto held = state();

@@ -147,7 +147,7 @@ std::string binding_key(const NativeAccountState& s) {
 
 std::expected<std::shared_ptr<plugins::store::Store>, std::string> open_account_store(
     const framework::AppHandle& app) {
-  auto* stores = app.try_state<plugins::store::Stores>();
+  const auto stores = app.try_state<plugins::store::Stores>();
   if (stores == nullptr)
     return base::fail("the store facility is not registered");
   auto open = [&] {

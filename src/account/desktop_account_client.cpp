@@ -267,7 +267,7 @@ namespace device_authority {
 std::shared_ptr<DesktopAccountClient> registered_client(const framework::AppHandle& app) {
   // Held while it is copied: the task watch asks after its waits, when a quit may clear the
   // application's states at the same time.
-  const auto registered = app.states().try_state_shared<RegisteredClient>();
+  const auto registered = app.try_state<RegisteredClient>();
   return registered == nullptr ? nullptr : registered->client;
 }
 

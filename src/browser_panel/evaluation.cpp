@@ -269,7 +269,7 @@ void on_title_changed(const framework::AppHandle& app, BrowserPanelState& state,
 }
 
 void on_title_changed(const framework::AppHandle& app, const std::string& label, const std::string& title) {
-  if (auto* state = app.try_state<BrowserPanelState>())
+  if (const auto state = app.try_state<BrowserPanelState>())
     on_title_changed(app, *state, label, title);
 }
 

@@ -128,7 +128,7 @@ void on_page_load(const framework::AppHandle& app, const PanelEpochGuard& guard,
     if (auto held = guard->lock())
       (*held)->reset();
   }
-  auto* state = app.try_state<BrowserPanelState>();
+  const auto state = app.try_state<BrowserPanelState>();
   if (!state)
     return;
   {

@@ -5,17 +5,17 @@
 namespace companion_window {
 
 CompanionStates& states(const framework::AppHandle& app) {
-  if (auto* s = app.try_state<CompanionStates>())
+  if (const auto s = app.try_state<CompanionStates>())
     return *s;
   (void)app.manage_with<CompanionStates>();
   return app.state<CompanionStates>();
 }
 
 std::shared_ptr<CompanionStates> held_states(const framework::AppHandle& app) {
-  if (auto s = app.states().try_state_shared<CompanionStates>())
+  if (auto s = app.try_state<CompanionStates>())
     return s;
   (void)app.manage_with<CompanionStates>();
-  return app.states().try_state_shared<CompanionStates>();
+  return app.try_state<CompanionStates>();
 }
 
 std::shared_ptr<runtime::TimeSource> clock() {

@@ -196,7 +196,7 @@ std::expected<ComputerPreferences, std::string> update_preferences_in(
   }
   if (auto saved = save_access_settings(file, *validated); !saved)
     return std::unexpected(saved.error());
-  if (auto* listener = app.try_state<AccessChangeListener>();
+  if (const auto listener = app.try_state<AccessChangeListener>();
       listener && listener->reload_after_access_change)
     listener->reload_after_access_change(app);
   return validated;

@@ -24,7 +24,7 @@ namespace {
 using Attempt = std::expected<void, std::string>;
 
 std::shared_ptr<runtime::TimeSource> sync_time_of(const framework::AppHandle& app) {
-  if (auto* configured = app.try_state<SyncTime>(); configured && configured->time)
+  if (const auto configured = app.try_state<SyncTime>(); configured && configured->time)
     return configured->time;
   return runtime::default_time();
 }
@@ -32,7 +32,7 @@ std::shared_ptr<runtime::TimeSource> sync_time_of(const framework::AppHandle& ap
 bool desktop_service_stopped(const framework::AppHandle& app) {
   // Held while it is read: the task asks after its waits, when a quit may clear the application's
   // states at the same time.
-  const auto shutdown = app.states().try_state_shared<task_shutdown::Shutdown>();
+  const auto shutdown = app.try_state<task_shutdown::Shutdown>();
   return shutdown != nullptr && shutdown->stopped.load();
 }
 
@@ -71,7 +71,7 @@ std::string exchange_failure(const local_service::Error& error) {
 runtime::Task<Attempt> attempt(const framework::AppHandle& app, runtime::TimeSource& time,
                                control::ComputerControlStatus decision) {
   // Held across the waits below: the exit clears the application's states meanwhile.
-  const auto state = app.states().try_state_shared<server::ServerState>();
+  const auto state = app.try_state<server::ServerState>();
   if (state == nullptr)
     co_return Attempt{};  // no local service in this process: nothing to tell
   auto readiness = state->readiness.wait();

@@ -286,7 +286,7 @@ framework::SchemeResponse respond(Sandbox* sandbox, const framework::SchemeReque
 
 framework::SchemeResponse handle_protocol(framework::AppHandle& app,
                                           const framework::SchemeRequest& request) {
-  return respond(app.try_state<Sandbox>(), request);
+  return respond(app.try_state<Sandbox>().get(), request);
 }
 
 void install_mcp_app_commands(ipc::CommandTable& table) {

@@ -127,7 +127,7 @@ void install_menu_commands(ipc::CommandTable& table, MainAppGuard guard, Binding
                                                         ComputerMenuUpdate input) -> ipc::Fallible<void> {
     if (auto ok = (*g)(webview); !ok)
       return ok;
-    auto* state = app.try_state<ComputerMenuState>();
+    const auto state = app.try_state<ComputerMenuState>();
     if (state == nullptr)
       return base::fail(state_unavailable_text);
     return update(*state, *b, std::move(input));
@@ -137,7 +137,7 @@ void install_menu_commands(ipc::CommandTable& table, MainAppGuard guard, Binding
              framework::Webview webview) -> ipc::Fallible<std::vector<ComputerMenuAction>> {
         if (auto ok = (*g)(webview); !ok)
           return std::unexpected(std::move(ok.error()));
-        auto* state = app.try_state<ComputerMenuState>();
+        const auto state = app.try_state<ComputerMenuState>();
         if (state == nullptr)
           return base::fail(state_unavailable_text);
         return pending(*state, *b);
@@ -146,7 +146,7 @@ void install_menu_commands(ipc::CommandTable& table, MainAppGuard guard, Binding
       [g](ipc::AppHandle app, framework::Webview webview, std::string id) -> ipc::Fallible<void> {
         if (auto ok = (*g)(webview); !ok)
           return ok;
-        auto* state = app.try_state<ComputerMenuState>();
+        const auto state = app.try_state<ComputerMenuState>();
         if (state == nullptr)
           return base::fail(state_unavailable_text);
         return ack(*state, id);

@@ -82,10 +82,9 @@ void show_failure(const framework::AppHandle& app, const std::string& error) {
 }  // namespace
 
 runtime::Task<std::expected<void, std::string>> reopen(framework::AppHandle app) {
-  auto* state = app.try_state<Reopen>();
-  Reopen fallback;
+  std::shared_ptr<Reopen> state = app.try_state<Reopen>();
   if (state == nullptr)
-    state = &fallback;
+    state = std::make_shared<Reopen>();
   const Settings settings = state->settings;
   bool expected = false;
   if (!state->in_progress->compare_exchange_strong(expected, true, std::memory_order_seq_cst))

@@ -82,7 +82,7 @@ runtime::Task<void> debounced_window_task(framework::AppHandle app, runtime::Rec
 std::expected<void, std::string> create_main_window(const framework::AppHandle& app) {
   runtime::Runtime* rt = nullptr;
   Settings settings;
-  if (auto* tasks = app.try_state<WindowTasks>()) {
+  if (const auto tasks = app.try_state<WindowTasks>()) {
     rt = tasks->runtime;
     settings = tasks->settings;
   }

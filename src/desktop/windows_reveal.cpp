@@ -23,7 +23,7 @@ constexpr std::string_view kTarget = "verizorodar_uva";
 std::atomic<std::uint32_t> window_counter{1};
 
 bool initialisation_done(const framework::AppHandle& app) {
-  auto* init = app.try_state<InitState>();
+  const auto init = app.try_state<InitState>();
   if (init == nullptr)
     return false;
   InitStep step = init->subscribe().borrow();

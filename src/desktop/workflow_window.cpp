@@ -37,7 +37,7 @@ std::string address_of(std::string_view directory) {
 
 std::expected<void, std::string> create(const framework::AppHandle& app, const std::string& directory) {
   // Read without the shutdown lock: the flag is set once the shutdown has finished and never cleared.
-  if (const auto shutdown = app.states().try_state_shared<task_shutdown::Shutdown>();
+  if (const auto shutdown = app.try_state<task_shutdown::Shutdown>();
       shutdown != nullptr && shutdown->stopped.load())
     return base::fail(service_stopped_text);
   if (base::trim(directory).empty())

@@ -470,7 +470,7 @@ class AppHandle {
     return states().manage_with<T>(std::forward<Args>(args)...);
   }
   template <typename T>
-  T* try_state() const {
+  std::shared_ptr<T> try_state() const {
     return states().try_state<T>();
   }
   template <typename T>

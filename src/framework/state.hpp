@@ -50,24 +50,21 @@ class StateRegistry {
     return true;
   }
 
-  // The state of type T, or null when none is registered (or the application has exited).
+  // The state of type T, or null when none is registered (or the application has exited). The
+  // counted reference stays valid after the registry let go at exit: tasks and blocking jobs run on
+  // while the exit clears the states, so a lookup holds what it found for as long as it uses it.
   template <typename T>
-  T* try_state() const {
-    std::lock_guard lock(mutex_);
-    auto it = states_.find(typeid(T));
-    return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
-  }
-  // A counted reference that stays valid even after the registry let go at exit.
-  template <typename T>
-  std::shared_ptr<T> try_state_shared() const {
+  std::shared_ptr<T> try_state() const {
     std::lock_guard lock(mutex_);
     auto it = states_.find(typeid(T));
     return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
-  // The state of type T; asking for a state that was never registered is a programming error.
+  // The state of type T, borrowed, for code that runs while the application does (set-up, commands,
+  // run events on the main thread); asking for a state that was never registered is a programming
+  // error.
   template <typename T>
   T& state() const {
-    if (T* found = try_state<T>())
+    if (const auto found = try_state<T>())
       return *found;
     base::panic(std::string("state not managed for type ") + typeid(T).name() +
                 "; it must be registered with manage() first");

@@ -27,7 +27,7 @@ void set_navigation_handler(const AppHandle& app, std::string label, NavigationH
 }
 
 bool navigation_permitted(const AppHandle& app, std::string_view label, const std::string& url) {
-  auto* handlers = app.try_state<NavigationHandlers>();
+  const auto handlers = app.try_state<NavigationHandlers>();
   if (!handlers)
     return true;
   NavigationHandler handler;

@@ -155,7 +155,7 @@ runtime::Task<Outcome> stop_collection_at_exit(HistoryLifecycle& lifecycle) {
 }
 
 Outcome stop_collection_blocking(const framework::AppHandle& app) {
-  auto* lifecycle = app.try_state<HistoryLifecycle>();
+  const auto lifecycle = app.try_state<HistoryLifecycle>();
   if (lifecycle == nullptr)
     return {};
   auto stopped = runtime::block_on(startup::runtime_of(app), stop_collection_at_exit(*lifecycle));

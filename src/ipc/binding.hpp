@@ -137,7 +137,7 @@ std::expected<P, std::string> bind(const Call& call, std::string_view declared) 
   } else if constexpr (std::is_same_v<P, framework::Window>) {
     return detail::calling_window(call);
   } else if constexpr (is_state<P>::value) {
-    if (auto s = call.app.states().template try_state_shared<typename is_state<P>::type>())
+    if (auto s = call.app.states().template try_state<typename is_state<P>::type>())
       return s;
     return std::unexpected(texts::state_not_managed(wire_key(declared), call.command));
   } else if constexpr (is_channel<P>::value) {

@@ -19,7 +19,7 @@ std::vector<EventEntry> typed_event_entries(SignatureTypes& types, const EventLi
 
 void mount_events(const framework::AppHandle& app, const EventList& list) {
   app.states().manage_with<EventRegistry>();
-  auto registry = app.states().try_state_shared<EventRegistry>();
+  auto registry = app.try_state<EventRegistry>();
   if (!registry)
     base::panic("the event registry could not be placed among the managed states");
   auto guard = registry->entries.write();
@@ -32,7 +32,7 @@ void mount_events(const framework::AppHandle& app, const EventList& list) {
 namespace detail {
 
 bool check_registered(const framework::AppHandle& app, std::type_index type, std::string_view name) {
-  auto registry = app.states().try_state_shared<EventRegistry>();
+  auto registry = app.try_state<EventRegistry>();
   // The exit clears the managed states while tasks run on: what they announce afterwards is dropped,
   // as every event after the end is.
   if (!registry && app.loop_ended())

@@ -31,7 +31,7 @@ constexpr std::size_t kAuthorizeBodyLimit = 64 * 1024;
 constexpr std::string_view kSignInFailed = "Lyceo coding-plan sign-in could not complete";
 
 PlanSignInSettings settings_of(const framework::AppHandle& app) {
-  if (const auto* settings = app.try_state<PlanSignInSettings>())
+  if (const auto settings = app.try_state<PlanSignInSettings>())
     return *settings;
   return {};
 }
@@ -135,7 +135,7 @@ runtime::Task<std::expected<void, std::string>> sign_in_to_plan(framework::AppHa
 
   const PlanSignInSettings settings = settings_of(app);
   // Held while the readiness is awaited: the exit clears the application's states meanwhile.
-  const auto state = app.states().try_state_shared<server::ServerState>();
+  const auto state = app.try_state<server::ServerState>();
   if (state == nullptr)
     co_return R(std::unexpect, std::string(internal_code));
   auto ready = runtime::timeout(settings.connection_wait, state->readiness.wait());

@@ -113,7 +113,7 @@ void install_state(const framework::AppHandle& app, SessionOptions options) {
     if (client)
       g->account_client = std::make_shared<const lyceo_gateway::account::AccountClient>(std::move(*client));
   }
-  if (auto* registered = app ? app.try_state<startup::AppRuntime>() : nullptr;
+  if (const auto registered = app ? app.try_state<startup::AppRuntime>() : nullptr;
       registered && registered->runtime)
     g->runtime = registered->runtime;
   g->options = std::move(options);

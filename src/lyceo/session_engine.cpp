@@ -77,7 +77,7 @@ proxy::ResolveResult from_system(const windows_proxy::Resolution& resolution) {
 }  // namespace
 
 runtime::Task<void> reload_engine(framework::AppHandle app) {
-  const auto* state = app.try_state<server::ServerState>();
+  const auto state = app.try_state<server::ServerState>();
   if (state == nullptr)
     co_return;
   SessionOptions defaults;

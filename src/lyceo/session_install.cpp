@@ -23,7 +23,7 @@ bool generation_moved(const SessionGlobals& g, std::optional<std::uint64_t> expe
 // Held, not borrowed: the install awaits between the hooks, and a quit clears the application's
 // states meanwhile.
 std::shared_ptr<const InstallHooks> hooks_of(const framework::AppHandle& app) {
-  return app.states().try_state_shared<InstallHooks>();
+  return app.try_state<InstallHooks>();
 }
 
 // What the install has done so far that a roll-back must undo.

@@ -26,7 +26,7 @@ std::shared_ptr<plugins::store::Store> open_store(const framework::AppHandle& ap
 std::shared_ptr<plugins::store::Store> open_store_for_saving(const framework::AppHandle& app) {
   if (auto store = open_store(app))
     return store;
-  const auto stores = app.states().try_state_shared<plugins::store::Stores>();
+  const auto stores = app.try_state<plugins::store::Stores>();
   if (stores == nullptr)
     return nullptr;
   const std::filesystem::path file = stores->root() / session::settings_store;

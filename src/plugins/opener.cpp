@@ -29,7 +29,7 @@ struct Settings {
 };
 
 fs::path configured_opener(const framework::AppHandle& app) {
-  if (auto* s = app.try_state<Settings>())
+  if (const auto s = app.try_state<Settings>())
     return s->opener;
   return fs::path(std::string(kDefaultOpener));
 }

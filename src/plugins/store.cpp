@@ -312,7 +312,7 @@ std::expected<std::shared_ptr<Store>, std::string> get_store(const framework::Ap
                                                              std::string_view relative,
                                                              Protection protection) {
   // Held while the file is opened: a task's save may run while the exit clears the application's states.
-  const auto stores = app.states().try_state_shared<Stores>();
+  const auto stores = app.try_state<Stores>();
   if (!stores)
     return std::unexpected("the store facility is not registered");
   return stores->open(relative, protection);
@@ -332,7 +332,7 @@ std::expected<void, std::string> Plugin::initialize(framework::AppHandle& app, c
 void Plugin::on_event(framework::AppHandle& app, framework::RunEvent& event) {
   if (event.kind() != framework::RunEvent::Kind::exit)
     return;
-  if (auto* stores = app.try_state<Stores>())
+  if (const auto stores = app.try_state<Stores>())
     stores->flush();
 }
 
@@ -369,7 +369,7 @@ std::expected<void, std::string> page_path_allowed(const Stores& stores, std::st
 bool Plugin::on_invoke(Invoke& invoke) {
   const std::string& cmd = invoke.command();
   auto& resolver = invoke.resolver();
-  auto* stores = invoke.app().try_state<Stores>();
+  const auto stores = invoke.app().try_state<Stores>();
   if (!stores) {
     resolver.reject("the store facility is not registered");
     return true;

@@ -144,7 +144,7 @@ std::expected<void, std::string> Tracker::save_all(const framework::AppHandle& a
 }
 
 std::expected<void, std::string> save_window_state(const framework::AppHandle& app, std::uint32_t flags) {
-  auto* t = app.try_state<Tracker>();
+  const auto t = app.try_state<Tracker>();
   if (!t)
     return std::unexpected("the window-state facility is not registered");
   return t->save_all(app, flags);
@@ -159,12 +159,12 @@ std::expected<void, std::string> Plugin::initialize(framework::AppHandle& app, c
 }
 
 void Plugin::on_window_ready(framework::Window& window) {
-  if (auto* t = window.app().try_state<Tracker>())
+  if (const auto t = window.app().try_state<Tracker>())
     t->restore(window, options_.flags);
 }
 
 void Plugin::on_window_event(framework::Window& window, framework::WindowEvent& event) {
-  auto* t = window.app().try_state<Tracker>();
+  const auto t = window.app().try_state<Tracker>();
   if (!t)
     return;
   using K = framework::WindowEvent::Kind;
@@ -176,7 +176,7 @@ void Plugin::on_window_event(framework::Window& window, framework::WindowEvent& 
 void Plugin::on_event(framework::AppHandle& app, framework::RunEvent& event) {
   if (event.kind() != framework::RunEvent::Kind::exit)
     return;
-  if (auto* t = app.try_state<Tracker>()) {
+  if (const auto t = app.try_state<Tracker>()) {
     if (auto r = t->save_all(app, options_.flags); !r)
       std::fprintf(stderr, "%s\n", r.error().c_str());
   }

@@ -177,7 +177,7 @@ runtime::Task<void> watch(framework::AppHandle app, Ticket ticket) {
   if (!built || !*built)
     co_return;
   const lib::LocalTaskClient client = std::move(**built);
-  gateway_recovery::TaskWatchClaim claim(app.states().try_state_shared<gateway_recovery::TaskWatchClaims>(),
+  gateway_recovery::TaskWatchClaim claim(app.try_state<gateway_recovery::TaskWatchClaims>(),
                                          ticket.lifecycle);
   auto time = runtime::default_time();
 

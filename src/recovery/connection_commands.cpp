@@ -43,7 +43,7 @@ runtime::Task<std::expected<ConnectionRecovery, std::string>> recover_model_conn
     co_return R(std::unexpect, std::string(unavailable_code));
   std::optional<Ticket> ticket;
   {
-    const auto recovery = app.states().try_state_shared<Recovery>();
+    const auto recovery = app.try_state<Recovery>();
     if (recovery == nullptr)
       co_return R(std::unexpect, std::string(unavailable_code));
     auto held = recovery->fields.lock();

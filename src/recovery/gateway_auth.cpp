@@ -52,13 +52,13 @@ std::expected<void, std::string> check(const framework::AppHandle& app, const Ti
 
 std::optional<base::Secret> refreshed_token(const framework::AppHandle& app, const std::string& fingerprint,
                                             const std::string& binding_key) {
-  if (const auto* settings = app.try_state<GatewayAuthSettings>(); settings && settings->refresh)
+  if (const auto settings = app.try_state<GatewayAuthSettings>(); settings && settings->refresh)
     return device_authority::refresh_gateway_authorization(app, fingerprint, binding_key, *settings->refresh);
   return device_authority::refresh_gateway_authorization(app, fingerprint, binding_key);
 }
 
 std::chrono::milliseconds request_timeout(const framework::AppHandle& app) {
-  const auto* settings = app.try_state<GatewayAuthSettings>();
+  const auto settings = app.try_state<GatewayAuthSettings>();
   return settings ? settings->request_timeout : gateway_request_timeout;
 }
 
@@ -114,7 +114,7 @@ std::expected<std::string, std::string> query_gateway_status(const framework::Ap
                                                              base::SteadyTime deadline) {
   if (!ticket.gateway_ready)
     return base::fail(restart_required_code);
-  const auto recovery = app.states().try_state_shared<Recovery>();
+  const auto recovery = app.try_state<Recovery>();
   if (recovery == nullptr)
     return base::fail(unavailable_code);
   auto in_flight = recovery->in_flight.try_lock();

@@ -40,7 +40,7 @@ std::expected<void, std::string> synchronize_native_gateway(const framework::App
                                                             const std::string& account_id) {
   std::optional<Ticket> ticket;
   {
-    const auto recovery = app.states().try_state_shared<Recovery>();
+    const auto recovery = app.try_state<Recovery>();
     if (recovery == nullptr)
       return base::fail(unavailable_code);
     auto held = recovery->fields.lock();
@@ -70,7 +70,7 @@ runtime::Task<void> watch(framework::AppHandle app, Ticket ticket) {
     auto check = [app, ticket]() -> std::expected<void, std::string> {
       {
         // Held while its lock is awaited: the exit may clear the application's states meanwhile.
-        const auto recovery = app.states().try_state_shared<Recovery>();
+        const auto recovery = app.try_state<Recovery>();
         if (recovery == nullptr)
           return base::fail(unavailable_code);
         auto held = recovery->fields.lock();

@@ -38,7 +38,7 @@ runtime::Task<void> watch(framework::AppHandle app, std::string url, base::Secre
                              .task_identity = credential.task_identity,
                              .owner_binding = binding_key,
                              .lifecycle = record.lifecycle};
-  gateway_recovery::TaskWatchClaim claim(app.states().try_state_shared<gateway_recovery::TaskWatchClaims>(),
+  gateway_recovery::TaskWatchClaim claim(app.try_state<gateway_recovery::TaskWatchClaims>(),
                                          record.lifecycle);
   auto time = runtime::default_time();
 

@@ -15,7 +15,7 @@ namespace gateway_recovery {
 namespace {
 
 std::expected<base::Mutex<RecoveryFields>::Guard, std::string> lock_fields(const framework::AppHandle& app) {
-  const auto recovery = app.states().try_state_shared<Recovery>();
+  const auto recovery = app.try_state<Recovery>();
   if (recovery == nullptr)
     return base::fail(unavailable_code);
   auto held = recovery->fields.lock();
@@ -38,7 +38,7 @@ std::expected<Ticket, std::string> take_ticket(const framework::AppHandle& app) 
 // Whether ServerState still holds the ticket's child: nothing, or the poisoned sentence.
 std::expected<bool, std::string> server_holds(const framework::AppHandle& app,
                                               const server::Lifecycle& child) {
-  const auto state = app.states().try_state_shared<server::ServerState>();
+  const auto state = app.try_state<server::ServerState>();
   if (state == nullptr)
     return false;
   auto owned = state->owned->lock();
@@ -144,7 +144,7 @@ std::expected<void, std::string> enter_model_connection(base::SteadyTime deadlin
   } else if (ticket.private_store) {
     return base::fail(account_changed_code);
   }
-  const auto server_state = app.states().try_state_shared<server::ServerState>();
+  const auto server_state = app.try_state<server::ServerState>();
   if (server_state == nullptr)
     return base::fail(service_changed_code);
   auto owned = server_state->owned->lock();
@@ -217,7 +217,7 @@ std::expected<std::string, std::string> confirm_restart(const framework::AppHand
 }
 
 std::optional<server::OwnedService> owned_service_record(const framework::AppHandle& app) {
-  const auto state = app.states().try_state_shared<server::ServerState>();
+  const auto state = app.try_state<server::ServerState>();
   if (state == nullptr)
     return std::nullopt;
   auto owned = state->owned->lock();

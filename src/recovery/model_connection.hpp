@@ -136,7 +136,7 @@ template <class F>
 auto with_model_connection(const framework::AppHandle& app, const ServiceRequest& request, F&& op)
     -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
-  const auto state = app.states().try_state_shared<server::ServerState>();
+  const auto state = app.try_state<server::ServerState>();
   if (state == nullptr)
     return R(std::unexpect, std::string(unavailable_code));
   auto owned = state->owned->lock();

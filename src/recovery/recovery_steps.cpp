@@ -57,7 +57,7 @@ Step<std::optional<Authorization>> authorization_snapshot(const framework::AppHa
   using Answer = std::optional<Authorization>;
   auto outcome = task_shutdown::run_unless_shutting_down(app, [&]() -> std::expected<Answer, std::string> {
     // The steps run on the blocking pool, where the exit may clear the application's states meanwhile.
-    const auto recovery = app.states().try_state_shared<Recovery>();
+    const auto recovery = app.try_state<Recovery>();
     if (recovery == nullptr)
       return base::fail(unavailable_text);
     auto held = recovery->state.lock();
@@ -78,7 +78,7 @@ std::expected<bool, std::string> is_current(const framework::AppHandle& app, std
 Step<bool> record_probe(const framework::AppHandle& app, std::uint32_t generation, MonoTime probe_time,
                         bool healthy) {
   return gated<bool>(app, generation, [&](RecoveryRecord& r) -> std::expected<bool, std::string> {
-    const auto server_state = app.states().try_state_shared<server::ServerState>();
+    const auto server_state = app.try_state<server::ServerState>();
     if (server_state == nullptr)
       return false;
     auto owned = server_state->owned->lock();

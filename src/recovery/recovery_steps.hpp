@@ -64,7 +64,7 @@ auto with_current_recovery(const framework::AppHandle& app, std::uint32_t genera
   using R = std::invoke_result_t<F&, RecoveryRecord&>;
   // Held while its lock is awaited and the body runs: the exit may clear the application's states
   // meanwhile.
-  const auto recovery = app.states().try_state_shared<Recovery>();
+  const auto recovery = app.try_state<Recovery>();
   if (recovery == nullptr)
     return base::fail(unavailable_text);
   auto held = recovery->state.lock();

@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kTarget = "verizorodar_uva::service_recovery";
 
 std::expected<base::Mutex<RecoveryRecord>::Guard, std::string> lock_record(const framework::AppHandle& app) {
-  const auto recovery = app.states().try_state_shared<Recovery>();
+  const auto recovery = app.try_state<Recovery>();
   if (recovery == nullptr)
     return base::fail(unavailable_text);
   auto held = recovery->state.lock();
@@ -37,7 +37,7 @@ std::expected<base::Mutex<RecoveryRecord>::Guard, std::string> lock_record(const
 // registered yet or holds no record.
 std::expected<std::optional<server::OwnedService>, std::string> owned_record(
     const framework::AppHandle& app) {
-  const auto server_state = app.states().try_state_shared<server::ServerState>();
+  const auto server_state = app.try_state<server::ServerState>();
   if (server_state == nullptr)
     return std::optional<server::OwnedService>();
   auto owned = server_state->owned->lock();
@@ -175,7 +175,7 @@ std::expected<void, std::string> enable_for_account(const framework::AppHandle& 
   if (record.authorized_store.has_value() != context_store.has_value() ||
       (record.authorized_store && context_store && record.authorized_store->root != context_store->root))
     return base::fail(store_unavailable_text);
-  const auto* confirmations = app.try_state<ModelConnectionConfirmations>();
+  const auto confirmations = app.try_state<ModelConnectionConfirmations>();
   if (confirmations == nullptr || !confirmations->confirm_service_for_account)
     return base::fail(account_changed_code);
   if (auto confirmed = confirmations->confirm_service_for_account(app, binding_key, service, context_store);
@@ -204,7 +204,7 @@ std::expected<RecoveryNotice, std::string> stop(const framework::AppHandle& app)
 
 std::expected<RecoveryNotice, std::string> retry(const framework::AppHandle& app) {
   // A page's call can still be answered while the exit clears the application's states.
-  const auto shutdown = task_shutdown::held_shutdown_state(app);
+  const auto shutdown = app.try_state<task_shutdown::Shutdown>();
   if (shutdown == nullptr)
     return base::fail(preparing_to_quit_text);
   auto quitting = shutdown->state.lock();

@@ -21,7 +21,7 @@ std::expected<server::OwnedService, std::string> retire_service(const framework:
                                                                 RecoveryRecord& record) {
   if (auto store = check_private_store(context); !store)
     return std::unexpected(std::move(store.error()));
-  const auto server_state = app.states().try_state_shared<server::ServerState>();
+  const auto server_state = app.try_state<server::ServerState>();
   if (server_state == nullptr)
     return base::fail(no_longer_owned_text);
   server::OwnedService retired;
@@ -45,7 +45,7 @@ std::expected<server::OwnedService, std::string> restart_service(const framework
                                                                  RecoveryRecord& record) {
   if (auto store = check_private_store(request.context); !store)
     return std::unexpected(std::move(store.error()));
-  const auto server_state = app.states().try_state_shared<server::ServerState>();
+  const auto server_state = app.try_state<server::ServerState>();
   if (server_state == nullptr)
     return base::fail(process_changed_text);
   auto still_retired = [&](const std::optional<server::OwnedService>& held) {
@@ -103,7 +103,7 @@ std::expected<std::string, std::string> confirm_attempt_account(const framework:
     if (!state.synced || !state.signed_in || desktop_account::binding_key(state) != **binding)
       return base::fail(desktop_account::account_changed_text);
   }
-  const auto* confirmations = app.try_state<ModelConnectionConfirmations>();
+  const auto confirmations = app.try_state<ModelConnectionConfirmations>();
   if (confirmations == nullptr || !confirmations->confirm_restart)
     return base::fail(account_changed_code);
   return confirmations->confirm_restart(app, **binding, url, password, store);
@@ -116,7 +116,7 @@ void hand_off_endpoint(const framework::AppHandle& app, const std::string& url, 
     return;
   // Both held while they are used: the recovery watcher hands off after its waits, when a quit may
   // clear the application's states at the same time.
-  const auto server_state = app.states().try_state_shared<server::ServerState>();
+  const auto server_state = app.try_state<server::ServerState>();
   if (server_state == nullptr)
     return;
   std::optional<server::OwnedService> record;
@@ -128,7 +128,7 @@ void hand_off_endpoint(const framework::AppHandle& app, const std::string& url, 
   }
   if (!record || !record->owner || *record->owner != binding)
     return;
-  const auto hand_off = app.states().try_state_shared<EndpointHandOff>();
+  const auto hand_off = app.try_state<EndpointHandOff>();
   if (hand_off == nullptr || !hand_off->start)
     return;
   hand_off->start(app, url, password, binding, flag, *record);

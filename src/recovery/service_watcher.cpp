@@ -38,13 +38,13 @@ runtime::Task<std::invoke_result_t<F&>> off_worker(F fn) {
 // Both are asked after the watcher's waits: each holds the state it reads, as a quit may clear the
 // application's states at the same time.
 bool shutdown_finished(const framework::AppHandle& app) {
-  const auto shutdown = app.states().try_state_shared<task_shutdown::Shutdown>();
+  const auto shutdown = app.try_state<task_shutdown::Shutdown>();
   return shutdown != nullptr && shutdown->stopped.load(std::memory_order_seq_cst);
 }
 
 // The generation to act for, when recovery is active.
 std::optional<std::uint32_t> active_generation(const framework::AppHandle& app) {
-  const auto recovery = app.states().try_state_shared<Recovery>();
+  const auto recovery = app.try_state<Recovery>();
   if (recovery == nullptr)
     return std::nullopt;
   auto held = recovery->state.lock();
@@ -277,7 +277,7 @@ runtime::Task<void> Watcher::run() {
 }  // namespace
 
 std::shared_ptr<runtime::TimeSource> watcher_time(const framework::AppHandle& app) {
-  const auto* registered = app.try_state<WatcherTime>();
+  const auto registered = app.try_state<WatcherTime>();
   return runtime::time_or_default(registered ? registered->time : nullptr);
 }
 

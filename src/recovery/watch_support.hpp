@@ -21,7 +21,7 @@ inline constexpr std::string_view worker_unavailable_text = "Local task worker u
 inline bool shutdown_finished(const framework::AppHandle& app) {
   // Held while it is read: the watches ask after their waits, when a quit may clear the application's
   // states at the same time.
-  const auto shutdown = app.states().try_state_shared<task_shutdown::Shutdown>();
+  const auto shutdown = app.try_state<task_shutdown::Shutdown>();
   return shutdown != nullptr && shutdown->stopped.load(std::memory_order_seq_cst);
 }
 

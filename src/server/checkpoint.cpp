@@ -216,7 +216,7 @@ std::expected<void, PrepareFailure> ensure_preparation_current(const framework::
                                                                const ShutdownTicket& ticket,
                                                                const server::OwnedService& started_with) {
   // Asked after the preparation's waits, so the application may have ended meanwhile: that ends it too.
-  const auto shutdown = held_shutdown_state(app);
+  const auto shutdown = app.try_state<Shutdown>();
   if (shutdown == nullptr)
     return std::unexpected(PrepareFailure{std::string(quit_cancelled_text), true});
   {
@@ -252,7 +252,7 @@ runtime::Task<std::expected<ReadyLease, PrepareFailure>> prepare_quit(std::optio
 
   const QuitSettings settings = quit_settings(app);
   // Held while the readiness is awaited: the exit clears the application's states meanwhile.
-  const auto server_state = app.states().try_state_shared<server::ServerState>();
+  const auto server_state = app.try_state<server::ServerState>();
   if (server_state == nullptr)
     co_return ReadyLease{};
   auto readiness = wait_readiness(server_state->readiness, settings.readiness_wait);
@@ -328,7 +328,7 @@ runtime::Task<void> cancel_task_fence(TicketPtr ticket, std::chrono::millisecond
 runtime::Task<std::expected<void, std::string>> checkpoint_before_exit(framework::AppHandle app) {
   using R = std::expected<void, std::string>;
   // Held across the preparation: the exit clears the application's states meanwhile.
-  const auto shutdown = held_shutdown_state(app);
+  const auto shutdown = app.try_state<Shutdown>();
   if (shutdown == nullptr)
     co_return R(std::unexpect, std::string(cannot_inspect_text));
   const QuitSettings settings = quit_settings(app);

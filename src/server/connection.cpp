@@ -151,7 +151,7 @@ runtime::Task<std::expected<Spawned, std::string>> connection_step(framework::Ap
 
 const StartupLimits& startup_limits(const framework::AppHandle& app) {
   static const StartupLimits defaults;
-  if (const auto* limits = app.try_state<StartupLimits>())
+  if (const auto limits = app.try_state<StartupLimits>())
     return *limits;
   return defaults;
 }
@@ -311,7 +311,7 @@ std::expected<cli::SpawnResult, std::string> spawn_owned_service(const framework
                                                                  std::string_view password,
                                                                  std::string_view binding_key) {
   // Reached from the recovery's tasks too, which can run on while the exit clears the states.
-  const auto state = app.states().try_state_shared<ServerState>();
+  const auto state = app.try_state<ServerState>();
   if (state == nullptr)
     return base::fail(ownership_unavailable_text);
   auto spawned = cli::spawn_sidecar(app, host, port, password, std::nullopt, binding_key);
@@ -351,7 +351,7 @@ template <class F>
 std::expected<void, std::string> with_record(const framework::AppHandle& app, const Lifecycle& child,
                                              std::string_view binding_key, std::string_view changed,
                                              F&& then) {
-  const auto state = app.states().try_state_shared<ServerState>();
+  const auto state = app.try_state<ServerState>();
   if (state == nullptr)
     return base::fail(ownership_unavailable_text);
   auto owned = state->owned->lock();
@@ -473,7 +473,7 @@ runtime::Task<void> wait_for_server(framework::AppHandle app, std::chrono::stead
     co_return;
   }
   if (password) {
-    if (const auto arming = app.states().try_state_shared<server::RecoveryArming>(); arming && arming->enable)
+    if (const auto arming = app.try_state<server::RecoveryArming>(); arming && arming->enable)
       arming->enable(app, url, *password, binding_key);
     else
       task_shutdown::note_unregistered_hook("recovery arming");

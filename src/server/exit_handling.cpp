@@ -75,7 +75,7 @@ std::expected<ShutdownNotice, std::string> shutdown_status(const framework::AppH
   if (auto allowed = require_local_chat_window(webview); !allowed)
     return std::unexpected(allowed.error());
   // A page's call can still be answered while the exit clears the application's states.
-  const auto shutdown = held_shutdown_state(app);
+  const auto shutdown = app.try_state<Shutdown>();
   if (shutdown == nullptr)
     return base::fail(cannot_inspect_text);
   auto guard = lock_without_stalling(*shutdown);
@@ -90,7 +90,7 @@ std::expected<bool, std::string> shutdown_cancel(runtime::Runtime& rt, const fra
                                                  const framework::Webview& webview, const std::string& id) {
   if (auto allowed = require_local_chat_window(webview); !allowed)
     return std::unexpected(allowed.error());
-  const auto shutdown = held_shutdown_state(app);
+  const auto shutdown = app.try_state<Shutdown>();
   if (shutdown == nullptr)
     return base::fail(cannot_inspect_text);
   TicketPtr ticket;

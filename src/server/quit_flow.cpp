@@ -75,7 +75,7 @@ void show_exit_failure_dialog(const framework::AppHandle& app, const std::string
                   return;
                 }
                 // An answer that comes after the application ended finds nothing left to recover.
-                const auto shutdown = held_shutdown_state(app);
+                const auto shutdown = app.try_state<Shutdown>();
                 if (shutdown == nullptr)
                   return;
                 const bool gone = shutdown->stopped.load() || !app.get_webview(window_label).has_value();
@@ -111,7 +111,7 @@ void show_quit_anyway_dialog(const framework::AppHandle& app, const std::string&
                 LOG_WARN_WITH(kTarget, logging::fields("reason", "the user chose to quit anyway"),
                               "Quitting without a confirmed task checkpoint");
                 // The application may have ended meanwhile (another quit went through): then so has this one.
-                const auto shutdown = held_shutdown_state(app);
+                const auto shutdown = app.try_state<Shutdown>();
                 if (shutdown == nullptr)
                   return;
                 shutdown->force_exit.store(true);
@@ -150,7 +150,7 @@ runtime::Task<void> cancel_quit_task(framework::AppHandle app, TicketPtr ticket)
   auto withdrawal = cancel_task_fence(ticket, quit_settings(app).fence_cancel_timeout);
   co_await std::move(withdrawal);
   // The exit may have cleared the application's states while the withdrawal was awaited.
-  const auto shutdown = held_shutdown_state(app);
+  const auto shutdown = app.try_state<Shutdown>();
   if (shutdown == nullptr)
     co_return;
   bool notify = false;

@@ -120,18 +120,13 @@ inline constexpr std::string_view restoring_text =
 inline constexpr std::string_view finishing_text = "Brevaro is finishing a shutdown operation";
 
 // The registered shutdown state; its absence is a programming error. For code that runs while the
-// application does (commands, run events); a task that waits uses `held_shutdown_state`.
+// application does (commands, run events on the main thread); tasks and blocking jobs, which run on
+// while the exit clears the states, hold `app.try_state<Shutdown>()` and find none once it has ended.
 inline Shutdown& shutdown_state(const framework::AppHandle& app) {
-  auto* shutdown = app.try_state<Shutdown>();
+  const auto shutdown = app.try_state<Shutdown>();
   if (shutdown == nullptr)
     base::panic("the shutdown state is not registered");
   return *shutdown;
-}
-
-// The shutdown state for a task that waits: the application clears its states at exit while tasks
-// still run, so the task holds it, and finds none once the application has ended.
-inline std::shared_ptr<Shutdown> held_shutdown_state(const framework::AppHandle& app) {
-  return app.states().try_state_shared<Shutdown>();
 }
 
 // ran: the operation's result; skipped (nullopt): a shutdown is in progress; failed: the sentence.
@@ -156,7 +151,7 @@ auto run_unless_shutting_down(const framework::AppHandle& app, F&& op)
   using R = std::invoke_result_t<F&>;
   // Tasks ask from the runtime's threads, also while the exit clears the application's states: an
   // application that has ended counts as one that is quitting.
-  const auto shutdown = held_shutdown_state(app);
+  const auto shutdown = app.try_state<Shutdown>();
   if (shutdown == nullptr)
     return std::optional<R>();
   auto guard = shutdown->state.lock();
@@ -173,7 +168,7 @@ auto run_unless_shutting_down(const framework::AppHandle& app, F&& op)
 template <class F>
 auto try_run_unless_shutting_down(const framework::AppHandle& app, F&& op) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
-  const auto shutdown = held_shutdown_state(app);
+  const auto shutdown = app.try_state<Shutdown>();
   if (shutdown == nullptr)
     return R(std::unexpect, std::string(finishing_text));
   auto guard = shutdown->state.try_lock();

@@ -26,19 +26,19 @@ base::Mutex<std::set<std::string, std::less<>>>& reported_hooks() {
 // Copies, taken through a counted reference: the quit's tasks ask for them after waits, while the exit
 // may be clearing the application's states.
 QuitSettings quit_settings(const framework::AppHandle& app) {
-  if (const auto s = app.states().try_state_shared<QuitSettings>())
+  if (const auto s = app.try_state<QuitSettings>())
     return *s;
   return default_settings;
 }
 
 ExitHooks exit_hooks(const framework::AppHandle& app) {
-  if (const auto h = app.states().try_state_shared<ExitHooks>())
+  if (const auto h = app.try_state<ExitHooks>())
     return *h;
   return no_hooks;
 }
 
 QuitHooks quit_hooks(const framework::AppHandle& app) {
-  if (const auto h = app.states().try_state_shared<QuitHooks>())
+  if (const auto h = app.try_state<QuitHooks>())
     return *h;
   return no_quit_hooks;
 }
@@ -59,7 +59,7 @@ void forget_unregistered_hooks_for_tests() {
 
 std::expected<std::optional<server::OwnedService>, std::string> snapshot_owned_process(
     const framework::AppHandle& app) {
-  const auto server_state = app.states().try_state_shared<server::ServerState>();
+  const auto server_state = app.try_state<server::ServerState>();
   if (server_state == nullptr)
     return std::optional<server::OwnedService>();
   auto guard = server_state->owned->lock();
@@ -127,7 +127,7 @@ namespace {
 
 std::expected<void, std::string> finish_locked(const framework::AppHandle& app, bool without_stalling) {
   // Also reached from the quit's tasks after their waits, when the application may have ended.
-  const auto held = held_shutdown_state(app);
+  const auto held = app.try_state<Shutdown>();
   if (held == nullptr)
     return base::fail(cannot_inspect_text);
   Shutdown& shutdown = *held;
@@ -149,7 +149,7 @@ std::expected<void, std::string> finish_locked(const framework::AppHandle& app, 
       guard.emplace(std::move(*waited));
     }
     ShutdownRecord& record = **guard;
-    const auto server_state = app.states().try_state_shared<server::ServerState>();
+    const auto server_state = app.try_state<server::ServerState>();
     if (server_state == nullptr) {
       record.set(ShutdownPhase::Finished);
       shutdown.stopped.exchange(true, std::memory_order_seq_cst);
@@ -216,7 +216,7 @@ void notify_blocked(const framework::AppHandle& app, const ShutdownTicket& ticke
 void preserve_recovery_window(const framework::AppHandle& app, std::string_view failure) {
   LOG_ERROR_WITH(kTarget, logging::fields("error", std::string(failure)),
                  "Desktop teardown failed; preserving a reopenable recovery window");
-  if (const auto status = app.states().try_state_shared<startup_status::Startup>())
+  if (const auto status = app.try_state<startup_status::Startup>())
     status->fail_close(std::string(failure));
   if (const auto& show = quit_hooks(app).show_native_recovery_page)
     show(app);

@@ -113,7 +113,7 @@ const std::string& native_task_secret() {
 }
 
 fs::path sidecar_program_path(const framework::AppHandle& app) {
-  if (const auto settings = app.states().try_state_shared<LaunchSettings>(); settings && settings->program)
+  if (const auto settings = app.try_state<LaunchSettings>(); settings && settings->program)
     return *settings->program;
   auto dir = app.path().executable_dir();
   if (!dir)
@@ -192,7 +192,7 @@ std::expected<RunResult, std::string> run_cli(const framework::AppHandle& app, s
   if (rt == nullptr)
     base::panic("the local service must be launched from a thread of the async runtime");
   // Held for the launch: a recovery may launch while the exit clears the application's states.
-  const auto settings = app.states().try_state_shared<LaunchSettings>();
+  const auto settings = app.try_state<LaunchSettings>();
 
   auto local_data = app.path().app_local_data_dir();
   if (!local_data)

@@ -22,7 +22,7 @@ runtime::Task<R> lock_storage(framework::AppHandle app) {
 
 runtime::Task<std::expected<void, std::string>> close_workspace(framework::AppHandle app) {
   // Held, with its permit, to the end: the exit clears the application's states meanwhile.
-  const auto shutdown = held_shutdown_state(app);
+  const auto shutdown = app.try_state<Shutdown>();
   if (shutdown == nullptr)
     co_return R(std::unexpect, std::string(cannot_inspect_text));
   if (!shutdown->stopped.load(std::memory_order_seq_cst))
@@ -31,7 +31,7 @@ runtime::Task<std::expected<void, std::string>> close_workspace(framework::AppHa
   auto permit = shutdown->closing.try_acquire();
   if (!permit)
     co_return R(std::unexpect, std::string(already_closing_text));
-  if (const auto status = app.states().try_state_shared<startup_status::Startup>())
+  if (const auto status = app.try_state<startup_status::Startup>())
     status->set_phase(startup_status::Phase::Closing);
 
   const auto delay = quit_settings(app).recovery_page_delay;

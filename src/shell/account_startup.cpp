@@ -70,7 +70,7 @@ void clear_stored_session(const framework::AppHandle& app) {
 void install_client(const framework::AppHandle& app) {
   app.manage(device_authority::RegisteredClient{device_authority::create_production_client()});
   // Both states live as long as the application, so the hook may keep the recovery's address.
-  if (auto* recovery = app.try_state<gateway_recovery::Recovery>()) {
+  if (const auto recovery = app.try_state<gateway_recovery::Recovery>()) {
     (void)app.manage(SignInBindingHook{[recovery] { gateway_recovery::clear_expected_account(*recovery); }});
   }
 }
@@ -99,7 +99,7 @@ lyceo::session::InstallHooks session_install_hooks() {
   hooks.restore_history = [](framework::AppHandle app) -> runtime::Task<std::expected<void, std::string>> {
     // Held while the restore runs: the install calls this after its waits, when a quit may clear the
     // application's states at the same time.
-    const auto lifecycle = app.states().try_state_shared<computer_history::HistoryLifecycle>();
+    const auto lifecycle = app.try_state<computer_history::HistoryLifecycle>();
     if (lifecycle == nullptr)
       co_return std::expected<void, std::string>();
     co_return co_await computer_history::restore_collection(app, *lifecycle);

@@ -148,7 +148,7 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
       voice_shortcut::clear_registration();
     };
     hooks.stop_ssh_tunnels = [](const framework::AppHandle& handle) {
-      if (auto* state = handle.try_state<ssh::SshState>())
+      if (const auto state = handle.try_state<ssh::SshState>())
         ssh::policy::stop_all(*state);
     };
     hooks.lock_private_storage =
@@ -156,7 +156,7 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
       // History collection stops before the storage it writes to is locked; a stop that failed has
       // still moved the collection on, so its collector records nothing more.
       // Held while the stop runs: the exit clears the application's states meanwhile.
-      if (const auto history = handle.states().try_state_shared<computer_history::Lifecycle>()) {
+      if (const auto history = handle.try_state<computer_history::Lifecycle>()) {
         auto stopping = computer_history::stop_collection(*history);
         (void)co_await std::move(stopping);
       }
@@ -187,7 +187,7 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
 
 void on_second_instance(framework::AppHandle& app, std::vector<std::string> args, std::string working_dir) {
   (void)working_dir;
-  if (auto* links = app.try_state<plugins::deep_link::DeepLinks>())
+  if (const auto links = app.try_state<plugins::deep_link::DeepLinks>())
     (void)links->handle_args(args);
   auto reopen = window_reopen::reopen_task(app);
   (void)runtime::spawn(startup::runtime_of(app), std::move(reopen));

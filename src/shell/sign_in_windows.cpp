@@ -164,7 +164,7 @@ std::expected<void, std::string> replace_sign_in_window(const framework::AppHand
     if (!held || !(*held)->signed_in)
       return base::fail(sign_in_unavailable_text);
   }
-  auto* init = app.try_state<InitState>();
+  const auto init = app.try_state<InitState>();
   if (init == nullptr || !std::holds_alternative<init_step::Done>(init->subscribe().borrow()))
     return {};  // initialisation is still running: the start-up task opens the windows itself
   if (auto made = create_main_window(app); !made)
@@ -174,7 +174,7 @@ std::expected<void, std::string> replace_sign_in_window(const framework::AppHand
     (void)main->set_focus();
   }
   (void)close_sign_in_window(app);
-  if (auto* status = app.try_state<startup_status::Startup>())
+  if (const auto status = app.try_state<startup_status::Startup>())
     status->set_phase(startup_status::Phase::Ready);
   return {};
 }
@@ -189,7 +189,7 @@ std::expected<void, std::string> complete_sign_in_within_gate(
     return base::fail(signed_out_code);
   if (auto replaced = replace_sign_in_window(app); !replaced)
     return replaced;
-  if (auto* gate = app.try_state<startup_task::SignInGate>())
+  if (const auto gate = app.try_state<startup_task::SignInGate>())
     gate->open(binding_key);
   return {};
 }

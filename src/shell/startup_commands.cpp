@@ -18,7 +18,7 @@ namespace startup {
 namespace {
 
 runtime::Task<ipc::Fallible<void>> retry_startup_body(ipc::AppHandle app) {
-  auto* status = app.try_state<startup_status::Startup>();
+  const auto status = app.try_state<startup_status::Startup>();
   if (status == nullptr)
     co_return ipc::Fallible<void>(std::unexpect, std::string(startup_status::unavailable));
   RetryHooks hooks{
@@ -69,7 +69,7 @@ void install_startup_status_commands(ipc::CommandTable& table) {
       [](ipc::AppHandle app) -> ipc::Fallible<startup_status::Status> {
         // Setup registers the status before the first event is handled; answer as for a poisoned
         // lock should a call come earlier.
-        auto* status = app.try_state<startup_status::Startup>();
+        const auto status = app.try_state<startup_status::Startup>();
         if (!status)
           return base::fail(startup_status::unavailable);
         return status->snapshot();

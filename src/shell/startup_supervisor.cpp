@@ -47,7 +47,7 @@ runtime::Task<void> startup_supervisor(framework::AppHandle app, StartupTaskFn t
   // A failure after the local service's start began cannot be retried in this process.
   const bool can_retry = app.try_state<InitState>() == nullptr;
   // Held while it is written: a quit may clear the application's states at the same time.
-  if (auto status = app.states().try_state_shared<startup_status::Startup>())
+  if (auto status = app.try_state<startup_status::Startup>())
     status->fail(std::move(failure), can_retry);
   co_await make_failure_visible(app);
 }

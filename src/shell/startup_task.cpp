@@ -33,7 +33,7 @@ Settings effective_settings(const framework::AppHandle& app) {
   Settings s;
   // Held while it is copied: the start-up also reads these after its waits, when a quit may clear the
   // application's states at the same time.
-  if (const auto registered = app.states().try_state_shared<Settings>())
+  if (const auto registered = app.try_state<Settings>())
     s = *registered;
   if (!s.connect)
     s.connect = &server::setup_server_connection;
@@ -80,7 +80,7 @@ runtime::Task<std::expected<std::string, std::string>> pass_sign_in_gate(framewo
   app.manage_with<SignInGate>();
   // Looked up after the start-up's first wait: a quit meanwhile has cleared the application's states
   // (and refuses new ones), and the start-up then ends as interrupted.
-  auto gate = app.states().try_state_shared<SignInGate>();
+  auto gate = app.try_state<SignInGate>();
   if (!gate)
     co_return Key(std::unexpect, std::string(interrupted_text));
   auto watch = gate->subscribe();
@@ -169,7 +169,7 @@ runtime::Task<std::expected<void, std::string>> startup_task(framework::AppHandl
   runtime::Runtime& rt = startup::runtime_of(app);
   // Held, not borrowed: a quit while the start-up waits clears the application's states, and the task
   // still sets its phase when it resumes.
-  const auto status = app.states().try_state_shared<startup_status::Startup>();
+  const auto status = app.try_state<startup_status::Startup>();
   if (!status)
     co_return Result(std::unexpect, "the application ended before its start-up began");
 
@@ -298,7 +298,7 @@ runtime::Task<std::expected<void, std::string>> startup_task(framework::AppHandl
   appshots_shortcut::spawn_restore(app);
   voice_shortcut::spawn_restore(app);
 
-  if (auto history = app.states().try_state_shared<computer_history::Lifecycle>()) {
+  if (auto history = app.try_state<computer_history::Lifecycle>()) {
     auto restored = co_await computer_history::restore_collection(app, *history);
     if (!restored)
       LOG_WARN_WITH(kTarget, logging::fields("error", restored.error()), "Computer history restore failed");

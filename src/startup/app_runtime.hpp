@@ -16,7 +16,7 @@ struct AppRuntime {
 inline runtime::Runtime& runtime_of(const framework::AppHandle& app) {
   if (auto* current = runtime::Runtime::current())
     return *current;
-  if (auto* registered = app.try_state<AppRuntime>(); registered && registered->runtime)
+  if (const auto registered = app.try_state<AppRuntime>(); registered && registered->runtime)
     return *registered->runtime;
   base::panic("the application's async runtime is not registered");
 }

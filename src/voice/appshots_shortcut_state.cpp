@@ -46,7 +46,7 @@ bool set_error(std::string_view error) {
 
 ComputerAccess access_of(const framework::AppHandle& app) {
   ComputerAccess access;
-  if (auto* given = app.try_state<ComputerAccess>())
+  if (const auto given = app.try_state<ComputerAccess>())
     access = *given;
   if (!access.load_access_settings)
     access.load_access_settings = [app] { return computer::policy::load_access_settings(app); };

@@ -52,7 +52,7 @@ class Rig {
     handle = app_->handle;
     handle.manage(startup::AppRuntime{&rt_});
     handle.manage_with<browser_panel::BrowserPanelState>();
-    state = handle.states().try_state_shared<browser_panel::BrowserPanelState>();
+    state = handle.try_state<browser_panel::BrowserPanelState>();
     state->eval_timing.deadline = std::chrono::seconds(5);
     backend_->set_title_sink([this](const std::string&, const std::string& title) {
       std::lock_guard lock(mutex_);

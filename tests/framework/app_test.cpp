@@ -57,7 +57,7 @@ TEST(State, FirstRegistrationWinsAndMissingStateIsNullOrAPanic) {
   EXPECT_FALSE(states.manage_with<Counter>(3));
   EXPECT_EQ(states.state<Counter>().value, 1);
   // The reference stays put: later registrations of other types do not move it.
-  Counter* first = states.try_state<Counter>();
+  const auto first = states.try_state<Counter>();
   EXPECT_TRUE(states.manage(std::string("other")));
   EXPECT_EQ(states.try_state<Counter>(), first);
 }

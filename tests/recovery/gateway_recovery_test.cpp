@@ -634,7 +634,7 @@ TEST(TaskWatchClaims, AClaimOutlivesTheApplicationsStates) {
   ASSERT_TRUE(states.manage_with<gateway_recovery::TaskWatchClaims>());
   auto service = server::make_lifecycle();
   std::optional<gateway_recovery::TaskWatchClaim> claim;
-  claim.emplace(states.try_state_shared<gateway_recovery::TaskWatchClaims>(), service);
+  claim.emplace(states.try_state<gateway_recovery::TaskWatchClaims>(), service);
   EXPECT_TRUE(claim->acquire());
   states.clear();
   EXPECT_EQ(states.try_state<gateway_recovery::TaskWatchClaims>(), nullptr);

@@ -112,7 +112,7 @@ TEST(Launch, ExactCommandLineAndEnvironment) {
   EXPECT_THAT(env["BREVARO_AGENT_RUNTIME_ROOT"], HasSubstr("agent-runtime"));
 
   // Recorded as owned by the current binding.
-  auto* state = rig.handle.try_state<server::ServerState>();
+  const auto state = rig.handle.try_state<server::ServerState>();
   auto owned = state->owned->lock();
   ASSERT_TRUE(owned && **owned);
   EXPECT_EQ((**owned)->owner, spawned->binding_key);

@@ -198,7 +198,7 @@ struct SshApp {
   explicit SshApp(std::map<std::string, std::string> env = {})
       : app(table(), testrig::Options{.env_mode = testrig::Env::exact, .env = std::move(env)}) {
     app.handle.manage_with<SshState>();
-    state = app.handle.states().try_state_shared<SshState>();
+    state = app.handle.try_state<SshState>();
   }
   static ipc::CommandTable table() {
     ipc::CommandTable t;
