@@ -267,6 +267,9 @@ TEST(RuntimeShutdown, PendingTasksReportCancelledAndBlockingJobsSeeTheFlag) {
     });
   });
   ASSERT_TRUE(eventually([&] { return started.load(); }));
+  // The one worker runs a task only after the previous one has given it up: once this one has run,
+  // the awaiting task is parked on the job (else it could still find the job's own result at shutdown).
+  ASSERT_TRUE(runtime::spawn(rt, answer()).wait());
   rt.shutdown();
   auto r = pending.wait();
   ASSERT_FALSE(r.has_value());
