@@ -265,8 +265,6 @@ std::expected<std::optional<device_authority::NativeCredentials>, std::string> n
 namespace device_authority {
 
 std::shared_ptr<DesktopAccountClient> registered_client(const framework::AppHandle& app) {
-  // Held while it is copied: the task watch asks after its waits, when a quit may clear the
-  // application's states at the same time.
   const auto registered = app.try_state<RegisteredClient>();
   return registered == nullptr ? nullptr : registered->client;
 }

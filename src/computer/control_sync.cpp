@@ -30,8 +30,6 @@ std::shared_ptr<runtime::TimeSource> sync_time_of(const framework::AppHandle& ap
 }
 
 bool desktop_service_stopped(const framework::AppHandle& app) {
-  // Held while it is read: the task asks after its waits, when a quit may clear the application's
-  // states at the same time.
   const auto shutdown = app.try_state<task_shutdown::Shutdown>();
   return shutdown != nullptr && shutdown->stopped.load();
 }

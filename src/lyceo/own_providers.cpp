@@ -21,8 +21,6 @@ namespace {
 constexpr std::uint8_t kProviderNotSignedIn = 36;
 
 gp::TestSettings test_settings(const framework::AppHandle& app) {
-  // Held while it is copied: a save reads it after waiting for the provider lock, when a quit may
-  // clear the application's states at the same time.
   if (const auto settings = app.try_state<OwnProviderSettings>())
     return settings->test;
   return {};

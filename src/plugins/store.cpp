@@ -311,7 +311,6 @@ void Stores::saver_loop() {
 std::expected<std::shared_ptr<Store>, std::string> get_store(const framework::AppHandle& app,
                                                              std::string_view relative,
                                                              Protection protection) {
-  // Held while the file is opened: a task's save may run while the exit clears the application's states.
   const auto stores = app.try_state<Stores>();
   if (!stores)
     return std::unexpected("the store facility is not registered");

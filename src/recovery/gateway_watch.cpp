@@ -69,7 +69,6 @@ runtime::Task<void> watch(framework::AppHandle app, Ticket ticket) {
     // Both checks wait for locks that a delivery holds across its request: off the worker threads.
     auto check = [app, ticket]() -> std::expected<void, std::string> {
       {
-        // Held while its lock is awaited: the exit may clear the application's states meanwhile.
         const auto recovery = app.try_state<Recovery>();
         if (recovery == nullptr)
           return base::fail(unavailable_code);

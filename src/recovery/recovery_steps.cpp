@@ -56,7 +56,6 @@ bool failure_streak(RecoveryRecord& r, MonoTime t, bool healthy, bool exited) {
 Step<std::optional<Authorization>> authorization_snapshot(const framework::AppHandle& app) {
   using Answer = std::optional<Authorization>;
   auto outcome = task_shutdown::run_unless_shutting_down(app, [&]() -> std::expected<Answer, std::string> {
-    // The steps run on the blocking pool, where the exit may clear the application's states meanwhile.
     const auto recovery = app.try_state<Recovery>();
     if (recovery == nullptr)
       return base::fail(unavailable_text);

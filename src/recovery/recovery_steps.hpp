@@ -62,8 +62,6 @@ template <class F>
 auto with_current_recovery(const framework::AppHandle& app, std::uint32_t generation, F&& body)
     -> std::expected<std::optional<std::invoke_result_t<F&, RecoveryRecord&>>, std::string> {
   using R = std::invoke_result_t<F&, RecoveryRecord&>;
-  // Held while its lock is awaited and the body runs: the exit may clear the application's states
-  // meanwhile.
   const auto recovery = app.try_state<Recovery>();
   if (recovery == nullptr)
     return base::fail(unavailable_text);

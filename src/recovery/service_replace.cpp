@@ -114,8 +114,6 @@ void hand_off_endpoint(const framework::AppHandle& app, const std::string& url, 
   auto parsed = net::Url::parse(url);
   if (!parsed || parsed->scheme() != "http" || parsed->host() != server::local_host || !parsed->port())
     return;
-  // Both held while they are used: the recovery watcher hands off after its waits, when a quit may
-  // clear the application's states at the same time.
   const auto server_state = app.try_state<server::ServerState>();
   if (server_state == nullptr)
     return;

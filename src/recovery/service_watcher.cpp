@@ -35,8 +35,6 @@ runtime::Task<std::invoke_result_t<F&>> off_worker(F fn) {
   co_return std::move(*joined);
 }
 
-// Both are asked after the watcher's waits: each holds the state it reads, as a quit may clear the
-// application's states at the same time.
 bool shutdown_finished(const framework::AppHandle& app) {
   const auto shutdown = app.try_state<task_shutdown::Shutdown>();
   return shutdown != nullptr && shutdown->stopped.load(std::memory_order_seq_cst);

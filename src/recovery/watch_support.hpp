@@ -19,8 +19,6 @@ inline constexpr std::string_view worker_unavailable_text = "Local task worker u
 
 // The application has completed its shutdown (a state that is not registered counts as not).
 inline bool shutdown_finished(const framework::AppHandle& app) {
-  // Held while it is read: the watches ask after their waits, when a quit may clear the application's
-  // states at the same time.
   const auto shutdown = app.try_state<task_shutdown::Shutdown>();
   return shutdown != nullptr && shutdown->stopped.load(std::memory_order_seq_cst);
 }

@@ -310,7 +310,7 @@ std::expected<cli::SpawnResult, std::string> spawn_owned_service(const framework
                                                                  std::string_view host, std::uint16_t port,
                                                                  std::string_view password,
                                                                  std::string_view binding_key) {
-  // Reached from the recovery's tasks too, which can run on while the exit clears the states.
+  // None once the application has ended: a recovery may still be starting a service then.
   const auto state = app.try_state<ServerState>();
   if (state == nullptr)
     return base::fail(ownership_unavailable_text);

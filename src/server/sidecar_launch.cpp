@@ -191,7 +191,6 @@ std::expected<RunResult, std::string> run_cli(const framework::AppHandle& app, s
   runtime::Runtime* rt = runtime::Runtime::current();
   if (rt == nullptr)
     base::panic("the local service must be launched from a thread of the async runtime");
-  // Held for the launch: a recovery may launch while the exit clears the application's states.
   const auto settings = app.try_state<LaunchSettings>();
 
   auto local_data = app.path().app_local_data_dir();

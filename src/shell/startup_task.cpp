@@ -31,8 +31,6 @@ using Result = std::expected<void, std::string>;
 
 Settings effective_settings(const framework::AppHandle& app) {
   Settings s;
-  // Held while it is copied: the start-up also reads these after its waits, when a quit may clear the
-  // application's states at the same time.
   if (const auto registered = app.try_state<Settings>())
     s = *registered;
   if (!s.connect)

@@ -11,8 +11,6 @@ namespace dictation {
 namespace {
 
 std::shared_ptr<DictationService> service_of(const framework::AppHandle& app) {
-  // Held while it is copied: the preparation asks again after each pause, when a quit may clear the
-  // application's states at the same time.
   if (const auto managed = app.try_state<std::shared_ptr<DictationService>>())
     return *managed;
   return nullptr;
