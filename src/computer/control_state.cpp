@@ -123,8 +123,16 @@ std::expected<void, std::string> save_state(const fs::path& path, const Computer
 std::expected<void, std::string> advance_generation(ControlState& state, const fs::path& path, bool paused) {
   if (auto loaded = load_settings(state, path); !loaded)
     return loaded;
-  if (state.epoch >= max_safe_epoch)
+  if (state.epoch >= max_safe_epoch) {
+    // No epoch is left to cancel the actions under way, but a pause must still hold: it is set (and
+    // kept across restarts) at the last epoch, and the refusal says that input stays disabled.
+    if (paused && !state.paused) {
+      state.error.reset();
+      state.paused = true;
+      state.file_behind = !save_state(path, state.status()).has_value();
+    }
     return base::fail(exhausted_text);
+  }
   const ComputerControlStatus next{.paused = paused, .epoch = state.epoch + 1};
   // In memory first: the actions under way are cancelled, and a pause holds, whether or not the file
   // can be written now.

@@ -99,7 +99,8 @@ std::expected<void, std::string> save_state(const std::filesystem::path& path,
                                             const ComputerControlStatus& status);
 // Moves to the next epoch with the given pause switch and saves it. The change takes effect in
 // memory before the save, so a pause or cancel holds even when the file cannot be written; the save's
-// sentence is answered then and the file is marked as behind.
+// sentence is answered then and the file is marked as behind. At the last epoch nothing moves and
+// the generation is exhausted, but a pause is still set and saved there.
 std::expected<void, std::string> advance_generation(ControlState& state, const std::filesystem::path& path,
                                                     bool paused);
 // Writes the state when the file is behind it; a failure keeps it marked and is answered.

@@ -60,7 +60,8 @@ std::expected<ComputerControlStatus, std::string> apply_update(const framework::
   if (!advanced)
     state.error = advanced.error();
   const ComputerControlStatus snapshot = state.status();
-  // An exhausted generation changed nothing; a failed save moved the epoch in memory all the same.
+  // An exhausted generation moved no epoch (a pause still took effect); a failed save moved the
+  // epoch in memory all the same.
   const bool moved = state.epoch != before;
   guard->unlock();
 

@@ -270,14 +270,49 @@ TEST_F(Control, ACancelThatCannotBeSavedStillCancels) {
   EXPECT_EQ(read(file), R"({"paused":false,"epoch":1,"error":null})");
 }
 
-TEST_F(Control, GenerationIsExhaustedAtTheSafeLimit) {
+TEST_F(Control, APauseAtTheSafeLimitStillPauses) {
+  add_panel();
   write(file, R"({"paused":false,"epoch":9007199254740990})");
   EXPECT_EQ(apply_update(app.handle, Change::keep, std::nullopt)->epoch, 9007199254740991u);
-  Events events(app.handle);
+  EXPECT_TRUE(check_epoch(9007199254740991u));
+  // A cancel has no epoch left to move to and changes nothing.
+  EXPECT_EQ(apply_update(app.handle, Change::keep, std::nullopt).error(), exhausted_text);
+  EXPECT_FALSE(load_status(app.handle)->paused);
+
+  // A pause answers that the generation is exhausted, yet takes effect: saved, input disabled for
+  // the lock-free readers (the browser panels' agent), the action lock refused (no window is
+  // raised), and the panels told.
   auto refused = apply_update(app.handle, Change::pause, std::nullopt);
   EXPECT_EQ(refused.error(), exhausted_text);
-  EXPECT_EQ(read(file), R"({"paused":false,"epoch":9007199254740991,"error":null})");
-  EXPECT_FALSE(load_status(app.handle)->paused) << "nothing changed";
+  EXPECT_EQ(read(file), R"({"paused":true,"epoch":9007199254740991,"error":null})");
+  auto status = load_status(app.handle);
+  EXPECT_TRUE(status->paused);
+  EXPECT_EQ(status->epoch, 9007199254740991u);
+  EXPECT_EQ(control_word().load(), 9007199254740991u * 2 + 1);
+  EXPECT_FALSE(input_allowed_for(9007199254740991u));
+  EXPECT_EQ(check_epoch(9007199254740991u).error(), paused_text);
+  EXPECT_EQ(lock_for_action(9007199254740991u).error(), paused_text);
+  const auto scripts = panel_scripts();
+  ASSERT_FALSE(scripts.empty());
+  EXPECT_EQ(scripts.back(), "window.__BV_AGENT__?.controlState(9007199254740991, true)");
+
+  // The pause outlives the process.
+  ctl::testing::reset();
+  EXPECT_TRUE(load_status(app.handle)->paused);
+  EXPECT_EQ(check_epoch(9007199254740991u).error(), paused_text);
+}
+
+TEST_F(Control, APauseAtTheSafeLimitThatCannotBeSavedStillPauses) {
+  write(file, R"({"paused":false,"epoch":9007199254740991})");
+  ASSERT_TRUE(load_status(app.handle));
+  fs::remove(file);
+  fs::create_directories(file);
+  EXPECT_EQ(apply_update(app.handle, Change::pause, std::nullopt).error(), exhausted_text);
+  EXPECT_EQ(check_epoch(9007199254740991u).error(), paused_text);
+  // The file follows at the next read once it can be written.
+  fs::remove(file);
+  EXPECT_TRUE(load_status(app.handle)->paused);
+  EXPECT_EQ(read(file), R"({"paused":true,"epoch":9007199254740991,"error":null})");
 }
 
 TEST_F(Control, SynchronisationHooks) {
