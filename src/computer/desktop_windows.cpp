@@ -6,6 +6,8 @@
 #include <array>
 #include <map>
 
+#include <sys/stat.h>
+
 #include <unicode/ucasemap.h>
 
 #include "base/digest.hpp"
@@ -64,17 +66,43 @@ std::string unicode_lower(std::string_view text) {
   return base::ascii_lower(source);
 }
 
-std::string normalize_identity_path(std::string_view path) {
+std::string normalize_identity_path(std::string_view path, bool fold_case) {
   constexpr std::string_view extended = "\\\\?\\";
   while (path.starts_with(extended))
     path.remove_prefix(extended.size());
   std::string text = base::utf8_lossy(path);
   std::replace(text.begin(), text.end(), '/', '\\');
-  return unicode_lower(text);
+  return fold_case ? unicode_lower(text) : text;
+}
+
+bool folds_case(std::string_view path) {
+  const std::string original(path);
+  if (original.find('\0') != std::string::npos)
+    return false;
+  std::string swapped = original;
+  const auto name_start = swapped.find_last_of('/');
+  bool changed = false;
+  for (std::size_t i = name_start == std::string::npos ? 0 : name_start + 1; i < swapped.size(); ++i) {
+    char& c = swapped[i];
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+      changed = true;
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+      changed = true;
+    }
+  }
+  if (!changed)
+    return false;
+  struct stat a {};
+  struct stat b {};
+  if (::stat(original.c_str(), &a) != 0 || ::stat(swapped.c_str(), &b) != 0)
+    return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 std::string bundle_id_for(std::string_view canonical_path) {
-  return "windows." + base::sha256_hex(normalize_identity_path(canonical_path));
+  return "windows." + base::sha256_hex(normalize_identity_path(canonical_path, folds_case(canonical_path)));
 }
 
 std::optional<std::string> file_stem(std::string_view path) {

@@ -4,8 +4,10 @@
 // (os/desktop.hpp). Every call asks afresh; nothing is cached.
 //
 // An application's identifier is "windows." followed by the lower-case hexadecimal SHA-256 of its
-// executable's canonical path, normalised (a leading "\\?\" removed, "/" turned into "\", lower-cased
-// with the full Unicode rules). The access preferences and the agent name applications by it.
+// executable's canonical path, normalised (a leading "\\?\" removed, "/" turned into "\", and
+// lower-cased with the full Unicode rules only where the file system does not tell names apart by
+// case: elsewhere "Tool" and "tool" are two applications). The access preferences and the agent name
+// applications by it; a path without upper-case letters keeps the identifier it always had.
 //
 // All functions block briefly and keep no state; captures and the list run them on the blocking pool.
 
@@ -89,8 +91,12 @@ std::vector<WindowTarget> capture_targets();
 std::expected<std::vector<ComputerApplication>, std::string> list_applications(std::string_view own_id);
 
 // The pieces of the identity, for any path text.
-std::string normalize_identity_path(std::string_view canonical_path);
+std::string normalize_identity_path(std::string_view canonical_path, bool fold_case);
 std::string bundle_id_for(std::string_view canonical_path);
+// Whether the file system holding `path` takes names that differ only in case for one: the path with
+// the case of its file name's letters swapped names the same file. False for a name without letters
+// and for a path that names nothing.
+bool folds_case(std::string_view path);
 // The file name without its last extension, taking "/" and "\" as separators; none without a name.
 std::optional<std::string> file_stem(std::string_view path);
 // Full Unicode lower case (the root locale).

@@ -374,8 +374,10 @@ std::expected<ComputerSnapshot, std::string> capture_application(const ComputerS
       .width = result.width,
       .height = result.height,
       .bounds = target.bounds(),
-      .text = result.text ? std::optional(windows::first_chars(*result.text, windows::max_text_chars))
-                          : std::nullopt,
+      // The helper's text goes back only when it was asked for.
+      .text = input.include_text && result.text
+                  ? std::optional(windows::first_chars(*result.text, windows::max_text_chars))
+                  : std::nullopt,
       .text_error = result.text_error,
       .truncated = result.truncated,
   };

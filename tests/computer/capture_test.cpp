@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/digest.hpp"
 #include "computer/access_policy.hpp"
 #include "computer/capture_helper_script.hpp"
 #include "computer/control_state.hpp"
@@ -195,9 +196,14 @@ TEST_F(Desktop, CaptureTargetRules) {
 }
 
 TEST_F(Desktop, IdentitiesAndTheirNormalForm) {
-  EXPECT_EQ(windows::normalize_identity_path("\\\\?\\\\\\?\\C:/Program Files/Äpp/App.EXE"),
+  EXPECT_EQ(windows::normalize_identity_path("\\\\?\\\\\\?\\C:/Program Files/Äpp/App.EXE", true),
             "c:\\program files\\äpp\\app.exe");
-  EXPECT_EQ(windows::bundle_id_for("C:\\A\\b.exe"), windows::bundle_id_for("c:/a/B.EXE"));
+  EXPECT_EQ(windows::normalize_identity_path("\\\\?\\C:/Program Files/Äpp/App.EXE", false),
+            "C:\\Program Files\\Äpp\\App.EXE");
+  EXPECT_EQ(windows::bundle_id_for("C:\\A\\b.exe"), windows::bundle_id_for("C:/A/b.exe"));
+  // A path without capitals keeps the identifier it always had, so saved choices still match it.
+  EXPECT_EQ(windows::bundle_id_for("/opt/tool/bin/tool"),
+            "windows." + base::sha256_hex("\\opt\\tool\\bin\\tool"));
   EXPECT_EQ(windows::bundle_id_for("C:\\A\\b.exe").size(), std::string("windows.").size() + 64);
   EXPECT_TRUE(windows::bundle_id_for("x").starts_with("windows."));
   EXPECT_EQ(windows::file_stem("C:\\Tools\\archive.tar.gz"), "archive.tar");
@@ -212,6 +218,19 @@ TEST_F(Desktop, IdentitiesAndTheirNormalForm) {
   EXPECT_EQ(windows::application_identity(400)->bundle_id, editor_id);
   EXPECT_NE(windows::application_identity(500)->bundle_id, editor_id);
   EXPECT_EQ(windows::application_identity(400)->name, "editor-link");
+
+  // Here names differ by case: "Tool" and "tool" are two programs and two applications.
+  write(tmp.path / "bin" / "Tool", "one");
+  write(tmp.path / "bin" / "tool", "two");
+  EXPECT_FALSE(windows::folds_case((tmp.path / "bin" / "Tool").string()));
+  desk->add_process(410, {.image_path = (tmp.path / "bin" / "Tool").string(), .created = 4});
+  desk->add_process(411, {.image_path = (tmp.path / "bin" / "tool").string(), .created = 4});
+  auto upper = windows::application_identity(410);
+  auto lower = windows::application_identity(411);
+  ASSERT_TRUE(upper && lower);
+  EXPECT_NE(upper->bundle_id, lower->bundle_id);
+  EXPECT_EQ(upper->name, "Tool");
+  EXPECT_EQ(upper->bundle_id, windows::bundle_id_for(fs::canonical(tmp.path / "bin" / "Tool").string()));
 }
 
 TEST_F(Desktop, ApplicationList) {
@@ -329,6 +348,15 @@ TEST_F(Capture, AnAppshotWithItsImageTextAndBounds) {
   for (std::size_t i = 0; i < windows::capture_helper_script().size(); ++i)
     ASSERT_EQ((*bytes)[2 * i], windows::capture_helper_script()[i]);
   EXPECT_LE(encoded.size(), windows::max_encoded_command_chars);
+}
+
+TEST_F(Capture, TheTextOnlyWhenAskedFor) {
+  // The helper answers with text either way; without includeText none goes back to the page.
+  auto shot = take_snapshot(context({.include_text = false}));
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_EQ(shot->text, std::nullopt);
+  EXPECT_NE(read(helper_dir / "stdin").find(R"("text":false)"), std::string::npos);
+  EXPECT_EQ(shot->image, "data:image/png;base64," + base::base64_encode(testpng::png_head(800, 600)));
 }
 
 TEST_F(Capture, EachHelperFailureHasItsSentence) {
