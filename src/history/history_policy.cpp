@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/random.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "computer/access_policy.hpp"
@@ -62,35 +63,9 @@ std::expected<void, std::string> validate_query(const ComputerHistoryQuery& quer
 }
 
 std::optional<std::string> canonical_uuid(std::string_view text) {
-  if (text.size() >= 9 && base::starts_with_ascii_icase(text, "urn:uuid:"))
-    text.remove_prefix(9);
-  else if (text.size() == 38 && text.front() == '{' && text.back() == '}')
-    text = text.substr(1, 36);
-  std::string digits;
-  if (text.size() == 36) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const bool dash_here = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash_here != (text[i] == '-'))
-        return std::nullopt;
-      if (!dash_here)
-        digits.push_back(text[i]);
-    }
-  } else if (text.size() == 32) {
-    digits = text;
-  } else {
-    return std::nullopt;
-  }
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (base::hex_digit_value(digits[i]) < 0)
-      return std::nullopt;
-    if (i == 8 || i == 12 || i == 16 || i == 20)
-      out.push_back('-');
-    out.push_back(
-        static_cast<char>(digits[i] >= 'A' && digits[i] <= 'F' ? digits[i] - 'A' + 'a' : digits[i]));
-  }
-  return out;
+  // The same reader as every other UUID the front end sends (the action's snapshot id), so a form
+  // one of them refuses is refused by both.
+  return base::parse_uuid(text);
 }
 
 }  // namespace computer_history::policy

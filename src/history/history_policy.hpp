@@ -28,9 +28,9 @@ std::expected<void, std::string> check_app_allowed(const ComputerHistoryPreferen
 // Whether the query may run; it is not changed.
 std::expected<void, std::string> validate_query(const ComputerHistoryQuery& query);
 
-// Any text form of a UUID (32 hex digits, hyphenated 8-4-4-4-12, that in braces, or behind
-// "urn:uuid:"; digits of either case) in the hyphenated lower-case form the store writes; none when
-// the text is no UUID.
+// Any text form of a UUID (32 hex digits, hyphenated 8-4-4-4-12, that in braces, or the hyphenated
+// form behind "urn:uuid:"; digits of either case) in the hyphenated lower-case form the store writes;
+// none when the text is no UUID. The reader is base::parse_uuid, shared with computer use.
 std::optional<std::string> canonical_uuid(std::string_view text);
 
 }  // namespace computer_history::policy

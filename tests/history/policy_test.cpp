@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include "computer/action_validation.hpp"
 #include "history/history_lifecycle.hpp"
 #include "history/history_policy.hpp"
 
@@ -135,17 +138,32 @@ TEST(HistoryPolicy, Queries) {
 }
 
 TEST(HistoryPolicy, UuidForms) {
+  // The history cursor and computer use's action check read UUIDs alike: what one takes the other
+  // takes, and what one refuses the other refuses.
   const std::string canonical = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  for (const std::string& form : {canonical, std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"),
-                                  std::string("0f8fad5bd9cb469fa16570867728950e"),
-                                  std::string("{0f8fad5b-d9cb-469f-a165-70867728950e}"),
-                                  std::string("urn:uuid:0F8FAD5B-d9cb-469f-a165-70867728950e")})
-    EXPECT_EQ(canonical_uuid(form), canonical) << form;
-  for (const std::string& form : {std::string("0f8fad5b-d9cb-469f-a165-70867728950"),
-                                  std::string("0f8fad5b-d9cb-469f-a165_70867728950e"),
-                                  std::string("{0f8fad5bd9cb469fa16570867728950e}"),
-                                  std::string("0g8fad5b-d9cb-469f-a165-70867728950e")})
-    EXPECT_FALSE(canonical_uuid(form)) << form;
+  const std::vector<std::pair<std::string, bool>> forms = {
+      {canonical, true},
+      {"0F8FAD5B-D9CB-469F-A165-70867728950E", true},
+      {"0f8fad5bd9cb469fa16570867728950e", true},
+      {"{0f8fad5b-d9cb-469f-a165-70867728950e}", true},
+      {"urn:uuid:0F8FAD5B-d9cb-469f-a165-70867728950e", true},
+      {"URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e", true},
+      {"urn:uuid:0f8fad5bd9cb469fa16570867728950e", false},
+      {"urn:uuid:{0f8fad5b-d9cb-469f-a165-70867728950e}", false},
+      {"0f8fad5b-d9cb-469f-a165-70867728950", false},
+      {"0f8fad5b-d9cb-469f-a165_70867728950e", false},
+      {"{0f8fad5bd9cb469fa16570867728950e}", false},
+      {"0g8fad5b-d9cb-469f-a165-70867728950e", false},
+  };
+  for (const auto& [form, valid] : forms) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(canonical_uuid(form), valid ? std::optional(canonical) : std::nullopt);
+    const computer::ComputerAction perform{
+        computer::action::Perform{.snapshot_id = form, .action = "AXPress"}};
+    EXPECT_EQ(computer::validate_action(perform).has_value(), valid);
+    ComputerHistoryQuery query{.cursor = ComputerHistoryCursor{.captured_at = 1, .id = form}};
+    EXPECT_EQ(validate_query(query).has_value(), valid);
+  }
 }
 
 TEST(HistoryPolicy, WireForms) {
