@@ -67,7 +67,7 @@ sqlite3* plain_open(const fs::path& file) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                   nullptr);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
   sqlite3_exec(
       db,
       "CREATE TABLE IF NOT EXISTS records (id TEXT PRIMARY KEY, captured_at INTEGER NOT NULL, bundle_id "

@@ -50,7 +50,16 @@ runtime::Task<StatusResult> apply_change(std::shared_ptr<HistoryState> state,
       co_return std::unexpected(std::move(valid.error()));
     next = std::move(*valid);
   } else {
-    next = load_preferences(*state).value_or(policy::default_preferences());
+    auto saved = load_saved_preferences(*state);
+    if (!clear && !(saved && *saved)) {
+      // A pause with no preferences to turn off (none saved, or the file cannot be read): the
+      // collector has stopped, and nothing is pruned or written, since no retention the student set
+      // is known. The status then reports the file's error, if it has one.
+      set_status_error(*state, std::nullopt);
+      auto reading = read_status(state);
+      co_return co_await std::move(reading);
+    }
+    next = saved && *saved ? **saved : policy::default_preferences();
     next.enabled = false;
   }
   if (clear)
@@ -84,10 +93,13 @@ std::expected<policy::ComputerHistoryPage, std::string> search_step(
   auto store = state->store_lock.lock();
   if (!store)
     return base::fail(storage_unavailable_text);
-  auto preferences = load_preferences(*state);
-  if (!preferences)
-    return std::unexpected(std::move(preferences.error()));
-  auto page = computer_history_store::search(state->directory, query, now_ms(), preferences->retention_days);
+  auto saved = load_saved_preferences(*state);
+  if (!saved)
+    return std::unexpected(std::move(saved.error()));
+  std::optional<std::uint32_t> retention;
+  if (*saved)
+    retention = (*saved)->retention_days;
+  auto page = computer_history_store::search(state->directory, query, now_ms(), retention);
   if (!page)
     return page;
   // The page goes back only to the student it was read for.

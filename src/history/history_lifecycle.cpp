@@ -50,6 +50,13 @@ std::expected<ComputerHistoryPreferences, std::string> load_preferences(const Hi
   return computer_history_store::read_preferences(state.directory, state.own_app_id);
 }
 
+std::expected<std::optional<ComputerHistoryPreferences>, std::string> load_saved_preferences(
+    const HistoryState& state) {
+  if (auto ok = binding_check(state); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return computer_history_store::read_saved_preferences(state.directory, state.own_app_id);
+}
+
 void set_status_error(HistoryState& state, std::optional<std::string> error) {
   auto held = state.status_error.lock();
   if (!held)
@@ -62,9 +69,12 @@ void disable_after_error(HistoryState& state, std::optional<std::string> error) 
   auto store = state.store_lock.lock();
   if (!store)
     return;
-  auto preferences = load_preferences(state);
-  if (!preferences)
+  // Only saved preferences are turned off: writing the defaults in place of a missing file would
+  // set a retention the student never chose.
+  auto saved = load_saved_preferences(state);
+  if (!saved || !*saved)
     return;
+  auto preferences = std::move(*saved);
   preferences->enabled = false;
   if (auto saved = computer_history_store::save_preferences(state.directory, *preferences); !saved)
     set_status_error(state, std::move(saved.error()));

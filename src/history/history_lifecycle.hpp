@@ -110,8 +110,11 @@ Outcome stop_collection_blocking(const framework::AppHandle& app);
 
 // Success while the state's student is still the signed-in one.
 Outcome binding_check(const HistoryState& state);
-// The saved preferences after the binding check.
+// The saved preferences after the binding check (the defaults when none were saved).
 std::expected<ComputerHistoryPreferences, std::string> load_preferences(const HistoryState& state);
+// The same, but none when no preferences file exists: the only source of a retention to prune with.
+std::expected<std::optional<ComputerHistoryPreferences>, std::string> load_saved_preferences(
+    const HistoryState& state);
 void set_status_error(HistoryState& state, std::optional<std::string> error);
 // Shows `error` in the status and saves the preferences with collection turned off.
 void disable_after_error(HistoryState& state, std::optional<std::string> error);

@@ -1,5 +1,5 @@
 // The history status: gathered under the store lock, so no record is appended and no preference saved
-// while it is read. Reading it prunes expired records first.
+// while it is read. Reading it prunes expired records first, with the saved retention only.
 
 #include "base/result.hpp"
 #include "history/history_lifecycle.hpp"
@@ -12,10 +12,14 @@ std::expected<ComputerHistoryStatus, std::string> collect_status(const std::shar
   auto store = state->store_lock.lock();
   if (!store)
     return base::fail(storage_unavailable_text);
-  auto preferences = load_preferences(*state);
-  if (!preferences)
-    return std::unexpected(std::move(preferences.error()));
-  auto count = computer_history_store::count_records(state->directory, now_ms(), preferences->retention_days);
+  auto saved = load_saved_preferences(*state);
+  if (!saved)
+    return std::unexpected(std::move(saved.error()));
+  std::optional<std::uint32_t> retention;
+  if (*saved)
+    retention = (*saved)->retention_days;
+  policy::ComputerHistoryPreferences preferences = saved->value_or(policy::default_preferences());
+  auto count = computer_history_store::count_records(state->directory, now_ms(), retention);
   if (!count)
     return std::unexpected(std::move(count.error()));
   if (auto ok = binding_check(*state); !ok)
@@ -30,7 +34,7 @@ std::expected<ComputerHistoryStatus, std::string> collect_status(const std::shar
   return ComputerHistoryStatus{.supported = true,
                                .accessibility = true,
                                .collecting = collecting,
-                               .preferences = std::move(*preferences),
+                               .preferences = std::move(preferences),
                                .consent_revision = policy::current_consent_revision,
                                .record_count = *count,
                                .last_recorded_at = **last,

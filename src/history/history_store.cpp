@@ -257,9 +257,10 @@ std::expected<ConnectionPtr, std::string> open(const fs::path& dir) {
   ConnectionPtr connection(new Connection(db, dir));
   sqlite3_busy_timeout(db, static_cast<int>(busy_timeout_ms.load(std::memory_order_relaxed)));
   static constexpr std::string_view setup[] = {
-      // Readers never wait for the writer; the log is folded back and removed when the last
-      // connection closes, so between operations the folder holds the database alone.
-      "PRAGMA journal_mode=WAL",
+      // The rollback journal exists only while a write changes pages, so a read (and a prune that
+      // finds nothing to delete) needs no new file and still works on a full disk. A database left
+      // in another mode is switched back here and stays readable.
+      "PRAGMA journal_mode=DELETE",
       "PRAGMA secure_delete=ON",
       "PRAGMA temp_store=MEMORY",
       "PRAGMA max_page_count=16384",
@@ -280,12 +281,14 @@ std::expected<void, std::string> execute(Connection& connection, std::string_vie
 }
 
 std::expected<void, std::string> prune(Connection& connection, std::int64_t now,
-                                       std::uint32_t retention_days) {
-  const std::int64_t cutoff = retention_cutoff(now, retention_days);
-  const std::int64_t limit = saturating_add(now, future_tolerance_ms);
-  if (auto ok = computer_history_store::execute(
-          connection, "DELETE FROM records WHERE captured_at < ? OR captured_at > ?",
-          {Integer{cutoff}, Integer{limit}});
+                                       std::optional<std::uint32_t> retention_days) {
+  // Without a retention the student saved, nothing is deleted. Records dated after now stay: the
+  // clock may have been set back, and they age out by the retention once it passes them.
+  if (!retention_days)
+    return {};
+  const std::int64_t cutoff = retention_cutoff(now, *retention_days);
+  if (auto ok = computer_history_store::execute(connection, "DELETE FROM records WHERE captured_at < ?",
+                                                {Integer{cutoff}});
       !ok)
     return ok;
   return computer_history_store::execute(connection,
@@ -479,7 +482,7 @@ std::expected<bool, std::string> append_record(const fs::path& dir, ComputerHist
 }
 
 std::expected<std::uint32_t, std::string> count_records(const fs::path& dir, std::int64_t now,
-                                                        std::uint32_t retention_days) {
+                                                        std::optional<std::uint32_t> retention_days) {
   auto connection = detail::open(dir);
   if (!connection)
     return Failure(std::move(connection.error()));
@@ -504,7 +507,8 @@ std::expected<std::uint32_t, std::string> count_records(const fs::path& dir, std
 }
 
 std::expected<ComputerHistoryPage, std::string> search(const fs::path& dir, const ComputerHistoryQuery& query,
-                                                       std::int64_t now, std::uint32_t retention_days) {
+                                                       std::int64_t now,
+                                                       std::optional<std::uint32_t> retention_days) {
   if (auto ok = computer_history::policy::validate_query(query); !ok)
     return Failure(std::move(ok.error()));
   auto connection = detail::open(dir);
@@ -540,12 +544,12 @@ std::expected<void, std::string> clear(const fs::path& dir) {
   return {};
 }
 
-std::expected<ComputerHistoryPreferences, std::string> read_preferences(const fs::path& dir,
-                                                                        std::string_view own_id) {
+std::expected<std::optional<ComputerHistoryPreferences>, std::string> read_saved_preferences(
+    const fs::path& dir, std::string_view own_id) {
   auto file = storage::read_private_file(dir / std::string(computer_history::policy::preferences_file));
   if (!file) {
     if (file.error().not_found)
-      return computer_history::policy::default_preferences();
+      return std::nullopt;
     return base::fail(preferences_unavailable_text);
   }
   std::string bytes;
@@ -556,7 +560,18 @@ std::expected<ComputerHistoryPreferences, std::string> read_preferences(const fs
   auto preferences = wire::from_json<ComputerHistoryPreferences>(bytes);
   if (!preferences)
     return base::fail(preferences_invalid_text);
-  return computer_history::policy::validate_preferences(std::move(*preferences), own_id);
+  auto valid = computer_history::policy::validate_preferences(std::move(*preferences), own_id);
+  if (!valid)
+    return std::unexpected(std::move(valid.error()));
+  return std::move(*valid);
+}
+
+std::expected<ComputerHistoryPreferences, std::string> read_preferences(const fs::path& dir,
+                                                                        std::string_view own_id) {
+  auto saved = read_saved_preferences(dir, own_id);
+  if (!saved)
+    return std::unexpected(std::move(saved.error()));
+  return saved->value_or(computer_history::policy::default_preferences());
 }
 
 std::expected<void, std::string> save_preferences(const fs::path& dir,

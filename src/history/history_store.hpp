@@ -8,8 +8,10 @@
 // connection). The folder is owner-only (0700) and every file in it a private regular file (0600, one
 // link, no symbolic link on the way); the database is opened without following links.
 //
-// Records leave the store only by pruning (older than the retention, more than a minute in the
-// future, beyond the newest 2,000), which every append, count and search does first, and by clearing.
+// Records leave the store only by pruning (older than the retention, beyond the newest 2,000), which
+// every append, count and search does first, and by clearing. A count or search that has no saved
+// retention (no preferences file) prunes nothing; a record dated after now (the clock was set back)
+// stays until the retention passes it.
 // A database file that SQLite finds damaged or that is no database at all is never deleted: it is
 // moved aside ("history.sqlite3.damaged-<id>", with its journal) for the user, the operation fails
 // with `damaged_text`, and the next one starts an empty database.
@@ -21,6 +23,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,16 +87,20 @@ using CommitGuard = std::function<std::expected<void, std::string>(const Check& 
 std::expected<bool, std::string> append_record(const std::filesystem::path& dir, ComputerHistoryRecord record,
                                                std::int64_t now, std::uint32_t retention_days,
                                                const Check& still_current, const CommitGuard& commit_guard);
-// Prunes, then counts.
+// Prunes (not at all without a retention), then counts.
 std::expected<std::uint32_t, std::string> count_records(const std::filesystem::path& dir, std::int64_t now,
-                                                        std::uint32_t retention_days);
-// Validates the query, prunes, then one page newest first, with a cursor when more records match.
+                                                        std::optional<std::uint32_t> retention_days);
+// Validates the query, prunes (not at all without a retention), then one page newest first, with a
+// cursor when more records match.
 std::expected<ComputerHistoryPage, std::string> search(const std::filesystem::path& dir,
                                                        const ComputerHistoryQuery& query, std::int64_t now,
-                                                       std::uint32_t retention_days);
+                                                       std::optional<std::uint32_t> retention_days);
 // Deletes the database files and leaves an empty database; the preferences stay.
 std::expected<void, std::string> clear(const std::filesystem::path& dir);
-// The saved preferences, validated and normalised; the defaults when none were saved.
+// The saved preferences, validated and normalised; none when no file was saved.
+std::expected<std::optional<ComputerHistoryPreferences>, std::string> read_saved_preferences(
+    const std::filesystem::path& dir, std::string_view own_id);
+// As read_saved_preferences, with the defaults when none were saved.
 std::expected<ComputerHistoryPreferences, std::string> read_preferences(const std::filesystem::path& dir,
                                                                         std::string_view own_id);
 // Replaces "preferences.json" atomically with the compact record.

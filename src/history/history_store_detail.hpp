@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,10 @@ using ConnectionPtr = std::unique_ptr<Connection, CloseConnection>;
 std::expected<ConnectionPtr, std::string> open(const std::filesystem::path& dir);
 // One statement without parameters, stepped to its end.
 std::expected<void, std::string> execute(Connection& connection, std::string_view sql);
-// Removes what lies outside the retention window and beyond the newest 2,000 records.
+// Removes what is older than the retention and beyond the newest 2,000 records; nothing without a
+// retention.
 std::expected<void, std::string> prune(Connection& connection, std::int64_t now,
-                                       std::uint32_t retention_days);
+                                       std::optional<std::uint32_t> retention_days);
 // Inside an open transaction, for a cleaned and checked record: the repeat look-up against the newest
 // record, `still_current`, then the insert and a second prune unless it was a repeat. True when
 // inserted.

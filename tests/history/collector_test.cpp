@@ -10,8 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/random.hpp"
 #include "computer/access_policy.hpp"
 #include "computer/desktop_windows.hpp"
 #include "computer/window_capture.hpp"
@@ -193,6 +197,76 @@ TEST_F(Collector, RecordsEveryPeriodPausesAndResumes) {
   EXPECT_EQ(cleared->last_recorded_at, std::nullopt);
   EXPECT_FALSE(cleared->collecting);
   EXPECT_EQ(cleared->preferences.allowed_apps, enabled().allowed_apps);
+}
+
+TEST_F(Collector, WithoutReadablePreferencesNothingIsPrunedOrRewritten) {
+  // The student keeps ninety days: records of a month ago and of yesterday.
+  ComputerHistoryPreferences ninety = enabled();
+  ninety.enabled = false;
+  ninety.retention_days = 90;
+  const fs::path file = store_dir / "preferences.json";
+  const std::int64_t now = computer_history::now_ms();
+  ASSERT_TRUE(computer_history_store::save_preferences(store_dir, ninety));
+  for (const auto& [text, days] : {std::pair{"a month ago", 30}, std::pair{"yesterday", 1}})
+    ASSERT_EQ(
+        computer_history_store::append_record(store_dir,
+                                              {.id = base::uuid_v4(),
+                                               .captured_at = now - days * computer_history_store::day_ms,
+                                               .bundle_id = editor,
+                                               .application = "editor",
+                                               .text = text},
+                                              now, 90, nullptr, nullptr),
+        true);
+
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::optional<std::string_view> error;  // none: the file is missing, which reads as the defaults
+    std::function<bool()> untouched;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [&] { fs::remove(file); }, std::nullopt, [&] { return !fs::exists(file); }},
+      {"not JSON", [&] { write_text(file, "{"); }, computer_history_store::preferences_invalid_text,
+       [&] {
+         std::ifstream in(file);
+         return std::string(std::istreambuf_iterator<char>(in), {}) == "{";
+       }},
+      {"a folder", [&] { fs::create_directory(file); }, computer_history_store::preferences_unavailable_text,
+       [&] { return fs::is_directory(file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    c.spoil();
+    auto state = attach();
+
+    auto read = computer_history::collect_status(state);
+    computer_history::policy::ComputerHistoryQuery query;
+    query.limit = 100;
+    auto page = computer_history::search_step(state, query);
+    auto paused = runtime::block_on(rt, computer_history::apply_change(state, std::nullopt, false));
+    ASSERT_TRUE(paused);
+    if (c.error) {
+      EXPECT_EQ(read.error(), *c.error);
+      EXPECT_EQ(page.error(), *c.error);
+      EXPECT_EQ(paused->error(), *c.error) << "the pause reports the file's error";
+    } else {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->record_count, 2u);
+      EXPECT_EQ(read->preferences.retention_days, 7u) << "the defaults are shown";
+      ASSERT_TRUE(page) << page.error();
+      EXPECT_EQ(page->records.size(), 2u);
+      ASSERT_TRUE(*paused) << paused->error();
+      EXPECT_EQ((*paused)->record_count, 2u);
+      EXPECT_FALSE((*paused)->collecting);
+    }
+    EXPECT_TRUE(c.untouched()) << "no retention the student never set is written";
+
+    // With the student's file back, both records are still there.
+    fs::remove_all(file);
+    ASSERT_TRUE(computer_history_store::save_preferences(store_dir, ninety));
+    EXPECT_EQ(records(state), 2u);
+  }
 }
 
 TEST_F(Collector, ABusyComputerActionCostsOneRound) {

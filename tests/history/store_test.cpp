@@ -1,11 +1,13 @@
 // The history store on real SQLite files in temporary folders: text cleaning and case folding,
-// retention, the future tolerance, the record cap, repeats, paging, the write transaction and what a
-// failed write keeps, a lock held by another connection, damaged database files, private files, the
-// clear, and the preferences file.
+// retention (and a clock set back), the rollback journal on a full disk, the record cap, repeats,
+// paging, the write transaction and what a failed write keeps, a lock held by another connection,
+// damaged database files, private files, the clear, and the preferences file.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,14 +239,83 @@ TEST_F(Store, CaptureTimesOutsideTheWindowAreRefused) {
   EXPECT_EQ(append(r).error(), store::invalid_record_text);
 }
 
-TEST_F(Store, RetentionAndTheFutureToleranceArePrunedByEveryRead) {
+TEST_F(Store, RetentionIsPrunedByEveryReadAndAClockSetBackDeletesNothing) {
   ASSERT_EQ(append(record("old", kNow - store::day_ms)), true);
   ASSERT_EQ(append(record("new", kNow)), true);
   EXPECT_EQ(store::count_records(dir, kNow, 2), 2u);
-  // One day later with a one-day retention the first is past the window.
+  // The clock set back by two days: both records now lie in the future, and every read and append
+  // keeps them.
+  const std::int64_t back = kNow - 2 * store::day_ms;
+  EXPECT_EQ(store::count_records(dir, kNow - 60'001, 90), 2u);
+  EXPECT_EQ(store::count_records(dir, back, 1), 2u);
+  EXPECT_EQ(all({}, back).size(), 2u);
+  ASSERT_EQ(append(record("while set back", back), back, 1), true);
+  EXPECT_EQ(rows(), 3);
+  // Once the clock passes them again they age out by the retention.
   EXPECT_EQ(store::count_records(dir, kNow + 1, 1), 1u);
-  // A clock that went back by more than a minute: the newer record now lies in the future.
-  EXPECT_EQ(store::count_records(dir, kNow - 60'001, 90), 0u);
+  EXPECT_EQ(store::count_records(dir, kNow + store::day_ms + 1, 1), 0u);
+}
+
+TEST_F(Store, WithoutASavedRetentionNothingIsPruned) {
+  EXPECT_FALSE(store::read_saved_preferences(dir, "own.app").value()) << "no file: nothing saved";
+  ASSERT_EQ(append(record("a month ago", kNow - 30 * store::day_ms), kNow, 90), true);
+  ASSERT_EQ(append(record("today", kNow), kNow, 90), true);
+  EXPECT_EQ(store::count_records(dir, kNow, std::nullopt), 2u);
+  ComputerHistoryQuery q;
+  q.limit = 100;
+  EXPECT_EQ(store::search(dir, q, kNow, std::nullopt)->records.size(), 2u);
+  EXPECT_EQ(rows(), 2);
+}
+
+// The database keeps a rollback journal that exists only while a write changes pages: a read opens
+// no new file, so it still works when nothing more can be written.
+TEST_F(Store, RollbackJournalAndReadsWhenTheDiskIsFull) {
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(append(record(std::string(1000, 'a' + i % 26) + std::to_string(i), kNow - i)), true);
+  const auto header_mode = [&] {
+    const std::string head = read_file(db).substr(18, 2);
+    return std::string{static_cast<char>('0' + head[0]), static_cast<char>('0' + head[1])};
+  };
+  EXPECT_EQ(header_mode(), "11") << "rollback journal, not a write-ahead log";
+  ASSERT_GT(fs::file_size(db), 8192u);
+
+  // No file of this process may grow past 4 KB: every new page, log or index file fails.
+  struct FullDisk {
+    FullDisk() {
+      ::getrlimit(RLIMIT_FSIZE, &saved);
+      previous = ::signal(SIGXFSZ, SIG_IGN);
+      rlimit small = saved;
+      small.rlim_cur = 4096;
+      EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    ~FullDisk() {
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      ::signal(SIGXFSZ, previous);
+    }
+    rlimit saved{};
+    sighandler_t previous{};
+  };
+  {
+    FullDisk full;
+    EXPECT_EQ(store::count_records(dir, kNow, kDays), 20u);
+    ComputerHistoryQuery q;
+    q.search = "bbb";
+    auto page = store::search(dir, q, kNow, kDays);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->records.size(), 1u);
+    EXPECT_EQ(append(record("no room")).error(), store::operation_text) << "a write fails as it must";
+  }
+  EXPECT_EQ(store::count_records(dir, kNow, kDays), 20u) << "the failed write left the database whole";
+
+  // A database an earlier version left with a write-ahead log is switched back and stays readable.
+  {
+    Raw raw(db);
+    ASSERT_EQ(raw.exec("PRAGMA journal_mode=WAL"), SQLITE_OK);
+  }
+  EXPECT_EQ(header_mode(), "22");
+  EXPECT_EQ(store::count_records(dir, kNow, kDays), 20u);
+  EXPECT_EQ(header_mode(), "11");
+  EXPECT_FALSE(fs::exists(dir / "history.sqlite3-wal"));
 }
 
 TEST_F(Store, RepeatsOfTheNewestRecordWithinFiveMinutesAreSkipped) {
