@@ -64,6 +64,12 @@ class Events {
   std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
+// "ok", or the refusal's sentence.
+template <typename T>
+std::string refusal(const std::expected<T, std::string>& r) {
+  return r ? "ok" : r.error();
+}
+
 class Control : public ::testing::Test {
  protected:
   Control() {
@@ -276,7 +282,7 @@ TEST_F(Control, APauseAtTheSafeLimitStillPauses) {
   EXPECT_EQ(apply_update(app.handle, Change::keep, std::nullopt)->epoch, 9007199254740991u);
   EXPECT_TRUE(check_epoch(9007199254740991u));
   // A cancel has no epoch left to move to and changes nothing.
-  EXPECT_EQ(apply_update(app.handle, Change::keep, std::nullopt).error(), exhausted_text);
+  EXPECT_EQ(refusal(apply_update(app.handle, Change::keep, std::nullopt)), exhausted_text);
   EXPECT_FALSE(load_status(app.handle)->paused);
 
   // A pause answers that the generation is exhausted, yet takes effect: saved, input disabled for
@@ -290,8 +296,8 @@ TEST_F(Control, APauseAtTheSafeLimitStillPauses) {
   EXPECT_EQ(status->epoch, 9007199254740991u);
   EXPECT_EQ(control_word().load(), 9007199254740991u * 2 + 1);
   EXPECT_FALSE(input_allowed_for(9007199254740991u));
-  EXPECT_EQ(check_epoch(9007199254740991u).error(), paused_text);
-  EXPECT_EQ(lock_for_action(9007199254740991u).error(), paused_text);
+  EXPECT_EQ(refusal(check_epoch(9007199254740991u)), paused_text);
+  EXPECT_EQ(refusal(lock_for_action(9007199254740991u)), paused_text);
   const auto scripts = panel_scripts();
   ASSERT_FALSE(scripts.empty());
   EXPECT_EQ(scripts.back(), "window.__BV_AGENT__?.controlState(9007199254740991, true)");
@@ -299,7 +305,7 @@ TEST_F(Control, APauseAtTheSafeLimitStillPauses) {
   // The pause outlives the process.
   ctl::testing::reset();
   EXPECT_TRUE(load_status(app.handle)->paused);
-  EXPECT_EQ(check_epoch(9007199254740991u).error(), paused_text);
+  EXPECT_EQ(refusal(check_epoch(9007199254740991u)), paused_text);
 }
 
 TEST_F(Control, APauseAtTheSafeLimitThatCannotBeSavedStillPauses) {
@@ -307,8 +313,8 @@ TEST_F(Control, APauseAtTheSafeLimitThatCannotBeSavedStillPauses) {
   ASSERT_TRUE(load_status(app.handle));
   fs::remove(file);
   fs::create_directories(file);
-  EXPECT_EQ(apply_update(app.handle, Change::pause, std::nullopt).error(), exhausted_text);
-  EXPECT_EQ(check_epoch(9007199254740991u).error(), paused_text);
+  EXPECT_EQ(refusal(apply_update(app.handle, Change::pause, std::nullopt)), exhausted_text);
+  EXPECT_EQ(refusal(check_epoch(9007199254740991u)), paused_text);
   // The file follows at the next read once it can be written.
   fs::remove(file);
   EXPECT_TRUE(load_status(app.handle)->paused);

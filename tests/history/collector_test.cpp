@@ -247,9 +247,12 @@ TEST_F(Collector, WithoutReadablePreferencesNothingIsPrunedOrRewritten) {
     auto paused = runtime::block_on(rt, computer_history::apply_change(state, std::nullopt, false));
     ASSERT_TRUE(paused);
     if (c.error) {
+      ASSERT_FALSE(read);
       EXPECT_EQ(read.error(), *c.error);
+      ASSERT_FALSE(page);
       EXPECT_EQ(page.error(), *c.error);
-      EXPECT_EQ(paused->error(), *c.error) << "the pause reports the file's error";
+      ASSERT_FALSE(*paused) << "the pause reports the file's error";
+      EXPECT_EQ(paused->error(), *c.error);
     } else {
       ASSERT_TRUE(read) << read.error();
       EXPECT_EQ(read->record_count, 2u);

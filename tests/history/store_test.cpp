@@ -303,7 +303,9 @@ TEST_F(Store, RollbackJournalAndReadsWhenTheDiskIsFull) {
     auto page = store::search(dir, q, kNow, kDays);
     ASSERT_TRUE(page) << page.error();
     EXPECT_EQ(page->records.size(), 1u);
-    EXPECT_EQ(append(record("no room")).error(), store::operation_text) << "a write fails as it must";
+    auto written = append(record("no room"));
+    ASSERT_FALSE(written) << "a write fails as it must";
+    EXPECT_EQ(written.error(), store::operation_text);
   }
   EXPECT_EQ(store::count_records(dir, kNow, kDays), 20u) << "the failed write left the database whole";
 
