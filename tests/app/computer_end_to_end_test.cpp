@@ -4,6 +4,7 @@
 // stand-in local service, a refused and a hung confirmation hold input and say why; an appshot and an
 // observation; an action validated and refused with its sentences.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -64,7 +65,10 @@ bool acl_refused(std::string_view cmd) {
 }
 
 struct Computer {
-  Computer() {
+  // `control`: the computer-control.json an earlier run left, if any.
+  explicit Computer(std::optional<std::string> control = std::nullopt) {
+    if (control)
+      write_file(control_file(), *control);
     write_file(desktop, "{}");
     write_file(editor, "");
     write_file(scenario, "{}");
@@ -126,6 +130,9 @@ struct Computer {
     ADD_FAILURE() << "the local service did not start";
   }
   void set_scenario(std::string_view text) { write_file(scenario, std::string(text)); }
+  fs::path control_file() const {
+    return rig.dir.path / "data" / "ai.kelmora.lyceo" / "computer-control.json";
+  }
   // The access preferences file, written as an older version with control on would have left it.
   fs::path access_file() const {
     for (const auto& e : fs::recursive_directory_iterator(rig.dir.path / "data"))
@@ -266,6 +273,41 @@ TEST(ComputerEndToEnd, AppshotObservationActionsAndPermissions) {
   EXPECT_EQ(shot.at("text"), "Chapter one");
   EXPECT_EQ(shot.at("textError"), nullptr);
   EXPECT_TRUE(std::string(shot.at("capturedAt").as_string()).ends_with("+00:00")) << shot.at("capturedAt");
+  // Without includeText the helper's text stays out of the answer.
+  const json::value bare = ok(driver, "main", "computer_snapshot", {{"input", {{"bundleId", id}}}});
+  ASSERT_TRUE(bare.is_object()) << json::serialize(bare);
+  EXPECT_EQ(bare.at("text"), nullptr);
+  EXPECT_EQ(bare.at("width"), 640);
+
+  // Two programs whose names differ only in case are two applications here.
+  const fs::path upper = c.rig.dir.path / "apps" / "Tool";
+  const fs::path lower = c.rig.dir.path / "apps" / "tool";
+  write_file(upper, "one");
+  write_file(lower, "two");
+  json::array processes, windows;
+  for (int i = 0; i < 2; ++i) {
+    processes.push_back(
+        json::object{{"pid", 300 + i}, {"imagePath", (i == 0 ? upper : lower).string()}, {"created", 8 + i}});
+    windows.push_back(json::object{{"handle", 20 + i},
+                                   {"pid", 300 + i},
+                                   {"className", "AppWindow"},
+                                   {"rect", json::array{100, 50, 900, 650}}});
+  }
+  write_file(c.desktop, json::serialize(json::object{{"session", "active"},
+                                                     {"inputDesktop", "Default"},
+                                                     {"currentPid", 1},
+                                                     {"foreground", 20},
+                                                     {"processes", processes},
+                                                     {"windows", windows}}));
+  const json::value tools = ok(driver, "main", "computer_applications");
+  ASSERT_TRUE(tools.is_array() && tools.as_array().size() == 2) << json::serialize(tools);
+  std::vector<std::string> names;
+  for (const auto& a : tools.as_array())
+    names.emplace_back(a.at("name").as_string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Tool", "tool"}));
+  EXPECT_NE(tools.as_array()[0].at("bundleId"), tools.as_array()[1].at("bundleId"));
+  c.describe(true);
   // A locked desktop is refused.
   c.describe(false);
   EXPECT_EQ(err(driver, "main", "computer_snapshot", {{"input", {{"bundleId", id}}}}),
@@ -375,6 +417,26 @@ TEST(ComputerEndToEnd, PausesAreConfirmedRefusedOrLeftHanging) {
   EXPECT_EQ(ok(driver, "main", "computer_cancel", {{"expectedEpoch", 5}}), nullptr);
   EXPECT_EQ(ok(driver, "main", "computer_cancel", {{"expectedEpoch", 5}}), nullptr);
   EXPECT_EQ(ok(driver, "main", "computer_control_status").at("epoch"), 6);
+}
+
+TEST(ComputerEndToEnd, APauseAtTheLastEpochStillPauses) {
+  Computer c(R"({"paused":false,"epoch":9007199254740991})");
+  ASSERT_TRUE(c.driver);
+  auto& driver = *c.driver;
+  const json::value last = json::parse("9007199254740991");
+  EXPECT_EQ(ok(driver, "main", "computer_control_status").at("paused"), false);
+  // No epoch is left, which the answer says; the pause holds all the same, and is saved.
+  EXPECT_EQ(err(driver, "main", "computer_control_update", {{"paused", true}}),
+            "Computer control generation is exhausted; input remains disabled");
+  const json::value status = ok(driver, "main", "computer_control_status");
+  EXPECT_EQ(status.at("paused"), true);
+  EXPECT_EQ(status.at("epoch"), last);
+  EXPECT_EQ(err(driver, "main", "computer_snapshot", {{"input", {{"bundleId", "a.b"}, {"activate", true}}}}),
+            "Computer Use is paused. Resume it explicitly from Brevaro before sending new actions.");
+  std::ifstream in(c.control_file());
+  std::stringstream saved;
+  saved << in.rdbuf();
+  EXPECT_EQ(json::parse(saved.str()).at("paused"), true);
 }
 
 }  // namespace computer_end_to_end

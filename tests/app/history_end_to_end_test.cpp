@@ -1,15 +1,20 @@
 // Computer history through the real program and the headless driver: a signed-in student reads the
 // status, turns collection on for an application, searches, pauses and clears; the files land in the
-// student's private store folder; refused inputs change nothing.
+// student's private store folder; refused inputs change nothing. Records stay when the preferences
+// file is missing or unreadable and when the clock was set back.
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
+#include "base/random.hpp"
+#include "history/history_store.hpp"
 #include "program_rig.hpp"
 
 namespace {
@@ -108,6 +113,74 @@ TEST(HistoryEndToEnd, StatusUpdateQueryPauseAndClear) {
 
   // Turned on again and left running: the quit stops the collector and the program ends.
   ASSERT_TRUE(invoke(driver, "main", "computer_history_update", {{"input", on}}).contains("ok"));
+  (void)driver.request(json::object{{"op", "quit"}});
+  EXPECT_TRUE(program.wait(20s).has_value());
+}
+
+TEST(HistoryEndToEnd, RecordsStayWithoutPreferencesAndAfterTheClockWentBack) {
+  SignInRig rig;
+  Program program(rig.vars, rig.dir.path / "stderr.txt");
+  ASSERT_TRUE(program.started());
+  auto connected = rig.signed_in();
+  ASSERT_TRUE(connected) << connected.error();
+  auto& driver = *connected;
+
+  // The student keeps ninety days, with collection off.
+  const json::object ninety{
+      {"enabled", false}, {"allowedApps", json::array{}}, {"consentRevision", 0}, {"retentionDays", 90}};
+  ASSERT_TRUE(invoke(driver, "main", "computer_history_update", {{"input", ninety}}).contains("ok"));
+  const fs::path store = find_store(rig.dir.path / "data");
+  ASSERT_FALSE(store.empty());
+  const fs::path preferences = store / "preferences.json";
+
+  // A month old, a day old, and one taken while the clock ran two days ahead (it has been set back since).
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::int64_t day = computer_history_store::day_ms;
+  for (const auto& [text, at] : {std::pair{"a month ago", now - 30 * day}, std::pair{"yesterday", now - day},
+                                 std::pair{"while the clock was ahead", now + 2 * day}})
+    ASSERT_EQ(computer_history_store::append_record(store,
+                                                    {.id = base::uuid_v4(),
+                                                     .captured_at = at,
+                                                     .bundle_id = "org.example.editor",
+                                                     .application = "Editor",
+                                                     .text = text},
+                                                    std::max(now, at), 90, nullptr, nullptr),
+              true);
+  const auto count = [&](std::string_view command) -> json::value {
+    const json::object answer = invoke(driver, "main", command);
+    if (!answer.contains("ok"))
+      return answer.at("err");
+    return answer.at("ok").at("recordCount");
+  };
+  EXPECT_EQ(count("computer_history_status"), 3);
+
+  // The file goes missing: the defaults are shown, but their seven days prune nothing, and the
+  // pause writes no file.
+  fs::remove(preferences);
+  EXPECT_EQ(count("computer_history_status"), 3);
+  EXPECT_EQ(count("computer_history_pause"), 3);
+  EXPECT_FALSE(fs::exists(preferences));
+  const json::object page = invoke(driver, "main", "computer_history_query", {{"input", json::object{}}});
+  ASSERT_TRUE(page.contains("ok")) << json::serialize(page);
+  EXPECT_EQ(page.at("ok").at("records").as_array().size(), 3u);
+
+  // Unreadable: status and pause report the file's error and leave the file as it is.
+  std::ofstream(preferences) << "{";
+  fs::permissions(preferences, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(count("computer_history_status"), "History preferences are invalid; collection is stopped");
+  EXPECT_EQ(count("computer_history_pause"), "History preferences are invalid; collection is stopped");
+  std::ifstream in(preferences);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "{");
+
+  // The student's choice saved again: every record is still there.
+  fs::remove(preferences);
+  const json::object saved = invoke(driver, "main", "computer_history_update", {{"input", ninety}});
+  ASSERT_TRUE(saved.contains("ok")) << json::serialize(saved);
+  EXPECT_EQ(saved.at("ok").at("recordCount"), 3);
   (void)driver.request(json::object{{"op", "quit"}});
   EXPECT_TRUE(program.wait(20s).has_value());
 }
