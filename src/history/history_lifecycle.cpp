@@ -71,12 +71,11 @@ void disable_after_error(HistoryState& state, std::optional<std::string> error) 
     return;
   // Only saved preferences are turned off: writing the defaults in place of a missing file would
   // set a retention the student never chose.
-  auto saved = load_saved_preferences(state);
-  if (!saved || !*saved)
+  auto preferences = load_saved_preferences(state);
+  if (!preferences || !*preferences)
     return;
-  auto preferences = std::move(*saved);
-  preferences->enabled = false;
-  if (auto saved = computer_history_store::save_preferences(state.directory, *preferences); !saved)
+  (*preferences)->enabled = false;
+  if (auto saved = computer_history_store::save_preferences(state.directory, **preferences); !saved)
     set_status_error(state, std::move(saved.error()));
 }
 
