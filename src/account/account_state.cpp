@@ -39,27 +39,38 @@ std::expected<std::filesystem::path, std::string> protection_dir(const framework
 // As large as the store facility reads.
 constexpr std::size_t kMaxStoreFile = 64 * 1024 * 1024;
 
-// Whether `file` is ours to set aside: readable without a link, but no JSON object (or too large to
-// be read at all). Anything else that made the open fail (a link, a folder, no access) is not damage.
-bool damaged(const std::filesystem::path& file) {
+// Why `file` is to be set aside, if it is: readable without a link, but no JSON object (or too large
+// to be read at all), or not trusted (another user's, or writable by group or others: its content
+// may not be ours). Anything else that made the open fail (a link, a folder, no access) is not damage.
+std::optional<std::string> damaged(const std::filesystem::path& file) {
   auto text = base::read_private_file(file, kMaxStoreFile);
-  if (!text)
-    return text.error().kind == base::FileErrorKind::too_large;
+  if (!text) {
+    if (text.error().kind != base::FileErrorKind::too_large &&
+        text.error().kind != base::FileErrorKind::untrusted)
+      return std::nullopt;
+    // The reason without the path: "owned by another user", "file is too large", ...
+    const std::string& message = text.error().message;
+    const auto colon = message.rfind(": ");
+    return colon == std::string::npos ? message : message.substr(colon + 2);
+  }
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(*text, ec);
-  return ec || !v.is_object();
+  if (ec || !v.is_object())
+    return std::string("the file is not a JSON object");
+  return std::nullopt;
 }
 
 // Moves a damaged store file aside whole, owner-only, under a name no other file has.
-bool set_aside(const std::filesystem::path& file) {
+// Another user's file cannot be made owner-only; it is moved aside all the same, out of the way.
+bool set_aside(const std::filesystem::path& file, std::string_view reason) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0)
     return false;
   struct stat st {};
-  const bool ours =
-      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::fchmod(fd, 0600) == 0;
+  const bool movable =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid != ::geteuid() || ::fchmod(fd, 0600) == 0);
   ::close(fd);
-  if (!ours)
+  if (!movable)
     return false;
   const std::string stem =
       fmt::format("{}.damaged-{:%Y%m%dT%H%M%SZ}", file.string(), fmt::gmtime(std::time(nullptr)));
@@ -67,7 +78,8 @@ bool set_aside(const std::filesystem::path& file) {
     const std::string target = n == 0 ? stem : fmt::format("{}-{}", stem, n);
     if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
       LOG_WARN_WITH(
-          kTarget, logging::fields("moved_to", std::filesystem::path(target).filename().string()),
+          kTarget,
+          logging::fields("moved_to", std::filesystem::path(target).filename().string(), "reason", reason),
           "The account store file was damaged; it was moved aside and the account store starts empty");
       return true;
     }
@@ -160,7 +172,7 @@ std::expected<std::shared_ptr<plugins::store::Store>, std::string> open_account_
   static std::mutex setting_aside;
   std::lock_guard lock(setting_aside);
   const std::filesystem::path file = stores->root() / account_store_file;
-  if (damaged(file) && set_aside(file))
+  if (auto reason = damaged(file); reason && set_aside(file, *reason))
     return open();
   return open();  // another opener may have set it aside meanwhile
 }

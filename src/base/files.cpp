@@ -29,6 +29,14 @@ class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0)
+        ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd_ >= 0)
       ::close(fd_);
@@ -141,39 +149,122 @@ std::expected<void, FileError> atomic_replace(const fs::path& target, std::strin
   return {};
 }
 
-std::expected<void, FileError> create_private_dir(const fs::path& dir, bool tighten) {
-  if (base::is_symlink(dir)) {
-    return std::unexpected(
-        FileError{FileErrorKind::symlink, {}, "create " + dir.string() + ": refusing a symbolic link"});
+namespace {
+
+FileError refused(FileErrorKind kind, std::string_view op, const fs::path& path, std::string_view why) {
+  return FileError{kind, {}, std::string(op) + " " + path.string() + ": " + std::string(why)};
+}
+
+// Another user's file or folder, or one that group or others may write, is not ours to trust: it
+// may have been put there, or changed, by someone else.
+std::expected<void, FileError> check_owner(const struct stat& st, std::string_view op, const fs::path& path) {
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(refused(FileErrorKind::untrusted, op, path, "owned by another user"));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return std::unexpected(refused(FileErrorKind::untrusted, op, path, "writable by group or others"));
+  return {};
+}
+
+// mkdir's mode is filtered by the umask, which may also have taken the owner's own bits.
+std::expected<void, FileError> make_missing_dirs(const fs::path& dir) {
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) == 0)
+    return {};
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto made = make_missing_dirs(parent); !made)
+      return made;
   }
-  std::error_code ec;
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && !fs::exists(parent, ec)) {
-    fs::create_directories(parent, ec);
-    if (ec)
-      return std::unexpected(make_error("create", parent, ec.value()));
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno != EEXIST)
-      return std::unexpected(make_error("create", dir, errno));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0)
-      return std::unexpected(make_error("stat", dir, errno));
-    if (S_ISLNK(st.st_mode)) {
-      return std::unexpected(
-          FileError{FileErrorKind::symlink, {}, "create " + dir.string() + ": refusing a symbolic link"});
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      return std::unexpected(
-          FileError{FileErrorKind::not_regular, {}, "create " + dir.string() + ": not a folder"});
-    }
-    if (tighten && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-      return std::unexpected(make_error("chmod", dir, errno));
-    }
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    ::chmod(dir.c_str(), 0700);
     return {};
   }
-  ::chmod(dir.c_str(), 0700);  // mkdir's mode is filtered by the umask
+  if (errno == EEXIST)
+    return {};  // made meanwhile
+  return std::unexpected(make_error("create", dir, errno));
+}
+
+// An existing folder of ours: never a link, never another user's; group and others lose any write
+// access they had (and everything when `tighten`).
+std::expected<void, FileError> settle_existing_dir(int fd, const fs::path& dir, bool tighten) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(make_error("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(refused(FileErrorKind::not_regular, "create", dir, "not a folder"));
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(refused(FileErrorKind::untrusted, "create", dir, "owned by another user"));
+  const mode_t want = tighten ? (st.st_mode & 07700) : (st.st_mode & 07777 & ~mode_t(S_IWGRP | S_IWOTH));
+  if ((st.st_mode & 07777) != want && ::fchmod(fd, want) != 0)
+    return std::unexpected(make_error("chmod", dir, errno));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, FileError> create_private_dir(const fs::path& dir, bool tighten) {
+  if (base::is_symlink(dir))
+    return std::unexpected(refused(FileErrorKind::symlink, "create", dir, "refusing a symbolic link"));
+  if (auto made = make_missing_dirs(dir.parent_path()); !made)
+    return made;
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    ::chmod(dir.c_str(), 0700);
+    return {};
+  }
+  if (errno != EEXIST)
+    return std::unexpected(make_error("create", dir, errno));
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ELOOP)
+      return std::unexpected(refused(FileErrorKind::symlink, "create", dir, "refusing a symbolic link"));
+    return std::unexpected(make_error("open", dir, errno));
+  }
+  return settle_existing_dir(fd.get(), dir, tighten);
+}
+
+std::expected<void, FileError> create_private_dirs_below(const fs::path& root, const fs::path& relative) {
+  if (auto made = create_private_dir(root, true); !made)
+    return made;
+  Fd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (at.get() < 0)
+    return std::unexpected(make_error("open", root, errno));
+  fs::path reached = root;
+  for (const auto& part : relative) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".")
+      continue;
+    if (name == ".." || part.has_root_directory())
+      return std::unexpected(refused(FileErrorKind::io, "create", reached / part, "outside its folder"));
+    reached /= part;
+    const bool made = ::mkdirat(at.get(), name.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST)
+      return std::unexpected(make_error("create", reached, errno));
+    Fd next(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (next.get() < 0) {
+      const int err = errno;
+      struct stat lst {};
+      // With O_DIRECTORY a link to a folder is reported as "not a folder".
+      if (err == ELOOP ||
+          (err == ENOTDIR && ::fstatat(at.get(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(lst.st_mode)))
+        return std::unexpected(
+            refused(FileErrorKind::symlink, "create", reached, "refusing a symbolic link"));
+      if (err == ENOTDIR)
+        return std::unexpected(refused(FileErrorKind::not_regular, "create", reached, "not a folder"));
+      return std::unexpected(make_error("open", reached, err));
+    }
+    if (auto settled = settle_existing_dir(next.get(), reached, true); !settled)
+      return settled;
+    at = Fd(next.release());
+  }
+  return {};
+}
+
+std::expected<void, FileError> check_private_owner(const fs::path& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return std::unexpected(make_error("stat", path, errno));
+  return check_owner(st, "open", path);
 }
 
 std::expected<void, FileError> write_private_file(const fs::path& target, std::string_view data) {
@@ -198,6 +289,13 @@ std::expected<std::string, FileError> read_private_file(const fs::path& path, st
           FileError{FileErrorKind::symlink, {}, "open " + path.string() + ": refusing a symbolic link"});
     }
     return std::unexpected(make_error("open", path, err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(make_error("stat", path, errno));
+  if (S_ISREG(st.st_mode)) {
+    if (auto trusted = check_owner(st, "open", path); !trusted)
+      return std::unexpected(std::move(trusted.error()));
   }
   return read_fd(fd.get(), path, max_bytes);
 }

@@ -19,7 +19,8 @@ enum class FileErrorKind {
   symlink,    // a private path is (or runs through) a symbolic link
   not_regular,
   io,
-  changed,  // the check before the rename refused: the target changed under the writer
+  changed,    // the check before the rename refused: the target changed under the writer
+  untrusted,  // a private file or folder that another user owns, or that group or others may write
 };
 
 struct FileError {
@@ -29,7 +30,8 @@ struct FileError {
 };
 
 struct WriteOptions {
-  mode_t mode = 0644;
+  // Our own files are owner-only; only a file the user chose to write elsewhere takes another mode.
+  mode_t mode = 0600;
   // Refuse to write through a symbolic link at the target and create the file 0600 (mode ignored).
   bool owner_only = false;
   // Where the temporary file goes; by default "<target>.<random>.tmp" beside the target.
@@ -45,9 +47,21 @@ struct WriteOptions {
 std::expected<void, FileError> atomic_replace(const std::filesystem::path& target, std::string_view data,
                                               const WriteOptions& options = {});
 
-// Creates the folder (and missing parents) with mode 0700 for the new ones; refuses when the folder
-// itself is a symbolic link or not a folder. An existing folder keeps its mode unless `tighten`.
+// Creates the folder (and missing parents) with mode 0700 for the new ones, whatever the umask;
+// refuses when the folder itself is a symbolic link, not a folder, or owned by another user. An
+// existing folder keeps its mode unless `tighten`.
 std::expected<void, FileError> create_private_dir(const std::filesystem::path& dir, bool tighten = true);
+
+// Creates `root` as create_private_dir does, then each folder of `relative` below it, one component
+// at a time and never through a symbolic link: every one must be a folder of this user, and is left
+// 0700. The folders above `root` are not looked at (they may well be links, such as a home folder on
+// another disk). `relative` must not climb out of `root`.
+std::expected<void, FileError> create_private_dirs_below(const std::filesystem::path& root,
+                                                         const std::filesystem::path& relative);
+
+// Whether the file or folder at `path` (a link itself unless `follow`) may be trusted as ours: owned by
+// this user and not writable by group or others. A missing path is not_found.
+std::expected<void, FileError> check_private_owner(const std::filesystem::path& path, bool follow = false);
 
 // Atomically writes an owner-only (0600) file; refuses when the target is a symbolic link.
 std::expected<void, FileError> write_private_file(const std::filesystem::path& target, std::string_view data);
@@ -56,7 +70,8 @@ std::expected<void, FileError> write_private_file(const std::filesystem::path& t
 std::expected<std::string, FileError> read_file_bounded(const std::filesystem::path& path,
                                                         std::size_t max_bytes);
 
-// Like read_file_bounded, but refuses a symbolic link at `path` (for private files).
+// Like read_file_bounded, but refuses a symbolic link at `path` (for private files), and a file that
+// another user owns or that group or others may write (untrusted).
 std::expected<std::string, FileError> read_private_file(const std::filesystem::path& path,
                                                         std::size_t max_bytes);
 

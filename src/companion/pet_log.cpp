@@ -1,12 +1,15 @@
 #include "companion/pet_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 #include <fmt/core.h>
+
+#include "base/files.hpp"
 
 namespace companion_window {
 
@@ -38,9 +41,18 @@ std::error_code last_error() {
 }
 
 std::expected<void, std::error_code> append(const fs::path& file, std::string_view line) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Owner-only and never through a link, like the main log: it tells what the student did.
+  const int fd =
+      ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0)
     return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
+    const std::error_code refused = std::make_error_code(std::errc::permission_denied);
+    ::close(fd);
+    return std::unexpected(refused);
+  }
   std::size_t done = 0;
   std::error_code failure;
   while (done < line.size()) {
@@ -73,13 +85,14 @@ std::expected<void, std::error_code> pet_log(PetLogState& table, const fs::path&
   // Stored before any file work, so a failed attempt also starts the five seconds.
   table.last_attempt[event] = now;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec)
-    return std::unexpected(ec);
+  if (auto made = base::create_private_dir(dir, false); !made)
+    return std::unexpected(made.error().code ? made.error().code
+                                             : std::make_error_code(std::errc::permission_denied));
   const std::string line = pet_log_line(wall, std::uint64_t(::getpid()), event, flags);
   const fs::path current = dir / pet_log_file;
-  const auto size = fs::file_size(current, ec);
-  if (!ec && size + line.size() > pet_log_limit) {
+  struct stat st {};
+  if (::lstat(current.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      std::uintmax_t(st.st_size) + line.size() > pet_log_limit) {
     fs::rename(current, dir / pet_log_previous_file, ec);
     if (ec)
       return std::unexpected(ec);

@@ -11,6 +11,7 @@
 #include "base/random.hpp"
 #include "base/result.hpp"
 #include "computer/storage.hpp"
+#include "logging/logging.hpp"
 #include "os/process.hpp"
 #include "wire/wire.hpp"
 
@@ -18,6 +19,8 @@ namespace computer::control {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kTarget = "verizorodar_uva::computer::control";
 
 base::Mutex<ControlState>& state_cell() {
   // Taken after the computer-action and access-settings locks, never before them.
@@ -68,9 +71,17 @@ std::expected<void, std::string> load_settings(ControlState& state, const fs::pa
   if (state.loaded_path && same_path(*state.loaded_path, path))
     return {};
   ComputerControlStatus loaded;
-  auto content = base::read_file_bounded(path, max_file_bytes);
+  // Another user's file, or one group or others may write, is not the student's decision: it is
+  // refused as a damaged file is, so a pause cannot be undone by replacing the file.
+  auto content = base::read_private_file(path, max_file_bytes);
   if (!content) {
-    if (content.error().kind != base::FileErrorKind::not_found)
+    const auto kind = content.error().kind;
+    if (kind == base::FileErrorKind::untrusted || kind == base::FileErrorKind::symlink) {
+      LOG_WARN_WITH(kTarget, logging::fields("reason", content.error().message),
+                    "The computer control file is not trusted");
+      return base::fail(invalid_text);
+    }
+    if (kind != base::FileErrorKind::not_found)
       return base::fail(cannot_read_text);
   } else {
     auto decoded = wire::from_json<ComputerControlStatus>(*content);
@@ -93,9 +104,7 @@ std::expected<void, std::string> save_state(const fs::path& path, const Computer
   if (!path.has_parent_path())
     return base::fail(settings_unavailable_text);
   const fs::path dir = path.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec)
+  if (!base::create_private_dir(dir, false))
     return base::fail(create_failed_text);
   const fs::path temp = dir / (".computer-control-" + base::uuid_v4() + ".json");
   struct RemoveTemp {
@@ -105,7 +114,7 @@ std::expected<void, std::string> save_state(const fs::path& path, const Computer
       fs::remove(p, ignored);
     }
   } remove_temp{temp};
-  os::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  os::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd)
     return base::fail(save_failed_text);
   // The writers never store a note: it describes this run only.

@@ -9,13 +9,20 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
+
+#include "base/files.hpp"
 #include "base/random.hpp"
 #include "base/result.hpp"
+#include "logging/logging.hpp"
 
 namespace computer::storage {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kTarget = "verizorodar_uva::computer::storage";
 
 // Drops the access and default ACLs; a file system without them has none to drop.
 bool strip_acls(int fd, bool is_dir) {
@@ -42,8 +49,44 @@ std::expected<void, std::string> protect_fd(int fd) {
 
 }  // namespace
 
+namespace {
+
+fs::path normal(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (!n.has_filename() && n.has_relative_path())
+    n = n.parent_path();  // "/a/b/" is "/a/b"
+  return n;
+}
+
+std::atomic<std::shared_ptr<const fs::path>>& own_root_cell() {
+  static std::atomic<std::shared_ptr<const fs::path>> cell;
+  return cell;
+}
+
+}  // namespace
+
+void set_own_root(const fs::path& root) {
+  own_root_cell().store(root.empty() ? nullptr : std::make_shared<const fs::path>(normal(root)));
+}
+
+fs::path resolve_above_own_root(const fs::path& path) {
+  const auto root = own_root_cell().load();
+  if (!root)
+    return path;
+  const fs::path p = normal(path);
+  const fs::path relative = p.lexically_relative(*root);
+  if (relative.empty() || *relative.begin() == "..")
+    return path;
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(*root, ec);
+  if (ec)
+    return path;
+  return relative == "." ? real_root : real_root / relative;
+}
+
 std::expected<void, std::string> check_no_reparse(const fs::path& path) {
-  fs::path current = path;
+  const auto root = own_root_cell().load();
+  fs::path current = root ? normal(path) : path;
   for (;;) {
     if (!current.empty()) {
       struct stat st {};
@@ -54,6 +97,10 @@ std::expected<void, std::string> check_no_reparse(const fs::path& path) {
         return base::fail(link_text);
       }
     }
+    // The folders above the application's own are the system's and the user's business: a home
+    // folder on another disk is commonly reached through a link.
+    if (root && current == *root)
+      return {};
     fs::path parent = current.parent_path();
     if (parent.empty() || parent == current)
       return {};
@@ -67,6 +114,11 @@ std::expected<void, std::string> check_regular_file(int fd) {
     return base::fail(inspect_file_text);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
     return base::fail(not_regular_text);
+  // A file another user put in our folder is not ours, whatever it holds.
+  if (st.st_uid != ::geteuid()) {
+    LOG_WARN(kTarget, "A capture storage file owned by another user was refused");
+    return base::fail(owner_text);
+  }
   return {};
 }
 
@@ -80,10 +132,14 @@ std::expected<void, std::string> protect_path(const fs::path& path) {
 std::expected<void, std::string> create_private_dir(const fs::path& dir) {
   if (auto ok = check_no_reparse(dir); !ok)
     return ok;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(fs::symlink_status(dir)))
+  // Missing folders are made 0700 whatever the umask; another user's folder is refused.
+  if (auto made = base::create_private_dir(dir, true); !made) {
+    if (made.error().kind == base::FileErrorKind::symlink)
+      return base::fail(link_text);
+    if (made.error().kind == base::FileErrorKind::untrusted)
+      return base::fail(owner_text);
     return base::fail(create_dir_text);
+  }
   os::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd)
     return base::fail(protect_text);
@@ -120,6 +176,11 @@ std::expected<os::UniqueFd, ReadError> read_private_file(const fs::path& path) {
   }
   if (auto ok = check_regular_file(fd.get()); !ok)
     return std::unexpected(ReadError{.message = ok.error()});
+  // Settings that group or others could have written are not the student's own.
+  if (struct stat st{}; ::fstat(fd.get(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    LOG_WARN(kTarget, "A capture storage file writable by group or others was refused");
+    return std::unexpected(ReadError{.message = std::string(owner_text)});
+  }
   // Opened without waiting (a FIFO must not hang the open); reads block as usual.
   const int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl >= 0)

@@ -5,12 +5,14 @@
 // For every file and folder it touches:
 // - only the current user may open it: folders 0700, files 0600, and no POSIX access-control entries
 //   (a default ACL inherited from the parent could otherwise widen access);
-// - no component of its path is a symbolic link (checked without following links, up to the root);
-// - a file is a regular file with exactly one name (no folder, no link, no second hard link).
+// - no component of its path is a symbolic link (checked without following links, from the
+//   application's own data folder down once `set_own_root` named it, else up to the root);
+// - a file is a regular file with exactly one name (no folder, no link, no second hard link), owned
+//   by this user; one that group or others may write is not read.
 //
-// The module keeps no state and takes no lock; callers serialise their own use. Messages are the
-// fixed sentences below; system errors are never shown, except that `read_private_file` keeps
-// "not found" apart so callers can treat a missing file as "no settings yet".
+// The module keeps no state but the own root and takes no lock; callers serialise their own use. Messages are
+// the fixed sentences below; system errors are never shown, except that `read_private_file` keeps "not found"
+// apart so callers can treat a missing file as "no settings yet".
 
 #include <expected>
 #include <filesystem>
@@ -30,8 +32,17 @@ inline constexpr std::string_view protect_text = "Could not protect local captur
 inline constexpr std::string_view create_dir_text = "Could not create private capture storage";
 inline constexpr std::string_view access_text = "Could not access private capture storage";
 inline constexpr std::string_view replace_text = "Could not replace local capture preferences";
+inline constexpr std::string_view owner_text = "Capture storage must belong to this user alone";
 
-// Walks from `path` up through every parent: a missing component is fine (it is about to be made),
+// The application's own data folder: the link checks stop there, as the folders above it are not
+// the application's. Set once at start-up; an empty path forgets it.
+void set_own_root(const std::filesystem::path& root);
+// `path` with the folders above the own root resolved (a path outside it is returned as it is), for
+// an opener that refuses a link anywhere in the path it is given, as SQLite's no-follow open does.
+std::filesystem::path resolve_above_own_root(const std::filesystem::path& path);
+
+// Walks from `path` up through every parent to the own root (or the top when it is not below it):
+// a missing component is fine (it is about to be made),
 // a symbolic link is refused, and any other failure to look is "Could not inspect local capture
 // storage".
 std::expected<void, std::string> check_no_reparse(const std::filesystem::path& path);
@@ -39,8 +50,8 @@ std::expected<void, std::string> check_no_reparse(const std::filesystem::path& p
 std::expected<void, std::string> check_regular_file(int fd);
 // Owner-only access for the file or folder at `path` (opened without following a link).
 std::expected<void, std::string> protect_path(const std::filesystem::path& path);
-// Makes sure `dir` exists (missing ancestors too, which keep the default mode) and protects `dir`
-// itself, also when it existed already.
+// Makes sure `dir` exists (missing ancestors too, made 0700) and protects `dir` itself, also when it
+// existed already.
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
 // A protected regular file open for reading and writing; `create_new` demands that it does not exist
 // yet, otherwise an existing file is opened with its content (never truncated). The file is protected

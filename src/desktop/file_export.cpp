@@ -81,6 +81,8 @@ std::expected<void, std::string> write_replacing(const fs::path& chosen, std::st
       target = resolved;
   }
   base::WriteOptions options;
+  // The user's own file in a folder they chose: a new one is readable as any document they save.
+  options.mode = 0644;
   // A short name of its own, so that a chosen name near the length limit can still be replaced.
   options.temp_path = target.parent_path() / ("." + base::random_hex(8) + ".export.tmp");
   struct stat st {};

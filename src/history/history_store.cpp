@@ -244,7 +244,8 @@ std::expected<ConnectionPtr, std::string> open(const fs::path& dir) {
   const fs::path path = dir / std::string(database_file);
   if (auto created = storage::create_private_file(path, false); !created)
     return Failure(std::move(created.error()));
-  const std::string path_text_utf8 = path.string();
+  // The folders above the application's own may be links (SQLite's no-follow open refuses any).
+  const std::string path_text_utf8 = storage::resolve_above_own_root(path).string();
   if (!base::utf8_valid(path_text_utf8) || path_text_utf8.find('\0') != std::string::npos)
     return base::fail(path_text);
   sqlite3* db = nullptr;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "account/account_state.hpp"
+#include "base/files.hpp"
 #include "base/random.hpp"
 #include "base/result.hpp"
 #include "config/context.hpp"
@@ -301,15 +302,16 @@ std::expected<void, std::string> cancel_oauth() {
 
 std::expected<fs::path, std::string> prepare_student_dirs(const framework::AppHandle& app,
                                                           std::string_view user_id) {
-  auto base = app.path().app_local_data_dir();
-  if (!base)
-    return std::unexpected(log_sign_in_failure(base.error()));
-  fs::path root = lyceo_gateway::engine::student_root(*base, user_id);
+  auto data_root = app.path().app_local_data_dir();
+  if (!data_root)
+    return std::unexpected(log_sign_in_failure(data_root.error()));
+  fs::path root = lyceo_gateway::engine::student_root(*data_root, user_id);
+  // From the data folder down, every folder is made 0700 and reached without a link, so nobody else
+  // can put the student's files (or the local service's) somewhere of their choosing.
+  const fs::path below = root.lexically_relative(*data_root);
   for (const char* child : {"data", "config", "cache", "state", "tmp"}) {
-    std::error_code ec;
-    fs::create_directories(root / child, ec);
-    if (ec)
-      return std::unexpected(log_sign_in_failure(ec.message()));
+    if (auto made = base::create_private_dirs_below(*data_root, below / child); !made)
+      return std::unexpected(log_sign_in_failure(made.error().message));
   }
   return root;
 }

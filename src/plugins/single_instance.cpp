@@ -291,8 +291,11 @@ std::expected<void, std::string> Plugin::initialize(framework::AppHandle& app, c
     dir = *options_.socket_dir;
   } else if (auto rt = app.path().runtime_dir()) {
     dir = *rt / app.context().identifier;
+  } else if (auto cache = app.path().app_cache_dir()) {
+    // Not the shared temporary folder: there another user could make the folder first.
+    dir = *cache / "instance";
   } else {
-    dir = fs::temp_directory_path() / fmt::format("{}-{}", app.context().identifier, ::getuid());
+    return std::unexpected(std::string("no private folder for the single-instance socket: ") + cache.error());
   }
   if (auto r = base::create_private_dir(dir, true); !r)
     return std::unexpected(r.error().message);

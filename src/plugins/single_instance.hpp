@@ -27,7 +27,7 @@ inline constexpr std::string_view kSocketName = "single-instance.sock";
 struct Options {
   Callback on_second_instance;
   // The private folder of the socket; by default $XDG_RUNTIME_DIR/<identifier> (or, without a
-  // runtime folder, <temp>/<identifier>-<uid>).
+  // runtime folder, "instance" in the application's cache folder).
   std::optional<std::filesystem::path> socket_dir;
   // This launch's arguments (by default the process's own, without the program name).
   std::optional<std::vector<std::string>> args;

@@ -5,6 +5,7 @@
 
 #include "base/files.hpp"
 #include "framework/paths.hpp"
+#include "logging/logging.hpp"
 #include "plugins/common.hpp"
 
 namespace plugins::store {
@@ -124,11 +125,13 @@ std::expected<void, std::string> Store::save() {
     generation = generation_;
     options.owner_only = protection_ == Protection::owner_only;
   }
-  // A replaced file keeps the permission bits it had (an owner-only one is written 0600 anyway).
-  std::error_code ec;
-  if (auto st = fs::status(file_, ec); !ec && fs::is_regular_file(st))
-    options.mode = static_cast<mode_t>(st.permissions() & fs::perms::mask);
-  fs::create_directories(file_.parent_path(), ec);
+  // Store files are ours: written 0600 in 0700 folders whatever the umask.
+  if (auto made = base::create_private_dir(file_.parent_path(), false); !made) {
+    std::lock_guard lock(mutex_);
+    dirty_ = true;
+    return std::unexpected(
+        fmt::format("failed to save store {}: {}", file_.filename().string(), made.error().message));
+  }
   if (auto r = base::atomic_replace(file_, text, options); !r) {
     std::lock_guard lock(mutex_);
     dirty_ = true;
@@ -142,9 +145,20 @@ std::expected<void, std::string> Store::save() {
 }
 
 std::expected<void, std::string> Store::reload() {
+  // Whatever its protection, a store file that another user owns or may write is not read: its
+  // content may not be the application's own.
   auto text = protection() == Protection::owner_only ? base::read_private_file(file_, kMaxStoreFile)
                                                      : base::read_file_bounded(file_, kMaxStoreFile);
+  if (text && protection() != Protection::owner_only) {
+    if (auto trusted = base::check_private_owner(file_, /*follow=*/true);
+        !trusted && trusted.error().kind != base::FileErrorKind::not_found)
+      text = std::unexpected(std::move(trusted.error()));
+  }
   if (!text) {
+    if (text.error().kind == base::FileErrorKind::untrusted ||
+        text.error().kind == base::FileErrorKind::symlink)
+      LOG_WARN_WITH("plugins::store", logging::fields("reason", text.error().message),
+                    "A store file is not trusted and is not read");
     if (text.error().kind == base::FileErrorKind::not_found) {
       std::lock_guard lock(mutex_);
       entries_.clear();

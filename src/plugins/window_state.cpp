@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "base/files.hpp"
+#include "logging/logging.hpp"
 #include "plugins/common.hpp"
 
 namespace plugins::window_state {
@@ -12,6 +13,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 constexpr std::size_t kMaxStateFile = 4 * 1024 * 1024;
+constexpr std::string_view kTarget = "plugins::window_state";
 
 namespace {
 double num(const json::object& o, std::string_view k, double fallback) {
@@ -33,10 +35,16 @@ bool flag(const json::object& o, std::string_view k, bool fallback) {
 }  // namespace
 
 Tracker::Tracker(fs::path file, Options options) : file_(std::move(file)), options_(std::move(options)) {
-  // A missing or damaged file means no remembered state; it is replaced at the next save.
-  auto text = base::read_file_bounded(file_, kMaxStateFile);
-  if (!text)
+  // A missing or damaged file means no remembered state; it is replaced at the next save. So does a
+  // link, or a file another user owns or may write: what it holds is not ours.
+  auto text = base::read_private_file(file_, kMaxStateFile);
+  if (!text) {
+    if (text.error().kind == base::FileErrorKind::untrusted ||
+        text.error().kind == base::FileErrorKind::symlink)
+      LOG_WARN_WITH(kTarget, logging::fields("reason", text.error().message),
+                    "The window-state file is not trusted; no window state is restored");
     return;
+  }
   boost::system::error_code ec;
   auto v = json::parse(*text, ec);
   if (ec || !v.is_object())
@@ -136,8 +144,8 @@ std::expected<void, std::string> Tracker::save_all(const framework::AppHandle& a
                                 {"decorated", s.decorated},
                                 {"fullscreen", s.fullscreen}};
   }
-  std::error_code ec;
-  fs::create_directories(file_.parent_path(), ec);
+  if (auto made = base::create_private_dir(file_.parent_path(), false); !made)
+    return std::unexpected(fmt::format("failed to save the window state: {}", made.error().message));
   if (auto r = base::atomic_replace(file_, json::serialize(out)); !r)
     return std::unexpected(fmt::format("failed to save the window state: {}", r.error().message));
   return {};

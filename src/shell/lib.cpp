@@ -24,6 +24,7 @@
 #include "computer/computer_dev.hpp"
 #include "computer/control_sync.hpp"
 #include "computer/main_app_guard.hpp"
+#include "computer/storage.hpp"
 #include "config/capabilities.hpp"
 #include "config/context.hpp"
 #include "config/embedded_assets.hpp"
@@ -173,8 +174,10 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
   // Saving the computer-access preferences re-registers the appshots shortcut under the new rules.
   app.manage(computer::policy::AccessChangeListener{&appshots_shortcut::reload_after_access_change});
   // Appshots start the capture helper from the system folder, kept in the application's data folder.
-  if (auto data = app.path().app_data_dir())
+  if (auto data = app.path().app_data_dir()) {
     os::capture_helper::set_system_directory(*data / std::string(computer::capture_system_folder));
+    computer::storage::set_own_root(*data);
+  }
   desktop_account::clear_stored_session(app);
   desktop_account::load_account_state(app);  // once per process; later calls find it done
   desktop_account::install_client(app);

@@ -19,14 +19,18 @@ std::expected<std::filesystem::path, std::string> settings_path(const framework:
 }
 
 std::expected<std::optional<std::string>, ReadFailure> read_saved_file(const std::filesystem::path& path) {
-  auto text = base::read_file_bounded(path, max_saved_bytes);
+  // A private file: a link, or a file another user owns or may write, is not read through; it counts
+  // as an invalid file, and the next save puts a regular file of ours in its place.
+  auto text = base::read_private_file(path, max_saved_bytes);
   if (text)
     return std::optional<std::string>(std::move(*text));
   switch (text.error().kind) {
     case base::FileErrorKind::not_found:
       return std::optional<std::string>();
     case base::FileErrorKind::too_large:
-      return std::unexpected(ReadFailure::too_large);
+    case base::FileErrorKind::symlink:
+    case base::FileErrorKind::untrusted:
+      return std::unexpected(ReadFailure::invalid);
     default:
       return std::unexpected(ReadFailure::unreadable);
   }
@@ -37,12 +41,11 @@ std::expected<void, SaveFailure> save_file(const std::filesystem::path& path, st
   const auto folder = path.parent_path();
   if (folder.empty())
     return std::unexpected(SaveFailure::no_folder);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec || !std::filesystem::is_directory(folder, ec))
+  if (!base::create_private_dir(folder, false))
     return std::unexpected(SaveFailure::no_folder);
+  // Owner-only; the rename replaces whatever stands at the name (a link itself, never its target).
   base::WriteOptions options;
-  options.owner_only = true;
+  options.mode = 0600;
   options.temp_path = folder / (std::string(stem) + "-" + base::uuid_v4() + ".tmp");
   if (!base::atomic_replace(path, text, options))
     return std::unexpected(SaveFailure::write);

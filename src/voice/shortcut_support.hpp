@@ -28,7 +28,8 @@ inline constexpr std::size_t max_saved_bytes = 4096;
 std::expected<std::filesystem::path, std::string> settings_path(const framework::AppHandle& app,
                                                                 std::string_view name);
 
-enum class ReadFailure { unreadable, too_large };
+// `invalid`: too large, a link, or a file that is not trusted as ours.
+enum class ReadFailure { unreadable, invalid };
 // The whole file; a missing file is an empty answer.
 std::expected<std::optional<std::string>, ReadFailure> read_saved_file(const std::filesystem::path& path);
 
@@ -40,7 +41,7 @@ std::expected<Choice, std::string> load_saved_choice(const std::filesystem::path
                                                      std::string_view invalid) {
   auto text = read_saved_file(path);
   if (!text)
-    return std::unexpected(std::string(text.error() == ReadFailure::too_large ? invalid : unreadable));
+    return std::unexpected(std::string(text.error() == ReadFailure::invalid ? invalid : unreadable));
   if (!*text)
     return none;
   auto choice = read(**text);

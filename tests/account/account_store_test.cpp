@@ -3,8 +3,12 @@
 
 #include <limits>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "account/data_protection.hpp"
 #include "account_fixture.hpp"
+#include "logging/logging.hpp"
 
 namespace {
 
@@ -84,6 +88,40 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"NotAnObject", "[\"deviceId\"]", true, std::nullopt, true},
                       LoadCase{"NotUtf8", "{\"deviceId\":\"\xff\"}", true, std::nullopt, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A store file another user owns, or that group or others may write, may not hold this device's
+// identity: it is set aside as a damaged one is, with a log line that says why.
+class UntrustedStore : public AccountTest {
+ protected:
+  void expect_set_aside(mode_t mode, uid_t owner, std::string_view reason) {
+    const std::string planted = R"({"deviceId":"planted-device"})";
+    write_store(planted);
+    ASSERT_EQ(::chmod(store_path().c_str(), mode), 0);
+    ASSERT_EQ(::chown(store_path().c_str(), owner, owner), 0);
+    logging::ScopedCapture capture;
+    load();
+    const auto s = snapshot();
+    EXPECT_TRUE(s.synced);
+    EXPECT_FALSE(s.device_id.has_value()) << "the planted identity is not taken";
+    const auto aside = set_aside_files(store_path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(slurp(aside[0]), planted);
+    bool said_why = false;
+    for (const auto& event : capture.events())
+      said_why = said_why || event.line.find(reason) != std::string::npos;
+    EXPECT_TRUE(said_why);
+  }
+};
+
+TEST_F(UntrustedStore, AFileOthersMayWriteIsSetAside) {
+  expect_set_aside(0666, ::geteuid(), "writable by group or others");
+}
+
+TEST_F(UntrustedStore, AnotherUsersFileIsSetAside) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "making another user's file needs root";
+  expect_set_aside(0600, 12345, "owned by another user");
+}
 
 TEST_F(AccountTest, BeforeTheLoadEveryStateAccessReportsIt) {
   EXPECT_EQ(desktop_account::state().error(), "The account store is not initialized");

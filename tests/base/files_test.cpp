@@ -149,6 +149,85 @@ TEST_F(Files, PrivatePathsRefuseSymbolicLinks) {
   EXPECT_EQ(base::read_file_bounded(link, 100).value(), "secret");
 }
 
+// Whatever the umask, what is made is owner-only: the missing parents of a private folder and a file
+// written with the default options too.
+TEST_F(Files, MissingParentsAndDefaultFilesAreOwnerOnlyUnderAnOpenUmask) {
+  mode_t old = ::umask(0);
+  auto d = base::create_private_dir(dir_ / "a" / "b" / "c");
+  auto w = base::atomic_replace(dir_ / "settings.json", "{}");
+  ::umask(old);
+  ASSERT_TRUE(d) << d.error().message;
+  ASSERT_TRUE(w) << w.error().message;
+  for (const fs::path& p : {dir_ / "a", dir_ / "a" / "b", dir_ / "a" / "b" / "c"})
+    EXPECT_EQ(mode_of(p), 0700u) << p;
+  EXPECT_EQ(mode_of(dir_ / "settings.json"), 0600u);
+  // A folder of ours that others may write loses that access even when it is not tightened.
+  fs::path loose = dir_ / "loose";
+  fs::create_directory(loose);
+  fs::permissions(loose, fs::perms::all);
+  ASSERT_TRUE(base::create_private_dir(loose, false));
+  EXPECT_EQ(mode_of(loose), 0755u);
+}
+
+// Another user's file or folder, or a file group or others may write, is not trusted.
+TEST_F(Files, AnotherUsersOrAWritableFileOrFolderIsUntrusted) {
+  fs::path open = dir_ / "open.json";
+  std::ofstream(open) << "{}";
+  ::chmod(open.c_str(), 0666);
+  auto r = base::read_private_file(open, 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, base::FileErrorKind::untrusted);
+  EXPECT_NE(r.error().message.find("writable by group or others"), std::string::npos) << r.error().message;
+  ::chmod(open.c_str(), 0644);
+  EXPECT_TRUE(base::read_private_file(open, 100));
+  EXPECT_TRUE(base::check_private_owner(open));
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "making another user's file needs root";
+  ASSERT_EQ(::chown(open.c_str(), 12345, 12345), 0);
+  r = base::read_private_file(open, 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, base::FileErrorKind::untrusted);
+  EXPECT_NE(r.error().message.find("owned by another user"), std::string::npos) << r.error().message;
+  EXPECT_EQ(base::check_private_owner(open).error().kind, base::FileErrorKind::untrusted);
+
+  fs::path theirs = dir_ / "theirs";
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 12345, 12345), 0);
+  auto d = base::create_private_dir(theirs);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind, base::FileErrorKind::untrusted);
+  auto below = base::create_private_dirs_below(dir_, "theirs/mine");
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().kind, base::FileErrorKind::untrusted);
+  EXPECT_TRUE(fs::is_empty(theirs));
+}
+
+// Folders made below a root are never reached through a link, while links above the root are fine.
+TEST_F(Files, FoldersBelowARootRefuseLinksButNotAboveIt) {
+  fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::create_directory_symlink(dir_, dir_ / "up");  // a link above the root
+  const fs::path root = dir_ / "up" / "root";
+  mode_t old = ::umask(0);
+  auto made = base::create_private_dirs_below(root, "lyceo/students/one/data");
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error().message;
+  for (const fs::path& p :
+       {dir_ / "root", dir_ / "root" / "lyceo", dir_ / "root" / "lyceo" / "students",
+        dir_ / "root" / "lyceo" / "students" / "one", dir_ / "root" / "lyceo" / "students" / "one" / "data"})
+    EXPECT_EQ(mode_of(p), 0700u) << p;
+
+  fs::create_directory_symlink(elsewhere, dir_ / "root" / "lyceo" / "students" / "two");
+  for (const char* relative : {"lyceo/students/two", "lyceo/students/two/data"}) {
+    auto refused = base::create_private_dirs_below(root, relative);
+    ASSERT_FALSE(refused) << relative;
+    EXPECT_EQ(refused.error().kind, base::FileErrorKind::symlink) << relative;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(base::create_private_dirs_below(root, "../out"));
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
 TEST_F(Files, BoundedReadTable) {
   fs::path p = dir_ / "f";
   std::ofstream(p) << std::string(1024, 'a');

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <regex>
@@ -115,6 +117,32 @@ TEST(PetLog, AFailedWriteIsOneLineOnStandardError) {
   EXPECT_EQ(
       testing::internal::GetCapturedStderr(),
       "Desktop pet diagnostic write failed: SyncLease\nDesktop pet diagnostic write failed: SyncLease\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Like the main log: owner-only whatever the umask, and never written through a link someone put in
+// its place (the link's target is left alone and the write fails).
+TEST(PetLog, TheLogIsOwnerOnlyAndNeverFollowsALink) {
+  LogDir log;
+  const mode_t saved = ::umask(0);
+  const auto first = log.write(PetLogEvent::Claimed, 0ms);
+  ::umask(saved);
+  ASSERT_TRUE(first);
+  struct stat st {};
+  ASSERT_EQ(::lstat((log.dir / pet_log_file).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::lstat(log.dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  const fs::path theirs = log.tmp.path / "theirs.txt";
+  std::ofstream(theirs) << "theirs\n";
+  fs::remove(log.dir / pet_log_file);
+  fs::create_symlink(theirs, log.dir / pet_log_file);
+  EXPECT_FALSE(log.write(PetLogEvent::Shutdown, 10s));
+  EXPECT_EQ(read(theirs), "theirs\n");
 }
 
 }  // namespace

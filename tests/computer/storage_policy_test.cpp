@@ -101,7 +101,7 @@ TEST_F(Storage, CreatedFoldersAndFilesAreOwnerOnly) {
   ::umask(022);
   ASSERT_EQ(outcome(storage::create_private_dir(dir)), "ok");
   EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(mode_of(root() / "one"), 0755u) << "ancestors keep the default";
+  EXPECT_EQ(mode_of(root() / "one"), 0700u) << "missing ancestors are owner-only too";
   fs::permissions(dir, fs::perms::all);
   ASSERT_EQ(outcome(storage::create_private_dir(dir)), "ok");
   EXPECT_EQ(mode_of(dir), 0700u) << "an existing folder is protected again";
@@ -122,6 +122,47 @@ TEST_F(Storage, CreatedFoldersAndFilesAreOwnerOnly) {
   EXPECT_EQ(read(file), "second");
   EXPECT_FALSE(fs::exists(dir / "other.json"));
   EXPECT_EQ(outcome(storage::replace_private_file(dir / "gone.json", file)), storage::replace_text);
+}
+
+// Once the application's own data folder is named, links above it are the user's business (a home
+// folder on another disk); below it they are refused as before.
+TEST_F(Storage, LinksAboveTheOwnRootAreAllowed) {
+  const fs::path disk = root() / "disk";
+  fs::create_directories(disk / "data");
+  fs::create_symlink(disk, root() / "home");
+  const fs::path own = root() / "home" / "data";
+  const fs::path file = own / "students" / "one" / "computer-access.json";
+  EXPECT_EQ(outcome(storage::check_no_reparse(file)), storage::link_text) << "no own root yet";
+  storage::set_own_root(own);
+  struct Forget {
+    ~Forget() { storage::set_own_root({}); }
+  } forget;
+  EXPECT_EQ(outcome(storage::check_no_reparse(file)), "ok");
+  ASSERT_EQ(outcome(storage::save_private_file(file, "t", "{}", "write failed", "no folder")), "ok");
+  EXPECT_EQ(read(file), "{}");
+  EXPECT_TRUE(storage::read_private_file(file));
+  fs::create_directories(disk / "elsewhere");
+  fs::create_symlink(disk / "elsewhere", own / "students" / "two");
+  EXPECT_EQ(outcome(storage::check_no_reparse(own / "students" / "two" / "x.json")), storage::link_text);
+  fs::create_symlink(disk / "elsewhere", disk / "linked-data");
+  EXPECT_EQ(outcome(storage::check_no_reparse(root() / "home" / "linked-data" / "x.json")),
+            storage::link_text)
+      << "outside the own root the whole path is checked";
+}
+
+// A file another user owns, or that group or others may write, is not the student's.
+TEST_F(Storage, FilesOfAnotherUserOrOpenToOthersAreRefused) {
+  const fs::path file = root() / "d" / "computer-access.json";
+  write(file, "{}");
+  ::chmod(file.c_str(), 0666);
+  EXPECT_EQ(storage::read_private_file(file).error().message, storage::owner_text);
+  ::chmod(file.c_str(), 0600);
+  EXPECT_TRUE(storage::read_private_file(file));
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "making another user's file needs root";
+  ASSERT_EQ(::chown(file.c_str(), 12345, 12345), 0);
+  EXPECT_EQ(storage::read_private_file(file).error().message, storage::owner_text);
+  EXPECT_EQ(storage::create_private_file(file, false).error(), storage::owner_text);
 }
 
 TEST(AccessPolicy, ApplicationIdentifiers) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,12 +211,15 @@ TEST(Store, PagesNameOnlyPlainStoreFilesAndNativeCodeKeepsItsAccess) {
       << "a store native code opened stays out of the pages' reach";
 }
 
-TEST(Store, ASaveKeepsTheFilesMode) {
+// Store files are the application's own: whatever mode a file had, and whatever the umask, a save
+// writes it 0600; one that group or others may write, or that another user owns, is not read.
+TEST(Store, ASaveWritesTheFileOwnerOnlyAndAnOpenOrForeignFileIsNotRead) {
   using plugins::store::Protection;
   Env env;
   fs::create_directories(env.data());
   const auto rw_r = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
   const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  const auto open = rw | fs::perms::group_write | fs::perms::others_write;
   struct Case {
     std::string name;
     fs::perms before;
@@ -230,21 +234,40 @@ TEST(Store, ASaveKeepsTheFilesMode) {
     std::ofstream(env.data() / c.name) << R"({"k":0})";
     fs::permissions(env.data() / c.name, c.before);
   }
+  for (const std::string name : {"open.dat", "open-secret.dat", "theirs.dat"}) {
+    std::ofstream(env.data() / name) << R"({"k":"planted"})";
+    fs::permissions(env.data() / name, open);
+  }
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    fs::permissions(env.data() / "theirs.dat", rw);
+    ASSERT_EQ(::chown((env.data() / "theirs.dat").c_str(), 12345, 12345), 0);
+  }
   AppBuilder b;
   plugins::store::Options opts;
   opts.auto_save_delay = std::chrono::hours(1);
   b.plugin(std::make_shared<plugins::store::Plugin>(opts));
   testrig::App run(rig(env), std::move(b));
+  const mode_t saved = ::umask(0);
   for (const auto& c : cases) {
     auto s = plugins::store::get_store(run.handle, c.name, c.protection);
     ASSERT_TRUE(s) << s.error();
     for (int i = 1; i <= 2; ++i) {
       (*s)->set("k", i);
       ASSERT_TRUE((*s)->save()) << c.name;
-      EXPECT_EQ(fs::status(env.data() / c.name).permissions() & fs::perms::mask, c.before) << c.name;
+      EXPECT_EQ(fs::status(env.data() / c.name).permissions() & fs::perms::mask, rw) << c.name;
     }
     EXPECT_EQ(slurp(env.data() / c.name), R"({"k":2})");
   }
+  ::umask(saved);
+  EXPECT_FALSE(plugins::store::get_store(run.handle, "open.dat", Protection::none));
+  EXPECT_FALSE(plugins::store::get_store(run.handle, "open-secret.dat", Protection::owner_only));
+  if (root) {
+    auto theirs = plugins::store::get_store(run.handle, "theirs.dat", Protection::none);
+    ASSERT_FALSE(theirs);
+    EXPECT_NE(theirs.error().find("owned by another user"), std::string::npos) << theirs.error();
+  }
+  EXPECT_EQ(slurp(env.data() / "open.dat"), R"({"k":"planted"})") << "a refused file is left as it is";
 }
 
 TEST(Store, RacingSavesLeaveTheNewestContentAndAreCleanOnlyWhenItIsOnDisk) {
