@@ -14,7 +14,7 @@
 #include "lyceo/own_providers.hpp"
 #include "lyceo/session_engine.hpp"
 #include "net/http_client.hpp"
-#include "server/server_state.hpp"
+#include "local_service/server_state.hpp"
 #include "wire/json.hpp"
 
 namespace lyceo::session {

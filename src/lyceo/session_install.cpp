@@ -6,7 +6,7 @@
 #include "logging/logging.hpp"
 #include "lyceo/own_providers.hpp"
 #include "lyceo/session_gateway.hpp"
-#include "server/server_state.hpp"
+#include "local_service/server_state.hpp"
 
 namespace lyceo::session {
 

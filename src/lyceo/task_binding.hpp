@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "recovery/task_confirmation.hpp"
-#include "server/native_task_client.hpp"
+#include "local_service/native_task_client.hpp"
 
 namespace lyceo::session {
 

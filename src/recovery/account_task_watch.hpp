@@ -27,7 +27,7 @@
 #include "recovery/task_confirmation.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time_source.hpp"
-#include "server/native_task_client.hpp"
+#include "local_service/native_task_client.hpp"
 
 namespace gateway_recovery_account {
 

@@ -12,7 +12,7 @@
 #include "framework/app.hpp"
 #include "lyceo/session.hpp"
 #include "runtime/runtime.hpp"
-#include "server/server_state.hpp"
+#include "local_service/server_state.hpp"
 
 namespace gateway_recovery_lyceo {
 

@@ -28,7 +28,7 @@
 #include "framework/app.hpp"
 #include "recovery/recovery_states.hpp"
 #include "runtime/time_source.hpp"
-#include "server/server_state.hpp"
+#include "local_service/server_state.hpp"
 #include "server/shutdown_gate.hpp"
 
 namespace gateway_recovery {

@@ -17,7 +17,7 @@
 #include "base/secret.hpp"
 #include "framework/app.hpp"
 #include "runtime/channels.hpp"
-#include "server/server_state.hpp"
+#include "local_service/server_state.hpp"
 
 namespace gateway_recovery {
 

@@ -11,7 +11,7 @@
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "server/connection.hpp"
-#include "server/local_service_client.hpp"
+#include "local_service/local_service_client.hpp"
 #include "server/sidecar.hpp"
 #include "wire/wire.hpp"
 

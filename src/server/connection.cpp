@@ -15,7 +15,7 @@
 #include "logging/excerpt.hpp"
 #include "logging/logging.hpp"
 #include "os/process.hpp"
-#include "server/local_service_client.hpp"
+#include "local_service/local_service_client.hpp"
 #include "server/shutdown_gate.hpp"
 #include "server/shutdown_state.hpp"
 

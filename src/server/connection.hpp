@@ -17,7 +17,7 @@
 #include "framework/app.hpp"
 #include "net/url.hpp"
 #include "runtime/channels.hpp"
-#include "server/server_state.hpp"
+#include "local_service/server_state.hpp"
 #include "server/sidecar.hpp"
 #include "startup/init_channel.hpp"
 

@@ -27,7 +27,7 @@
 #include "framework/app.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/sync.hpp"
-#include "server/server_state.hpp"
+#include "local_service/server_state.hpp"
 
 namespace task_shutdown {
 

@@ -23,8 +23,8 @@
 #include "framework/app.hpp"
 #include "os/process.hpp"
 #include "runtime/channels.hpp"
-#include "server/local_service_client.hpp"
-#include "server/server_state.hpp"
+#include "local_service/local_service_client.hpp"
+#include "local_service/server_state.hpp"
 #include "server/sqlite_migration.hpp"
 
 namespace cli {

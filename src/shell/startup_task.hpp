@@ -20,7 +20,7 @@
 #include "framework/app.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/runtime.hpp"
-#include "server/server_state.hpp"
+#include "local_service/server_state.hpp"
 #include "shell/sign_in_windows.hpp"
 #include "startup/init_state.hpp"
 

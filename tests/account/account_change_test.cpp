@@ -3,7 +3,7 @@
 
 #include "account_fixture.hpp"
 #include "runtime/channels.hpp"
-#include "server/server_state.hpp"
+#include "local_service/server_state.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/time_source.hpp"
 #include "scripted_server.hpp"
-#include "server/server_state.hpp"
+#include "local_service/server_state.hpp"
 #include "server/shutdown_gate.hpp"
 #include "startup/app_runtime.hpp"
 #include "support/app_rig.hpp"

@@ -18,7 +18,7 @@
 #include "logging/logging.hpp"
 #include "lyceo/session_start.hpp"
 #include "scripted_server.hpp"
-#include "server/server_state.hpp"
+#include "local_service/server_state.hpp"
 #include "session_rig.hpp"
 
 namespace {

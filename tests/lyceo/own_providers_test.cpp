@@ -19,7 +19,7 @@
 #include "plugins/opener.hpp"
 #include "runtime/channels.hpp"
 #include "scripted_server.hpp"
-#include "server/server_state.hpp"
+#include "local_service/server_state.hpp"
 #include "startup/app_runtime.hpp"
 #include "support/ipc_app.hpp"
 

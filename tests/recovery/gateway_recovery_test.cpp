@@ -28,7 +28,7 @@
 #include "recovery/task_batch.hpp"
 #include "recovery/task_watch_claims.hpp"
 #include "runtime/time_source.hpp"
-#include "server/native_task_client.hpp"
+#include "local_service/native_task_client.hpp"
 #include "server/sidecar.hpp"
 #include "startup/app_runtime.hpp"
 #include "support/server_rig.hpp"

@@ -31,7 +31,7 @@
 #include "lyceo/session.hpp"
 #include "plugins/store.hpp"
 #include "runtime/runtime.hpp"
-#include "server/server_state.hpp"
+#include "local_service/server_state.hpp"
 #include "server/shutdown_gate.hpp"
 #include "shell/sign_in_windows.hpp"
 #include "shell/startup_commands.hpp"

@@ -10,7 +10,7 @@
 #include "base/base64.hpp"
 #include "runtime/runtime.hpp"
 #include "scripted_server.hpp"
-#include "server/local_service_client.hpp"
+#include "local_service/local_service_client.hpp"
 
 namespace {
 
