@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/result.hpp"
-#include "net/url.hpp"
 #include "local_service/local_service_client.hpp"
+#include "net/url.hpp"
 #include "wire/wire.hpp"
 
 namespace lib {
