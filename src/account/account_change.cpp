@@ -7,7 +7,7 @@
 #include "account/private_storage.hpp"
 #include "base/random.hpp"
 #include "base/result.hpp"
-#include "server/server_state.hpp"
+#include "local_service/server_state.hpp"
 
 namespace desktop_account {
 

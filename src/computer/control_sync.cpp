@@ -11,9 +11,9 @@
 #include "base/secret.hpp"
 #include "base/text.hpp"
 #include "computer/control_state.hpp"
+#include "local_service/local_service_client.hpp"
+#include "local_service/server_state.hpp"
 #include "net/url.hpp"
-#include "server/local_service_client.hpp"
-#include "server/server_state.hpp"
 #include "server/shutdown_gate.hpp"
 #include "wire/wire.hpp"
 

@@ -10,11 +10,11 @@
 #include "account/sign_in_browser.hpp"
 #include "gateway/account_client.hpp"
 #include "gateway/provider_store.hpp"
+#include "local_service/server_state.hpp"
 #include "logging/logging.hpp"
 #include "lyceo/own_providers.hpp"
 #include "lyceo/session_engine.hpp"
 #include "net/http_client.hpp"
-#include "server/server_state.hpp"
 #include "wire/json.hpp"
 
 namespace lyceo::session {

@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "gateway/destinations.hpp"
+#include "local_service/local_service_client.hpp"
+#include "local_service/server_state.hpp"
 #include "logging/logging.hpp"
 #include "lyceo/session.hpp"
 #include "net/status.hpp"
-#include "server/local_service_client.hpp"
-#include "server/server_state.hpp"
 
 namespace lyceo::session {
 

@@ -3,10 +3,10 @@
 #include "account/account_state.hpp"
 #include "base/result.hpp"
 #include "gateway/provider_store.hpp"
+#include "local_service/server_state.hpp"
 #include "logging/logging.hpp"
 #include "lyceo/own_providers.hpp"
 #include "lyceo/session_gateway.hpp"
-#include "server/server_state.hpp"
 
 namespace lyceo::session {
 

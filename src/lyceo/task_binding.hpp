@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "local_service/native_task_client.hpp"
 #include "recovery/task_confirmation.hpp"
-#include "server/native_task_client.hpp"
 
 namespace lyceo::session {
 

@@ -23,11 +23,11 @@
 
 #include "account/device_authority.hpp"
 #include "framework/app.hpp"
+#include "local_service/native_task_client.hpp"
 #include "recovery/model_connection.hpp"
 #include "recovery/task_confirmation.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time_source.hpp"
-#include "server/native_task_client.hpp"
 
 namespace gateway_recovery_account {
 

@@ -9,10 +9,10 @@
 
 #include "base/digest.hpp"
 #include "base/result.hpp"
+#include "local_service/local_service_client.hpp"
+#include "local_service/native_task_client.hpp"
 #include "logging/logging.hpp"
 #include "recovery/account_reads.hpp"
-#include "server/local_service_client.hpp"
-#include "server/native_task_client.hpp"
 #include "server/sidecar.hpp"
 #include "wire/json.hpp"
 

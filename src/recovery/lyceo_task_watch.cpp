@@ -4,11 +4,11 @@
 
 #include <utility>
 
+#include "local_service/native_task_client.hpp"
 #include "recovery/model_connection.hpp"
 #include "recovery/task_batch.hpp"
 #include "recovery/task_watch_claims.hpp"
 #include "recovery/watch_support.hpp"
-#include "server/native_task_client.hpp"
 #include "server/sidecar.hpp"
 #include "startup/app_runtime.hpp"
 

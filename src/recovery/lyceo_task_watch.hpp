@@ -10,9 +10,9 @@
 
 #include "base/secret.hpp"
 #include "framework/app.hpp"
+#include "local_service/server_state.hpp"
 #include "lyceo/session.hpp"
 #include "runtime/runtime.hpp"
-#include "server/server_state.hpp"
 
 namespace gateway_recovery_lyceo {
 

@@ -26,9 +26,9 @@
 #include "account/account_state.hpp"
 #include "base/secret.hpp"
 #include "framework/app.hpp"
+#include "local_service/server_state.hpp"
 #include "recovery/recovery_states.hpp"
 #include "runtime/time_source.hpp"
-#include "server/server_state.hpp"
 #include "server/shutdown_gate.hpp"
 
 namespace gateway_recovery {

@@ -16,8 +16,8 @@
 #include "base/mutex.hpp"
 #include "base/secret.hpp"
 #include "framework/app.hpp"
+#include "local_service/server_state.hpp"
 #include "runtime/channels.hpp"
-#include "server/server_state.hpp"
 
 namespace gateway_recovery {
 

@@ -3,7 +3,7 @@
 #include "recovery/recovery_steps.hpp"
 
 #include "base/result.hpp"
-#include "server/server_state.hpp"
+#include "local_service/server_state.hpp"
 
 namespace service_recovery {
 namespace {

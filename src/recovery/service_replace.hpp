@@ -17,8 +17,8 @@
 
 #include "base/secret.hpp"
 #include "framework/app.hpp"
+#include "local_service/server_state.hpp"
 #include "recovery/recovery_steps.hpp"
-#include "server/server_state.hpp"
 
 namespace service_recovery {
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "framework/app.hpp"
-#include "server/native_task_client.hpp"
-#include "server/server_state.hpp"
+#include "local_service/native_task_client.hpp"
+#include "local_service/server_state.hpp"
 
 namespace gateway_recovery_lyceo {
 

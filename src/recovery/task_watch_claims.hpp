@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "base/mutex.hpp"
-#include "server/server_state.hpp"
+#include "local_service/server_state.hpp"
 
 namespace gateway_recovery {
 

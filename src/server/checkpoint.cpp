@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/result.hpp"
+#include "local_service/local_service_client.hpp"
 #include "logging/logging.hpp"
 #include "net/error.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "server/connection.hpp"
-#include "server/local_service_client.hpp"
 #include "server/sidecar.hpp"
 #include "wire/wire.hpp"
 

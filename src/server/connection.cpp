@@ -12,10 +12,10 @@
 #include "base/panic.hpp"
 #include "base/random.hpp"
 #include "base/result.hpp"
+#include "local_service/local_service_client.hpp"
 #include "logging/excerpt.hpp"
 #include "logging/logging.hpp"
 #include "os/process.hpp"
-#include "server/local_service_client.hpp"
 #include "server/shutdown_gate.hpp"
 #include "server/shutdown_state.hpp"
 

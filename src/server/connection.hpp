@@ -15,9 +15,9 @@
 
 #include "base/secret.hpp"
 #include "framework/app.hpp"
+#include "local_service/server_state.hpp"
 #include "net/url.hpp"
 #include "runtime/channels.hpp"
-#include "server/server_state.hpp"
 #include "server/sidecar.hpp"
 #include "startup/init_channel.hpp"
 

@@ -25,9 +25,9 @@
 #include "base/result.hpp"
 #include "base/secret.hpp"
 #include "framework/app.hpp"
+#include "local_service/server_state.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/sync.hpp"
-#include "server/server_state.hpp"
 
 namespace task_shutdown {
 

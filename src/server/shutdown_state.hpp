@@ -17,8 +17,8 @@
 #include "base/time.hpp"
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
+#include "local_service/server_state.hpp"
 #include "runtime/runtime.hpp"
-#include "server/server_state.hpp"
 #include "server/shutdown_gate.hpp"
 #include "server/task_shutdown.hpp"
 

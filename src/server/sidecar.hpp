@@ -21,10 +21,10 @@
 
 #include "base/secret.hpp"
 #include "framework/app.hpp"
+#include "local_service/local_service_client.hpp"
+#include "local_service/server_state.hpp"
 #include "os/process.hpp"
 #include "runtime/channels.hpp"
-#include "server/local_service_client.hpp"
-#include "server/server_state.hpp"
 #include "server/sqlite_migration.hpp"
 
 namespace cli {

@@ -4,7 +4,7 @@
 
 #include "base/result.hpp"
 #include "ipc/command_table.hpp"
-#include "server/server_state.hpp"
+#include "local_service/server_state.hpp"
 #include "server/teardown.hpp"
 #include "shell/commands.hpp"
 #include "shell/startup_supervisor.hpp"

@@ -18,9 +18,9 @@
 #include <string_view>
 
 #include "framework/app.hpp"
+#include "local_service/server_state.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/runtime.hpp"
-#include "server/server_state.hpp"
 #include "shell/sign_in_windows.hpp"
 #include "startup/init_state.hpp"
 

@@ -2,8 +2,8 @@
 // lease.
 
 #include "account_fixture.hpp"
+#include "local_service/server_state.hpp"
 #include "runtime/channels.hpp"
-#include "server/server_state.hpp"
 
 namespace {
 

@@ -15,10 +15,10 @@
 
 #include "computer/control_state.hpp"
 #include "computer/control_sync.hpp"
+#include "local_service/server_state.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time_source.hpp"
-#include "server/server_state.hpp"
 #include "startup/app_runtime.hpp"
 #include "support/app_rig.hpp"
 

@@ -69,6 +69,15 @@ FAULTS = [
         [("src/app/CMakeLists.txt", "append", "target_sources(fx_app PRIVATE records.hpp)\n")],
         ["owner: src/app/records.hpp is owned by more than one target (fx_app, fx_app_types)"],
     ),
+    (
+        "a client in a types target",
+        [
+            ("src/app/CMakeLists.txt", "append", "target_sources(fx_app_types PRIVATE client.cpp)\n"),
+            ("src/app/client.cpp", "create", "int client() { return 7; }\n"),
+        ],
+        ["types: src/app/client.cpp is compiled into fx_app_types, a types target, which holds only "
+         "app_types.cpp and record files (*_bodies.cpp, *_records.cpp)"],
+    ),
 ]
 
 

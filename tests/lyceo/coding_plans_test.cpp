@@ -15,6 +15,7 @@
 #include "account_paths.hpp"
 #include "base/base64.hpp"
 #include "gateway/provider_store.hpp"
+#include "local_service/server_state.hpp"
 #include "logging/logging.hpp"
 #include "lyceo/coding_plans.hpp"
 #include "lyceo/own_providers.hpp"
@@ -22,7 +23,6 @@
 #include "plugins/opener.hpp"
 #include "runtime/channels.hpp"
 #include "scripted_server.hpp"
-#include "server/server_state.hpp"
 #include "startup/app_runtime.hpp"
 #include "support/ipc_app.hpp"
 

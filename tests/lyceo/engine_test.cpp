@@ -15,10 +15,10 @@
 
 #include "account_service_process.hpp"
 #include "base/base64.hpp"
+#include "local_service/server_state.hpp"
 #include "logging/logging.hpp"
 #include "lyceo/session_start.hpp"
 #include "scripted_server.hpp"
-#include "server/server_state.hpp"
 #include "session_rig.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "account/account_state.hpp"
 #include "gateway/proxy_state.hpp"
-#include "server/server_state.hpp"
+#include "local_service/server_state.hpp"
 #include "session_rig.hpp"
 
 namespace {

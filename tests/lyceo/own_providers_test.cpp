@@ -13,13 +13,13 @@
 #include <boost/json.hpp>
 
 #include "account_paths.hpp"
+#include "local_service/server_state.hpp"
 #include "logging/logging.hpp"
 #include "lyceo/own_providers.hpp"
 #include "lyceo/session.hpp"
 #include "plugins/opener.hpp"
 #include "runtime/channels.hpp"
 #include "scripted_server.hpp"
-#include "server/server_state.hpp"
 #include "startup/app_runtime.hpp"
 #include "support/ipc_app.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <boost/json.hpp>
 
-#include "server/native_task_client.hpp"
+#include "local_service/native_task_client.hpp"
 #include "support/standin_service.hpp"
 
 namespace {

@@ -1,13 +1,13 @@
 // The native task client over the local service client, run on the calling thread.
 
-#include "server/native_task_client.hpp"
+#include "local_service/native_task_client.hpp"
 
 #include <optional>
 #include <utility>
 
 #include "base/result.hpp"
+#include "local_service/local_service_client.hpp"
 #include "net/url.hpp"
-#include "server/local_service_client.hpp"
 #include "wire/wire.hpp"
 
 namespace lib {

@@ -1,4 +1,4 @@
-#include "server/local_service_client.hpp"
+#include "local_service/local_service_client.hpp"
 
 #include <exception>
 #include <memory>

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "local_service/local_service_client.hpp"
 #include "runtime/runtime.hpp"
 #include "scripted_server.hpp"
-#include "server/local_service_client.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/server_state.hpp"
+#include "local_service/server_state.hpp"
 
 #include "base/panic.hpp"
 #include "base/result.hpp"
