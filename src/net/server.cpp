@@ -726,11 +726,14 @@ runtime::Task<void> accept_loop(std::shared_ptr<ServerState> st) {
       continue;
     }
     while (st->active >= st->options.max_connections) {
+      // Marked before the search: a connection that starts waiting for a head after the search
+      // looked at it sees the mark and wakes this loop, so its place is not missed.
+      st->accept_blocked = true;
       if (st->evict_one()) {
+        st->accept_blocked = false;
         --st->active;  // its place passes on at once
         break;
       }
-      st->accept_blocked = true;
       st->permit_timer.expires_at(Clock::time_point::max());
       co_await st->permit_timer.async_wait(tok);
       st->accept_blocked = false;

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fixtures/net/raw_client.hpp"
 #include "gateway/proxy_server.hpp"
 #include "logging/logging.hpp"
@@ -29,13 +32,18 @@ class CutStream final : public proxy::BodyStream {
   int sent_ = 0;
 };
 
+// Requests whose body the stand-in route is reading (their connections are busy, not waiting for a head).
+std::atomic<int> bodies_being_read{0};
+
 runtime::Task<proxy::RouteOutcome> stand_in_route(std::shared_ptr<proxy::ProxyState> st, proxy::Route row,
                                                   proxy::Request request) {
   if (!proxy::check_local_credential(*st, request))
     co_return proxy::error_reply(row.label, proxy::errors::kLocalAuth);
   if (auto refused = proxy::check_declared_length(request, row.body_limit, row.label))
     co_return std::move(*refused);
+  ++bodies_being_read;
   auto body = co_await proxy::read_body(*st, request, row);
+  --bodies_being_read;
   if (!body)
     co_return std::move(body.error());
   proxy::RouteOutcome out;
@@ -251,22 +259,58 @@ TEST_F(ProxyServerTest, ACutSlowHeadGivesItsPlaceBack) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
 }
 
-TEST_F(ProxyServerTest, The65thConnectionWaitsUntilOneCloses) {
+TEST_F(ProxyServerTest, The65thConnectionWaitsWhileAll64AreBusyWithRequests) {
   start(10s);
   std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 64; ++i)
+  for (int i = 0; i < 64; ++i) {
     held.push_back(std::make_unique<RawClient>(port));
-  // Make sure all 64 were accepted: each answers one request and stays open.
-  for (auto& c : held) {
-    c->send(request("GET", "/v1/models"));
-    ASSERT_NE(c->read_until("got 0").find("got 0"), std::string::npos);
+    // Busy: the head is in, the body is still being read.
+    held.back()->send(request("POST", "/v1/messages", "Content-Length: 4\r\n") + "ab");
   }
+  for (int i = 0; i < 1000 && bodies_being_read.load() < 64; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(bodies_being_read.load(), 64);
   RawClient waiting(port);  // the kernel completes the handshake; the proxy does not accept it
   waiting.send(request("GET", "/v1/models"));
   EXPECT_EQ(waiting.read(400ms), "");
-  held.front()->close();
+  // No busy connection gave way to the newcomer: each still gets its reply.
+  for (auto& c : held)
+    c->send("cd");
+  for (auto& c : held)
+    EXPECT_NE(c->read_until("got 4").find("got 4"), std::string::npos);
   const std::string got = waiting.read_until("got 0", 3000ms);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+}
+
+// Silent connections cannot keep a real request out: when all 64 places are taken, the connection
+// that has waited longest for its head is closed for the newcomer.
+TEST_F(ProxyServerTest, SilentConnectionsGiveWayOldestFirstToARealRequest) {
+  start(10s);
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 256; ++i)
+    silent.push_back(std::make_unique<RawClient>(port));
+  RawClient real(port);
+  real.send(request("GET", "/v1/models"));
+  // Well within the head time-out that queued silent connections would each have had to run out.
+  const std::string got = real.read_until("got 0", 3000ms);
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+  // The oldest were closed without a reply; the newest are still open (63 places besides the real
+  // request's; the order between connections accepted a moment apart is left some room).
+  for (int i = 0; i < 128; ++i) {
+    bool closed = false;
+    EXPECT_EQ(silent[i]->read(2000ms, &closed), "") << i;
+    EXPECT_TRUE(closed) << i;
+  }
+  for (int i = 256 - 32; i < 256; ++i) {
+    bool closed = true;
+    EXPECT_EQ(silent[i]->read(1ms, &closed), "") << i;
+    EXPECT_FALSE(closed) << i;
+  }
+  // The real client's connection stays usable, and so does a silent one that speaks at last.
+  real.send(request("GET", "/v1/models"));
+  EXPECT_NE(real.read_until("got 0").find("got 0"), std::string::npos);
+  silent.back()->send(request("GET", "/v1/models"));
+  EXPECT_NE(silent.back()->read_until("got 0").find("got 0"), std::string::npos);
 }
 
 TEST_F(ProxyServerTest, AStreamedReplyIsChunkedAndACutShows) {
