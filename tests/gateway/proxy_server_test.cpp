@@ -32,6 +32,17 @@ class CutStream final : public proxy::BodyStream {
   int sent_ = 0;
 };
 
+// A reply streamed in two pieces that then ends.
+class TwoPieces final : public proxy::BodyStream {
+ public:
+  runtime::Task<std::expected<std::optional<std::string>, std::string>> next() override {
+    if (sent_ < 2)
+      co_return std::optional<std::string>(sent_++ == 0 ? "one" : "two");
+    co_return std::optional<std::string>();
+  }
+  int sent_ = 0;
+};
+
 // Requests whose body the stand-in route is reading (their connections are busy, not waiting for a head).
 std::atomic<int> bodies_being_read{0};
 
@@ -50,7 +61,12 @@ runtime::Task<proxy::RouteOutcome> stand_in_route(std::shared_ptr<proxy::ProxySt
   out.route = row.label;
   out.upstream = 201;
   out.attempts = 1;
-  if (row.id == proxy::RouteId::chat)
+  // A streamed reply of the status the test asks for, as the upstream exchange relays one.
+  if (auto status = proxy::header_value(request.headers, "x-stand-in-status"))
+    out.response = proxy::reply_from_parts(static_cast<std::uint16_t>(std::stoi(std::string(*status))),
+                                           net::Headers{{"Content-Type", "application/json"}},
+                                           std::make_unique<TwoPieces>());
+  else if (row.id == proxy::RouteId::chat)
     out.response = proxy::reply_from_parts(200, net::Headers{{"Content-Type", "text/event-stream"}},
                                            std::make_unique<CutStream>());
   else
@@ -325,6 +341,44 @@ TEST_F(ProxyServerTest, AStreamedReplyIsChunkedAndACutShows) {
   EXPECT_TRUE(got.ends_with("3\r\none\r\n3\r\ntwo\r\n")) << got;  // no final chunk
   ASSERT_EQ(request_events().size(), 1u);
   EXPECT_EQ(field(request_events()[0], "path"), "/v1/chat/completions");
+}
+
+// A relayed reply that carries no body leaves as a head alone, its pieces dropped and no final chunk
+// sent: the next reply on the connection follows the blank line at once. After an interim reply,
+// which no final one can follow here, the connection closes.
+TEST_F(ProxyServerTest, BodilessRelayedRepliesLeaveAsAHeadAlone) {
+  start();
+  const struct {
+    std::string_view method, status, status_line;
+  } cases[] = {
+      {"GET", "204", "HTTP/1.1 204 No Content\r\n"}, {"GET", "304", "HTTP/1.1 304 Not Modified\r\n"},
+      {"HEAD", "200", "HTTP/1.1 200 OK\r\n"},        {"HEAD", "204", "HTTP/1.1 204 No Content\r\n"},
+      {"GET", "100", "HTTP/1.1 100 Continue\r\n"},   {"GET", "101", "HTTP/1.1 101 Switching Protocols\r\n"},
+      {"GET", "102", "HTTP/1.1 102 Processing\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.status));
+    const bool interim = c.status.starts_with('1');
+    RawClient client(port);
+    // The model routes take no HEAD; the archive's does.
+    const std::string_view target = c.method == "HEAD" ? "/archive/blobs/x" : "/v1/models";
+    client.send(request(c.method, target, "x-stand-in-status: " + std::string(c.status) + "\r\n") +
+                request("GET", "/v1/models"));
+    bool closed = false;
+    const std::string got = interim ? client.read(2000ms, &closed) : client.read_until("got 0");
+    const std::size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    const std::string head = got.substr(0, end + 4), rest = got.substr(end + 4);
+    EXPECT_TRUE(head.starts_with(c.status_line)) << head;
+    EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
+    EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
+    if (interim) {
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(rest, "");
+    } else {
+      EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest;
+    }
+  }
 }
 
 TEST_F(ProxyServerTest, ReleasingTheHandleClosesTheListenerButNotRunningConnections) {
