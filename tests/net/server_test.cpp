@@ -508,9 +508,11 @@ TEST(Server, StopAcceptingLeavesRunningConnectionsServing) {
 TEST(Server, ConnectionsAreSharedAmongTheGivenLoops) {
   for (bool one_thread : {false, true}) {
     SCOPED_TRACE(one_thread ? "one-thread executors" : "strands");
+    // The listener's loop goes last: a connection that ends on its own loop hands its place back on
+    // the listener's.
+    runtime::Runtime listener{runtime::Options{.workers = 1, .blocking_threads = 1}};
     runtime::Runtime a{runtime::Options{.workers = 1, .blocking_threads = 1}};
     runtime::Runtime b{runtime::Options{.workers = 1, .blocking_threads = 1}};
-    runtime::Runtime listener{runtime::Options{.workers = 1, .blocking_threads = 1}};
     auto where = [&a, &b](net::Exchange& ex) -> runtime::Task<void> {
       const runtime::Runtime* on = runtime::Runtime::current();
       const std::string name = on == &a ? "[a]" : on == &b ? "[b]" : "[?]";
