@@ -154,7 +154,9 @@ std::expected<GatewayHandle, std::string> start(runtime::Runtime& rt, ProxyConfi
   options.address = "127.0.0.1";
   options.port = 0;
   options.max_connections = config.max_connections;
-  options.evict_waiting = false;
+  // Connections that have not sent a whole head give way to newcomers, oldest first, so silent
+  // sockets cannot keep real requests waiting for the head time-out.
+  options.evict_waiting = true;
   options.head_timeout = config.head_timeout;
   options.keep_alive = true;
   auto slot = std::make_shared<StateSlot>();

@@ -353,6 +353,7 @@ struct ExchangeImpl {
   bool responded = false;
   bool streaming = false;
   bool stream_finished = false;
+  bool stream_bodiless = false;  // a stream whose reply carries no body: its pieces are dropped
   bool close_after = false;
   bool body_done = false;
   bool broken = false;
@@ -469,6 +470,17 @@ struct ExchangeImpl {
     }
   }
 
+  // Interim replies, 204 and 304 never carry a body, nor does any reply to HEAD: whatever the handler
+  // writes, none goes out, and neither does the final empty chunk a client would read as stray bytes.
+  bool bodiless(int status) const {
+    return (status >= 100 && status < 200) || status == 204 || status == 304 || head.method == "HEAD";
+  }
+  // Whether the head announces a body's framing at all. A reply to HEAD tells the length a GET would
+  // have; the others must not (1xx and 204 may not carry one, and 304 has no length of its own).
+  static bool framed(int status) {
+    return !((status >= 100 && status < 200) || status == 204 || status == 304);
+  }
+
   // `extra` more bytes are to follow the head in the same buffer (a short body), so that it is made
   // in one allocation.
   std::string head_block(int status, const Headers& headers, bool chunked, std::size_t length,
@@ -494,7 +506,9 @@ struct ExchangeImpl {
       out += v;
       out += "\r\n";
     }
-    if (chunked) {
+    if (!framed(status) || (chunked && head.method == "HEAD")) {
+      // No framing: nothing follows the head.
+    } else if (chunked) {
       out += "transfer-encoding: chunked\r\n";
     } else {
       out += "content-length: ";
@@ -712,11 +726,14 @@ runtime::Task<void> accept_loop(std::shared_ptr<ServerState> st) {
       continue;
     }
     while (st->active >= st->options.max_connections) {
+      // Marked before the search: a connection that starts waiting for a head after the search
+      // looked at it sees the mark and wakes this loop, so its place is not missed.
+      st->accept_blocked = true;
       if (st->evict_one()) {
+        st->accept_blocked = false;
         --st->active;  // its place passes on at once
         break;
       }
-      st->accept_blocked = true;
       st->permit_timer.expires_at(Clock::time_point::max());
       co_await st->permit_timer.async_wait(tok);
       st->accept_blocked = false;
@@ -811,9 +828,11 @@ runtime::Task<bool> Exchange::respond(int status, const Headers& headers, std::s
   if (ex.responded)
     co_return false;
   ex.responded = true;
+  if (status < 200)
+    ex.close_after = true;  // no final reply can follow an interim one
   const std::string head = ex.head_block(status, headers, false, body.size());
   std::vector<asio::const_buffer> out{asio::buffer(head)};
-  if (ex.head.method != "HEAD" && !body.empty())
+  if (!ex.bodiless(status) && !body.empty())
     out.push_back(asio::buffer(body.data(), body.size()));  // the caller's bytes, not a copy
   co_return ex.wrote(co_await ex.conn.write_all(std::move(out), ex.write_timeout()));
 }
@@ -824,6 +843,9 @@ runtime::Task<bool> Exchange::start_stream(int status, const Headers& headers, b
     co_return false;
   ex.responded = true;
   ex.streaming = true;
+  ex.stream_bodiless = ex.bodiless(status);
+  if (status < 200)
+    ex.close_after = true;
   // Held back, the head is joined by the next piece (often the whole body) and the final chunk.
   ex.pending = ex.head_block(status, headers, true, 0, flush ? 0 : 1024);
   if (!flush)
@@ -842,7 +864,7 @@ runtime::Task<bool> Exchange::write_chunk(std::string_view data, bool flush) {
   auto& ex = *impl_;
   if (!ex.streaming || ex.stream_finished || ex.broken)
     co_return false;
-  if (data.empty()) {  // an empty chunk would end the body
+  if (data.empty() || ex.stream_bodiless) {  // an empty chunk would end the body
     if (!flush)
       co_return true;
     co_return co_await ex.flush_pending();
@@ -890,7 +912,8 @@ runtime::Task<bool> Exchange::finish_stream() {
   if (!ex.streaming || ex.stream_finished || ex.broken)
     co_return false;
   ex.stream_finished = true;
-  ex.pending += "0\r\n\r\n";
+  if (!ex.stream_bodiless)
+    ex.pending += "0\r\n\r\n";
   co_return co_await ex.flush_pending();
 }
 

@@ -12,6 +12,10 @@
 // handler sees the parsed head and its raw bytes, reads the body itself with its own limit and
 // deadline (`body_timeout` when it gives none), and answers with a whole body or a chunked stream.
 // Every write is bounded by `write_timeout`; a client that does not take a reply in time is dropped.
+// Replies that carry no body (1xx, 204, 304 and any reply to HEAD) leave as a head alone, whatever the
+// handler writes: no body bytes, no final chunk, and no length or chunked framing (a reply to HEAD
+// keeps the length a whole body would have had). After a 1xx the connection closes, since no final
+// reply follows it.
 // Reply bodies are written from the caller's buffer, never copied.
 
 #include <chrono>

@@ -264,16 +264,31 @@ std::shared_ptr<PermitPool> resolver_permits() {
 
 // --- Matching rules --------------------------------------------------------------------------------
 
+namespace {
+
+// The length of the separator at `i` (a comma or a Unicode white-space character), 0 when there is
+// none. A byte that does not begin valid UTF-8 belongs to an entry.
+std::size_t bypass_separator_at(std::string_view list, std::size_t i) {
+  if (list[i] == ',')
+    return 1;
+  auto c = base::utf8_decode_one(list.substr(i));
+  return c && base::is_unicode_white_space(c->code_point) ? c->length : 0;
+}
+
+}  // namespace
+
 bool bypass_match(std::string_view list, std::string_view host) {
   const std::string lower_host = base::ascii_lower(host);
   std::size_t i = 0;
   while (i < list.size()) {
-    while (i < list.size() &&
-           (list[i] == ',' || base::is_ascii_white_space(list[i]) || list[i] == '\f' || list[i] == '\v'))
-      ++i;
+    while (i < list.size()) {
+      const std::size_t n = bypass_separator_at(list, i);
+      if (n == 0)
+        break;
+      i += n;
+    }
     std::size_t start = i;
-    while (i < list.size() &&
-           !(list[i] == ',' || base::is_ascii_white_space(list[i]) || list[i] == '\f' || list[i] == '\v'))
+    while (i < list.size() && bypass_separator_at(list, i) == 0)
       ++i;
     std::string_view item = list.substr(start, i - start);
     if (item.empty())

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/net/raw_client.hpp"
 #include "program_rig.hpp"
 
 namespace {
@@ -230,6 +231,47 @@ TEST(EndToEnd, ASignInFromTheGateOpensTheMainWindow) {
 
 TEST(EndToEnd, ASignInFromTheGateOpensTheWorkspace) {
   sign_in_from_the_gate(true);
+}
+
+// Another local user cannot stall the student's model proxy by holding silent connections to it: with
+// 256 of them open, a request with the local service's credential is still answered at once.
+TEST(EndToEnd, SilentLocalConnectionsDoNotStallTheModelProxy) {
+  SignInRig rig;
+  Program program(rig.vars, rig.dir.path / "stderr.txt");
+  ASSERT_TRUE(program.started());
+  auto driver = rig.signed_in();
+  ASSERT_TRUE(driver) << driver.error();
+  std::optional<json::object> start;
+  for (int i = 0; i < 500 && !start; ++i) {
+    std::this_thread::sleep_for(20ms);
+    start = record_of_kind(rig.record, "start");
+  }
+  ASSERT_TRUE(start) << "the local service started";
+  // Where the local service is told to find the proxy, and with which key.
+  const json::value config = json::parse(env_value(*start, "ZUDUVODAZAD_CONFIG_CONTENT"));
+  const json::value& options = config.at("provider").at("lyceo").at("options");
+  const std::string base_url(options.at("baseURL").as_string());
+  const std::string key(options.at("apiKey").as_string());
+  constexpr std::string_view kOrigin = "http://127.0.0.1:";
+  ASSERT_TRUE(base_url.starts_with(kOrigin)) << base_url;
+  const std::string authority = base_url.substr(7, base_url.find('/', kOrigin.size()) - 7);
+  const auto port = static_cast<std::uint16_t>(std::stoi(authority.substr(authority.find(':') + 1)));
+
+  std::vector<std::unique_ptr<test_net::RawClient>> silent;
+  for (int i = 0; i < 256; ++i)
+    silent.push_back(std::make_unique<test_net::RawClient>(port));
+  test_net::RawClient real(port);
+  real.send("GET /v1/none HTTP/1.1\r\nHost: " + authority + "\r\nAuthorization: Bearer " + key + "\r\n\r\n");
+  // Well within the proxy's head time-out, which each silent connection ahead would have used up.
+  const std::string got = real.read_until("\r\n\r\n", 3000ms);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 404 Not Found\r\n")) << got;
+  // The oldest silent connections were closed to make room.
+  bool closed = false;
+  EXPECT_EQ(silent.front()->read(2000ms, &closed), "");
+  EXPECT_TRUE(closed);
+
+  (void)driver->request(json::object{{"op", "quit"}});
+  EXPECT_EQ(program.wait(20s), std::optional<int>(0)) << rig.errors();
 }
 
 // An account that must accept new terms of service stops at them, and the acceptance finishes the

@@ -73,6 +73,19 @@ TEST(BypassMatch, NoProxyListTable) {
       {"chatgpt.com", "notchatgpt.com", false},
       {"other.test\tchatgpt.com", "chatgpt.com", true},
       {"other.test\nchatgpt.com", "chatgpt.com", true},
+      // Every Unicode white-space character separates entries, not only the ASCII ones.
+      {"other.test\u3000chatgpt.com", "chatgpt.com", true},
+      {"other.test\u00a0chatgpt.com", "chatgpt.com", true},
+      {"other.test\u2028chatgpt.com", "chatgpt.com", true},
+      {"other.test\u0085chatgpt.com", "chatgpt.com", true},
+      {"other.test\u2003,\u3000chatgpt.com\u3000", "chatgpt.com", true},
+      {"other.test\vchatgpt.com\f", "chatgpt.com", true},
+      {"\u3000\u3000", "chatgpt.com", false},
+      // Other characters and stray bytes stay part of their entry.
+      {"other.test\u200bchatgpt.com", "chatgpt.com", false},
+      {"other.test\xa0"
+       "chatgpt.com",
+       "chatgpt.com", false},
       {"ChatGPT.COM", "chatgpt.com", true},
       {"chatgpt.com", "CHATGPT.com", true},
       {"", "chatgpt.com", false},

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fixtures/net/raw_client.hpp"
 #include "gateway/proxy_server.hpp"
 #include "logging/logging.hpp"
@@ -29,20 +32,41 @@ class CutStream final : public proxy::BodyStream {
   int sent_ = 0;
 };
 
+// A reply streamed in two pieces that then ends.
+class TwoPieces final : public proxy::BodyStream {
+ public:
+  runtime::Task<std::expected<std::optional<std::string>, std::string>> next() override {
+    if (sent_ < 2)
+      co_return std::optional<std::string>(sent_++ == 0 ? "one" : "two");
+    co_return std::optional<std::string>();
+  }
+  int sent_ = 0;
+};
+
+// Requests whose body the stand-in route is reading (their connections are busy, not waiting for a head).
+std::atomic<int> bodies_being_read{0};
+
 runtime::Task<proxy::RouteOutcome> stand_in_route(std::shared_ptr<proxy::ProxyState> st, proxy::Route row,
                                                   proxy::Request request) {
   if (!proxy::check_local_credential(*st, request))
     co_return proxy::error_reply(row.label, proxy::errors::kLocalAuth);
   if (auto refused = proxy::check_declared_length(request, row.body_limit, row.label))
     co_return std::move(*refused);
+  ++bodies_being_read;
   auto body = co_await proxy::read_body(*st, request, row);
+  --bodies_being_read;
   if (!body)
     co_return std::move(body.error());
   proxy::RouteOutcome out;
   out.route = row.label;
   out.upstream = 201;
   out.attempts = 1;
-  if (row.id == proxy::RouteId::chat)
+  // A streamed reply of the status the test asks for, as the upstream exchange relays one.
+  if (auto status = proxy::header_value(request.headers, "x-stand-in-status"))
+    out.response = proxy::reply_from_parts(static_cast<std::uint16_t>(std::stoi(std::string(*status))),
+                                           net::Headers{{"Content-Type", "application/json"}},
+                                           std::make_unique<TwoPieces>());
+  else if (row.id == proxy::RouteId::chat)
     out.response = proxy::reply_from_parts(200, net::Headers{{"Content-Type", "text/event-stream"}},
                                            std::make_unique<CutStream>());
   else
@@ -251,22 +275,58 @@ TEST_F(ProxyServerTest, ACutSlowHeadGivesItsPlaceBack) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
 }
 
-TEST_F(ProxyServerTest, The65thConnectionWaitsUntilOneCloses) {
+TEST_F(ProxyServerTest, The65thConnectionWaitsWhileAll64AreBusyWithRequests) {
   start(10s);
   std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 64; ++i)
+  for (int i = 0; i < 64; ++i) {
     held.push_back(std::make_unique<RawClient>(port));
-  // Make sure all 64 were accepted: each answers one request and stays open.
-  for (auto& c : held) {
-    c->send(request("GET", "/v1/models"));
-    ASSERT_NE(c->read_until("got 0").find("got 0"), std::string::npos);
+    // Busy: the head is in, the body is still being read.
+    held.back()->send(request("POST", "/v1/messages", "Content-Length: 4\r\n") + "ab");
   }
+  for (int i = 0; i < 1000 && bodies_being_read.load() < 64; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(bodies_being_read.load(), 64);
   RawClient waiting(port);  // the kernel completes the handshake; the proxy does not accept it
   waiting.send(request("GET", "/v1/models"));
   EXPECT_EQ(waiting.read(400ms), "");
-  held.front()->close();
+  // No busy connection gave way to the newcomer: each still gets its reply.
+  for (auto& c : held)
+    c->send("cd");
+  for (auto& c : held)
+    EXPECT_NE(c->read_until("got 4").find("got 4"), std::string::npos);
   const std::string got = waiting.read_until("got 0", 3000ms);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+}
+
+// Silent connections cannot keep a real request out: when all 64 places are taken, the connection
+// that has waited longest for its head is closed for the newcomer.
+TEST_F(ProxyServerTest, SilentConnectionsGiveWayOldestFirstToARealRequest) {
+  start(10s);
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 256; ++i)
+    silent.push_back(std::make_unique<RawClient>(port));
+  RawClient real(port);
+  real.send(request("GET", "/v1/models"));
+  // Well within the head time-out that queued silent connections would each have had to run out.
+  const std::string got = real.read_until("got 0", 3000ms);
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+  // The oldest were closed without a reply; the newest are still open (63 places besides the real
+  // request's; the order between connections accepted a moment apart is left some room).
+  for (int i = 0; i < 128; ++i) {
+    bool closed = false;
+    EXPECT_EQ(silent[i]->read(2000ms, &closed), "") << i;
+    EXPECT_TRUE(closed) << i;
+  }
+  for (int i = 256 - 32; i < 256; ++i) {
+    bool closed = true;
+    EXPECT_EQ(silent[i]->read(1ms, &closed), "") << i;
+    EXPECT_FALSE(closed) << i;
+  }
+  // The real client's connection stays usable, and so does a silent one that speaks at last.
+  real.send(request("GET", "/v1/models"));
+  EXPECT_NE(real.read_until("got 0").find("got 0"), std::string::npos);
+  silent.back()->send(request("GET", "/v1/models"));
+  EXPECT_NE(silent.back()->read_until("got 0").find("got 0"), std::string::npos);
 }
 
 TEST_F(ProxyServerTest, AStreamedReplyIsChunkedAndACutShows) {
@@ -281,6 +341,44 @@ TEST_F(ProxyServerTest, AStreamedReplyIsChunkedAndACutShows) {
   EXPECT_TRUE(got.ends_with("3\r\none\r\n3\r\ntwo\r\n")) << got;  // no final chunk
   ASSERT_EQ(request_events().size(), 1u);
   EXPECT_EQ(field(request_events()[0], "path"), "/v1/chat/completions");
+}
+
+// A relayed reply that carries no body leaves as a head alone, its pieces dropped and no final chunk
+// sent: the next reply on the connection follows the blank line at once. After an interim reply,
+// which no final one can follow here, the connection closes.
+TEST_F(ProxyServerTest, BodilessRelayedRepliesLeaveAsAHeadAlone) {
+  start();
+  const struct {
+    std::string_view method, status, status_line;
+  } cases[] = {
+      {"GET", "204", "HTTP/1.1 204 No Content\r\n"}, {"GET", "304", "HTTP/1.1 304 Not Modified\r\n"},
+      {"HEAD", "200", "HTTP/1.1 200 OK\r\n"},        {"HEAD", "204", "HTTP/1.1 204 No Content\r\n"},
+      {"GET", "100", "HTTP/1.1 100 Continue\r\n"},   {"GET", "101", "HTTP/1.1 101 Switching Protocols\r\n"},
+      {"GET", "102", "HTTP/1.1 102 Processing\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.status));
+    const bool interim = c.status.starts_with('1');
+    RawClient client(port);
+    // The model routes take no HEAD; the archive's does.
+    const std::string_view target = c.method == "HEAD" ? "/archive/blobs/x" : "/v1/models";
+    client.send(request(c.method, target, "x-stand-in-status: " + std::string(c.status) + "\r\n") +
+                request("GET", "/v1/models"));
+    bool closed = false;
+    const std::string got = interim ? client.read(2000ms, &closed) : client.read_until("got 0");
+    const std::size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    const std::string head = got.substr(0, end + 4), rest = got.substr(end + 4);
+    EXPECT_TRUE(head.starts_with(c.status_line)) << head;
+    EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
+    EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
+    if (interim) {
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(rest, "");
+    } else {
+      EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest;
+    }
+  }
 }
 
 TEST_F(ProxyServerTest, ReleasingTheHandleClosesTheListenerButNotRunningConnections) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixtures/gateway_services/service_standin.hpp"
+#include "fixtures/net/raw_client.hpp"
 #include "fixtures/net/test_ca.hpp"
 #include "gateway/model_routes.hpp"
 #include "gateway/proxy_router.hpp"
@@ -1044,6 +1045,66 @@ TEST_F(OverTheWire, ALargePostIsRelayedWhileItArrivesAndTheConnectionStaysUsable
   // What the proxy held of the 8 MiB at any moment: the pieces its connection read, never the body.
   EXPECT_LE(handle->state()->body_budget->peak(), 256u * 1024);
   EXPECT_EQ(handle->state()->body_budget->used(), 0u);
+}
+
+// Replies that carry no body, from the gateway and from every service, leave the proxy as a head
+// alone: no length or chunked framing and no final chunk, so the next reply on the connection follows
+// the blank line at once (a stray chunk would be read as the start of the next reply).
+TEST_F(OverTheWire, BodilessRepliesAreRelayedAsAHeadAlone) {
+  start_proxy([this](ProxyConfig& c) { c.image_url = c.latex_url = c.citation_url = app.origin(); });
+  gateway.on("/v1/messages", Reply{.status = 204});
+  gateway.on("/v1/models", Reply{.status = 304});
+  app.on("/api/lyceo/latex/compile", Reply{.status = 204});
+  app.on("/api/lyceo/citation/lookup", Reply{.status = 304});
+  app.on("/v3/ai/image-model", Reply{.status = 204});
+  app.on("/archive/", Reply{.status = 204});
+  const std::string blob = "/archive/blobs/" + std::string(64, 'c');
+  const std::string kept = "/archive/blobs/" + std::string(64, 'd');
+  app.on(kept, Reply{.content_type = "application/octet-stream", .body = "blob"});
+  const struct {
+    std::string method, target, extra;
+    std::string_view status_line;
+  } cases[] = {
+      {"POST", "/v1/messages", "", "HTTP/1.1 204 No Content\r\n"},
+      {"GET", "/v1/models", "", "HTTP/1.1 304 Not Modified\r\n"},
+      {"POST", "/latex/compile", "", "HTTP/1.1 204 No Content\r\n"},
+      {"POST", "/citation/lookup", "", "HTTP/1.1 304 Not Modified\r\n"},
+      {"POST", "/v3/ai/image-model", "ai-model-id: m-1\r\n", "HTTP/1.1 204 No Content\r\n"},
+      {"PUT", blob, "", "HTTP/1.1 204 No Content\r\n"},
+      {"HEAD", kept, "", "HTTP/1.1 200 OK\r\n"},
+  };
+  const std::string host = "127.0.0.1:" + std::to_string(handle->port());
+  const std::string auth = "Authorization: Bearer " + std::string(handle->local_token().expose()) + "\r\n";
+  const std::string next = "GET /v1/models HTTP/1.1\r\nHost: " + host + "\r\n" + auth + "\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    // The second request on the connection gets the gateway's 304 as well; its head is what must
+    // follow the first reply's blank line.
+    const std::string body = c.method == "POST" || c.method == "PUT" ? "{}" : "";
+    test_net::RawClient r(handle->port());
+    r.send(c.method + " " + c.target + " HTTP/1.1\r\nHost: " + host + "\r\n" + auth +
+           "Content-Type: application/json\r\n" + c.extra +
+           (body.empty() ? std::string() : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+           "\r\n" + body + next);
+    // Until both heads are in (or what came instead).
+    std::string all;
+    for (int i = 0; i < 50; ++i) {
+      std::size_t heads = 0;
+      for (std::size_t at = all.find("\r\n\r\n"); at != std::string::npos; at = all.find("\r\n\r\n", at + 4))
+        ++heads;
+      if (heads >= 2)
+        break;
+      all += r.read(100ms);
+    }
+    const std::size_t end = all.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << all;
+    const std::string head = all.substr(0, end + 4);
+    EXPECT_TRUE(head.starts_with(c.status_line)) << head;
+    EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
+    if (c.method != "HEAD")
+      EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
+    EXPECT_TRUE(all.substr(end + 4).starts_with("HTTP/1.1 304 Not Modified\r\n")) << all;
+  }
 }
 
 TEST_F(OverTheWire, BrokenArchiveReplyIs502) {

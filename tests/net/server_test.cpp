@@ -262,6 +262,69 @@ TEST(Server, HeldBackPiecesLeaveWithTheNextWrite) {
   EXPECT_TRUE(partial.ends_with("3\r\none\r\n")) << partial;
 }
 
+// Replies that carry no body (1xx, 204, 304, any reply to HEAD) leave as a head alone, whether the
+// handler answered whole or streamed and whatever body it wrote: the next reply on the connection
+// follows the blank line at once. After an interim reply the connection closes.
+TEST(Server, BodilessRepliesHaveNeitherBodyNorFraming) {
+  ScriptedServer s;
+  for (int status : {100, 101, 200, 204, 304}) {
+    s.on("/whole/" + std::to_string(status), [status](net::Exchange& ex) -> runtime::Task<void> {
+      const net::Headers headers{{"X-Kind", "whole"}};
+      co_await ex.respond(status, headers, "body");
+    });
+    s.on("/stream/" + std::to_string(status), [status](net::Exchange& ex) -> runtime::Task<void> {
+      const net::Headers headers{{"X-Kind", "stream"}};
+      if (!co_await ex.start_stream(status, headers, false))
+        co_return;
+      co_await ex.write_chunk("one", false);
+      co_await ex.write_chunk("two");
+      co_await ex.finish_stream();
+    });
+  }
+  s.on("/after", Reply{.body = "after"});
+  const struct {
+    std::string method, target;
+    std::string_view status_line;
+    std::string_view length;  // the content-length line the head carries, if any
+  } cases[] = {
+      {"GET", "/whole/204", "HTTP/1.1 204 No Content\r\n", ""},
+      {"GET", "/stream/204", "HTTP/1.1 204 No Content\r\n", ""},
+      {"GET", "/whole/304", "HTTP/1.1 304 Not Modified\r\n", ""},
+      {"GET", "/stream/304", "HTTP/1.1 304 Not Modified\r\n", ""},
+      {"HEAD", "/whole/200", "HTTP/1.1 200 OK\r\n", "content-length: 4\r\n"},
+      {"HEAD", "/stream/200", "HTTP/1.1 200 OK\r\n", ""},
+      {"HEAD", "/stream/204", "HTTP/1.1 204 No Content\r\n", ""},
+      {"HEAD", "/whole/304", "HTTP/1.1 304 Not Modified\r\n", ""},
+      {"GET", "/whole/100", "HTTP/1.1 100 Continue\r\n", ""},
+      {"GET", "/stream/101", "HTTP/1.1 101 Switching Protocols\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const bool interim = c.target.ends_with("/101") || c.target.ends_with("/100");
+    Raw r(s.port());
+    r.send(c.method + " " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+    bool closed = false;
+    const std::string got = interim ? r.read(2000ms, &closed) : r.read_until("\r\n\r\nafter");
+    const std::size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    const std::string head = got.substr(0, end + 4);
+    const std::string rest = got.substr(end + 4);
+    EXPECT_TRUE(head.starts_with(c.status_line)) << head;
+    EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
+    if (c.length.empty())
+      EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
+    else
+      EXPECT_NE(head.find(c.length), std::string::npos) << head;
+    if (interim) {
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(rest, "");
+    } else {
+      EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest;
+      EXPECT_TRUE(rest.ends_with("\r\n\r\nafter")) << rest;
+    }
+  }
+}
+
 TEST(Server, OneRequestPerConnectionWithoutKeepAlive) {
   ScriptedServer s(with({.head_timeout = 200ms, .keep_alive = false}));
   s.on("/", Reply{.body = "x"});
@@ -445,9 +508,11 @@ TEST(Server, StopAcceptingLeavesRunningConnectionsServing) {
 TEST(Server, ConnectionsAreSharedAmongTheGivenLoops) {
   for (bool one_thread : {false, true}) {
     SCOPED_TRACE(one_thread ? "one-thread executors" : "strands");
+    // The listener's loop goes last: a connection that ends on its own loop hands its place back on
+    // the listener's.
+    runtime::Runtime listener{runtime::Options{.workers = 1, .blocking_threads = 1}};
     runtime::Runtime a{runtime::Options{.workers = 1, .blocking_threads = 1}};
     runtime::Runtime b{runtime::Options{.workers = 1, .blocking_threads = 1}};
-    runtime::Runtime listener{runtime::Options{.workers = 1, .blocking_threads = 1}};
     auto where = [&a, &b](net::Exchange& ex) -> runtime::Task<void> {
       const runtime::Runtime* on = runtime::Runtime::current();
       const std::string name = on == &a ? "[a]" : on == &b ? "[b]" : "[?]";
