@@ -371,23 +371,30 @@ TEST(FilesEndToEnd, OpenDialogsHoldNoThread) {
   SignedInProgram p({});
   ASSERT_TRUE(p.ready());
   auto& driver = *p.driver;
+  // The commands that run on the blocking pool answer (well within 10 s) while the dialogs are open.
+  auto pool_answers = [&] {
+    auto openers =
+        call_in_background(p.rig.socket, "main", "list_openers", {{"path", p.rig.dir.path.string()}}, 10s);
+    auto history = call_in_background(p.rig.socket, "main", "computer_history_status", {}, 10s);
+    EXPECT_EQ(openers.get(), (json::object{{"ok", json::array{}}}));
+    EXPECT_FALSE(history.get().contains("no answer"));
+  };
   std::vector<std::future<json::object>> pickers, saves;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 4; ++i)
     pickers.push_back(call_in_background(p.rig.socket, "main", "companion_pick_assets", {}));
+  auto asked = dialogs_opened(driver, 4);
+  ASSERT_EQ(asked.size(), 4u);
+  pool_answers();
+
+  for (int i = 0; i < 4; ++i)
     saves.push_back(
         call_in_background(p.rig.socket, "main", "save_conversation",
                            {{"filename", "notes-" + std::to_string(i) + ".md"}, {"content", "x"}}));
-  }
-  const auto asked = dialogs_opened(driver, 8);
-  ASSERT_EQ(asked.size(), 8u);
+  auto more = dialogs_opened(driver, 4);
+  EXPECT_EQ(more.size(), 4u);
+  pool_answers();
 
-  // Answered while every dialog is still open (each on the blocking pool).
-  auto openers =
-      call_in_background(p.rig.socket, "main", "list_openers", {{"path", p.rig.dir.path.string()}}, 10s);
-  auto history = call_in_background(p.rig.socket, "main", "computer_history_status", {}, 10s);
-  EXPECT_EQ(openers.get(), (json::object{{"ok", json::array{}}}));
-  EXPECT_FALSE(history.get().contains("no answer"));
-
+  asked.insert(asked.end(), more.begin(), more.end());
   for (const auto& dialog : asked)
     EXPECT_TRUE(answer_dialog(driver, dialog, nullptr));
   for (auto& picker : pickers)
