@@ -8,7 +8,6 @@
 
 #include <expected>
 #include <functional>
-#include <future>
 #include <string_view>
 
 #include "framework/app.hpp"
