@@ -220,7 +220,7 @@ std::vector<json::object> dialogs_opened(framework::DriverClient& driver, std::s
   return out;
 }
 
-bool answer_dialog(framework::DriverClient& driver, const json::object& dialog, json::value answer) {
+bool answer_the_dialog(framework::DriverClient& driver, const json::object& dialog, json::value answer) {
   auto r = driver.request(
       json::object{{"op", "answer_dialog"}, {"dialog", dialog.at("dialog")}, {"answer", std::move(answer)}});
   return r && r->contains("ok");
@@ -325,7 +325,7 @@ TEST(FilesEndToEnd, ACopyGoesOnlyWhereTheUserSavedAndNeverFromTheProgramsOwnFile
   auto asked = dialogs_opened(driver, 1);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].at("title"), "Save a copy");
-  ASSERT_TRUE(answer_dialog(driver, asked[0], json::value((docs / "copy.md").string())));
+  ASSERT_TRUE(answer_the_dialog(driver, asked[0], json::value((docs / "copy.md").string())));
   EXPECT_EQ(saved.get(), (json::object{{"ok", (docs / "copy.md").string()}}));
   for (const fs::path& own : {*account_store, *student_data / "vuvuver" / "auth.json"})
     EXPECT_EQ(without_id(copy(own.string(), (docs / "copy.md").string())),
@@ -340,7 +340,7 @@ TEST(FilesEndToEnd, ACopyGoesOnlyWhereTheUserSavedAndNeverFromTheProgramsOwnFile
       call_in_background(p.rig.socket, "main", "plugin:dialog|save", {{"options", {{"title", "Save"}}}});
   asked = dialogs_opened(driver, 1);
   ASSERT_EQ(asked.size(), 1u);
-  ASSERT_TRUE(answer_dialog(driver, asked[0], json::value((docs / "keep.txt").string())));
+  ASSERT_TRUE(answer_the_dialog(driver, asked[0], json::value((docs / "keep.txt").string())));
   EXPECT_TRUE(kept.get().contains("ok"));
   const std::string nul(1, '\0');
   EXPECT_EQ(without_id(copy((docs / "chat.md").string(), (docs / "keep.txt").string() + nul + ".bak")),
@@ -396,7 +396,7 @@ TEST(FilesEndToEnd, OpenDialogsHoldNoThread) {
 
   asked.insert(asked.end(), more.begin(), more.end());
   for (const auto& dialog : asked)
-    EXPECT_TRUE(answer_dialog(driver, dialog, nullptr));
+    EXPECT_TRUE(answer_the_dialog(driver, dialog, nullptr));
   for (auto& picker : pickers)
     EXPECT_EQ(picker.get(), (json::object{{"ok", nullptr}}));
   for (auto& save : saves)
