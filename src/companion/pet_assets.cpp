@@ -1,8 +1,5 @@
 #include "companion/pet_assets.hpp"
 
-#include <future>
-#include <memory>
-
 #include "companion/policy.hpp"
 #include "net/url.hpp"
 #include "plugins/dialog.hpp"
@@ -29,20 +26,11 @@ runtime::Task<companion_window::Answer<std::optional<CompanionAssetBundle>>> pic
                                    .title = std::string(picker_title),
                                    .message = {},
                                    .options = boost::json::object{{"directory", true}, {"multiple", false}}};
-  auto answer = plugins::dialog::show(app, std::move(request));
-  // The picker runs on a thread of its own; its answer is awaited on the blocking pool.
-  auto pending = std::make_shared<std::future<framework::Json>>(std::move(answer));
-  auto wait = [pending]() -> std::optional<framework::Json> {
-    try {
-      return pending->get();
-    } catch (const std::future_error&) {
-      return std::nullopt;  // dropped without reporting
-    }
-  };
-  auto picked = co_await runtime::spawn_blocking(std::move(wait));
-  if (!picked || !*picked)
-    co_return fail(picker_closed_text);
-  const framework::Json& item = **picked;
+  // Awaited without holding a thread: the user may keep the picker open as long as they like.
+  auto picked = co_await plugins::dialog::ask(app, std::move(request));
+  if (!picked)
+    co_return fail(picker_closed_text);  // dropped without reporting
+  const framework::Json& item = *picked;
   if (item.is_null())
     co_return std::optional<CompanionAssetBundle>{};
   if (auto ok = companion_window::check_requester(webview, ExpectedWindow::main); !ok)

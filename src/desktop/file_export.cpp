@@ -53,22 +53,43 @@ bool is_chat_window(const framework::Webview& webview) {
   return url && framework::is_app_origin(*url);
 }
 
-std::expected<std::optional<fs::path>, std::string> ask_save_path(const framework::AppHandle& app,
-                                                                  std::string_view title,
-                                                                  std::string_view filename) {
+runtime::Task<std::expected<std::optional<fs::path>, std::string>> ask_save_path(framework::AppHandle app,
+                                                                                 std::string title,
+                                                                                 std::string filename) {
   framework::DialogRequest request;
   request.kind = "save";
-  request.title = std::string(title);
+  request.title = title;
   request.options = boost::json::object{{"title", title}, {"defaultPath", filename}};
-  framework::Json answer = plugins::dialog::show(app, std::move(request)).get();
-  if (answer.is_null())
-    return std::nullopt;
+  auto answered = co_await plugins::dialog::ask(std::move(app), std::move(request));
+  // A dialog that went away without an answer counts as dismissed.
+  if (!answered || answered->is_null())
+    co_return std::nullopt;
+  const framework::Json& answer = *answered;
   if (const auto* text = answer.if_string()) {
     fs::path chosen(std::string(text->data(), text->size()));
     if (chosen.is_absolute() && chosen.has_filename())
-      return chosen;
+      co_return chosen;
   }
-  return std::unexpected(std::string(kNotAFilePathText));
+  co_return std::unexpected(std::string(kNotAFilePathText));
+}
+
+runtime::Task<std::expected<bool, std::string>> save_with_dialog(framework::AppHandle app, std::string title,
+                                                                 std::string filename, std::string bytes) {
+  // The dialog is awaited without a thread; only the write goes to the blocking pool.
+  auto chosen = co_await ask_save_path(std::move(app), std::move(title), std::move(filename));
+  if (!chosen)
+    co_return std::unexpected(std::move(chosen.error()));
+  if (!*chosen)
+    co_return false;
+  auto job = [target = std::move(**chosen), bytes = std::move(bytes)]() -> std::expected<bool, std::string> {
+    if (auto written = write_replacing(target, bytes); !written)
+      return std::unexpected(std::move(written.error()));
+    return true;
+  };
+  auto joined = co_await runtime::spawn_blocking(std::move(job));
+  if (!joined)
+    co_return std::unexpected(std::move(joined.error().message));
+  co_return std::move(*joined);
 }
 
 std::expected<void, std::string> write_replacing(const fs::path& chosen, std::string_view bytes) {
@@ -108,13 +129,7 @@ runtime::Task<Fallible<bool>> save_image(AppHandle app, Webview webview, std::st
     co_return std::unexpected(std::move(bytes.error()));
   data.clear();
   data.shrink_to_fit();
-  auto job = [app, filename = std::move(filename), bytes = std::move(*bytes)] {
-    return image_export::save_with_dialog(app, filename, bytes);
-  };
-  auto joined = co_await runtime::spawn_blocking(std::move(job));
-  if (!joined)
-    co_return std::unexpected(std::move(joined.error().message));
-  co_return std::move(*joined);
+  co_return co_await save_with_dialog(std::move(app), "Save image", std::move(filename), std::move(*bytes));
 }
 
 runtime::Task<Fallible<bool>> save_conversation(AppHandle app, Webview webview, std::string filename,
@@ -127,13 +142,9 @@ runtime::Task<Fallible<bool>> save_conversation(AppHandle app, Webview webview, 
   const bool migration = *kind == conversation::Kind::migration;
   if (migration && content.size() > conversation::kMaxMigrationBytes)
     co_return std::unexpected(std::string(conversation::kMigrationTooLargeText));
-  auto job = [app, filename = std::move(filename), content = std::move(content), migration] {
-    return conversation::save_with_dialog(app, filename, content, migration);
-  };
-  auto joined = co_await runtime::spawn_blocking(std::move(job));
-  if (!joined)
-    co_return std::unexpected(std::move(joined.error().message));
-  co_return std::move(*joined);
+  co_return co_await save_with_dialog(std::move(app),
+                                      migration ? "Save project migration" : "Save conversation",
+                                      std::move(filename), std::move(content));
 }
 
 }  // namespace
@@ -207,18 +218,6 @@ std::expected<std::string, std::string> parse_data_url(std::string_view filename
   return std::move(*bytes);
 }
 
-std::expected<bool, std::string> save_with_dialog(const framework::AppHandle& app,
-                                                  const std::string& filename, const std::string& bytes) {
-  auto chosen = file_export::ask_save_path(app, "Save image", filename);
-  if (!chosen)
-    return std::unexpected(std::move(chosen.error()));
-  if (!*chosen)
-    return false;
-  if (auto written = file_export::write_replacing(**chosen, bytes); !written)
-    return std::unexpected(std::move(written.error()));
-  return true;
-}
-
 }  // namespace image_export
 
 namespace conversation {
@@ -233,20 +232,6 @@ std::expected<Kind, std::string> kind_of(std::string_view filename) {
       return Kind::html;
   }
   return std::unexpected(std::string(kChooseFilenameText));
-}
-
-std::expected<bool, std::string> save_with_dialog(const framework::AppHandle& app,
-                                                  const std::string& filename, const std::string& content,
-                                                  bool migration) {
-  auto chosen =
-      file_export::ask_save_path(app, migration ? "Save project migration" : "Save conversation", filename);
-  if (!chosen)
-    return std::unexpected(std::move(chosen.error()));
-  if (!*chosen)
-    return false;
-  if (auto written = file_export::write_replacing(**chosen, content); !written)
-    return std::unexpected(std::move(written.error()));
-  return true;
 }
 
 }  // namespace conversation

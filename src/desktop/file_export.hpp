@@ -2,7 +2,8 @@
 // Image and conversation export: a chat window hands over content it already holds (an image as a
 // base64 data URL, a conversation as Markdown or HTML text, or a project migration file) and the
 // user picks where it goes in the native save dialog. Every check runs before the dialog opens, so a
-// refused request never shows one; the dialog and the write run as one job on the blocking pool.
+// refused request never shows one. The dialog is awaited without holding a thread (the user may take
+// as long as they like); only the write runs on the blocking pool.
 //
 // A chat window is the application's own page in a window labelled "main" or "main-...": the caller
 // is recognised by the calling webview's own label and its page's origin, so a remote page (a panel
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include "framework/app.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ipc {
 class CommandTable;
@@ -32,9 +34,14 @@ inline constexpr std::string_view kNotAFilePathText = "The chosen location is no
 bool is_chat_window(const framework::Webview& webview);
 
 // Asks for a destination in the save dialog (title and suggested name only). Nothing when cancelled;
-// kNotAFilePathText when the answer is no absolute path. Blocks until the user answers.
-std::expected<std::optional<std::filesystem::path>, std::string> ask_save_path(
-    const framework::AppHandle& app, std::string_view title, std::string_view filename);
+// kNotAFilePathText when the answer is no absolute path.
+runtime::Task<std::expected<std::optional<std::filesystem::path>, std::string>> ask_save_path(
+    framework::AppHandle app, std::string title, std::string filename);
+
+// The dialog titled `title`, then the write of `bytes` to the chosen file on the blocking pool. True
+// when written, false when cancelled.
+runtime::Task<std::expected<bool, std::string>> save_with_dialog(framework::AppHandle app, std::string title,
+                                                                 std::string filename, std::string bytes);
 
 // Writes `bytes` to a new file beside `target` and moves it over `target`: the old file stays as it
 // was unless the whole write succeeded. A symbolic link at `target` is written through (its target is
@@ -66,11 +73,6 @@ inline constexpr std::string_view kSizeText = "The image must contain between 1 
 // base64 payload (strict), the decoded size.
 std::expected<std::string, std::string> parse_data_url(std::string_view filename, std::string_view data_url);
 
-// The blocking job: the dialog titled "Save image", then the write. True when written, false when
-// cancelled.
-std::expected<bool, std::string> save_with_dialog(const framework::AppHandle& app,
-                                                  const std::string& filename, const std::string& bytes);
-
 }  // namespace image_export
 
 namespace conversation {
@@ -87,10 +89,5 @@ enum class Kind { markdown, html, migration };
 
 // The kind the file name's ending picks (case-sensitive), or kChooseFilenameText.
 std::expected<Kind, std::string> kind_of(std::string_view filename);
-
-// The blocking job: the dialog ("Save project migration" or "Save conversation"), then the write.
-std::expected<bool, std::string> save_with_dialog(const framework::AppHandle& app,
-                                                  const std::string& filename, const std::string& content,
-                                                  bool migration);
 
 }  // namespace conversation

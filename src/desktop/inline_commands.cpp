@@ -101,7 +101,7 @@ std::expected<fs::path, std::string> validate_path(const InlineOptions& options,
       else if (path.starts_with("~/"))
         path = home + "/" + path.substr(2);
       else
-        return std::unexpected("Only '~' and '~/' WSL home paths are supported");
+        return std::unexpected(std::string(kHomePathsText));
     }
     auto converted = conversion_result(run_wsl(options, {"-e", "/usr/bin/wslpath", "-w", path}));
     if (!converted)
@@ -197,7 +197,15 @@ std::optional<std::string> resolve_app_path_default(std::string_view name) {
 std::expected<std::string, std::string> wsl_path_body(const InlineOptions& options, std::string_view path,
                                                       bool windows_form) {
   const std::string mode = windows_form ? "-w" : "-u";
+  if (has_nul(path))
+    return std::unexpected(std::string(kNulInPathText));
+  // The converter reads an argument that begins with "-" as an option of its own.
+  if (path.starts_with('-'))
+    return std::unexpected(std::string(kOptionLikePathText));
   if (path.starts_with('~')) {
+    // "~" is the home folder only alone or before "/": "~name" would be another user's home.
+    if (path != "~" && !path.starts_with("~/"))
+      return std::unexpected(std::string(kHomePathsText));
     // The path reaches the shell only as a positional parameter, never as script text.
     return conversion_result(run_wsl(
         options, {"-e", "sh", "-lc", "exec wslpath \"$0\" \"$HOME$1\"", mode, std::string(path.substr(1))}));
@@ -215,6 +223,8 @@ std::expected<void, std::string> open_path_body(const InlineOptions& options, co
       return std::unexpected("Failed to open path: " + r.error());
     return {};
   };
+  if (has_nul(path))
+    return std::unexpected("Failed to open path: " + std::string(kNulInPathText));
   if (!app_name)
     return open(std::nullopt);
   auto editor = approved_editor(clean_name(*app_name));

@@ -22,6 +22,16 @@ class CommandTable;
 
 namespace inline_commands {
 
+// Refused in every path a page hands over: the operating system would stop reading the path at the NUL
+// byte and act on a shorter one ("keep.txt\0.bak" is "keep.txt" to it).
+inline constexpr std::string_view kNulInPathText = "The path contains a NUL character";
+inline constexpr std::string_view kOptionLikePathText = "A path cannot begin with \"-\"";
+inline constexpr std::string_view kHomePathsText = "Only '~' and '~/' WSL home paths are supported";
+
+inline bool has_nul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
+
 // Each converter or PowerShell-probe run may take this long before it is killed.
 inline constexpr std::chrono::milliseconds kHelperTimeLimit{30'000};
 

@@ -180,7 +180,12 @@ std::optional<std::string> accepted_origin(std::string_view entry) {
   net::Origin origin = url->origin();
   if (origin.opaque)
     return std::nullopt;
-  return origin.serialize();
+  // A comma starts another policy in the header and a semicolon another directive; white space
+  // separates sources. None of them belongs in an origin.
+  std::string text = origin.serialize();
+  if (text.find_first_of(",; \t\n\r\f\v") != std::string::npos)
+    return std::nullopt;
+  return text;
 }
 
 std::vector<std::string> normalised_sources(const std::vector<std::string>& entries) {

@@ -5,6 +5,12 @@
 // Which pages may call them is the access check's to decide: only the application's own pages are
 // granted them, never a remote page or an embedded tool interface.
 
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+
 namespace ipc {
 class CommandTable;
 }
@@ -13,6 +19,18 @@ class Runtime;
 }
 
 namespace file_openers {
+
+inline constexpr std::string_view kNotChosenText = "The destination was not chosen in a save dialog";
+inline constexpr std::string_view kNotRegularText = "The source is not a regular file";
+inline constexpr std::string_view kOwnFileText = "The source is one of the program's own files";
+
+// The body of `copy_file_to`: copies the regular file `from` (links resolved) over `to`. `to` must be
+// a path the user chose in one of the program's save dialogs during this run, and `from` must lie
+// outside the program's own folders (data, configuration, cache, state, logs, runtime files): a page
+// names both, and would otherwise read the account store or replace a file the user's shell runs.
+// Every failure is "Failed to copy file: " and the reason.
+std::expected<void, std::string> copy_file_to(const framework::AppHandle& app, std::string_view from,
+                                              std::string_view to);
 
 void install_opener_commands(ipc::CommandTable& table, runtime::Runtime& rt);
 

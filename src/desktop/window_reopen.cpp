@@ -76,7 +76,7 @@ void show_failure(const framework::AppHandle& app, const std::string& error) {
   request.message = error;
   request.options =
       boost::json::object{{"kind", "error"}, {"buttons", boost::json::array{std::string(dialog_button)}}};
-  (void)plugins::dialog::show(app, std::move(request));
+  plugins::dialog::show_and_forget(app, std::move(request));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ void show_new_window_failure(const framework::AppHandle& app, const std::string&
   request.options = boost::json::object{
       {"kind", "error"}, {"buttons", boost::json::array{std::string(new_window_dialog_button)}}};
   // Not awaited: the user's answer changes nothing, and the command answers at once.
-  (void)plugins::dialog::show(app, std::move(request));
+  plugins::dialog::show_and_forget(app, std::move(request));
 }
 
 }  // namespace

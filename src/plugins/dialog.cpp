@@ -1,6 +1,9 @@
 #include "plugins/dialog.hpp"
 
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -12,16 +15,62 @@ namespace plugins::dialog {
 namespace json = boost::json;
 using framework::Json;
 
-std::future<Json> show(const framework::AppHandle& app, framework::DialogRequest request) {
-  auto promise = std::make_shared<std::promise<Json>>();
-  auto future = promise->get_future();
+namespace {
+
+// The destinations the user picked in save dialogs, for the life of the application.
+struct ChosenPaths {
+  std::mutex m;
+  std::set<std::string, std::less<>> paths;
+};
+
+void remember_chosen(const framework::AppHandle& app, const Json& answer) {
+  const auto* path = answer.if_string();
+  if (path == nullptr || path->empty())
+    return;
+  (void)app.manage_with<ChosenPaths>();
+  if (auto chosen = app.try_state<ChosenPaths>()) {
+    std::lock_guard lock(chosen->m);
+    chosen->paths.emplace(path->data(), path->size());
+  }
+}
+
+}  // namespace
+
+void show(const framework::AppHandle& app, framework::DialogRequest request, std::function<void(Json)> done) {
   auto once = std::make_shared<std::once_flag>();
-  std::thread([app, request = std::move(request), promise, once] {
-    app.backend().show_dialog(request, [promise, once](Json answer) {
-      std::call_once(*once, [&] { promise->set_value(std::move(answer)); });
+  // The backend may block its thread until the user answers: that thread is the dialog's own.
+  std::thread([app, request = std::move(request), done = std::move(done), once]() mutable {
+    const bool save = request.kind == "save";
+    app.backend().show_dialog(request, [app, save, done = std::move(done), once](Json answer) {
+      std::call_once(*once, [&] {
+        if (save)
+          remember_chosen(app, answer);
+        done(std::move(answer));
+      });
     });
   }).detach();
-  return future;
+}
+
+void show_and_forget(const framework::AppHandle& app, framework::DialogRequest request) {
+  show(app, std::move(request), [](Json) {});
+}
+
+runtime::Task<std::expected<Json, runtime::Closed>> ask(framework::AppHandle app,
+                                                        framework::DialogRequest request) {
+  auto [sender, receiver] = runtime::oneshot<Json>();
+  // Dropping the callback uncalled drops the sender with it, which closes the channel.
+  auto held = std::make_shared<runtime::OneShotSender<Json>>(std::move(sender));
+  show(app, std::move(request), [held](Json answer) { (void)held->send(std::move(answer)); });
+  held.reset();
+  co_return co_await receiver.recv();
+}
+
+bool chosen_for_saving(const framework::AppHandle& app, std::string_view path) {
+  auto chosen = app.try_state<ChosenPaths>();
+  if (!chosen)
+    return false;
+  std::lock_guard lock(chosen->m);
+  return chosen->paths.contains(path);
 }
 
 Json shape_answer(std::string_view kind, const Json& answer, bool multiple) {
@@ -83,12 +132,11 @@ bool Plugin::on_invoke(framework::Invoke& invoke) {
     rest.erase("title");
     request.options = std::move(rest);
   }
-  // One thread per dialog; the answer goes straight back to the page from whoever gives it.
-  std::thread([app = invoke.app(), request = std::move(request), resolver = invoke.resolver(), multiple] {
-    app.backend().show_dialog(request, [resolver, kind = request.kind, multiple](Json answer) {
-      resolver.resolve(shape_answer(kind, answer, multiple));
-    });
-  }).detach();
+  // The answer goes straight back to the page from whoever gives it.
+  const std::string kind = request.kind;
+  show(invoke.app(), std::move(request), [resolver = invoke.resolver(), kind, multiple](Json answer) {
+    resolver.resolve(shape_answer(kind, answer, multiple));
+  });
   return true;
 }
 

@@ -46,7 +46,9 @@ TEST(DesktopEndToEnd, SandboxWorkflowWindowAndReopenAfterTheMainWindowClosed) {
              {{"html", "<p>tool</p>"},
               {"csp",
                {{"resourceDomains", json::array{"https://CDN.example.com/x.js", "http://plain.example"}},
-                {"connectDomains", json::array{"https://api.example.com:8443"}}}}});
+                // A comma would start a second policy in the header, one the server wrote.
+                {"connectDomains", json::array{"https://api.example.com:8443", "https://x,script-src.example",
+                                               "https://a%2Cb.example"}}}}});
   ASSERT_TRUE(created.contains("ok")) << json::serialize(created);
   const std::string token(created.at("ok").as_string());
   ASSERT_EQ(token.size(), 32u);
@@ -62,6 +64,7 @@ TEST(DesktopEndToEnd, SandboxWorkflowWindowAndReopenAfterTheMainWindowClosed) {
   EXPECT_NE(policy.find("script-src 'unsafe-inline' https://cdn.example.com;"), std::string::npos) << policy;
   EXPECT_NE(policy.find("connect-src https://api.example.com:8443;"), std::string::npos) << policy;
   EXPECT_EQ(policy.find("plain.example"), std::string::npos) << policy;
+  EXPECT_EQ(policy.find(','), std::string::npos) << policy;
   EXPECT_NE(policy.find("; sandbox allow-scripts"), std::string::npos) << policy;
   EXPECT_NE(policy.find("frame-ancestors "), std::string::npos) << policy;
   json::object proxy = fetch(driver, base + "/proxy");

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +25,7 @@
 #include "desktop/inline_commands.hpp"
 #include "desktop/opener_commands.hpp"
 #include "ipc/command_table.hpp"
+#include "plugins/dialog.hpp"
 #include "runtime/runtime.hpp"
 #include "support/ipc_app.hpp"
 
@@ -92,18 +95,155 @@ class FileCommands : public ::testing::Test {
   std::unique_ptr<ipctest::TestApp> app;
 };
 
-TEST_F(FileCommands, CopyFileToReplacesTheDestination) {
-  auto& a = start();
-  std::ofstream(dir / "from.txt") << "fresh";
-  std::ofstream(dir / "to.txt") << "stale and longer";
-  EXPECT_EQ(a.call("copy_file_to",
-                   json::object{{"from", (dir / "from.txt").string()}, {"to", (dir / "to.txt").string()}}),
-            ok(nullptr));
-  EXPECT_EQ(read(dir / "to.txt"), "fresh");
-  EXPECT_EQ(a.call("copy_file_to",
-                   json::object{{"from", (dir / "missing").string()}, {"to", (dir / "to.txt").string()}}),
+// The user's save dialog: it answers every dialog with the path set last.
+class SaveDialogs : public framework::Backend {
+ public:
+  void answer_with(std::string path) {
+    std::lock_guard lock(m_);
+    path_ = std::move(path);
+  }
+  void show_dialog(const framework::DialogRequest&, framework::DialogAnswer answer) override {
+    std::string path;
+    {
+      std::lock_guard lock(m_);
+      path = path_;
+    }
+    answer(json::value(path));
+  }
+
+ private:
+  std::mutex m_;
+  std::string path_;
+};
+
+// The program's folders under `dir`, a save dialog the test answers, and the file commands.
+class FileCopies : public FileCommands {
+ protected:
+  ipctest::TestApp& start_copies() {
+    ipc::CommandTable t;
+    inline_commands::install_inline_commands(t);
+    file_openers::install_opener_commands(t, rt);
+    testrig::Options options{
+        .env_mode = testrig::Env::folders, .env = {{"XDG_RUNTIME_DIR", (dir / "run").string()}}, .root = dir};
+    options.backend = dialogs;
+    app = std::make_unique<ipctest::TestApp>(std::move(t), std::move(options));
+    return *app;
+  }
+  // The user picks `path` in a save dialog (or, with `kind`, another dialog) of the program.
+  void user_picks(const fs::path& path, std::string kind = "save") {
+    dialogs->answer_with(path.string());
+    std::promise<void> answered;
+    plugins::dialog::show(
+        app->handle,
+        framework::DialogRequest{.kind = kind, .title = "Save as", .message = {}, .options = json::object{}},
+        [&](json::value) { answered.set_value(); });
+    ASSERT_EQ(answered.get_future().wait_for(5s), std::future_status::ready);
+  }
+  ipctest::Answer copy(const fs::path& from, const fs::path& to) {
+    return app->call("copy_file_to", json::object{{"from", from.string()}, {"to", to.string()}});
+  }
+
+  std::shared_ptr<SaveDialogs> dialogs = std::make_shared<SaveDialogs>();
+};
+
+TEST_F(FileCopies, OnlyToWhereTheUserChoseToSaveAndOnlyFromTheUsersOwnFiles) {
+  auto& a = start_copies();
+  fs::create_directories(dir / "docs");
+  std::ofstream(dir / "docs" / "from.txt") << "fresh";
+  std::ofstream(dir / "docs" / "to.txt") << "stale and longer";
+
+  // A destination the user never chose, or chose only to open, is refused and left alone.
+  EXPECT_EQ(copy(dir / "docs" / "from.txt", dir / "docs" / "to.txt"),
+            err("Failed to copy file: The destination was not chosen in a save dialog"));
+  user_picks(dir / "docs" / "to.txt", "open");
+  EXPECT_EQ(copy(dir / "docs" / "from.txt", dir / "docs" / "to.txt"),
+            err("Failed to copy file: The destination was not chosen in a save dialog"));
+  EXPECT_EQ(read(dir / "docs" / "to.txt"), "stale and longer");
+
+  // Chosen in a save dialog: the copy replaces it.
+  user_picks(dir / "docs" / "to.txt");
+  EXPECT_EQ(copy(dir / "docs" / "from.txt", dir / "docs" / "to.txt"), ok(nullptr));
+  EXPECT_EQ(read(dir / "docs" / "to.txt"), "fresh");
+
+  // The source must be a regular file of the user's own, wherever a link points.
+  const framework::PathResolver& paths = a.handle.path();
+  const fs::path own[] = {*paths.app_data_dir(),  *paths.app_config_dir(),
+                          *paths.app_cache_dir(), paths.app_log_dir()->parent_path(),
+                          *paths.app_log_dir(),   *paths.runtime_dir() / paths.identifier()};
+  int n = 0;
+  for (const fs::path& folder : own) {
+    SCOPED_TRACE(folder.string());
+    fs::create_directories(folder / "sub");
+    std::ofstream(folder / "sub" / "secret.dat") << "secret";
+    EXPECT_EQ(copy(folder / "sub" / "secret.dat", dir / "docs" / "to.txt"),
+              err("Failed to copy file: The source is one of the program's own files"));
+    const fs::path link = dir / "docs" / ("link-" + std::to_string(n++));
+    fs::create_symlink(folder / "sub" / "secret.dat", link);
+    EXPECT_EQ(copy(link, dir / "docs" / "to.txt"),
+              err("Failed to copy file: The source is one of the program's own files"));
+  }
+  // A folder beside the data folder whose name only begins the same way is the user's.
+  const fs::path beside = paths.app_data_dir()->string() + "-notes";
+  fs::create_directories(beside);
+  std::ofstream(beside / "notes.txt") << "notes";
+  EXPECT_EQ(copy(beside / "notes.txt", dir / "docs" / "to.txt"), ok(nullptr));
+  EXPECT_EQ(copy(dir / "docs", dir / "docs" / "to.txt"),
+            err("Failed to copy file: The source is not a regular file"));
+  EXPECT_EQ(copy(dir / "docs" / "missing", dir / "docs" / "to.txt"),
             err("Failed to copy file: No such file or directory (os error 2)"));
-  EXPECT_EQ(read(dir / "to.txt"), "fresh");
+  EXPECT_EQ(read(dir / "docs" / "to.txt"), "notes");
+
+  // A NUL byte would shorten either path: "keep.txt\0.bak" is keep.txt to the system.
+  std::ofstream(dir / "docs" / "keep.txt") << "kept";
+  user_picks(dir / "docs" / "keep.txt");
+  const std::string nul_to = (dir / "docs" / "keep.txt").string() + std::string(1, '\0') + ".bak";
+  user_picks(nul_to);
+  EXPECT_EQ(
+      a.call("copy_file_to", json::object{{"from", (dir / "docs" / "from.txt").string()}, {"to", nul_to}}),
+      err("Failed to copy file: The path contains a NUL character"));
+  const std::string nul_from = (dir / "docs" / "from.txt").string() + std::string(1, '\0') + "x";
+  EXPECT_EQ(
+      a.call("copy_file_to", json::object{{"from", nul_from}, {"to", (dir / "docs" / "keep.txt").string()}}),
+      err("Failed to copy file: The path contains a NUL character"));
+  EXPECT_EQ(read(dir / "docs" / "keep.txt"), "kept");
+}
+
+// No path a page hands over is cut short at a NUL byte, and the converter never reads one as an option
+// or as another user's home.
+TEST_F(FileCommands, PathsAreRefusedBeforeTheyReachTheSystem) {
+  recording("xdg-open");
+  const fs::path wsl = recording("wsl", "echo converted");
+  auto& a = start({.wsl_program = wsl});
+  std::ofstream(dir / "paper.md") << "x";
+  const std::string nul = (dir / "paper.md").string() + std::string(1, '\0') + ".sh";
+  EXPECT_EQ(a.call("open_path", json::object{{"path", nul}}),
+            err("Failed to open path: The path contains a NUL character"));
+  EXPECT_EQ(a.call("open_path", json::object{{"path", nul}, {"appName", "powershell"}}),
+            err("Failed to open path: The path contains a NUL character"));
+  EXPECT_EQ(a.call("reveal_path", json::object{{"path", nul}}),
+            err("Failed to reveal path: The path contains a NUL character"));
+  EXPECT_EQ(a.call("list_openers", json::object{{"path", nul}}), err("The path contains a NUL character"));
+  EXPECT_EQ(a.call("wsl_path", json::object{{"path", "/mnt/c/x" + std::string(1, '\0') + "y"}}),
+            err("The path contains a NUL character"));
+  for (const char* option : {"-a", "-w", "--help", "-"})
+    EXPECT_EQ(a.call("wsl_path", json::object{{"path", option}}), err("A path cannot begin with \"-\""))
+        << option;
+  for (const char* other_home : {"~root/x", "~root", "~~", "~.", "~\\x"})
+    EXPECT_EQ(a.call("wsl_path", json::object{{"path", other_home}}),
+              err("Only '~' and '~/' WSL home paths are supported"))
+        << other_home;
+  // Nothing above reached a program.
+  EXPECT_FALSE(fs::exists(dir / "xdg-open.record"));
+  EXPECT_FALSE(fs::exists(dir / "wsl.record"));
+
+  // The home folder alone and before "/" still is.
+  EXPECT_EQ(a.call("wsl_path", json::object{{"path", "~"}}), ok("converted"));
+  EXPECT_EQ(a.call("wsl_path", json::object{{"path", "~/docs"}}), ok("converted"));
+  EXPECT_EQ(a.call("wsl_path", json::object{{"path", "/mnt/c/-x"}}), ok("converted"));
+  EXPECT_EQ(record_of("wsl"),
+            "-e\nsh\n-lc\nexec wslpath \"$0\" \"$HOME$1\"\n-u\n\n"
+            "-e\nsh\n-lc\nexec wslpath \"$0\" \"$HOME$1\"\n-u\n/docs\n"
+            "-e\nwslpath\n-u\n/mnt/c/-x\n");
 }
 
 TEST_F(FileCommands, RevealPathOpensTheCanonicalFolder) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +32,7 @@
 #include "plugins/single_instance.hpp"
 #include "plugins/store.hpp"
 #include "plugins/window_state.hpp"
+#include "runtime/runtime.hpp"
 #include "support/app_rig.hpp"
 
 namespace {
@@ -744,6 +746,71 @@ TEST(Dialog, TheDriverAnswersAndWithoutADriverADialogIsDismissed) {
   EXPECT_EQ(call(q.handle, "plugin:dialog|confirm", {{"message", "Sure?"}}), ok(false));
   EXPECT_EQ(call(q.handle, "plugin:dialog|save", {{"options", json::object{}}}), ok(nullptr));
   EXPECT_EQ(call(q.handle, "plugin:dialog|message", json::object{}).first, false);
+}
+
+// A desktop whose dialogs stay open until the test answers them (or drops them unanswered).
+class HeldDialogs : public Backend {
+ public:
+  void show_dialog(const DialogRequest& request, DialogAnswer answer) override {
+    std::lock_guard lock(m);
+    held.emplace_back(request, std::move(answer));
+  }
+  std::size_t open() {
+    std::lock_guard lock(m);
+    return held.size();
+  }
+  std::mutex m;
+  std::vector<std::pair<DialogRequest, DialogAnswer>> held;
+};
+
+// A dialog awaited on the runtime holds no thread of it, however many are open; one the desktop drops
+// without an answer closes. Only a path answered in a save dialog counts as chosen for saving.
+TEST(Dialog, OpenDialogsHoldNoThreadAndOnlySaveAnswersAreChosenPaths) {
+  Env env;
+  auto backend = std::make_shared<HeldDialogs>();
+  testrig::App app(testrig::Options{.env_mode = testrig::Env::exact, .env = env.vars(), .backend = backend});
+  runtime::Runtime rt(runtime::Options{.workers = 1, .blocking_threads = 1});
+  std::vector<runtime::JoinHandle<std::expected<Json, runtime::Closed>>> asked;
+  for (const char* kind : {"open", "save", "save", "ask"})
+    asked.push_back(runtime::spawn(rt, plugins::dialog::ask(app.handle, DialogRequest{.kind = kind})));
+  ASSERT_TRUE(eventually([&] { return backend->open() == 4; }));
+  // The one blocking thread and the one worker are free while all four wait for the user.
+  auto pool = runtime::spawn(rt, [&]() -> runtime::Task<bool> {
+    auto ran = co_await runtime::spawn_blocking(rt, [] { return true; });
+    co_return ran&&* ran;
+  });
+  auto done = pool.wait();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
+
+  std::vector<std::pair<DialogRequest, DialogAnswer>> held;
+  {
+    std::lock_guard lock(backend->m);
+    held.swap(backend->held);
+  }
+  std::map<std::string, int> seen;
+  for (auto& [request, answer] : held) {
+    const int n = seen[request.kind]++;
+    if (request.kind == "ask")
+      continue;  // dropped unanswered below
+    answer(Json("/home/student/" + request.kind + "-" + std::to_string(n) + ".md"));
+    answer(Json("/home/student/twice.md"));  // a second answer is ignored
+  }
+  held.clear();
+  std::vector<std::expected<Json, runtime::Closed>> answers;
+  for (auto& a : asked) {
+    auto r = a.wait();
+    ASSERT_TRUE(r);
+    answers.push_back(std::move(*r));
+  }
+  EXPECT_EQ(answers[0], Json("/home/student/open-0.md"));
+  EXPECT_EQ(answers[3], std::unexpected(runtime::Closed{}));
+  EXPECT_TRUE(plugins::dialog::chosen_for_saving(app.handle, "/home/student/save-0.md"));
+  EXPECT_TRUE(plugins::dialog::chosen_for_saving(app.handle, "/home/student/save-1.md"));
+  EXPECT_FALSE(plugins::dialog::chosen_for_saving(app.handle, "/home/student/open-0.md"));
+  EXPECT_FALSE(plugins::dialog::chosen_for_saving(app.handle, "/home/student/twice.md"));
+  EXPECT_FALSE(plugins::dialog::chosen_for_saving(app.handle, "/home/student/save-0.md.bak"));
+  rt.shutdown();
 }
 
 // ---------------------------------------------------------------------------------------------------
