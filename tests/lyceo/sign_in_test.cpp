@@ -216,6 +216,9 @@ TEST_F(SignIn, TermsLookupFailures) {
            {R"({"GET /api/auth/lyceo/desktop/tos":{"status":500}})", "LYCEO_SERVICE_UNAVAILABLE"},
            {R"({"GET /api/auth/lyceo/desktop/tos":{"body":{"version":7}}})", "LYCEO_INVALID_RESPONSE"},
            {R"({"GET /api/auth/lyceo/desktop/tos":{"oversize":65537}})", "LYCEO_INVALID_RESPONSE"},
+           // Only an object is a reply: the array form a record may be read from is not one.
+           {R"({"GET /api/auth/lyceo/desktop/tos":{"body":["2026-09"]}})", "LYCEO_INVALID_RESPONSE"},
+           {R"({"GET /api/auth/lyceo/desktop/tos":{"body":"2026-09"}})", "LYCEO_INVALID_RESPONSE"},
        }) {
     SCOPED_TRACE(std::string(scenario));
     service_->set_scenario(scenario);
