@@ -431,4 +431,41 @@ TEST(EndToEnd, AfterASignInTheMainWindowWaitsForItsRevealOnce) {
   EXPECT_TRUE(program.wait(20s).has_value());
 }
 
+// A development run starts the stand-in account service afresh with every program start: with its
+// state file it still knows the remembered session, so the next start restores it by itself.
+TEST(EndToEnd, ARememberedSessionIsRestoredAfterTheStandInRestarts) {
+  TempDir state_dir;
+  const fs::path state = state_dir.path / "account-service-state.json";
+  SignInRig rig(state);
+  {
+    Program first(rig.vars, rig.dir.path / "stderr.txt");
+    ASSERT_TRUE(first.started());
+    auto connected = rig.signed_in("alice_01", "correct horse", true);
+    ASSERT_TRUE(connected) << connected.error();
+    EXPECT_EQ(status_of(*connected, "main").at("remembered"), true);
+    (void)connected->request(json::object{{"op", "quit"}});
+    ASSERT_TRUE(first.wait(20s).has_value());
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the state holds live session tokens";
+
+  rig.restart_account_service();
+  Program second(rig.vars, rig.dir.path / "stderr2.txt");
+  ASSERT_TRUE(second.started());
+  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  ASSERT_TRUE(connected) << connected.error();
+  auto& driver = *connected;
+  ASSERT_TRUE(windows_with(driver, "main").contains("main"))
+      << json::serialize(status_of(driver, "lyceo-sign-in")) << "\n"
+      << rig.errors();
+  const json::value status = status_of(driver, "main");
+  EXPECT_EQ(status.at("phase"), "signedIn");
+  EXPECT_EQ(status.at("username"), "alice_01");
+  EXPECT_TRUE(rig.restarted->requests("/api/auth/sign-in/username").empty()) << "no password was sent";
+  EXPECT_EQ(rig.restarted->requests("/api/auth/lyceo/desktop/credential").size(), 1u);
+  (void)driver.request(json::object{{"op", "quit"}});
+  EXPECT_TRUE(second.wait(20s).has_value());
+}
+
 }  // namespace
