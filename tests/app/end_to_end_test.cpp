@@ -447,7 +447,7 @@ TEST(EndToEnd, ARememberedSessionIsRestoredAfterTheStandInRestarts) {
     ASSERT_TRUE(first.wait(20s).has_value());
   }
   struct stat st {};
-  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(::stat(state.c_str(), &st), 0) << "the stand-in kept no state";
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the state holds live session tokens";
 
   rig.restart_account_service();
