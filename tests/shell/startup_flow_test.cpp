@@ -7,6 +7,7 @@
 #include "desktop/window_reopen_state.hpp"
 #include "desktop/windows.hpp"
 #include "flow_rig.hpp"
+#include "framework/main_thread.hpp"
 #include "server/ssh.hpp"
 #include "startup/sign_in_gate.hpp"
 
@@ -78,6 +79,32 @@ TEST(StartupFlow, WaitsAtTheSignInGateThenRunsToReadyForTheSignedInAccount) {
   EXPECT_TRUE(log.contains(logging::Level::info, "verizorodar_uva", "Main and loading windows created"));
   EXPECT_FALSE(log.contains(logging::Level::warn, "verizorodar_uva",
                             "Loading window acknowledgement timed out; opening the ready workspace"));
+}
+
+// A sign-in completed after the start-up (the sign-in window came back over a closed workbench)
+// builds the main window again hidden: it too shows once its page has painted.
+TEST(StartupFlow, ASignInAfterTheStartUpBuildsTheMainWindowHidden) {
+  Rig rig({.database_exists = true, .connect = {.delay = 50ms}, .acknowledgement = 30s});
+  without_reveal_fallback(rig);
+  startup::spawn_startup_supervisor(rig.handle);
+  ASSERT_TRUE(rig.eventually([&] { return rig.has_window("lyceo-sign-in"); }));
+  const auto key = rig.bind_account();
+  ASSERT_TRUE(desktop_account::complete_sign_in(rig.handle, key, std::nullopt));
+  ASSERT_TRUE(rig.reaches(Phase::Ready));
+
+  ASSERT_TRUE(framework::call_on_main_thread(rig.handle, [&] {
+                return desktop_account::open_sign_in_window(rig.handle).has_value();
+              }).value_or(false));
+  ASSERT_TRUE(rig.handle.get_window("main")->request_close());
+  ASSERT_TRUE(rig.eventually([&] { return !rig.has_window("main"); }));
+
+  auto completed = desktop_account::complete_sign_in(rig.handle, key, std::nullopt);
+  ASSERT_TRUE(completed) << completed.error();
+  EXPECT_TRUE(rig.has_window("main"));
+  EXPECT_FALSE(rig.visible("main"));
+  EXPECT_TRUE(rig.eventually([&] { return !rig.has_window("lyceo-sign-in"); }));
+  windows::reveal_main_window(rig.handle);
+  EXPECT_TRUE(rig.visible("main"));
 }
 
 TEST(StartupFlow, ASlowMigrationAfterTheGateShowsTheLoadingWindowThatFollowsTheStart) {
