@@ -115,6 +115,16 @@ std::expected<void, std::string> save_changes(
   return std::unexpected(std::move(saved.error()));
 }
 
+// Sets the account store file aside as a damaged one is (see `set_aside`).
+bool set_aside_whole_store(const framework::AppHandle& app) {
+  const auto stores = app.try_state<plugins::store::Stores>();
+  if (stores == nullptr)
+    return false;
+  static std::mutex setting_aside;
+  std::lock_guard lock(setting_aside);
+  return set_aside(stores->root() / account_store_file);
+}
+
 std::expected<std::optional<base::Secret>, std::string> read_stored_device_id(
     const framework::AppHandle& app, const plugins::store::Store& store) {
   auto value = read_store_string(store, device_id_key);
@@ -185,8 +195,12 @@ std::expected<std::optional<std::string>, std::string> read_store_string(const p
 std::expected<void, std::string> write_credentials(const framework::AppHandle& app,
                                                    std::string_view device_id, bool remove_gateway_token) {
   auto store = open_account_store(app);
-  if (!store)
+  if (!store) {
+    // The save answers one fixed text to its callers; the reason (a link, a folder, a pipe in the
+    // store's place) is only here.
+    LOG_WARN_WITH(kTarget, logging::fields("error", store.error()), "The account store could not be opened");
     return std::unexpected(store.error());
+  }
   // The device id is what the account service knows this device by: it is kept like the token.
   auto dir = protection_dir(app);
   if (!dir)
@@ -201,7 +215,10 @@ std::expected<void, std::string> write_credentials(const framework::AppHandle& a
   changes.emplace_back(device_id_key, boost::json::value(boost::json::string(*sealed)));
   if (remove_gateway_token)
     changes.emplace_back(gateway_token_key, std::nullopt);
-  return save_changes(**store, std::move(changes));
+  auto saved = save_changes(**store, std::move(changes));
+  if (!saved)
+    LOG_WARN_WITH(kTarget, logging::fields("error", saved.error()), "The account store could not be saved");
+  return saved;
 }
 
 std::optional<base::Secret> read_gateway_token(const framework::AppHandle& app) {
@@ -255,7 +272,18 @@ void load_account_state(const framework::AppHandle& app) {
   // over it until a later change succeeds.
   if (auto store = open_account_store(app); store) {
     if (auto reloaded = (*store)->reload(); reloaded) {
-      if (auto id = read_stored_device_id(app, **store); id) {
+      auto id = read_stored_device_id(app, **store);
+      // A device id sealed with a key that is gone or damaged would be replaced, unnoticed, by the
+      // next save: the file that holds it is set aside whole, as a damaged one is, and the load
+      // starts from an empty store.
+      if (!id && id.error() == device_id_unopened_text) {
+        LOG_WARN(kTarget,
+                 "The stored device identity could not be opened: its data-protection key is missing or "
+                 "damaged; the account store file is set aside");
+        if (set_aside_whole_store(app) && (*store)->reload())
+          id = std::optional<base::Secret>();
+      }
+      if (id) {
         loaded.device_id = std::move(*id);
         ok = true;
       }

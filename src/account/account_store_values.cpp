@@ -49,7 +49,7 @@ std::expected<std::optional<base::Secret>, std::string> open_stored_device_id(
       return std::unexpected(std::move(dir.error()));
     id = data_protection::unprotect(*dir, device_id_key, text.expose());
     if (!id)
-      return base::fail("the stored device identity could not be opened");
+      return base::fail(device_id_unopened_text);
   } else {
     id = std::move(text);
   }

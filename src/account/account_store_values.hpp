@@ -37,6 +37,10 @@ std::expected<std::optional<std::string>, std::string> read_store_value(
 // when a value is in the protected form.
 using ProtectionDir = std::function<std::expected<std::filesystem::path, std::string>()>;
 
+// The failure of a stored device id in the protected form that does not open with this key (the key is
+// missing, damaged or another's): the value is not damaged, only unreadable here.
+inline constexpr std::string_view device_id_unopened_text = "the stored device identity could not be opened";
+
 // The stored device id: absent, its protected form opened again, or (from an older version that kept
 // it in the clear) the plain text. Anything that breaks the device-id rule or a protected form that
 // does not open is a failure.

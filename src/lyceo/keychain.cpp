@@ -83,4 +83,17 @@ void delete_session(std::string_view service) {
   }
 }
 
+void adopt_session(std::string_view service) {
+  auto entry = open_entry(service);
+  if (!entry)
+    return;
+  auto adopted = entry->adopt_former();
+  if (!adopted) {
+    LOG_WARN_WITH(kBackendTarget, logging::fields("error", adopted.error().message),
+                  "Lyceo keychain entry could not be moved into the credential store in use");
+  } else if (*adopted) {
+    LOG_INFO(kBackendTarget, "Lyceo keychain entry moved into the credential store in use");
+  }
+}
+
 }  // namespace lyceo::keychain

@@ -28,6 +28,11 @@ std::optional<os::credentials::Entry> open_entry(std::string_view service);
 std::optional<Loaded> load_session(std::string_view service);
 // True when the secret was written.
 bool store_session(std::string_view service, std::string_view username, const base::Secret& token);
+// Deletes the entry, also from a store a former start used.
 void delete_session(std::string_view service);
+// Moves a remembered session that only a store a former start used holds (the owner-only files, when
+// the desktop's Secret Service answers now) into the store in use, so that reading, resuming,
+// forgetting and signing out find it. Run once at start, before the first read.
+void adopt_session(std::string_view service);
 
 }  // namespace lyceo::keychain

@@ -108,7 +108,7 @@ runtime::Task<std::expected<void, std::string>> install_steps(
   if (auto prepared = lyceo_gateway::providers::prepare(
           lyceo_gateway::providers::StorePaths::for_student(*root, provider_tag));
       !prepared) {
-    LOG_WARN_WITH(log_target, logging::fields("error", error_code(prepared.error())),
+    LOG_WARN_WITH(log_target, logging::fields("code", error_code(prepared.error())),
                   "Lyceo could not prepare the student's own providers");
   }
 

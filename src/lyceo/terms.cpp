@@ -1,5 +1,6 @@
 #include "lyceo/terms.hpp"
 
+#include <string_view>
 #include <utility>
 
 #include "gateway/account_client.hpp"
@@ -17,7 +18,14 @@ runtime::Task<std::expected<std::string, std::uint8_t>> required_terms_version(
       co_await account::get_json_body(client, account::kTermsPath, token, account::AccountOperation::Terms);
   if (!body)
     co_return std::unexpected(body.error());
-  auto tos = wire::from_json<Tos>(body->expose());
+  // The reader also takes a record in its array form; the service answers an object, and anything
+  // else (["2026-09"], say) is not a version.
+  const std::string_view text = body->expose();
+  const auto first = text.find_first_not_of(" \t\r\n");
+  const bool object = first != std::string_view::npos && text[first] == '{';
+  std::expected<Tos, wire::Error> tos = std::unexpected(wire::Error{});
+  if (object)
+    tos = wire::from_json<Tos>(text);
   body->clear();
   if (!tos)
     co_return std::unexpected(account::kInvalidResponse);

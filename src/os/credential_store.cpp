@@ -134,6 +134,7 @@ struct DefaultStore {
   std::mutex mutex;
   std::shared_ptr<const Store> store;
   StoreOptions options;
+  Stores former;
 };
 
 DefaultStore& default_slot() {
@@ -148,8 +149,9 @@ bool usable_name(std::string_view text) {
 }  // namespace
 
 Entry::Entry(std::shared_ptr<const Store> store, std::string service, std::string user,
-             std::size_t max_secret)
+             std::size_t max_secret, Stores former)
     : store_(std::move(store)),
+      former_(std::move(former)),
       service_(std::move(service)),
       user_(std::move(user)),
       max_secret_(max_secret) {}
@@ -168,37 +170,94 @@ std::expected<void, Error> Entry::write_secret(std::string_view secret) const {
 }
 
 std::expected<void, Error> Entry::remove() const {
-  return store_->remove(service_, user_);
+  auto removed = store_->remove(service_, user_);
+  bool deleted = removed.has_value();
+  std::optional<Error> failure;
+  if (!removed && removed.error().kind != ErrorKind::no_entry)
+    failure = std::move(removed.error());
+  for (const auto& former : former_) {
+    if (auto gone = former->remove(service_, user_); gone)
+      deleted = true;
+    else if (gone.error().kind != ErrorKind::no_entry && !failure)
+      failure = std::move(gone.error());
+  }
+  if (failure)
+    return std::unexpected(std::move(*failure));
+  if (!deleted)
+    return std::unexpected(Error{ErrorKind::no_entry, "no entry is stored"});
+  return {};
+}
+
+std::expected<bool, Error> Entry::adopt_former() const {
+  // The former stores first: the store in use (the desktop's service, which may ask to be unlocked)
+  // is asked only when one of them holds the entry.
+  std::vector<std::pair<std::shared_ptr<const Store>, base::Secret>> found;
+  std::optional<Error> failure;
+  for (const auto& former : former_) {
+    auto secret = former->read(service_, user_);
+    if (secret)
+      found.emplace_back(former, std::move(*secret));
+    else if (secret.error().kind != ErrorKind::no_entry && !failure)
+      failure = std::move(secret.error());
+  }
+  bool moved = false;
+  if (!found.empty()) {
+    auto current = store_->read(service_, user_);
+    if (!current && current.error().kind != ErrorKind::no_entry)
+      return std::unexpected(std::move(current.error()));
+    // The first copy found moves, unless the store has its own; a copy is deleted only once the store
+    // holds the secret.
+    if (!current) {
+      if (auto written = write_secret(found.front().second.expose()); !written)
+        return std::unexpected(std::move(written.error()));
+      moved = true;
+    }
+    for (const auto& [former, secret] : found) {
+      if (auto gone = former->remove(service_, user_);
+          !gone && gone.error().kind != ErrorKind::no_entry && !failure)
+        failure = std::move(gone.error());
+    }
+  }
+  if (failure)
+    return std::unexpected(std::move(*failure));
+  return moved;
 }
 
 std::shared_ptr<const Store> file_store(fs::path folder) {
   return std::make_shared<FileStore>(std::move(folder));
 }
 
-void set_default_store(std::shared_ptr<const Store> store, StoreOptions options) {
+void set_default_store(std::shared_ptr<const Store> store, StoreOptions options, Stores former) {
   auto& slot = default_slot();
   std::lock_guard lock(slot.mutex);
   slot.store = std::move(store);
   slot.options = options;
+  slot.former = std::move(former);
 }
 
 std::shared_ptr<const Store> configure_default_store(const fs::path& fallback_folder, StoreOptions options,
                                                      const SecretServiceOptions& service_options) {
   std::shared_ptr<const Store> store;
+  Stores former;
   if (auto service = secret_service_store(service_options)) {
     store = std::move(*service);
+    // A start without the service kept its entries in the folder; a folder that is a link or of
+    // another kind is no store of ours.
+    std::error_code ec;
+    if (fs::symlink_status(fallback_folder, ec).type() == fs::file_type::directory)
+      former.push_back(file_store(fallback_folder));
   } else {
     LOG_INFO_WITH(kTarget, logging::fields("reason", service.error()),
                   "The Secret Service is not used; credentials are kept in owner-only files");
     store = file_store(fallback_folder);
   }
   LOG_INFO_WITH(kTarget, logging::fields("kind", store->kind()), "Credential store chosen");
-  set_default_store(store, options);
+  set_default_store(store, options, std::move(former));
   return store;
 }
 
 std::expected<Entry, std::string> open_entry(std::shared_ptr<const Store> store, std::string_view service,
-                                             std::string_view user, StoreOptions options) {
+                                             std::string_view user, StoreOptions options, Stores former) {
   if (!store)
     return std::unexpected(std::string("the credential store is not configured"));
   if (!usable_name(service) || !usable_name(user))
@@ -206,19 +265,21 @@ std::expected<Entry, std::string> open_entry(std::shared_ptr<const Store> store,
   if (auto refused = store->unavailable())
     return std::unexpected(std::move(*refused));
   return Entry(std::move(store), std::string(service), std::string(user),
-               std::min(options.max_secret, max_secret_bytes));
+               std::min(options.max_secret, max_secret_bytes), std::move(former));
 }
 
 std::expected<Entry, std::string> open_entry(std::string_view service, std::string_view user) {
   std::shared_ptr<const Store> store;
   StoreOptions options;
+  Stores former;
   {
     auto& slot = default_slot();
     std::lock_guard lock(slot.mutex);
     store = slot.store;
     options = slot.options;
+    former = slot.former;
   }
-  return open_entry(std::move(store), service, user, options);
+  return open_entry(std::move(store), service, user, options, std::move(former));
 }
 
 }  // namespace os::credentials

@@ -13,6 +13,10 @@
 //
 // Every operation answers an error value; "there is no such entry" is a kind of its own, apart from the
 // failures. Error texts never hold the secret.
+//
+// The kind is chosen anew at each start, so an entry written while the other kind served may still be
+// there. That store stays known as a former one: an entry found only there is moved into the store in
+// use (`Entry::adopt_former`), and a deletion deletes there too, so no secret is left behind in it.
 
 #include <chrono>
 #include <cstddef>
@@ -22,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/secret.hpp"
 
@@ -53,19 +58,27 @@ class Store {
   virtual std::expected<void, Error> remove(std::string_view service, std::string_view user) const = 0;
 };
 
+using Stores = std::vector<std::shared_ptr<const Store>>;
+
 // One entry of a store. Cheap to copy; each call goes to the store anew.
 class Entry {
  public:
-  Entry(std::shared_ptr<const Store> store, std::string service, std::string user, std::size_t max_secret);
+  Entry(std::shared_ptr<const Store> store, std::string service, std::string user, std::size_t max_secret,
+        Stores former = {});
 
   std::expected<base::Secret, Error> read_secret() const;
   // Replaces the secret the entry had. Refused (failed) over the store's size limit.
   std::expected<void, Error> write_secret(std::string_view secret) const;
-  // no_entry when there was nothing to delete.
+  // Deletes the entry from the store and from every former store; no_entry when none of them had it.
+  // The first failure is the answer (the other stores are still cleared).
   std::expected<void, Error> remove() const;
+  // Moves the secret a former store holds into the store, and deletes it there: true when one was
+  // moved. When the store already holds the entry, that one stands and the former copies are deleted.
+  std::expected<bool, Error> adopt_former() const;
 
  private:
   std::shared_ptr<const Store> store_;
+  Stores former_;
   std::string service_;
   std::string user_;
   std::size_t max_secret_;
@@ -92,11 +105,13 @@ struct SecretServiceOptions {
 std::expected<std::shared_ptr<const Store>, std::string> secret_service_store(
     const SecretServiceOptions& options = {});
 
-// The process-wide store, set once at start-up (tests replace it). Entries opened before it is set are
-// refused with "the credential store is not configured".
-void set_default_store(std::shared_ptr<const Store> store, StoreOptions options = {});
+// The process-wide store, set once at start-up (tests replace it), with the former stores its entries
+// look in (see above). Entries opened before it is set are refused with "the credential store is not
+// configured".
+void set_default_store(std::shared_ptr<const Store> store, StoreOptions options = {}, Stores former = {});
 // The Secret Service where it answers, else the files kind in `fallback_folder`; made the default and
-// returned.
+// returned. With the Secret Service chosen, an existing `fallback_folder` is its former store (a start
+// without the service kept its entries there); the folder is not made when it is absent.
 std::shared_ptr<const Store> configure_default_store(const std::filesystem::path& fallback_folder,
                                                      StoreOptions options = {},
                                                      const SecretServiceOptions& service_options = {});
@@ -106,6 +121,7 @@ std::shared_ptr<const Store> configure_default_store(const std::filesystem::path
 std::expected<Entry, std::string> open_entry(std::string_view service, std::string_view user);
 // The same on a given store (tests, and callers with a store of their own).
 std::expected<Entry, std::string> open_entry(std::shared_ptr<const Store> store, std::string_view service,
-                                             std::string_view user, StoreOptions options = {});
+                                             std::string_view user, StoreOptions options = {},
+                                             Stores former = {});
 
 }  // namespace os::credentials

@@ -64,6 +64,8 @@ void clear_stored_session(const framework::AppHandle& app) {
     return lyceo::keychain::load_session(lyceo::keychain::service_name(handle));
   };
   configure_credential_store(app);
+  // Before the session first reads it: a session remembered while the other kind of store served.
+  lyceo::keychain::adopt_session(lyceo::keychain::service_name(app));
   lyceo::session::install_state(app, std::move(options));
 }
 

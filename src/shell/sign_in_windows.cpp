@@ -82,6 +82,10 @@ StepOutcome run_operation(const framework::AppHandle& app, WindowOperation opera
     case WindowOperation::open_main:
       ran = open_main_window(app);
       break;
+    case WindowOperation::ensure_main:
+      if (!app.get_window(kMainLabel))
+        ran = open_main_window(app);
+      break;
     case WindowOperation::close_sign_in:
       ran = close_sign_in_window(app);
       break;
@@ -167,12 +171,10 @@ std::expected<void, std::string> replace_sign_in_window(const framework::AppHand
   const auto init = app.try_state<InitState>();
   if (init == nullptr || !std::holds_alternative<init_step::Done>(init->subscribe().borrow()))
     return {};  // initialisation is still running: the start-up task opens the windows itself
+  // An open main window is brought forward; a new one stays hidden until its page has painted (or
+  // its reveal fallback fires), like every main window.
   if (auto made = create_main_window(app); !made)
     return std::unexpected(recreate_main_window_error(made.error()));
-  if (auto main = app.get_window(kMainLabel)) {
-    (void)main->show();
-    (void)main->set_focus();
-  }
   (void)close_sign_in_window(app);
   if (const auto status = app.try_state<startup_status::Startup>())
     status->set_phase(startup_status::Phase::Ready);

@@ -39,7 +39,10 @@ std::expected<void, std::string> close_sign_in_window(const framework::AppHandle
 // without a bound sign-in shows.
 std::expected<void, std::string> open_sign_in_window(const framework::AppHandle& app);
 
-enum class WindowOperation { none, open_loading, open_main, close_sign_in };
+// open_main builds the main window, or brings an open one forward; ensure_main builds it only when it
+// is not open and leaves an open one as it is (a main window built hidden stays hidden until its page
+// has painted or its reveal fallback fires).
+enum class WindowOperation { none, open_loading, open_main, ensure_main, close_sign_in };
 
 // What an account-bound step answers: the operation ran (with the loading window for open_loading),
 // it failed or was refused with a text, or the account changed so it was not run (not an error: the

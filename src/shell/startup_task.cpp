@@ -283,7 +283,10 @@ runtime::Task<std::expected<void, std::string>> startup_task(framework::AppHandl
   }
 
   {
-    auto step = co_await window_step(app, captured, WindowOperation::open_main);
+    // The main window opened before the loading ended is left to its own reveal (its page's first
+    // paint, or the fallback): showing it here would show an unpainted page. It is built here when
+    // it is not open (after the loading window, or when the student closed it meanwhile).
+    auto step = co_await window_step(app, captured, WindowOperation::ensure_main);
     if (step.kind == StepOutcome::Kind::failed) {
       log_window_failure(step.error);
       co_return fail(std::move(step.error));

@@ -1,6 +1,8 @@
 // The account state's load, the save primitive and the stored gateway token, against real store files
 // in a temporary folder.
 
+#include <sys/stat.h>
+
 #include <limits>
 
 #include <sys/stat.h>
@@ -208,6 +210,73 @@ TEST_F(AccountTest, AStoreFileThatIsALinkIsNeitherReadNorWrittenThrough) {
   EXPECT_FALSE(desktop_account::write_gateway_token(handle(), base::Secret("tok")));
   EXPECT_EQ(slurp(elsewhere), R"({"deviceId":"dev-1"})");
   EXPECT_TRUE(fs::is_symlink(store_path()));
+}
+
+// A device id sealed with a key that is gone or damaged is not lost at the next save: the file that
+// holds it is set aside whole, with a line saying why, and a new device id is made.
+TEST_F(AccountTest, ADeviceIdThatNoLongerOpensIsSetAsideNotReplaced) {
+  const fs::path config = dir_.path / "config" / kIdentifier;
+  const fs::path key = desktop_account::data_protection::key_path(config);
+  for (const char* broken : {"missing key", "damaged key"}) {
+    SCOPED_TRACE(broken);
+    desktop_account::testing::reset_account_state();
+    app_.reset();
+    fs::remove_all(store_path().parent_path());
+    auto sealed = desktop_account::data_protection::protect(config, "deviceId", "dev-sealed");
+    ASSERT_TRUE(sealed) << sealed.error();
+    const std::string file = R"({"deviceId":")" + *sealed + R"("})";
+    write_store(file);
+    if (std::string_view(broken) == "missing key")
+      fs::remove(key);
+    else
+      spit(key, "short");
+
+    logging::ScopedCapture capture;
+    load();
+    EXPECT_TRUE(snapshot().synced);
+    EXPECT_FALSE(snapshot().device_id);
+    const auto aside = set_aside_files(store_path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(slurp(aside[0]), file) << "the sealed device id is kept";
+    EXPECT_EQ(mode_of(aside[0]), 0600u);
+    EXPECT_TRUE(capture.contains(logging::Level::warn, "verizorodar_uva::desktop_account",
+                                 "The stored device identity could not be opened"));
+
+    auto id = desktop_account::get_device_id(handle());
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_NE(*id, "dev-sealed");
+    EXPECT_EQ(slurp(aside[0]), file) << "the next save leaves it alone";
+  }
+}
+
+// A store file that cannot be opened fails every save with one fixed text; the log says why.
+TEST_F(AccountTest, AStoreThatCannotBeOpenedIsLoggedWithItsReason) {
+  for (const char* kind : {"link", "folder", "pipe"}) {
+    SCOPED_TRACE(kind);
+    desktop_account::testing::reset_account_state();
+    app_.reset();
+    fs::remove_all(store_path().parent_path());
+    fs::create_directories(store_path().parent_path());
+    if (std::string_view(kind) == "link")
+      fs::create_symlink(dir_.path / "elsewhere.json", store_path());
+    else if (std::string_view(kind) == "folder")
+      fs::create_directory(store_path());
+    else
+      ASSERT_EQ(::mkfifo(store_path().c_str(), 0600), 0);
+    load();
+    logging::ScopedCapture capture;
+    EXPECT_EQ(desktop_account::get_device_id(handle()).error(),
+              "Native credential storage could not be saved");
+    bool said_why = false;
+    for (const auto& e : capture.events())
+      if (e.message == "The account store could not be opened") {
+        said_why = true;
+        ASSERT_EQ(e.fields.size(), 1u);
+        EXPECT_EQ(e.fields[0].first, "error");
+        EXPECT_FALSE(e.fields[0].second.empty());
+      }
+    EXPECT_TRUE(said_why);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // the first; a quit, and the desktop's exit request by signal, end the program cleanly.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -426,6 +427,87 @@ TEST(EndToEnd, ARememberedSessionIsRestoredAtTheNextStart) {
   EXPECT_EQ(rig.account.requests("/api/auth/sign-out").size(), 1u);
   (void)after->request(json::object{{"op", "quit"}});
   EXPECT_EQ(third.wait(20s), std::optional<int>(0)) << rig.errors();
+}
+
+}  // namespace
+
+namespace {
+
+// After a sign-in the main window is built once, hidden, and shows only when its page has painted or
+// its reveal fallback fires: nobody paints here, so the one show is the fallback's, a full fallback
+// delay after the window was built (the start-up reaching its end does not show it).
+TEST(EndToEnd, AfterASignInTheMainWindowWaitsForItsRevealOnce) {
+  SignInRig rig;
+  Program program(rig.vars, rig.dir.path / "stderr.txt");
+  ASSERT_TRUE(program.started());
+  auto connected = rig.at_the_gate();
+  ASSERT_TRUE(connected) << connected.error();
+  auto& driver = *connected;
+  ASSERT_TRUE(ok_of(driver.request(json::object{{"op", "subscribe"}})).at("ok").as_bool());
+  ASSERT_TRUE(rig.sign_in(driver, "lyceo-sign-in", "alice_01", "correct horse").contains("ok"));
+
+  int created = 0;
+  std::optional<std::chrono::steady_clock::time_point> built, shown;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!shown && std::chrono::steady_clock::now() < end) {
+    auto notice = driver.next_notice("window", 100ms);
+    if (!notice || notice->at("label") != "main")
+      continue;
+    if (notice->at("op") == "created") {
+      ++created;
+      built = std::chrono::steady_clock::now();
+    } else if (notice->at("op") == "shown") {
+      shown = std::chrono::steady_clock::now();
+    }
+  }
+  ASSERT_TRUE(built) << rig.errors();
+  ASSERT_TRUE(shown) << "the reveal fallback never showed the main window\n" << rig.errors();
+  EXPECT_EQ(created, 1);
+  // The fallback waits 3 s; the margin is for the notices' own way here.
+  EXPECT_GE(*shown - *built, 2s) << "shown before its page painted or its fallback fired";
+  EXPECT_NE(
+      log_text_with(rig.dir, "Main and loading windows created").find("Main and loading windows created"),
+      std::string::npos);
+
+  (void)driver.request(json::object{{"op", "quit"}});
+  EXPECT_TRUE(program.wait(20s).has_value());
+}
+
+// A development run starts the stand-in account service afresh with every program start: with its
+// state file it still knows the remembered session, so the next start restores it by itself.
+TEST(EndToEnd, ARememberedSessionIsRestoredAfterTheStandInRestarts) {
+  TempDir state_dir;
+  const fs::path state = state_dir.path / "account-service-state.json";
+  SignInRig rig(state);
+  {
+    Program first(rig.vars, rig.dir.path / "stderr.txt");
+    ASSERT_TRUE(first.started());
+    auto connected = rig.signed_in("alice_01", "correct horse", true);
+    ASSERT_TRUE(connected) << connected.error();
+    EXPECT_EQ(status_of(*connected, "main").at("remembered"), true);
+    (void)connected->request(json::object{{"op", "quit"}});
+    ASSERT_TRUE(first.wait(20s).has_value());
+  }
+  struct stat st {};
+  EXPECT_EQ(::stat(state.c_str(), &st), 0) << "the stand-in kept no state";
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the state holds live session tokens";
+
+  rig.restart_account_service();
+  Program second(rig.vars, rig.dir.path / "stderr2.txt");
+  ASSERT_TRUE(second.started());
+  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  ASSERT_TRUE(connected) << connected.error();
+  auto& driver = *connected;
+  ASSERT_TRUE(windows_with(driver, "main").contains("main"))
+      << json::serialize(status_of(driver, "lyceo-sign-in")) << "\n"
+      << rig.errors();
+  const json::value status = status_of(driver, "main");
+  EXPECT_EQ(status.at("phase"), "signedIn");
+  EXPECT_EQ(status.at("username"), "alice_01");
+  EXPECT_TRUE(rig.restarted->requests("/api/auth/sign-in/username").empty()) << "no password was sent";
+  EXPECT_EQ(rig.restarted->requests("/api/auth/lyceo/desktop/credential").size(), 1u);
+  (void)driver.request(json::object{{"op", "quit"}});
+  EXPECT_TRUE(second.wait(20s).has_value());
 }
 
 }  // namespace

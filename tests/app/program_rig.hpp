@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -243,10 +244,10 @@ inline std::string host_of(std::string_view origin) {
 }
 
 struct SignInRig {
-  SignInRig()
-      : account(test_account::AccountService::Options{
-            .names = {host_of(lyceo::session::default_web_app_origin()), "localhost"},
-            .gateway_origin = lyceo::session::default_gateway_origin()}) {
+  // `account_state`, when given, is where the stand-in account service keeps its accounts and sessions
+  // across its own restarts (see `restart_account_service`).
+  explicit SignInRig(fs::path account_state = {})
+      : account(account_options(account_state)), account_state_(std::move(account_state)) {
     const fs::path beside = fs::path(LYCEO_APP_EXECUTABLE).parent_path() / "diroziriduz-oza";
     std::error_code ec;
     fs::copy_file(LYCEO_STANDIN_SERVICE_PATH, beside, fs::copy_options::overwrite_existing, ec);
@@ -301,6 +302,21 @@ struct SignInRig {
     return driver;
   }
 
+  // Stops the stand-in account service and starts another on the same state file, with its own port
+  // and CA, as a development run does at each start; the program's next start reaches the new one.
+  void restart_account_service() {
+    account.stop();
+    restarted = std::make_unique<test_account::AccountService>(account_options(account_state_));
+    vars["LYCEO_DEV_HOSTS"] =
+        host_of(lyceo::session::default_web_app_origin()) + "=127.0.0.1:" + std::to_string(restarted->port());
+    vars["LYCEO_DEV_EXTRA_CA"] = restarted->ca_file().string();
+  }
+  static test_account::AccountService::Options account_options(const fs::path& state) {
+    return {.names = {host_of(lyceo::session::default_web_app_origin()), "localhost"},
+            .gateway_origin = lyceo::session::default_gateway_origin(),
+            .state_file = state};
+  }
+
   // What the program wrote on its standard error stream.
   std::string errors() const {
     std::ifstream in(dir.path / "stderr.txt");
@@ -313,7 +329,11 @@ struct SignInRig {
   fs::path socket = dir.path / "driver.sock";
   fs::path record = dir.path / "local-service.jsonl";
   test_account::AccountService account;
+  std::unique_ptr<test_account::AccountService> restarted;  // after `restart_account_service`
   std::map<std::string, std::string> vars;
+
+ private:
+  fs::path account_state_;
 };
 
 inline json::value status_of(framework::DriverClient& driver, std::string_view webview) {

@@ -265,4 +265,36 @@ TEST_F(KeychainTest, AnUnavailableStoreGivesNothingAndKeepsNothing) {
   }
 }
 
+// A session remembered while the other kind of store served (the files, on a start without the
+// desktop's service) is moved into the store in use at start, so it is read, and deleted from both by
+// a forget or a sign-out, never left behind with a live token.
+TEST_F(KeychainTest, ASessionInTheStoreOfAFormerStartIsMovedAndDeletedFromBoth) {
+  auto former = creds::file_store(temp.path / "former");
+  creds::set_default_store(store, {}, {former});
+  auto former_entry = creds::open_entry(former, kService, "student");
+  ASSERT_TRUE(former_entry) << former_entry.error();
+  ASSERT_TRUE(former_entry->write_secret(R"({"username":"alice_01","token":"tok-old"})"));
+
+  lyceo::keychain::adopt_session(kService);
+  EXPECT_EQ(raw(), R"({"username":"alice_01","token":"tok-old"})");
+  EXPECT_EQ(former_entry->read_secret().error().kind, creds::ErrorKind::no_entry);
+  auto loaded = lyceo::keychain::load_session(kService);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->token.expose(), "tok-old");
+  EXPECT_EQ(lines(), (std::vector<Line>{{std::string(kBackend),
+                                         "Lyceo keychain entry moved into the credential store in use"}}));
+
+  // Written again by a start without the service, and also in the store in use: a deletion clears both.
+  ASSERT_TRUE(former_entry->write_secret(R"({"username":"alice_01","token":"tok-other"})"));
+  lyceo::keychain::delete_session(kService);
+  EXPECT_FALSE(raw());
+  EXPECT_EQ(former_entry->read_secret().error().kind, creds::ErrorKind::no_entry);
+
+  // Nothing to move: nothing logged.
+  logging::ScopedCapture quiet;
+  lyceo::keychain::adopt_session(kService);
+  for (const auto& event : quiet.events())
+    EXPECT_FALSE(event.target.starts_with(kKeychain)) << event.message;
+}
+
 }  // namespace

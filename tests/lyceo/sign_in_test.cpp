@@ -19,6 +19,10 @@
 #include "account_paths.hpp"
 #include "account_rig.hpp"
 #include "account_service_process.hpp"
+#include "gateway/engine.hpp"
+#include "gateway/provider_store.hpp"
+#include "logging/logging.hpp"
+#include "lyceo/own_providers.hpp"
 #include "lyceo/session.hpp"
 #include "lyceo/session_settings.hpp"
 #include "lyceo/sign_in_commands.hpp"
@@ -216,6 +220,9 @@ TEST_F(SignIn, TermsLookupFailures) {
            {R"({"GET /api/auth/lyceo/desktop/tos":{"status":500}})", "LYCEO_SERVICE_UNAVAILABLE"},
            {R"({"GET /api/auth/lyceo/desktop/tos":{"body":{"version":7}}})", "LYCEO_INVALID_RESPONSE"},
            {R"({"GET /api/auth/lyceo/desktop/tos":{"oversize":65537}})", "LYCEO_INVALID_RESPONSE"},
+           // Only an object is a reply: the array form a record may be read from is not one.
+           {R"({"GET /api/auth/lyceo/desktop/tos":{"body":["2026-09"]}})", "LYCEO_INVALID_RESPONSE"},
+           {R"({"GET /api/auth/lyceo/desktop/tos":{"body":"2026-09"}})", "LYCEO_INVALID_RESPONSE"},
        }) {
     SCOPED_TRACE(std::string(scenario));
     service_->set_scenario(scenario);
@@ -309,6 +316,30 @@ TEST_F(SignIn, AcceptedTermsFinishTheSignIn) {
   EXPECT_EQ(s.at("phase"), "signedIn");
   EXPECT_EQ(s.at("termsVersion"), "2026-09");
   EXPECT_EQ(s.at("username"), "carol_03");
+}
+
+// The student's own providers that cannot be prepared leave the sign-in usable; the warning names
+// the error by its code.
+TEST_F(SignIn, OwnProvidersThatCannotBePreparedAreLoggedWithTheirCode) {
+  install();
+  const auto base = app_->handle.path().app_local_data_dir();
+  ASSERT_TRUE(base);
+  const auto paths = lyceo_gateway::providers::StorePaths::for_student(
+      lyceo_gateway::engine::student_root(*base, "u-1"), lyceo::session::provider_tag);
+  fs::create_directories(paths.providers.parent_path());
+  std::ofstream(paths.providers) << "not json";
+  logging::ScopedCapture capture;
+  ASSERT_EQ(sign_in("alice_01"), ok(nullptr));
+  EXPECT_EQ(status().at("phase"), "signedIn");
+  bool warned = false;
+  for (const auto& e : capture.events())
+    if (e.message == "Lyceo could not prepare the student's own providers") {
+      warned = true;
+      ASSERT_EQ(e.fields.size(), 1u);
+      EXPECT_EQ(e.fields[0].first, "code");
+      EXPECT_TRUE(e.fields[0].second.starts_with("LYCEO_")) << e.fields[0].second;
+    }
+  EXPECT_TRUE(warned);
 }
 
 }  // namespace

@@ -347,6 +347,53 @@ TEST_F(DefaultStoreTest, NoBusNamedMeansNoSecretService) {
   }
 }
 
+// An entry knows the store a former start used: what only that one holds is moved into the store in
+// use, and deleting deletes in both, so no secret stays behind in the store no longer read.
+TEST_F(DefaultStoreTest, AnEntryOfAFormerStoreIsMovedAndDeletedEverywhere) {
+  auto in_use = creds::file_store(temp.path / "in-use");
+  auto former = creds::file_store(temp.path / "former");
+  auto entry = [&](std::shared_ptr<const creds::Store> store, creds::Stores others = {}) {
+    auto opened = creds::open_entry(std::move(store), "app.lyceo-session", "student", {}, std::move(others));
+    EXPECT_TRUE(opened) << opened.error();
+    return std::move(*opened);
+  };
+  const creds::Entry both = entry(in_use, {former});
+
+  // Nothing anywhere: nothing moves, nothing to delete.
+  EXPECT_EQ(both.adopt_former(), false);
+  EXPECT_EQ(both.remove().error().kind, creds::ErrorKind::no_entry);
+
+  // Only the former store holds it: it moves, and is gone from there.
+  ASSERT_TRUE(entry(former).write_secret("remembered"));
+  EXPECT_EQ(both.adopt_former(), true);
+  EXPECT_EQ(entry(in_use).read_secret()->expose(), "remembered");
+  EXPECT_EQ(entry(former).read_secret().error().kind, creds::ErrorKind::no_entry);
+  EXPECT_TRUE(entry_files(temp.path / "former").empty());
+
+  // Both hold one: the store in use keeps its own, the former copy is deleted.
+  ASSERT_TRUE(entry(former).write_secret("older"));
+  EXPECT_EQ(both.adopt_former(), false);
+  EXPECT_EQ(entry(in_use).read_secret()->expose(), "remembered");
+  EXPECT_TRUE(entry_files(temp.path / "former").empty());
+
+  // Deleting deletes in both.
+  ASSERT_TRUE(entry(former).write_secret("older"));
+  EXPECT_TRUE(both.remove());
+  EXPECT_TRUE(entry_files(temp.path / "in-use").empty());
+  EXPECT_TRUE(entry_files(temp.path / "former").empty());
+  ASSERT_TRUE(entry(former).write_secret("older"));
+  EXPECT_TRUE(both.remove()) << "an entry only the former store holds is deleted too";
+  EXPECT_TRUE(entry_files(temp.path / "former").empty());
+
+  // The default store carries its former stores to every entry it opens.
+  creds::set_default_store(in_use, {}, {former});
+  ASSERT_TRUE(entry(former).write_secret("remembered again"));
+  auto by_default = creds::open_entry("app.lyceo-session", "student");
+  ASSERT_TRUE(by_default) << by_default.error();
+  EXPECT_EQ(by_default->adopt_former(), true);
+  EXPECT_EQ(by_default->read_secret()->expose(), "remembered again");
+}
+
 // --- The Secret Service kind, against a real service on a bus of the test's own -------------------
 
 namespace secret_service {
@@ -465,7 +512,7 @@ class SecretServiceTest : public ::testing::Test {
   std::shared_ptr<const creds::Store> store;
 };
 
-TEST_F(SecretServiceTest, WritesReadsReplacesAndDeletesInTheDefaultCollection) {
+TEST_F(SecretServiceTest, WritesReadsReplacesDeletesAndTakesOverWhatTheFilesKept) {
   EXPECT_EQ(store->kind(), "secret service");
   auto opened = creds::open_entry(store, "app.lyceo-session", "student", {.max_secret = 64});
   ASSERT_TRUE(opened) << opened.error();
@@ -490,6 +537,33 @@ TEST_F(SecretServiceTest, WritesReadsReplacesAndDeletesInTheDefaultCollection) {
   auto chosen = creds::configure_default_store(temp.path / "credentials");
   EXPECT_EQ(chosen->kind(), "secret service");
   EXPECT_FALSE(fs::exists(temp.path / "credentials"));
+
+  // A start without the service kept a secret in the files; the next start, with the service there,
+  // moves it into the service, and a deletion leaves it in neither.
+  // (Here, not in a test of its own: the process keeps one bus connection, which closes with the
+  // first test's bus.)
+  const fs::path folder = temp.path / "credentials";
+  {
+    auto files = creds::open_entry(creds::file_store(folder), "app.lyceo-session", "student");
+    ASSERT_TRUE(files) << files.error();
+    ASSERT_TRUE(files->write_secret("left in the files"));
+  }
+  chosen = creds::configure_default_store(folder);
+  ASSERT_EQ(chosen->kind(), "secret service");
+  auto next = creds::open_entry("app.lyceo-session", "student");
+  ASSERT_TRUE(next) << next.error();
+  auto adopted = next->adopt_former();
+  ASSERT_TRUE(adopted) << adopted.error().message;
+  EXPECT_TRUE(*adopted);
+  EXPECT_TRUE(entry_files(folder).empty());
+  auto in_service = creds::open_entry(store, "app.lyceo-session", "student");
+  EXPECT_EQ(in_service->read_secret()->expose(), "left in the files");
+
+  ASSERT_TRUE(creds::open_entry(creds::file_store(folder), "app.lyceo-session", "student")
+                  ->write_secret("written again by a start without the service"));
+  EXPECT_TRUE(next->remove());
+  EXPECT_EQ(in_service->read_secret().error().kind, creds::ErrorKind::no_entry);
+  EXPECT_TRUE(entry_files(folder).empty());
 }
 
 }  // namespace secret_service

@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "desktop/window_reopen_state.hpp"
+#include "desktop/windows.hpp"
 #include "flow_rig.hpp"
+#include "framework/main_thread.hpp"
 #include "server/ssh.hpp"
 #include "startup/sign_in_gate.hpp"
 
@@ -18,6 +20,13 @@ namespace json = boost::json;
 
 bool contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// The main window's reveal fallback, out of the test's reach: the window shows only when revealed.
+void without_reveal_fallback(Rig& rig) {
+  windows::Settings settings;
+  settings.reveal_fallback_delay = std::chrono::minutes(10);
+  rig.handle.manage(windows::WindowTasks{&rig.rt, settings});
 }
 
 // The steps a front end that follows from the start sees, through the real command.
@@ -35,6 +44,7 @@ TEST(StartupFlow, WaitsAtTheSignInGateThenRunsToReadyForTheSignedInAccount) {
   // An acknowledgement wait longer than the test waits for ready: a start without a loading window
   // must not wait for one.
   Rig rig({.database_exists = true, .connect = {.delay = 50ms}, .acknowledgement = 30s});
+  without_reveal_fallback(rig);
   startup::spawn_startup_supervisor(rig.handle);
 
   // Nobody is signed in: only the sign-in window is shown and the task waits at the gate, before
@@ -55,6 +65,12 @@ TEST(StartupFlow, WaitsAtTheSignInGateThenRunsToReadyForTheSignedInAccount) {
 
   ASSERT_TRUE(rig.reaches(Phase::Ready));
   EXPECT_TRUE(rig.has_window("main"));
+  // Opened once and hidden until its page has painted: the start-up does not show it.
+  EXPECT_FALSE(rig.visible("main"));
+  const auto notices = rig.backend->notices();
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), "created main"), 1);
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), "shown main"), 0);
+  windows::reveal_main_window(rig.handle);
   EXPECT_TRUE(rig.visible("main"));
   EXPECT_TRUE(rig.eventually([&] { return !rig.has_window("lyceo-sign-in"); }));
   EXPECT_FALSE(rig.has_window("loading"));
@@ -63,6 +79,32 @@ TEST(StartupFlow, WaitsAtTheSignInGateThenRunsToReadyForTheSignedInAccount) {
   EXPECT_TRUE(log.contains(logging::Level::info, "verizorodar_uva", "Main and loading windows created"));
   EXPECT_FALSE(log.contains(logging::Level::warn, "verizorodar_uva",
                             "Loading window acknowledgement timed out; opening the ready workspace"));
+}
+
+// A sign-in completed after the start-up (the sign-in window came back over a closed workbench)
+// builds the main window again hidden: it too shows once its page has painted.
+TEST(StartupFlow, ASignInAfterTheStartUpBuildsTheMainWindowHidden) {
+  Rig rig({.database_exists = true, .connect = {.delay = 50ms}, .acknowledgement = 30s});
+  without_reveal_fallback(rig);
+  startup::spawn_startup_supervisor(rig.handle);
+  ASSERT_TRUE(rig.eventually([&] { return rig.has_window("lyceo-sign-in"); }));
+  const auto key = rig.bind_account();
+  ASSERT_TRUE(desktop_account::complete_sign_in(rig.handle, key, std::nullopt));
+  ASSERT_TRUE(rig.reaches(Phase::Ready));
+
+  ASSERT_TRUE(framework::call_on_main_thread(rig.handle, [&] {
+                return desktop_account::open_sign_in_window(rig.handle).has_value();
+              }).value_or(false));
+  ASSERT_TRUE(rig.handle.get_window("main")->request_close());
+  ASSERT_TRUE(rig.eventually([&] { return !rig.has_window("main"); }));
+
+  auto completed = desktop_account::complete_sign_in(rig.handle, key, std::nullopt);
+  ASSERT_TRUE(completed) << completed.error();
+  EXPECT_TRUE(rig.has_window("main"));
+  EXPECT_FALSE(rig.visible("main"));
+  EXPECT_TRUE(rig.eventually([&] { return !rig.has_window("lyceo-sign-in"); }));
+  windows::reveal_main_window(rig.handle);
+  EXPECT_TRUE(rig.visible("main"));
 }
 
 TEST(StartupFlow, ASlowMigrationAfterTheGateShowsTheLoadingWindowThatFollowsTheStart) {
@@ -109,6 +151,7 @@ TEST(StartupFlow, ARevealAtTheGateBringsTheSignInWindowBack) {
 TEST(StartupFlow, WithoutMigrationOpensTheMainWindowFirstAndNoLoadingWindow) {
   logging::ScopedCapture log("verizorodar_uva=debug");
   Rig rig({.database_exists = true, .connect = {.delay = 200ms}});
+  without_reveal_fallback(rig);
   rig.bind_account();
   startup::spawn_startup_supervisor(rig.handle);
 
@@ -120,7 +163,9 @@ TEST(StartupFlow, WithoutMigrationOpensTheMainWindowFirstAndNoLoadingWindow) {
   auto follower = follow(rig, "main", 7);
 
   ASSERT_TRUE(rig.reaches(Phase::Ready));
-  EXPECT_TRUE(rig.visible("main"));  // revealed again once loading ended
+  EXPECT_FALSE(rig.visible("main")) << "the end of the loading does not show an unpainted page";
+  windows::reveal_main_window(rig.handle);
+  EXPECT_TRUE(rig.visible("main"));
   EXPECT_TRUE(
       log.contains(logging::Level::debug, "verizorodar_uva", "Showing main window without loading window"));
   EXPECT_FALSE(log.contains(logging::Level::warn, "verizorodar_uva", "acknowledgement timed out"));
