@@ -122,7 +122,7 @@ bool set_aside_whole_store(const framework::AppHandle& app) {
     return false;
   static std::mutex setting_aside;
   std::lock_guard lock(setting_aside);
-  return set_aside(stores->root() / account_store_file);
+  return set_aside(stores->root() / account_store_file, "its device identity could not be opened");
 }
 
 std::expected<std::optional<base::Secret>, std::string> read_stored_device_id(
