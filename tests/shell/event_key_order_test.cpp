@@ -41,7 +41,15 @@ struct Row {
   std::function<void(ipctest::TestApp&)> send;
   // The payload's text as the page reads it (for a page event: the script that raises it).
   std::string expected;
+  // Where the payload carries process-wide state (a shortcut's generation): the text to expect now.
+  std::function<std::string()> expected_now = {};
 };
+
+// The script of a shortcut's change notice, with the generation its state has now.
+std::string shortcut_notice(std::string_view event, std::uint32_t generation) {
+  return "window.dispatchEvent(new CustomEvent(\"" + std::string(event) +
+         "\",{detail:{\"generation\":" + std::to_string(generation) + "}}));";
+}
 
 // The text of the member `key` of the next notice of `kind` naming `name` (as its event, or anywhere
 // in its script), exactly as the driver line carries it.
@@ -129,11 +137,16 @@ const Row kRows[] = {
      R"("models":[],"keyExpiresAt":null,"notice":null,"providers":[],"hasPassword":false,)"
      R"("inviteCode":null,"invitesLeft":0,"termsVersion":null}})"},
     {"brevaro:voice-shortcut-changed", "eval",
-     [](ipctest::TestApp& app) { ASSERT_TRUE(voice_shortcut::notify_main_window(app.handle)); },
-     R"(window.dispatchEvent(new CustomEvent("brevaro:voice-shortcut-changed",{detail:{"generation":0}}));)"},
+     [](ipctest::TestApp& app) { ASSERT_TRUE(voice_shortcut::notify_main_window(app.handle)); }, "",
+     [] {
+       return shortcut_notice("brevaro:voice-shortcut-changed", voice_shortcut::current_status()->generation);
+     }},
     {"brevaro:appshots-shortcut-changed", "eval",
-     [](ipctest::TestApp& app) { ASSERT_TRUE(appshots_shortcut::notify_main_window(app.handle)); },
-     R"(window.dispatchEvent(new CustomEvent("brevaro:appshots-shortcut-changed",{detail:{"generation":0}}));)"},
+     [](ipctest::TestApp& app) { ASSERT_TRUE(appshots_shortcut::notify_main_window(app.handle)); }, "",
+     [] {
+       return shortcut_notice("brevaro:appshots-shortcut-changed",
+                              appshots_shortcut::current_status()->generation);
+     }},
     {"server_connecting", "channel", follow_initialisation,
      R"({"phase":"server_connecting","connection":{"url":"http://127.0.0.1:4096","username":"zuduvodazad",)"
      R"("password":"pw","is_sidecar":true}})"},
@@ -157,7 +170,7 @@ TEST(EventKeyOrder, EveryPayloadReachesThePageWithItsMembersInDeclaredOrder) {
         payload = next_payload(driver, row);
       ASSERT_TRUE(payload);
     }
-    EXPECT_EQ(*payload, row.expected);
+    EXPECT_EQ(*payload, row.expected_now ? row.expected_now() : row.expected);
   }
 }
 
