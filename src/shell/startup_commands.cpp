@@ -1,7 +1,5 @@
 #include "shell/startup_commands.hpp"
 
-#include <boost/json/parse.hpp>
-
 #include "base/result.hpp"
 #include "ipc/command_table.hpp"
 #include "server/server_state.hpp"
