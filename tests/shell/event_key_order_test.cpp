@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "browser_panel/browser_panel.hpp"
+#include "browser_panel/page_events.hpp"
 #include "computer/control_state.hpp"
 #include "framework/driver_client.hpp"
 #include "ipc/events.hpp"
@@ -147,6 +148,18 @@ const Row kRows[] = {
        return shortcut_notice("brevaro:appshots-shortcut-changed",
                               appshots_shortcut::current_status()->generation);
      }},
+    {"browser-panel://open-tab", "event",
+     [](ipctest::TestApp& app) {
+       browser_panel::on_new_window(app.handle, "bv-browser-panel-1", "https://example.org/");
+     },
+     R"("https://example.org/")"},
+    {"browser-panel://download-finished", "event",
+     [](ipctest::TestApp& app) {
+       framework::DownloadEvent finished{.kind = framework::DownloadEvent::Kind::finished,
+                                         .url = "https://example.org/f.zip"};
+       ASSERT_TRUE(browser_panel::on_download(app.handle, finished));
+     },
+     R"(["https://example.org/f.zip",null,false])"},
     {"server_connecting", "channel", follow_initialisation,
      R"({"phase":"server_connecting","connection":{"url":"http://127.0.0.1:4096","username":"zuduvodazad",)"
      R"("password":"pw","is_sidecar":true}})"},
