@@ -9,6 +9,7 @@
 #include "computer/access_policy.hpp"
 #include "computer/control_state.hpp"
 #include "computer/control_sync.hpp"
+#include "ipc/events.hpp"
 #include "startup/app_runtime.hpp"
 #include "wire/wire.hpp"
 
@@ -22,7 +23,7 @@ constexpr std::string_view panel_label_prefix = "bv-browser-panel";
 }  // namespace
 
 void emit_status_event(const framework::AppHandle& app, const ComputerControlStatus& status) {
-  app.emit(state_event, wire::to_value(status));
+  (void)ipc::emit_record(app, state_event, status);
 }
 
 void emit_sync_error_event(const framework::AppHandle& app, std::string_view sentence) {

@@ -14,6 +14,7 @@
 
 #include "base/text.hpp"
 #include "desktop/commands.hpp"
+#include "runtime/runtime.hpp"
 
 namespace markdown {
 
@@ -308,6 +309,70 @@ std::string escape_destination(std::string_view url) {
   return out;
 }
 
+namespace {
+
+// A line without the blockquote markers and indentation in front of it (a table may sit in a
+// quote or a list item; over-reading a marker only makes the count larger).
+std::string_view content_of(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '>'))
+    ++i;
+  line.remove_prefix(i);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+    line.remove_suffix(1);
+  return line;
+}
+
+// The columns of a table whose delimiter row `line` may be ("|---|:-:|", "--- | ---"), or 0.
+std::size_t delimiter_columns(std::string_view line) {
+  if (line.find('|') == std::string_view::npos || line.find('-') == std::string_view::npos)
+    return 0;
+  for (char c : line)
+    if (c != '|' && c != '-' && c != ':' && c != ' ' && c != '\t')
+      return 0;
+  if (line.front() == '|')
+    line.remove_prefix(1);
+  if (!line.empty() && line.back() == '|')
+    line.remove_suffix(1);
+  std::size_t columns = 1;
+  for (char c : line)
+    columns += c == '|' ? 1 : 0;
+  return columns;
+}
+
+}  // namespace
+
+std::size_t table_cells(std::string_view text, std::size_t stop_after) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos)
+      end = text.size();
+    lines.push_back(content_of(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  std::size_t cells = 0;
+  for (std::size_t i = 1; i < lines.size() && cells <= stop_after; ++i) {
+    const std::size_t columns = delimiter_columns(lines[i]);
+    if (columns == 0 || lines[i - 1].empty())
+      continue;
+    // The header, then every row up to the next blank line, each padded to the header's width.
+    std::size_t rows = 1;
+    std::size_t j = i + 1;
+    while (j < lines.size() && !lines[j].empty())
+      ++rows, ++j;
+    cells += columns * rows;
+    i = j;
+  }
+  return cells;
+}
+
+std::expected<std::string, std::string> render_bounded(std::string_view text) {
+  if (table_cells(text) > max_table_cells)
+    return std::unexpected(std::string(too_many_cells_text));
+  return render_html(text);
+}
+
 std::string render_html(std::string_view text) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
@@ -331,8 +396,16 @@ std::string render_html(std::string_view text) {
 }
 
 void install_markdown_commands(ipc::CommandTable& table) {
+  // Rendering is bounded but may still take a while for a long text: it runs on the blocking pool, so
+  // the asynchronous commands' workers stay free.
   table.set_body<ipc::Cmd::parse_markdown_command>(
-      [](std::string text) -> runtime::Task<ipc::Fallible<std::string>> { co_return render_html(text); });
+      [](std::string text) -> runtime::Task<ipc::Fallible<std::string>> {
+        auto job = [text = std::move(text)] { return render_bounded(text); };
+        auto joined = co_await runtime::spawn_blocking(std::move(job));
+        if (!joined)
+          co_return std::unexpected(std::move(joined.error().message));
+        co_return std::move(*joined);
+      });
 }
 
 }  // namespace markdown

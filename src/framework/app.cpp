@@ -232,6 +232,11 @@ void AppHandle::emit_encoded(std::string_view event, Json payload, std::string p
 void AppHandle::emit_to(std::string_view label, std::string_view event, Json payload) const {
   core_->emit(Event{std::string(event), std::move(payload), std::string(label), std::nullopt, {}});
 }
+void AppHandle::emit_encoded_to(std::string_view label, std::string_view event, Json payload,
+                                std::string payload_json) const {
+  core_->emit(Event{std::string(event), std::move(payload), std::string(label), std::nullopt,
+                    std::move(payload_json)});
+}
 ListenerId AppHandle::listen(std::string event, EventHandler handler) const {
   return core_->listen(std::move(event), std::move(handler), false);
 }

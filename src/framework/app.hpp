@@ -497,6 +497,8 @@ class AppHandle {
   // The same, with the payload's own encoding beside it (a typed event).
   void emit_encoded(std::string_view event, Json payload, std::string payload_json) const;
   void emit_to(std::string_view label, std::string_view event, Json payload) const;
+  void emit_encoded_to(std::string_view label, std::string_view event, Json payload,
+                       std::string payload_json) const;
   ListenerId listen(std::string event, EventHandler handler) const;
   ListenerId once(std::string event, EventHandler handler) const;
   void unlisten(ListenerId id) const;

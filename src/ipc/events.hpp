@@ -112,6 +112,29 @@ std::expected<void, std::string> emit(const framework::AppHandle& app, const E& 
   return {};
 }
 
+// A named event (one whose name is not derived from a registered type) with a typed payload, to every
+// webview, or with `to_label` to that window or webview alone. The payload travels with its own
+// encoding, so the pages read its members in their declared order, never as a value some writer
+// re-orders. A payload that cannot be encoded is not sent; the error says why.
+template <class T>
+std::expected<void, std::string> emit_record(const framework::AppHandle& app, std::string_view name,
+                                             const T& payload,
+                                             std::optional<std::string_view> to_label = std::nullopt) {
+  boost::json::value v;
+  std::string text;
+  try {
+    v = wire::to_value(payload);
+    text = wire::to_json(payload);
+  } catch (const std::exception& e) {
+    return base::fail(e.what());
+  }
+  if (to_label)
+    app.emit_encoded_to(*to_label, name, std::move(v), std::move(text));
+  else
+    app.emit_encoded(name, std::move(v), std::move(text));
+  return {};
+}
+
 namespace detail {
 // A typed payload is read as JSON text, as the wire rules read every event payload: the text the page
 // or the emitter wrote where the event carries it (so a repeated key is refused), else its value's.

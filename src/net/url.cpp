@@ -64,7 +64,7 @@ bool in_set(unsigned char c, EncodeSet set) {
     case EncodeSet::special_query:
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
     case EncodeSet::path:
-      return in_set(c, EncodeSet::query) || c == '?' || c == '`' || c == '{' || c == '}';
+      return in_set(c, EncodeSet::query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     case EncodeSet::userinfo:
       return in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
              (c >= '[' && c <= '^') || c == '|';

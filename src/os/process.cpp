@@ -1,5 +1,6 @@
 #include "os/process.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -274,13 +275,146 @@ std::expected<fs::path, std::string> default_cgroup_parent() {
   return rel.empty() ? own : own.parent_path();
 }
 
+std::expected<fs::path, std::string> v1_memory_cgroup(std::string_view mountinfo,
+                                                      std::string_view own_cgroups) {
+  // The v1 mount whose super options name the memory controller.
+  std::optional<fs::path> mount_point;
+  std::string mount_root;
+  std::size_t start = 0;
+  while (start < mountinfo.size()) {
+    std::size_t end = mountinfo.find('\n', start);
+    if (end == std::string_view::npos)
+      end = mountinfo.size();
+    const std::string line(mountinfo.substr(start, end - start));
+    start = end + 1;
+    auto sep = line.find(" - ");
+    if (sep == std::string::npos)
+      continue;
+    std::istringstream tail(line.substr(sep + 3));
+    std::string fstype, source, options;
+    tail >> fstype >> source >> options;
+    if (fstype != "cgroup")
+      continue;
+    std::string options_list = options;
+    std::replace(options_list.begin(), options_list.end(), ',', ' ');
+    if (!has_word(options_list, "memory"))
+      continue;
+    std::istringstream head(line.substr(0, sep));
+    std::string id, parent, device, root, point;
+    head >> id >> parent >> device >> root >> point;
+    mount_point = unescape_mount_field(point);
+    mount_root = unescape_mount_field(root);
+    break;
+  }
+  if (!mount_point)
+    return base::fail("no cgroup v1 memory hierarchy is mounted");
+  // "4:memory:/some/group": the hierarchy's id, its controllers, and our group in it.
+  std::optional<std::string> relative;
+  start = 0;
+  while (start < own_cgroups.size()) {
+    std::size_t end = own_cgroups.find('\n', start);
+    if (end == std::string_view::npos)
+      end = own_cgroups.size();
+    const std::string_view line = own_cgroups.substr(start, end - start);
+    start = end + 1;
+    const auto first = line.find(':');
+    const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos)
+      continue;
+    std::string controllers(line.substr(first + 1, second - first - 1));
+    std::replace(controllers.begin(), controllers.end(), ',', ' ');
+    if (has_word(controllers, "memory")) {
+      relative = std::string(line.substr(second + 1));
+      break;
+    }
+  }
+  if (!relative)
+    return base::fail("this process is not in the cgroup v1 memory hierarchy");
+  std::string rel = *relative;
+  if (mount_root != "/" && rel.starts_with(mount_root))
+    rel = rel.substr(mount_root.size());
+  while (!rel.empty() && rel.front() == '/')
+    rel.erase(rel.begin());
+  return rel.empty() ? *mount_point : *mount_point / rel;
+}
+
+std::vector<std::string> user_scope_arguments(std::uint64_t limit, const fs::path& program,
+                                              const std::vector<std::string>& args) {
+  // "--scope" makes systemd-run ask for the scope and then execute the program in its own process, so
+  // the child stays the process we started, with its process group and descriptors.
+  std::vector<std::string> out = {"--user",
+                                  "--scope",
+                                  "--quiet",
+                                  "--collect",
+                                  "--property=MemoryMax=" + std::to_string(limit),
+                                  "--property=MemorySwapMax=0",
+                                  "--"};
+  out.push_back(program.string());
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+MemoryCapPlaces default_memory_cap_places(const std::optional<fs::path>& runtime_dir) {
+  MemoryCapPlaces places;
+  if (auto v2 = default_cgroup_parent())
+    places.v2_parent = *v2;
+  else
+    places.v2_error = v2.error();
+
+  const auto mountinfo = read_small_file("/proc/self/mountinfo");
+  const auto own = read_small_file("/proc/self/cgroup");
+  if (!mountinfo || !own) {
+    places.v1_error = "cannot read this process's cgroups";
+  } else if (auto v1 = v1_memory_cgroup(*mountinfo, *own); !v1) {
+    places.v1_error = v1.error();
+  } else if (::access(v1->c_str(), W_OK) != 0) {
+    places.v1_error = "cannot create a cgroup in " + v1->string() + ": " + os_error_text(errno);
+  } else {
+    places.v1_parent = *v1;
+  }
+
+  // The user's manager can hold a limit only where the unified hierarchy has the memory controller.
+  auto unified_memory = [&]() -> bool {
+    if (!places.v2_parent)
+      return false;
+    fs::path top = *places.v2_parent;
+    while (top.has_parent_path() && top.parent_path() != top &&
+           fs::exists(top.parent_path() / "cgroup.controllers"))
+      top = top.parent_path();
+    auto controllers = read_small_file(top / "cgroup.controllers");
+    return controllers && has_word(*controllers, "memory");
+  };
+  std::optional<fs::path> runner;
+  for (const char* candidate : {"/usr/bin/systemd-run", "/bin/systemd-run"})
+    if (::access(candidate, X_OK) == 0) {
+      runner = candidate;
+      break;
+    }
+  if (!runner)
+    places.scope_error = "no systemd-run to start a user scope";
+  else if (!runtime_dir || !fs::exists(*runtime_dir / "systemd" / "private"))
+    places.scope_error = "no user service manager answers in this session";
+  else if (!unified_memory())
+    places.scope_error = "the unified cgroup hierarchy has no memory controller";
+  else
+    places.scope_runner = *runner;
+  return places;
+}
+
 namespace {
+
+enum class CappedBy { none, v2, v1, scope };
 
 struct PreparedCgroup {
   std::optional<fs::path> dir;
   UniqueFd procs;  // cgroup.procs of `dir`, for the child to join itself
   bool memory_capped = false;
   std::string memory_error;
+  // The v1 memory group, when it holds the limit, and its cgroup.procs for the child.
+  std::optional<fs::path> v1_dir;
+  UniqueFd v1_procs;
+  std::optional<fs::path> scope_runner;  // the program starts through it, in a user scope
+  CappedBy capped_by = CappedBy::none;
 };
 
 std::atomic<std::uint64_t> cgroup_counter{0};
@@ -362,6 +496,115 @@ void remove_cgroup(const fs::path& dir) {
   }
 }
 
+// A v1 memory group of its own under `parent` holding `limit`, opened for the child to join.
+// Groups of earlier runs that ended without removing theirs (a killed shell) are removed once empty:
+// the kernel never removes a v1 group by itself, and a folder left behind keeps its parent from being
+// removed in turn.
+void remove_stale_groups(const fs::path& parent) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(parent, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("lyceo-"))
+      continue;
+    const auto dash = name.find('-', 6);
+    const std::string pid = name.substr(6, dash == std::string::npos ? std::string::npos : dash - 6);
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        pid == std::to_string(::getpid()) || fs::exists("/proc/" + pid, ec))
+      continue;
+    (void)::rmdir(entry.path().c_str());
+  }
+}
+
+std::expected<std::pair<fs::path, UniqueFd>, std::string> prepare_v1_group(const fs::path& parent,
+                                                                           std::uint64_t limit) {
+  remove_stale_groups(parent);
+  const fs::path dir = parent / ("lyceo-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(cgroup_counter.fetch_add(1) + 1));
+  if (::mkdir(dir.c_str(), 0755) != 0)
+    return base::fail("cannot create a cgroup in " + parent.string() + ": " + os_error_text(errno));
+  if (auto set = write_file(dir / "memory.limit_in_bytes", std::to_string(limit)); !set) {
+    const int error = set.error();
+    remove_cgroup(dir);
+    return base::fail("cannot set " + (dir / "memory.limit_in_bytes").string() + ": " + os_error_text(error));
+  }
+  // Memory and swap together, where the kernel accounts swap; without it the limit holds memory alone.
+  (void)write_file(dir / "memory.memsw.limit_in_bytes", std::to_string(limit));
+  int procs = ::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC | O_CREAT, 0644);
+  if (procs < 0) {
+    const int error = errno;
+    remove_cgroup(dir);
+    return base::fail("cannot join the cgroup " + dir.string() + ": " + os_error_text(error));
+  }
+  auto high = high_cloexec(procs);
+  if (!high) {
+    remove_cgroup(dir);
+    return base::fail("cannot join the cgroup " + dir.string() + ": " + os_error_text(high.error()));
+  }
+  return std::pair<fs::path, UniqueFd>(dir, std::move(*high));
+}
+
+// Each place in turn until one holds the limit; the reasons of those that did not, when none does.
+PreparedCgroup prepare_memory_cap(const SpawnOptions& options, std::uint64_t limit) {
+  MemoryCapPlaces places;
+  if (options.memory_cap_places) {
+    places = *options.memory_cap_places;
+  } else if (options.cgroup_parent) {
+    places.v2_parent = options.cgroup_parent;
+  } else {
+    // The runner finds the user's manager through the child's own environment, so that is where the
+    // session's runtime folder is read.
+    const auto runtime = options.environment.get("XDG_RUNTIME_DIR");
+    places = default_memory_cap_places(runtime && !runtime->empty() ? std::optional<fs::path>(*runtime)
+                                                                    : std::nullopt);
+  }
+  PreparedCgroup out;
+  std::vector<std::string> reasons;
+  if (places.v2_parent) {
+    out = prepare_cgroup(places.v2_parent, limit);
+    if (out.memory_capped) {
+      out.capped_by = CappedBy::v2;
+      return out;
+    }
+    reasons.push_back(out.memory_error);
+  } else if (!places.v2_error.empty()) {
+    reasons.push_back(places.v2_error);
+  }
+  if (places.v1_parent) {
+    if (auto group = prepare_v1_group(*places.v1_parent, limit)) {
+      out.v1_dir = std::move(group->first);
+      out.v1_procs = std::move(group->second);
+      out.memory_capped = true;
+      out.memory_error.clear();
+      out.capped_by = CappedBy::v1;
+      return out;
+    } else {
+      reasons.push_back(group.error());
+    }
+  } else if (!places.v1_error.empty()) {
+    reasons.push_back(places.v1_error);
+  }
+  if (places.scope_runner) {
+    out.scope_runner = places.scope_runner;
+    out.memory_capped = true;
+    out.memory_error.clear();
+    out.capped_by = CappedBy::scope;
+    return out;
+  }
+  if (!places.scope_error.empty())
+    reasons.push_back(places.scope_error);
+  std::string joined;
+  for (const auto& r : reasons) {
+    if (r.empty())
+      continue;
+    if (!joined.empty())
+      joined += "; ";
+    joined += r;
+  }
+  out.memory_capped = false;
+  out.memory_error = joined;
+  return out;
+}
+
 // --- The spawner thread --------------------------------------------------------------------------
 
 // Every child starts on this one thread, which lives as long as the process: the parent-death signal
@@ -440,7 +683,7 @@ class Spawner {
 
 // What the child reports through its close-on-exec status pipe before exec.
 struct ChildReport {
-  char stage;  // 'J' joining the cgroup failed (not fatal); 'P','D','C','E' fatal stages
+  char stage;  // 'J'/'M' joining the cgroup / the v1 memory group failed (not fatal); 'P','D','C','E' fatal
   int error;
 };
 
@@ -455,6 +698,7 @@ struct ChildPlan {
   int stdout_fd;
   int stderr_fd;
   int cgroup_procs_fd;  // -1 when none
+  int memory_procs_fd;  // the v1 memory group's cgroup.procs; -1 when none
   int report_fd;
 };
 
@@ -519,6 +763,10 @@ LYCEO_CHILD_CODE int run_child(void* arg) {
     // "0" moves the writing process; joining before exec puts every later descendant inside too.
     if (child_call(SYS_write, plan.cgroup_procs_fd, reinterpret_cast<long>("0"), 1) != 1)
       report(plan.report_fd, 'J', errno);
+  }
+  if (plan.memory_procs_fd >= 0) {
+    if (child_call(SYS_write, plan.memory_procs_fd, reinterpret_cast<long>("0"), 1) != 1)
+      report(plan.report_fd, 'M', errno);
   }
   if (plan.working_directory != nullptr &&
       child_call(SYS_chdir, reinterpret_cast<long>(plan.working_directory)) != 0) {
@@ -684,6 +932,14 @@ std::expected<void, std::string> Child::kill_tree() {
         ::kill(member, SIGKILL);
     }
   }
+  if (state_->containment.memory_cgroup) {
+    // A v1 group has no cgroup.kill: each member is signalled.
+    std::ifstream procs(*state_->containment.memory_cgroup / "cgroup.procs");
+    pid_t member;
+    while (procs >> member)
+      if (member > 0)
+        ::kill(member, SIGKILL);
+  }
   // The leader is not reaped before release, so the group id is still ours even after it ended.
   if (::killpg(state_->pid, SIGKILL) != 0 && errno != ESRCH)
     failure = os_error_text(errno);
@@ -718,6 +974,8 @@ void Child::release() noexcept {
   }
   if (state_->containment.cgroup)
     remove_cgroup(*state_->containment.cgroup);
+  if (state_->containment.memory_cgroup)
+    remove_cgroup(*state_->containment.memory_cgroup);
 }
 
 // --- spawn ---------------------------------------------------------------------------------------
@@ -776,11 +1034,24 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
   auto state = std::make_unique<Child::State>();
   PreparedCgroup cgroup;
   if (options.memory_limit)
-    cgroup = prepare_cgroup(options.cgroup_parent, *options.memory_limit);
+    cgroup = prepare_memory_cap(options, *options.memory_limit);
+  // In a user scope the child runs the service manager's runner, which runs the program in turn.
+  std::string program_text = program;
+  std::vector<std::string> scope_strings;
+  std::vector<char*> scope_argv;
+  if (cgroup.scope_runner) {
+    program_text = cgroup.scope_runner->string();
+    scope_strings.push_back(program_text);
+    for (auto& a : user_scope_arguments(*options.memory_limit, options.program, options.args))
+      scope_strings.push_back(std::move(a));
+    for (auto& a : scope_strings)
+      scope_argv.push_back(a.data());
+    scope_argv.push_back(nullptr);
+  }
 
   ChildPlan plan{
-      .program = program.c_str(),
-      .argv = argv.data(),
+      .program = program_text.c_str(),
+      .argv = cgroup.scope_runner ? scope_argv.data() : argv.data(),
       .envp = envp.data(),
       .working_directory = options.working_directory ? cwd.c_str() : nullptr,
       .parent = ::getpid(),
@@ -788,6 +1059,7 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
       .stdout_fd = options.pipe_output ? out.write.get() : null_fd->get(),
       .stderr_fd = pipe_err ? err.write.get() : null_fd->get(),
       .cgroup_procs_fd = cgroup.procs.get(),
+      .memory_procs_fd = cgroup.v1_procs.get(),
       .report_fd = status_pipe->write.get(),
   };
 
@@ -817,10 +1089,13 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
   status_pipe->write.reset();
   null_fd->reset();
   cgroup.procs.reset();
+  cgroup.v1_procs.reset();
 
   if (forked.pid < 0) {
     if (cgroup.dir)
       remove_cgroup(*cgroup.dir);
+    if (cgroup.v1_dir)
+      remove_cgroup(*cgroup.v1_dir);
     return std::unexpected(os_error_text(forked.error));
   }
 
@@ -830,6 +1105,8 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
   state->stdout_fd = std::move(out.read);
   state->stderr_fd = std::move(err.read);
   state->containment.cgroup = cgroup.dir;
+  state->containment.memory_cgroup = cgroup.v1_dir;
+  state->containment.user_scope = cgroup.scope_runner.has_value();
   state->containment.memory_capped = cgroup.memory_capped;
   state->containment.memory_error = cgroup.memory_error;
 
@@ -843,11 +1120,19 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     if (n != static_cast<ssize_t>(sizeof r))
       break;
     if (r.stage == 'J') {
-      state->containment.memory_capped = false;
-      state->containment.memory_error =
-          "cannot join the cgroup " + cgroup.dir->string() + ": " + os_error_text(r.error);
+      if (cgroup.capped_by == CappedBy::v2) {
+        state->containment.memory_capped = false;
+        state->containment.memory_error =
+            "cannot join the cgroup " + cgroup.dir->string() + ": " + os_error_text(r.error);
+      }
       state->containment.cgroup.reset();
       remove_cgroup(*cgroup.dir);
+    } else if (r.stage == 'M') {
+      state->containment.memory_capped = false;
+      state->containment.memory_error =
+          "cannot join the cgroup " + cgroup.v1_dir->string() + ": " + os_error_text(r.error);
+      state->containment.memory_cgroup.reset();
+      remove_cgroup(*cgroup.v1_dir);
     } else {
       fatal = r;
     }

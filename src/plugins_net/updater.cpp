@@ -1,5 +1,6 @@
 #include "plugins_net/updater.hpp"
 #include "base/result.hpp"
+#include "plugins_net/message_text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -495,9 +496,10 @@ bool Plugin::on_invoke(framework::Invoke& invoke) {
             started = true;
             json::object data;
             data["contentLength"] = total ? json::value(*total) : json::value(nullptr);
-            channel.send(json::object{{"event", "Started"}, {"data", std::move(data)}});
+            channel.send_json(message_text(json::object{{"event", "Started"}, {"data", std::move(data)}}));
           }
-          channel.send(json::object{{"event", "Progress"}, {"data", json::object{{"chunkLength", chunk}}}});
+          channel.send_json(message_text(
+              json::object{{"event", "Progress"}, {"data", json::object{{"chunkLength", chunk}}}}));
         };
         auto bytes = co_await st->updater->download(release, progress);
         {
@@ -512,7 +514,7 @@ bool Plugin::on_invoke(framework::Invoke& invoke) {
           co_return;
         }
         if (channel)
-          channel.send(json::object{{"event", "Finished"}});
+          channel.send_json(message_text(json::object{{"event", "Finished"}}));
         resolver.resolve(nullptr);
       });
   return true;

@@ -17,6 +17,7 @@
 #include "base/base64.hpp"
 #include "base/result.hpp"
 #include "net/url.hpp"
+#include "plugins_net/message_text.hpp"
 #include "runtime/sync.hpp"
 
 namespace plugins_net::websocket {
@@ -210,8 +211,9 @@ runtime::Task<void> read_loop(std::shared_ptr<Plugin::State> st, std::shared_ptr
   // Control frames are reported like messages.
   conn->ws.control_callback([channel](bws::frame_type kind, beast::string_view payload) {
     if (kind == bws::frame_type::ping || kind == bws::frame_type::pong)
-      channel.send(json::object{{"type", kind == bws::frame_type::ping ? "Ping" : "Pong"},
-                                {"data", bytes_json(std::string_view(payload.data(), payload.size()))}});
+      channel.send_json(plugins_net::message_text(
+          json::object{{"type", kind == bws::frame_type::ping ? "Ping" : "Pong"},
+                       {"data", bytes_json(std::string_view(payload.data(), payload.size()))}}));
   });
   beast::flat_buffer buffer;
   while (true) {
@@ -222,13 +224,15 @@ runtime::Task<void> read_loop(std::shared_ptr<Plugin::State> st, std::shared_ptr
         const auto& r = conn->ws.reason();
         data = json::object{{"code", r.code}, {"reason", std::string(r.reason.data(), r.reason.size())}};
       }
-      channel.send(json::object{{"type", "Close"}, {"data", std::move(data)}});
+      channel.send_json(
+          plugins_net::message_text(json::object{{"type", "Close"}, {"data", std::move(data)}}));
       break;
     }
     if (conn->ws.got_text()) {
       auto bytes = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      channel.send(json::object{{"type", "Text"}, {"data", std::move(bytes)}});
+      channel.send_json(
+          plugins_net::message_text(json::object{{"type", "Text"}, {"data", std::move(bytes)}}));
     } else {
       // A binary message reaches the page as base64 text under "base64": as an array of numbers each
       // byte became a JSON value of its own, and a 64 MiB message took gigabytes on its way.

@@ -6,6 +6,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "ipc/events.hpp"
 #include "logging/logging.hpp"
 
 namespace service_recovery {
@@ -20,11 +21,8 @@ void emit_transition(RecoveryRecord& record, const framework::AppHandle& app, st
   LOG_INFO_WITH("verizorodar_uva::service_recovery",
                 logging::fields("phase", notice.phase, "attempt", std::to_string(notice.attempt)),
                 "Local service recovery transition");
-  try {
-    app.emit(transition_event, wire::to_value(notice));
-  } catch (...) {
-    // A notice that cannot be sent is dropped; the record has changed all the same.
-  }
+  // A notice that cannot be sent is dropped; the record has changed all the same.
+  (void)ipc::emit_record(app, transition_event, notice);
 }
 
 }  // namespace service_recovery

@@ -2,6 +2,7 @@
 
 #include "recovery/service_watcher.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -279,9 +280,24 @@ std::shared_ptr<runtime::TimeSource> watcher_time(const framework::AppHandle& ap
   return runtime::time_or_default(registered ? registered->time : nullptr);
 }
 
+namespace {
+unsigned watcher_speed(const framework::AppHandle& app) {
+  const auto registered = app.try_state<WatcherTime>();
+  return registered && registered->time ? registered->speed : 1;
+}
+}  // namespace
+
 WatcherTime watcher_time_from_env(const framework::EnvLookup& env) {
   const std::optional<unsigned> factor = recovery::development_speed(env, kSpeedVariable);
-  return WatcherTime{factor ? recovery::faster_time(*factor) : nullptr};
+  if (!factor)
+    return WatcherTime{};
+  return WatcherTime{recovery::faster_time(*factor), *factor};
+}
+
+std::chrono::milliseconds probe_limit(std::chrono::milliseconds limit, unsigned speed) {
+  if (speed <= 1)
+    return limit;
+  return std::min(limit, std::max(limit / speed, min_sped_up_probe_limit));
 }
 
 runtime::Task<std::expected<WaitEnd, std::string>> wait_while_current(
@@ -314,14 +330,15 @@ std::expected<std::uint16_t, std::string> replacement_port(std::string_view url)
 }
 
 runtime::Task<void> supervise(framework::AppHandle app, std::string url, base::Secret password) {
-  Watcher watcher{.app = app,
-                  .url = std::move(url),
-                  .password = std::move(password),
-                  .time = watcher_time(app),
-                  .health_timeout = server::startup_limits(app).health_timeout,
-                  .target = {},
-                  .started_at = {},
-                  .probe_failures = {}};
+  Watcher watcher{
+      .app = app,
+      .url = std::move(url),
+      .password = std::move(password),
+      .time = watcher_time(app),
+      .health_timeout = probe_limit(server::startup_limits(app).health_timeout, watcher_speed(app)),
+      .target = {},
+      .started_at = {},
+      .probe_failures = {}};
   co_await watcher.run();
 }
 

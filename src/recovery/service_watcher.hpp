@@ -38,15 +38,26 @@ inline constexpr std::string_view missing_port_text = "Missing local service por
 inline constexpr std::string_view restart_worker_failed_text = "Local service restart worker failed";
 
 // Registered as managed state by tests (virtual time); otherwise the process-wide default source.
+// `speed` is how many times faster than the real clock `time` runs (1 for the real clock and for
+// virtual time, which does not run by itself).
 struct WatcherTime {
   std::shared_ptr<runtime::TimeSource> time;
+  unsigned speed = 1;
 };
 std::shared_ptr<runtime::TimeSource> watcher_time(const framework::AppHandle& app);
+
+// The health check's limit on a clock `speed` times faster than the real one. The check waits on
+// the real clock, so its whole limit would read as `speed` times as long to the watcher: a hung
+// service's probes would then come more than the streak's gap apart and its failures never add up.
+// The limit is shortened in step, but never below `min_sped_up_probe_limit`, which a loopback answer
+// needs on a busy machine.
+inline constexpr std::chrono::milliseconds min_sped_up_probe_limit{50};
+std::chrono::milliseconds probe_limit(std::chrono::milliseconds limit, unsigned speed);
 
 // The watcher's time for this start: the real clock, or in a development build a clock that
 // LYCEO_DEV_SERVICE_RECOVERY_SPEED (a whole number from 1 to 10000) runs that many times faster, so
 // that an end-to-end run of the real program sees a whole recovery (5 s probes, back-offs, the exit
-// wait and the replacement window) in seconds.
+// wait and the replacement window, and a hung service's timed-out probes) in seconds.
 inline constexpr std::string_view kSpeedVariable = "LYCEO_DEV_SERVICE_RECOVERY_SPEED";
 WatcherTime watcher_time_from_env(const framework::EnvLookup& env);
 

@@ -5,6 +5,7 @@
 #include "base/mutex.hpp"
 #include "base/random.hpp"
 #include "base/result.hpp"
+#include "ipc/events.hpp"
 #include "logging/logging.hpp"
 #include "startup/startup_state.hpp"
 #include "wire/wire.hpp"
@@ -200,11 +201,8 @@ std::expected<void, std::string> finish_shutdown_without_stalling(const framewor
 }
 
 void notify_checkpoint(const framework::AppHandle& app, const ShutdownNotice& notice) {
-  try {
-    app.emit_to("main", checkpoint_event, wire::to_value(notice));
-  } catch (...) {
-    // A notice that cannot be sent is dropped: the protocol does not depend on it.
-  }
+  // A notice that cannot be sent is dropped: the protocol does not depend on it.
+  (void)ipc::emit_record(app, checkpoint_event, notice, "main");
 }
 
 void notify_blocked(const framework::AppHandle& app, const ShutdownTicket& ticket, std::string_view reason) {

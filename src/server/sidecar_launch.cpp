@@ -285,7 +285,11 @@ std::expected<RunResult, std::string> run_cli(const framework::AppHandle& app, s
     LOG_WARN_WITH(kTarget, logging::fields("error", child->containment().memory_error),
                   "Engine memory cap not set; running without it");
   } else {
-    LOG_INFO_WITH(kTarget, logging::fields("limit", *cap),
+    const auto& held = child->containment();
+    const std::string_view by = held.user_scope      ? "user scope"
+                                : held.memory_cgroup ? "cgroup v1"
+                                                     : "cgroup v2";
+    LOG_INFO_WITH(kTarget, logging::fields("limit", *cap, "by", std::string(by)),
                   "Engine and its child processes capped at this many bytes");
   }
 

@@ -1,7 +1,5 @@
 #include "shell/startup_commands.hpp"
 
-#include <boost/json/parse.hpp>
-
 #include "base/result.hpp"
 #include "ipc/command_table.hpp"
 #include "local_service/server_state.hpp"
@@ -51,7 +49,8 @@ runtime::Task<std::expected<ServerReadyData, std::string>> await_initialization(
   auto connection = state->readiness;
   auto send = [events](std::string text) {
     // A page that is gone drops the message; the command still answers.
-    events.raw().send(boost::json::parse(text));
+    // Passed on as written, so the page reads each step's members in their declared order.
+    events.raw().send_json(std::move(text));
   };
   auto forwarding = forward_init_steps(std::move(subscription), std::move(send));
   auto* rt = runtime::Runtime::current();

@@ -6,9 +6,10 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/json/object.hpp>
+#include <boost/describe/class.hpp>
 
 #include "framework/monitors.hpp"
+#include "ipc/events.hpp"
 #include "runtime/sync.hpp"
 
 namespace voice_orb {
@@ -127,11 +128,24 @@ runtime::Task<std::expected<void, std::string>> hide(framework::AppHandle app) {
   co_return std::expected<void, std::string>{};
 }
 
+namespace {
+
+// The orb's update notice, {"level", "state"} in this order.
+struct OrbUpdate {
+  double level = 0;
+  std::string state;
+};
+BOOST_DESCRIBE_STRUCT(OrbUpdate, (), (level, state))
+constexpr wire::Record wire_traits(const OrbUpdate*) {
+  return {.name = "OrbUpdate"};
+}
+
+}  // namespace
+
 std::expected<void, std::string> update(const framework::AppHandle& app, double level,
                                         const std::string& state) {
   // Before the orb exists the event reaches nobody.
-  app.emit_to(label, update_event, boost::json::object{{"level", level}, {"state", state}});
-  return {};
+  return ipc::emit_record(app, update_event, OrbUpdate{level, state}, label);
 }
 
 }  // namespace voice_orb

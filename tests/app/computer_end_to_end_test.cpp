@@ -51,11 +51,11 @@ std::vector<std::string> control_events(framework::DriverClient& driver, std::si
   return out;
 }
 
-// The state event as the driver reports it (its notices write object keys in sorted order).
+// The state event as the page reads it: "paused", "epoch" and "error", in this order.
 std::string state(bool paused, int epoch, std::optional<std::string> error = std::nullopt) {
-  return "brevaro:computer-control-state {\"epoch\":" + std::to_string(epoch) +
-         ",\"error\":" + (error ? json::serialize(json::value(*error)) : std::string("null")) +
-         ",\"paused\":" + (paused ? "true" : "false") + "}";
+  return std::string("brevaro:computer-control-state {\"paused\":") + (paused ? "true" : "false") +
+         ",\"epoch\":" + std::to_string(epoch) +
+         ",\"error\":" + (error ? json::serialize(json::value(*error)) : std::string("null")) + "}";
 }
 
 // Commands the permission tables grant to no window: refused before their bodies everywhere.

@@ -155,6 +155,19 @@ void sign_in_from_the_gate(bool through_start_up) {
   EXPECT_EQ(rendered.at("ok"),
             "<p><strong>b</strong> <a href=\"https://x.org\" class=\"external-link\" "
             "target=\"_blank\" rel=\"noopener noreferrer\">s</a> j raw</p>\n");
+  // A wide header over many short rows would be padded to rows × columns cells: refused unrendered.
+  {
+    std::string header = "|", delimiter = "|";
+    for (int i = 0; i < 3000; ++i) {
+      header += "a|";
+      delimiter += "-|";
+    }
+    std::string table = header + "\n" + delimiter + "\n";
+    for (int i = 0; i < 1000; ++i)
+      table += "x\n";
+    EXPECT_EQ(invoke(driver, "main", "parse_markdown_command", json::object{{"markdown", table}}).at("err"),
+              "Markdown tables must have at most 100000 cells");
+  }
 
   if (through_start_up) {
     // The start-up reaches its end with the connection to the local service.
@@ -175,6 +188,20 @@ void sign_in_from_the_gate(bool through_start_up) {
                                           }();
     const auto done = std::chrono::steady_clock::now();
     EXPECT_TRUE(std::string_view(ready->at("ok").at("url").as_string()).starts_with("http://127.0.0.1:"));
+    // The page read each step with its members in their declared order.
+    // (Quick steps may coalesce, so the connecting step is not always among them.)
+    while (auto step = driver.next_notice(std::string("channel"), 200ms)) {
+      const json::object& message = step->at("message").as_object();
+      if (message.at("phase") != "server_connecting")
+        continue;
+      std::vector<std::string> keys;
+      for (const auto& member : message)
+        keys.emplace_back(member.key());
+      for (const auto& member : message.at("connection").as_object())
+        keys.emplace_back(member.key());
+      EXPECT_EQ(keys, (std::vector<std::string>{"phase", "connection", "url", "username", "password",
+                                                "is_sidecar"}));
+    }
     // The start-up status is the sign-in window's to ask; it reaches ready and the window closes.
     bool saw_ready = false;
     bool sign_in_closed = false;

@@ -114,6 +114,11 @@ TEST(RecoveryEndToEnd, AKilledServiceIsReplacedAndAQuitDuringTheNextReplacementS
   const auto notices = recovery_notices_until(driver, "restored", 30s);
   EXPECT_EQ(phases_of(notices), (std::vector<std::string>{"waiting", "restarting", "restored"}));
   for (const auto& n : notices) {
+    // As the page reads them: the members in their declared order.
+    std::vector<std::string> keys;
+    for (const auto& member : n)
+      keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"revision", "phase", "attempt", "limit", "reason"}));
     EXPECT_EQ(n.at("attempt").to_number<std::int64_t>(), 1);
     EXPECT_EQ(n.at("limit").to_number<std::int64_t>(), 3);
     EXPECT_TRUE(n.at("reason").is_null());
@@ -154,6 +159,40 @@ TEST(RecoveryEndToEnd, AKilledServiceIsReplacedAndAQuitDuringTheNextReplacementS
   // No service is left behind.
   for (const pid_t pid : service_pids(rig))
     EXPECT_NE(::kill(pid, 0), 0) << pid;
+}
+
+// With the speed switch on, a service that stops answering its health checks (it still runs and
+// listens) is seen as failing and replaced, as a killed one is: the checks' limit, which waits on the
+// real clock, runs faster too, so the failures are not taken for a pause between probes.
+TEST(RecoveryEndToEnd, AHungServiceIsReplacedWithTheSpeedSwitchOn) {
+  SignInRig rig;
+  rig.vars["LYCEO_DEV_SERVICE_RECOVERY_SPEED"] = "20";
+  rig.vars["LYCEO_STANDIN_SCENARIO"] = (rig.dir.path / "scenario.json").string();
+  set_scenario(rig, "{}");
+  Program program(rig.vars, rig.dir.path / "stderr.txt");
+  ASSERT_TRUE(program.started());
+  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  ASSERT_TRUE(connected) << connected.error();
+  auto& driver = *connected;
+  ASSERT_TRUE(open_workbench(rig, driver)) << rig.errors();
+  ASSERT_TRUE(service_running(rig));
+
+  set_scenario(rig, R"({"health": "hang"})");
+  const auto notices = recovery_notices_until(driver, "waiting", 30s);
+  ASSERT_EQ(phases_of(notices), (std::vector<std::string>{"waiting"})) << rig.errors();
+  EXPECT_EQ(notices.front().at("attempt").to_number<std::int64_t>(), 1);
+  set_scenario(rig, "{}");
+  (void)driver.request(json::object{{"op", "quit"}});
+  std::optional<int> ended;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!ended && std::chrono::steady_clock::now() < end) {
+    ended = program.wait(100ms);
+    if (auto asked = driver.next_notice(std::string("dialog"), 100ms); asked && !ended)
+      (void)driver.request(json::object{{"op", "answer_dialog"},
+                                        {"dialog", asked->at("dialog")},
+                                        {"answer", asked->at("options").at("buttons").at(0)}});
+  }
+  EXPECT_TRUE(ended.has_value()) << rig.errors();
 }
 
 // The notices until a dialog opens (or `wait` passes).

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/markdown.hpp"
+#include "support/ipc_app.hpp"
 
 namespace {
 
@@ -79,6 +80,61 @@ TEST(Markdown, GoldenTable) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(markdown::render_html(c.markdown), c.html) << c.name;
+}
+
+// A table of `columns` header cells over `rows` one-cell rows, each written with `prefix`.
+std::string wide_table(std::size_t columns, std::size_t rows, std::string_view prefix = "") {
+  std::string header(prefix), delimiter(prefix);
+  header += "|";
+  delimiter += "|";
+  for (std::size_t i = 0; i < columns; ++i) {
+    header += "a|";
+    delimiter += "-|";
+  }
+  std::string out = header + "\n" + delimiter + "\n";
+  for (std::size_t i = 0; i < rows; ++i)
+    out += std::string(prefix) + "x\n";
+  return out;
+}
+
+// Every row is padded to the header's width, so a few kilobytes of wide header over short rows made
+// megabytes of HTML: the command counts the cells first and refuses a text over the limit, before
+// any of it is parsed, with the limit's sentence. The work runs on the blocking pool.
+TEST(Markdown, TablesOverTheCellLimitAreRefusedBeforeRendering) {
+  ipc::CommandTable table;
+  markdown::install_markdown_commands(table);
+  ipctest::TestApp app(std::move(table));
+  struct Case {
+    std::string name, markdown;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a small table", "| a | b |\n|---|:-:|\n| 1 | 2 |\n", false},
+      {"wide header over many short rows", wide_table(3000, 1000), true},
+      {"the same inside a quote", wide_table(3000, 1000, "> "), true},
+      {"the same inside a list item", "- item\n\n" + wide_table(3000, 1000, "  "), true},
+      {"just at the limit", wide_table(100, 999), false},
+      {"one row past the limit", wide_table(100, 1000), true},
+      {"many tables that together pass the limit",
+       [] {
+         std::string text;
+         for (int i = 0; i < 11; ++i)
+           text += wide_table(100, 99) + "\n";
+         return text;
+       }(),
+       true},
+      {"delimiter-like text that is no table", "a\n\n|---|---|\n" + std::string(200000, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = app.call("parse_markdown_command", boost::json::object{{"markdown", c.markdown}});
+    if (c.refused) {
+      EXPECT_EQ(answer, ipctest::err("Markdown tables must have at most 100000 cells"));
+    } else {
+      ASSERT_TRUE(answer.ok) << answer;
+      EXPECT_EQ(answer.value, boost::json::value(markdown::render_html(c.markdown)));
+    }
+  }
 }
 
 TEST(Markdown, WhichAddressesMayStay) {

@@ -122,12 +122,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"http://h.test/?a\\b", nullptr, "http://h.test/?a\\b"},
         Case{"http://h.test/?`{}|^", nullptr, "http://h.test/?`{}|^"},
         Case{"http://h.test/#{}|^\\", nullptr, "http://h.test/#{}|^\\"},
-        Case{"http://h.test/a|b^c", nullptr, "http://h.test/a|b^c"}, Case{"foo:x y", nullptr, "foo:x y"},
+        Case{"http://h.test/a|b^c", nullptr, "http://h.test/a|b%5Ec"}, Case{"foo:x y", nullptr, "foo:x y"},
         Case{"sc://h/a\\b", nullptr, "sc://h/a\\b"}, Case{"sc:a b", nullptr, "sc:a b"},
         Case{"sc://h/a|b", nullptr, "sc://h/a|b"}, Case{"sc://h#a\\b", nullptr, "sc://h#a\\b"},
-        Case{"sc://h/a^b", nullptr, "sc://h/a^b"}, Case{"http://h/?a|b", nullptr, "http://h/?a|b"},
-        Case{"http://h/#a|b", nullptr, "http://h/#a|b"}, Case{"http://h/?%", nullptr, "http://h/?%"},
-        Case{"http://h/#%zz", nullptr, "http://h/#%zz"}, Case{"sc:\\../", nullptr, "sc:\\../"},
+        Case{"sc://h/a^b", nullptr, "sc://h/a%5Eb"}, Case{"sc:a^b", nullptr, "sc:a^b"},
+        Case{"/x^y", kHttpBase, "http://example.org/x%5Ey"},
+        Case{"http://u^@h/^?^#^", nullptr, "http://u%5E@h/%5E?^#^"},
+        Case{"http://h/?a|b", nullptr, "http://h/?a|b"}, Case{"http://h/#a|b", nullptr, "http://h/#a|b"},
+        Case{"http://h/?%", nullptr, "http://h/?%"}, Case{"http://h/#%zz", nullptr, "http://h/#%zz"},
+        Case{"sc:\\../", nullptr, "sc:\\../"},
         Case{"data:text/plain,a\x01\xC3\xA9", nullptr, "data:text/plain,a%01%C3%A9"}));
 
 INSTANTIATE_TEST_SUITE_P(

@@ -128,6 +128,24 @@ class RecordingBackend : public framework::Backend {
     std::lock_guard lock(m_);
     messages_.push_back({channel, message});
   }
+  // A message handed over as written text, kept as that text as well.
+  void channel_json(std::string_view webview, std::uint64_t channel, const std::string& message) override {
+    {
+      std::lock_guard lock(m_);
+      texts_.push_back({channel, message});
+    }
+    framework::Backend::channel_json(webview, channel, message);
+  }
+  // The texts of the messages on `channel` that came as written text (what a page reads byte for
+  // byte); a message handed over as a value is written by the backend's writer, keys sorted.
+  std::vector<std::string> texts(std::uint64_t channel) {
+    std::lock_guard lock(m_);
+    std::vector<std::string> out;
+    for (const auto& [c, t] : texts_)
+      if (c == channel)
+        out.push_back(t);
+    return out;
+  }
   std::vector<json::value> on(std::uint64_t channel) {
     std::lock_guard lock(m_);
     std::vector<json::value> out;
@@ -140,6 +158,7 @@ class RecordingBackend : public framework::Backend {
  private:
   std::mutex m_;
   std::vector<std::pair<std::uint64_t, json::value>> messages_;
+  std::vector<std::pair<std::uint64_t, std::string>> texts_;
 };
 
 struct WsApp {
@@ -196,6 +215,11 @@ TEST(WebSocket, ExchangesMessagesInOrderAndReportsTheClose) {
   EXPECT_EQ(got[0], (json::value{{"type", "Text"}, {"data", "hello"}}));
   EXPECT_EQ(got[1], (json::value{{"type", "Binary"}, {"base64", "AAH/"}}));
   EXPECT_EQ(got[2], (json::value{{"type", "Close"}, {"data", {{"code", 1001}, {"reason", "bye"}}}}));
+  // The page reads each message's members in the order the message gives them.
+  EXPECT_EQ(
+      app.backend->texts(5),
+      (std::vector<std::string>{R"({"type":"Text","data":"hello"})", R"({"type":"Binary","base64":"AAH/"})",
+                                R"({"type":"Close","data":{"code":1001,"reason":"bye"}})"}));
 
   ASSERT_TRUE(fwtest::eventually([&] { return !send({{"type", "Text"}, {"data", "late"}}).first; }));
   EXPECT_EQ(send({{"type", "Text"}, {"data", "late"}}),

@@ -17,6 +17,7 @@
 
 #include "account/account_state.hpp"
 #include "logging/logging.hpp"
+#include "recovery/recovery_dev_speed.hpp"
 #include "recovery/recovery_state.hpp"
 #include "recovery/recovery_steps.hpp"
 #include "recovery/service_enable.hpp"
@@ -94,7 +95,7 @@ class Watcher : public ::testing::Test {
  protected:
   void SetUp() override {
     rig.handle.manage_with<sr::Recovery>();
-    rig.handle.manage(sr::WatcherTime{vt});
+    rig.handle.manage(watcher_time());
     sr::register_arming(rig.handle);
     rig.handle.listen(std::string(sr::transition_event), [this](const framework::Event& e) {
       std::lock_guard lock(m);
@@ -113,6 +114,9 @@ class Watcher : public ::testing::Test {
     ASSERT_EQ(rig.records("start").size(), 1u);
     first_pid = static_cast<pid_t>(rig.records("start")[0].at("pid").to_number<std::int64_t>());
   }
+
+  // The watcher's clock: virtual time, which the tests move themselves.
+  virtual sr::WatcherTime watcher_time() { return sr::WatcherTime{vt}; }
 
   sr::RecoveryRecord record() {
     auto held = rig.handle.state<sr::Recovery>().state.lock();
@@ -184,6 +188,29 @@ TEST_F(Watcher, AKilledServiceIsReplacedOnItsPortAndTheFrontEndSeesEachPhase) {
   EXPECT_EQ(now->owner, binding);
   auto healthy = runtime::block_on(rig.rt(), server::is_healthy(url, password));
   EXPECT_TRUE(healthy.value_or(false));
+}
+
+// A development run's faster clock (the speed switch): the health check's limit is real time, so a
+// hung service's timed-out probe must not read as a pause longer than the failure streak's gap, or
+// its failures would never add up to an attempt.
+class SpedUpWatcher : public Watcher {
+ protected:
+  static constexpr unsigned speed = 50;
+  sr::WatcherTime watcher_time() override { return sr::WatcherTime{recovery::faster_time(speed), speed}; }
+};
+
+TEST_F(SpedUpWatcher, AHungServiceIsReplacedOnTheFasterClock) {
+  rig.set_scenario(R"({"health": "hang"})");
+  ASSERT_TRUE(fwtest::eventually([&] { return phase() == "waiting"; }, 15s)) << phase();
+  EXPECT_EQ(record().notice.attempt, 1u);
+  EXPECT_GE(health_probes(), std::size_t(sr::failure_limit));
+}
+
+TEST(ProbeLimit, ShortenedInStepWithTheClockButNotBelowALoopbackAnswer) {
+  EXPECT_EQ(sr::probe_limit(7000ms, 1), 7000ms);
+  EXPECT_EQ(sr::probe_limit(7000ms, 20), 350ms);
+  EXPECT_EQ(sr::probe_limit(7000ms, 10000), sr::min_sped_up_probe_limit);
+  EXPECT_EQ(sr::probe_limit(20ms, 50), 20ms) << "never longer than the real limit";
 }
 
 TEST_F(Watcher, AServiceThatRecoversDuringTheBackOffIsKept) {
