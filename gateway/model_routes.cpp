@@ -82,6 +82,10 @@ runtime::Task<RenewalDecision> rejection_renewal(ProxyState& state, std::uint64_
     switch (applied.kind) {
       case RenewalOutcome::applied:
         lock.unlock();
+        // The key lifetime task may be asleep on the old key's schedule, up to its longest sleep: told
+        // now, it schedules the new key's renewal before that key can run out (a short-lived key would
+        // otherwise expire before the task next looks).
+        state.key_changed.signal();
         state.send_event(std::move(event));
         co_return D{D::retry, std::move(applied.key)};
       case RenewalOutcome::revoked:

@@ -122,6 +122,8 @@ std::expected<std::shared_ptr<ProxyState>, std::string> ProxyState::create(Proxy
   st->route_override = std::move(config.route_override);
   if (config.clock)
     st->clock = std::move(config.clock);
+  if (config.sleeper)
+    st->sleeper = std::move(config.sleeper);
   st->body_budget = std::make_shared<BodyBudget>(config.body_memory_budget);
   st->session_events_ = std::move(config.session_events);
   {
@@ -398,7 +400,7 @@ runtime::Task<void> run(std::shared_ptr<ProxyState> state) {
     }
     const auto sleep_for =
         next_wake(now, schedule->renew_deadline, schedule->end_deadline, st.timings.max_sleep);
-    auto woken = co_await runtime::race(runtime::sleep(sleep_for), st.key_changed.wait());
+    auto woken = co_await runtime::race(st.sleeper->sleep(sleep_for), st.key_changed.wait());
     if (woken.index() == 1)
       continue;
     if (st.clock->steady_now() < schedule->renew_deadline)

@@ -36,6 +36,7 @@
 #include "runtime/channels.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/time_source.hpp"
 
 namespace lyceo_gateway::proxy {
 
@@ -130,6 +131,9 @@ struct ProxyConfig {
   net::ClientOptions client_options;
   KeyTimings key_timings;
   std::shared_ptr<base::Clock> clock = base::system_clock();
+  // How the key lifetime task sleeps; null: the real timer. Tests hand in a virtual time (also as
+  // `clock`), so that the production durations pass in a moment.
+  std::shared_ptr<runtime::TimeSource> sleeper;
   // Server side, for tests only: the head time-out and the connection limit.
   std::chrono::milliseconds head_timeout = 10s;
   std::size_t max_connections = 64;
@@ -224,6 +228,7 @@ class ProxyState {
   std::uint64_t resend_body_limit = kResendBodyLimit;
   KeyTimings timings;
   std::shared_ptr<base::Clock> clock = base::system_clock();
+  std::shared_ptr<runtime::TimeSource> sleeper = runtime::real_time();
   RouteHandler route_override;  // tests only
 
   // Shared and changing, each behind its own lock or atomic.
