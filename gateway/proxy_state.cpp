@@ -118,6 +118,7 @@ std::expected<std::shared_ptr<ProxyState>, std::string> ProxyState::create(Proxy
   st->citation_body_limit = config.citation_body_limit;
   st->body_limit = config.body_limit;
   st->resend_body_limit = config.resend_body_limit;
+  st->spool_dir = std::move(config.spool_dir);
   st->timings = config.key_timings;
   st->route_override = std::move(config.route_override);
   if (config.clock)

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -123,6 +124,9 @@ struct ProxyConfig {
   std::uint64_t body_limit = kBodyLimit;
   std::uint64_t body_memory_budget = kBodyMemoryBudget;
   std::uint64_t resend_body_limit = kResendBodyLimit;
+  // Where a model request's body above the resend size is kept, unnamed and owner-only, while its
+  // exchange may still send it again; empty: the system's temporary folder.
+  std::filesystem::path spool_dir;
   Renewer renewer;
   runtime::Sender<GatewayEvent> session_events;
   SystemProxyResolver system_proxy;  // empty: "/internal/system-proxy" is not served
@@ -226,6 +230,7 @@ class ProxyState {
   std::uint64_t citation_body_limit = kCitationBodyLimit;
   std::uint64_t body_limit = kBodyLimit;
   std::uint64_t resend_body_limit = kResendBodyLimit;
+  std::filesystem::path spool_dir;
   KeyTimings timings;
   std::shared_ptr<base::Clock> clock = base::system_clock();
   std::shared_ptr<runtime::TimeSource> sleeper = runtime::real_time();
