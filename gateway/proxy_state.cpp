@@ -6,7 +6,7 @@
 
 #include "base/base64.hpp"
 #include "base/random.hpp"
-#include "net/own_connections.hpp"
+#include "net/development_hosts.hpp"
 
 namespace lyceo_gateway::proxy {
 
@@ -94,7 +94,8 @@ std::expected<std::shared_ptr<ProxyState>, std::string> ProxyState::create(Proxy
   // Every model request goes over a kept connection to the same gateway: the client's own HTTP/1.1
   // connections cost a fraction of curl's work and system calls per request there.
   // Its requests are sent from the proxy's event loops of one thread each, or from tasks on strands.
-  auto client = net::build_with_own_connections(std::move(client_options), {.one_thread_callers = true});
+  auto client = net::build_online_service_client(std::move(client_options),
+                                                 net::OwnConnectionOptions{.one_thread_callers = true});
   if (!client)
     return std::unexpected("the proxy's HTTP client could not be built: " + client.error().message());
 
