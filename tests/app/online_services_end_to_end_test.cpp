@@ -18,6 +18,7 @@
 
 #include "fixtures/gateway_services/service_standin.hpp"
 #include "fixtures/net/test_ca.hpp"
+#include "net/development_hosts.hpp"
 #include "net/http_client.hpp"
 #include "program_rig.hpp"
 #include "runtime/runtime.hpp"
@@ -52,6 +53,8 @@ struct Answer {
 };
 
 TEST(OnlineServicesEndToEnd, EveryClientOfAnOnlineServiceReachesOnlyItsLoopbackStandIn) {
+  if (!net::development_hosts_enabled())
+    GTEST_SKIP() << "this build ignores the development host mappings";
   SignInRig rig;
   const std::string web_host = host_of(lyceo::session::default_web_app_origin());
   const std::string gateway_host = host_of(lyceo::session::default_gateway_origin());
