@@ -728,6 +728,61 @@ TEST_F(Routes, ARelayedBodyRefusedForItsKeyIsSentAgainFromItsFileAfterTheRenewal
   }
 }
 
+// The gateway may refuse the key before it has taken the whole body: the rest is read into the file
+// for the retry, under the same complete check, and the transfer that went away gets no more of it.
+TEST_F(Routes, ARelayStoppedEarlyReadsTheRestOfTheBodyIntoItsFile) {
+  start();
+  ScratchDir dir;
+  const std::string body = patterned(300 * 1024 + 11);
+  const std::string first = body.substr(0, 20000);
+  struct Case {
+    const char* name;
+    int taken;  // pieces the transfer took before it went away (the part read ahead first)
+    bool session_ended;
+  } cases[] = {
+      {"nothing taken", 0, false},
+      {"three pieces taken", 3, false},
+      {"the session ended meanwhile", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto upload = std::make_shared<StreamedUpload>(
+        state, std::make_unique<PiecesBody>(body.substr(20000), kPiece), first, 0, 1 << 20,
+        std::chrono::steady_clock::now() + 10s, body.size());
+    upload->set_complete_check(
+        [&c]() -> const ErrorKind* { return c.session_ended ? &errors::kSessionExpired : nullptr; });
+    upload->keep_in(BodySpool::create(dir.path).value());
+    struct Seen {
+      std::shared_ptr<BodySpool> spool;
+      bool late_refused = false;
+    };
+    auto seen = runtime::block_on(rt, [&]() -> Task<Seen> {
+      for (int i = 0; i < c.taken; ++i)
+        (void)co_await upload->next();
+      Seen out;
+      out.spool = co_await upload->read_rest();
+      out.late_refused = !(co_await upload->next());
+      co_await upload->finish();
+      co_return out;
+    });
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->late_refused);
+    if (c.session_ended) {
+      EXPECT_FALSE(seen->spool);
+      EXPECT_EQ(upload->failure(), &errors::kSessionExpired);
+    } else {
+      ASSERT_TRUE(seen->spool);
+      EXPECT_EQ(seen->spool->size(), body.size());
+      EXPECT_TRUE(seen->spool->read_at(0, body.size()).value() == body);
+      EXPECT_EQ(upload->failure(), nullptr);
+    }
+    seen->spool.reset();
+    upload.reset();
+    EXPECT_EQ(state->body_budget->used(), 0u);
+    EXPECT_TRUE(open_file_modes_under(dir.path).empty());
+  }
+}
+
 TEST_F(Routes, ARelayedBodyThatFailsOrOutlivesItsSessionNeverArrivesWhole) {
   start([](ProxyConfig& c) { c.resend_body_limit = kSmallResend; });
   gateway.on("/v1/messages", Reply{.body = R"({"ok":true})"});
