@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "net/development_hosts.hpp"
-#include "net/own_connections.hpp"
 
 namespace lyceo_gateway {
 
@@ -298,8 +297,6 @@ std::expected<AccountClient, std::uint8_t> AccountClient::create(net::Url accoun
       options.connect_timeout = transport->connect_timeout;
     if (transport->total_timeout)
       options.timeout = transport->total_timeout;
-  } else {
-    net::apply_development_hosts(options);
   }
   // Whatever a mapping adds, the account service's redirects are handed back, never followed.
   options.max_redirects = 0;
@@ -307,7 +304,7 @@ std::expected<AccountClient, std::uint8_t> AccountClient::create(net::Url accoun
   // Its few requests go to one origin and follow no redirects: over kept connections of our own they
   // need no curl, which then stays unloaded while the sign-in window comes up (the providers are
   // fetched at start). A proxy named in the environment still sends them through curl.
-  auto client = net::build_with_own_connections(std::move(options));
+  auto client = net::build_online_service_client(std::move(options), net::OwnConnectionOptions{});
   if (!client)
     return std::unexpected(kInternal);
   return AccountClient(std::move(account_origin), std::move(gateway_origin), std::move(*client),

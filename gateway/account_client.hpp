@@ -80,8 +80,8 @@ inline constexpr std::string_view kInvitesPath = "/api/auth/lyceo/desktop/invite
 inline constexpr std::string_view kProvidersPath = "/api/auth/lyceo/providers";
 
 // Transport settings a test gives to reach its loopback stand-in (directly, never through an
-// environment proxy). Production passes none, and then only what the development host mappings allow
-// (nothing at all in a release build) applies.
+// environment proxy). Production passes none. Either way the development host mappings apply where
+// the environment sets them (never in a release build).
 struct TransportSettings {
   // Trusted instead of the system's certificate authorities (PEM text, or a PEM file).
   std::string ca_pem;

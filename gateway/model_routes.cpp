@@ -82,6 +82,10 @@ runtime::Task<RenewalDecision> rejection_renewal(ProxyState& state, std::uint64_
     switch (applied.kind) {
       case RenewalOutcome::applied:
         lock.unlock();
+        // The key lifetime task may be asleep on the old key's schedule, up to its longest sleep: told
+        // now, it schedules the new key's renewal before that key can run out (a short-lived key would
+        // otherwise expire before the task next looks).
+        state.key_changed.signal();
         state.send_event(std::move(event));
         co_return D{D::retry, std::move(applied.key)};
       case RenewalOutcome::revoked:
@@ -164,6 +168,10 @@ runtime::Task<RouteOutcome> model_route(std::shared_ptr<ProxyState> state, Route
     body->streamed->set_complete_check([&s, admission_revision]() -> const ErrorKind* {
       return s.gateway_key(admission_revision) ? nullptr : &errors::kSessionExpired;
     });
+    // Kept on disk as it goes out, so that a refusal of the key can still be answered by one retry
+    // without holding the body in memory. Without the file the body goes out once.
+    if (auto spool = BodySpool::create(s.spool_dir))
+      body->streamed->keep_in(std::move(*spool));
     up.body_source = body->streamed;
     up.body_length = body->streamed->length();
   } else {
@@ -177,28 +185,48 @@ runtime::Task<RouteOutcome> model_route(std::shared_ptr<ProxyState> state, Route
   }
 
   auto first = co_await build_upstream_request(s, up, *key->key);
-  co_await body->finish();
-  if (const ErrorKind* failed = body->failure())
+  const bool refused = first && first->status() == 401;
+  if (refused) {
+    // The 401's body is never looked at: let its connection go before waiting for the lock. A relayed
+    // body stays unfinished until the decision: a retry reads the rest of it into its file.
+    first.reset();
+  } else {
+    co_await body->finish();
+  }
+  if (const ErrorKind* failed = body->failure()) {
+    co_await body->finish();
     co_return error_reply(label, *failed);
-  if (!first)
+  }
+  if (!first && !refused)
     co_return gateway_unreachable(label, 1);
-  const auto first_status = static_cast<std::uint16_t>(first->status());
-  if (first_status != 401) {
+  if (!refused) {
+    const auto first_status = static_cast<std::uint16_t>(first->status());
     auto mapped = co_await map_upstream_reply(s, label, std::move(*first));
     co_return outcome(std::move(mapped), label, first_status, 1);
   }
-  // The 401's body is never looked at: let its connection go before waiting for the lock.
-  first.reset();
   const std::uint64_t refused_generation = key->generation;
   key.reset();
 
   auto decision = co_await rejection_renewal(s, admission_revision, refused_generation);
   if (!body->resendable() && decision.kind == RenewalDecision::retry) {
-    // A relayed body went out once and is gone: the key is renewed, and the local service, told the
-    // gateway refused it, sends the request again with the new key in force.
-    decision.key.reset();
-    co_return outcome(error_response(label, errors::kGatewayUnauthorized), label, 401, 1);
+    // The relayed body goes out again from its file, once all of it is there.
+    std::shared_ptr<BodySpool> spooled = co_await body->streamed->read_rest();
+    if (const ErrorKind* failed = body->failure()) {
+      decision.key.reset();
+      co_await body->finish();
+      co_return error_reply(label, *failed);
+    }
+    if (!spooled) {
+      // No file kept it: the key is renewed, and the local service, told the gateway refused it,
+      // sends the request again with the new key in force.
+      decision.key.reset();
+      co_await body->finish();
+      co_return outcome(error_response(label, errors::kGatewayUnauthorized), label, 401, 1);
+    }
+    up.body_length = spooled->size();
+    up.body_source = spooled_body(state, std::move(spooled));
   }
+  co_await body->finish();
   switch (decision.kind) {
     case RenewalDecision::pass:
       co_return outcome(error_response(label, errors::kGatewayUnauthorized), label, 401, 1);

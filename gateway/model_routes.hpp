@@ -1,8 +1,10 @@
 #pragma once
 // The model routes ("/v1/models", "/v1/messages", "/v1/chat/completions"): their own admission, the
 // body read, the gateway key, the one upstream exchange and, when the gateway refuses the key, the
-// rejection renewal under the proxy's renewal lock followed by at most one retry (of a body held
-// whole; a body relayed as it arrived is gone, and the local service is told to send it again).
+// rejection renewal under the proxy's renewal lock followed by at most one retry. A body above the
+// resend size is relayed as it arrives and kept in an unnamed owner-only temporary file meanwhile, so
+// the retry sends it from there; only when that file cannot be kept is the local service told to
+// send the request again.
 
 #include <cstdint>
 #include <memory>

@@ -4,7 +4,13 @@
 #include "gateway/service_routes.hpp"
 #include "gateway/system_routes.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "base/text.hpp"
@@ -255,6 +261,108 @@ runtime::Task<std::expected<BodyBytes, RouteOutcome>> read_body(ProxyState& st, 
   co_return co_await read_body(st, request, row.label, row.body_limit, row.body_deadline);
 }
 
+// --- Spooled bodies ---------------------------------------------------------------------------------
+
+std::expected<std::shared_ptr<BodySpool>, std::string> BodySpool::create(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::filesystem::path where = dir.empty() ? std::filesystem::temp_directory_path(ec) : dir;
+  if (where.empty())
+    return std::unexpected("there is no temporary folder");
+  // A file without a name: nobody can open it by path, and it goes with its descriptor.
+  int fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a fresh name made exclusively, removed at once.
+    std::string pattern = (where / "lyceo-body-XXXXXX").string();
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0)
+      ::unlink(pattern.c_str());
+  }
+  if (fd < 0)
+    return std::unexpected(std::string("cannot make a temporary file: ") + std::strerror(errno));
+  if (::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return std::unexpected(std::string("cannot restrict a temporary file: ") + std::strerror(errno));
+  }
+  return std::shared_ptr<BodySpool>(new BodySpool(fd));
+}
+
+BodySpool::~BodySpool() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+bool BodySpool::append(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(size_));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    size_ += static_cast<std::uint64_t>(n);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> BodySpool::read_at(std::uint64_t offset, std::size_t n) const {
+  if (offset >= size_)
+    return std::string();
+  std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset)), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t r = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      return std::unexpected("the spooled body could not be read back");
+    got += static_cast<std::size_t>(r);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t kSpoolPiece = 64 * 1024;
+
+class SpooledBody final : public net::RequestBodySource {
+ public:
+  SpooledBody(std::shared_ptr<ProxyState> state, std::shared_ptr<BodySpool> spool)
+      : state_(std::move(state)), budget_(state_->body_budget), spool_(std::move(spool)) {}
+  ~SpooledBody() override { release(); }
+
+  runtime::Task<std::expected<std::optional<std::string>, std::string>> next() override {
+    using R = std::expected<std::optional<std::string>, std::string>;
+    release();  // the piece handed over last has been written by now
+    auto piece = spool_->read_at(offset_, kSpoolPiece);
+    if (!piece)
+      co_return R(std::unexpect, std::move(piece.error()));
+    if (piece->empty())
+      co_return R(std::nullopt);
+    if (!budget_->try_reserve(piece->size()))
+      co_return R(std::unexpect, "over the body budget");
+    held_ = piece->size();
+    offset_ += piece->size();
+    co_return R(std::move(*piece));
+  }
+
+ private:
+  void release() noexcept {
+    if (held_ > 0)
+      budget_->release(std::exchange(held_, 0));
+  }
+  std::shared_ptr<ProxyState> state_;
+  std::shared_ptr<BodyBudget> budget_;
+  std::shared_ptr<BodySpool> spool_;
+  std::uint64_t offset_ = 0, held_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<net::RequestBodySource> spooled_body(std::shared_ptr<ProxyState> state,
+                                                     std::shared_ptr<BodySpool> spool) {
+  return std::make_shared<SpooledBody>(std::move(state), std::move(spool));
+}
+
 // --- Streamed uploads -------------------------------------------------------------------------------
 
 StreamedUpload::StreamedUpload(std::shared_ptr<ProxyState> state, std::unique_ptr<BodySource> source,
@@ -286,7 +394,8 @@ runtime::Task<std::expected<std::optional<std::string>, std::string>> StreamedUp
   using R = std::expected<std::optional<std::string>, std::string>;
   // The piece handed over last has been written by now.
   release_held();
-  if (closed_.load(std::memory_order_acquire) || failure_ || !source_)
+  if (closed_.load(std::memory_order_acquire) || diverted_.load(std::memory_order_acquire) || failure_ ||
+      !source_)
     co_return R(std::unexpect, "the upload was stopped");
   if (!first_.empty()) {
     std::string piece = std::move(first_);
@@ -296,7 +405,7 @@ runtime::Task<std::expected<std::optional<std::string>, std::string>> StreamedUp
       co_return R(std::unexpect, "over the body budget");
     }
     held_ = piece.size();
-    co_return R(std::move(piece));
+    co_return R(kept(std::move(piece)));
   }
   if (ended_.load(std::memory_order_acquire))
     co_return R(std::nullopt);
@@ -336,7 +445,63 @@ runtime::Task<std::expected<std::optional<std::string>, std::string>> StreamedUp
     }
   read_ += data.size();
   held_ = data.size();
-  co_return R(std::move(data));
+  co_return R(kept(std::move(data)));
+}
+
+std::string StreamedUpload::kept(std::string piece) {
+  if (spool_ && !spool_->append(piece))
+    spool_.reset();
+  return piece;
+}
+
+runtime::Task<std::shared_ptr<BodySpool>> StreamedUpload::read_rest() {
+  diverted_.store(true, std::memory_order_release);
+  co_await idle_.wait_until([this] { return !reading_.load(std::memory_order_acquire); });
+  release_held();
+  if (!spool_ || failure_ || closed_.load(std::memory_order_acquire) || !source_)
+    co_return nullptr;
+  if (!first_.empty()) {  // the transfer stopped before it took the part read ahead
+    if (!spool_->append(first_)) {
+      spool_.reset();
+      co_return nullptr;
+    }
+    first_.clear();
+  }
+  while (!ended_.load(std::memory_order_acquire)) {
+    auto piece = co_await source_->next(until_);
+    if (!piece) {
+      failure_ = &body_read_failure(piece.error());
+      co_return nullptr;
+    }
+    if (!*piece) {
+      if (complete_check_ && !length_)
+        if (const ErrorKind* refused = complete_check_()) {
+          failure_ = refused;
+          co_return nullptr;
+        }
+      ended_.store(true, std::memory_order_release);
+      break;
+    }
+    const std::string& data = **piece;
+    if (data.size() > limit_ - read_ || !budget_->try_reserve(data.size())) {
+      failure_ = &errors::kTooLarge;
+      co_return nullptr;
+    }
+    if (complete_check_ && length_ && read_ + data.size() >= *length_)
+      if (const ErrorKind* refused = complete_check_()) {
+        budget_->release(data.size());
+        failure_ = refused;
+        co_return nullptr;
+      }
+    read_ += data.size();
+    const bool written = spool_->append(data);
+    budget_->release(data.size());
+    if (!written) {
+      spool_.reset();
+      co_return nullptr;
+    }
+  }
+  co_return spool_;
 }
 
 runtime::Task<void> StreamedUpload::finish() {

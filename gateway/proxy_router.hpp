@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -112,6 +113,35 @@ runtime::Task<std::expected<BodyBytes, RouteOutcome>> read_body(ProxyState& stat
 runtime::Task<std::expected<BodyBytes, RouteOutcome>> read_body(ProxyState& state, Request& request,
                                                                 const Route& row);
 
+// A relayed request body kept on disk as it goes out, so that a request refused for its key can be
+// sent again after a renewal without holding the body in memory: an unnamed temporary file, readable
+// and writable by its owner only, that has no name in any folder and is gone once the exchange lets
+// go of it.
+class BodySpool {
+ public:
+  // In `dir` (the system's temporary folder when empty); the text says why it could not be made.
+  static std::expected<std::shared_ptr<BodySpool>, std::string> create(const std::filesystem::path& dir);
+  ~BodySpool();
+  BodySpool(const BodySpool&) = delete;
+  BodySpool& operator=(const BodySpool&) = delete;
+
+  // False when the bytes could not all be written.
+  bool append(std::string_view data);
+  std::uint64_t size() const noexcept { return size_; }
+  // Up to `n` bytes from `offset`; empty at the end.
+  std::expected<std::string, std::string> read_at(std::uint64_t offset, std::size_t n) const;
+
+ private:
+  explicit BodySpool(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// The spooled body as a request body: its bytes from the start, a piece at a time, each piece held
+// against the proxy's body budget only while it is handed over.
+std::shared_ptr<net::RequestBodySource> spooled_body(std::shared_ptr<ProxyState> state,
+                                                     std::shared_ptr<BodySpool> spool);
+
 // A large request body relayed upstream while it arrives: each piece is read from the local
 // service's connection when the upstream request is ready to send it, so the upload moves at the
 // pace of the slower side and only the piece in hand counts against the proxy's body budget. The
@@ -135,8 +165,18 @@ class StreamedUpload final : public net::RequestBodySource {
   const ErrorKind* failure() const noexcept { return failure_; }
   runtime::Task<void> finish();
 
+  // Keeps every piece in `spool` as it is handed over, so that the body can be sent again. A spool
+  // that fails to take a piece is dropped (the body then goes out once, as without one).
+  void keep_in(std::shared_ptr<BodySpool> spool) { spool_ = std::move(spool); }
+  // Stops the relay (the transfer it fed is gone; a piece it asks for after this is refused) and
+  // reads the rest of the body into the spool under the same limit, deadline and complete check.
+  // The whole body on disk, or none when the read failed (`failure` says why) or no spool keeps it.
+  runtime::Task<std::shared_ptr<BodySpool>> read_rest();
+
  private:
   void release_held() noexcept;
+  // Hands a piece over, keeping it in the spool first.
+  std::string kept(std::string piece);
 
   std::shared_ptr<ProxyState> state_;  // kept while a transfer may still ask for a piece
   std::shared_ptr<BodyBudget> budget_;
@@ -148,8 +188,9 @@ class StreamedUpload final : public net::RequestBodySource {
   std::optional<std::uint64_t> length_;
   std::function<const ErrorKind*()> complete_check_;
   const ErrorKind* failure_ = nullptr;
-  std::atomic<bool> reading_{false}, closed_{false}, ended_{false};
+  std::atomic<bool> reading_{false}, closed_{false}, ended_{false}, diverted_{false};
   runtime::Notify idle_;
+  std::shared_ptr<BodySpool> spool_;
 };
 
 // A request body on its way upstream: held whole when it is at most the proxy's resend size (it

@@ -6,7 +6,7 @@
 
 #include "base/base64.hpp"
 #include "base/random.hpp"
-#include "net/own_connections.hpp"
+#include "net/development_hosts.hpp"
 
 namespace lyceo_gateway::proxy {
 
@@ -94,7 +94,8 @@ std::expected<std::shared_ptr<ProxyState>, std::string> ProxyState::create(Proxy
   // Every model request goes over a kept connection to the same gateway: the client's own HTTP/1.1
   // connections cost a fraction of curl's work and system calls per request there.
   // Its requests are sent from the proxy's event loops of one thread each, or from tasks on strands.
-  auto client = net::build_with_own_connections(std::move(client_options), {.one_thread_callers = true});
+  auto client = net::build_online_service_client(std::move(client_options),
+                                                 net::OwnConnectionOptions{.one_thread_callers = true});
   if (!client)
     return std::unexpected("the proxy's HTTP client could not be built: " + client.error().message());
 
@@ -118,10 +119,13 @@ std::expected<std::shared_ptr<ProxyState>, std::string> ProxyState::create(Proxy
   st->citation_body_limit = config.citation_body_limit;
   st->body_limit = config.body_limit;
   st->resend_body_limit = config.resend_body_limit;
+  st->spool_dir = std::move(config.spool_dir);
   st->timings = config.key_timings;
   st->route_override = std::move(config.route_override);
   if (config.clock)
     st->clock = std::move(config.clock);
+  if (config.sleeper)
+    st->sleeper = std::move(config.sleeper);
   st->body_budget = std::make_shared<BodyBudget>(config.body_memory_budget);
   st->session_events_ = std::move(config.session_events);
   {
@@ -398,7 +402,7 @@ runtime::Task<void> run(std::shared_ptr<ProxyState> state) {
     }
     const auto sleep_for =
         next_wake(now, schedule->renew_deadline, schedule->end_deadline, st.timings.max_sleep);
-    auto woken = co_await runtime::race(runtime::sleep(sleep_for), st.key_changed.wait());
+    auto woken = co_await runtime::race(st.sleeper->sleep(sleep_for), st.key_changed.wait());
     if (woken.index() == 1)
       continue;
     if (st.clock->steady_now() < schedule->renew_deadline)

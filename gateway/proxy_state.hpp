@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,7 @@
 #include "runtime/channels.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/time_source.hpp"
 
 namespace lyceo_gateway::proxy {
 
@@ -122,6 +124,9 @@ struct ProxyConfig {
   std::uint64_t body_limit = kBodyLimit;
   std::uint64_t body_memory_budget = kBodyMemoryBudget;
   std::uint64_t resend_body_limit = kResendBodyLimit;
+  // Where a model request's body above the resend size is kept, unnamed and owner-only, while its
+  // exchange may still send it again; empty: the system's temporary folder.
+  std::filesystem::path spool_dir;
   Renewer renewer;
   runtime::Sender<GatewayEvent> session_events;
   SystemProxyResolver system_proxy;  // empty: "/internal/system-proxy" is not served
@@ -130,6 +135,9 @@ struct ProxyConfig {
   net::ClientOptions client_options;
   KeyTimings key_timings;
   std::shared_ptr<base::Clock> clock = base::system_clock();
+  // How the key lifetime task sleeps; null: the real timer. Tests hand in a virtual time (also as
+  // `clock`), so that the production durations pass in a moment.
+  std::shared_ptr<runtime::TimeSource> sleeper;
   // Server side, for tests only: the head time-out and the connection limit.
   std::chrono::milliseconds head_timeout = 10s;
   std::size_t max_connections = 64;
@@ -222,8 +230,10 @@ class ProxyState {
   std::uint64_t citation_body_limit = kCitationBodyLimit;
   std::uint64_t body_limit = kBodyLimit;
   std::uint64_t resend_body_limit = kResendBodyLimit;
+  std::filesystem::path spool_dir;
   KeyTimings timings;
   std::shared_ptr<base::Clock> clock = base::system_clock();
+  std::shared_ptr<runtime::TimeSource> sleeper = runtime::real_time();
   RouteHandler route_override;  // tests only
 
   // Shared and changing, each behind its own lock or atomic.

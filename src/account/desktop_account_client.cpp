@@ -203,7 +203,6 @@ AccountService production_account_service() {
   service.http.connect_timeout = std::chrono::milliseconds(10'000);
   service.http.timeout = std::chrono::milliseconds(10'000);
   service.http.max_redirects = 0;
-  net::apply_development_hosts(service.http);
   return service;
 }
 
@@ -218,7 +217,7 @@ std::expected<std::shared_ptr<DesktopAccountClient>, std::string> create_client(
   // Following a redirect would hand the device id to whatever the reply names.
   settings.service.http.max_redirects = 0;
   settings.service.http.redirect_check = nullptr;
-  auto http = net::Client::build(settings.service.http);
+  auto http = net::build_online_service_client(settings.service.http);
   if (!http)
     return base::fail("The account service's HTTP client could not be built");
   if (!settings.clock)

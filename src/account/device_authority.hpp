@@ -74,8 +74,8 @@ struct AccountService {
 };
 
 // The maker's account service as this build knows it: its https origin, no proxy, no redirects,
-// 10 second connect and total time-outs, and the development host mappings where the build honours
-// them.
+// 10 second connect and total time-outs (its clients are built with the development host mappings
+// where the build honours them).
 AccountService production_account_service();
 
 // Nothing, or why `origin` is not an https origin without user info, path, query or fragment.

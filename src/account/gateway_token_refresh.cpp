@@ -12,6 +12,7 @@
 #include "base/base64.hpp"
 #include "base/digest.hpp"
 #include "logging/logging.hpp"
+#include "net/development_hosts.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 
@@ -128,7 +129,7 @@ std::optional<base::Secret> gateway_token_request(const CapturedAccount& capture
   options.redirect_check = nullptr;
   if (!options.timeout)
     options.timeout = std::chrono::milliseconds(10'000);
-  auto client = net::Client::build(std::move(options));
+  auto client = net::build_online_service_client(std::move(options));
   if (!client)
     return std::nullopt;
   net::Request request;

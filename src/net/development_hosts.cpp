@@ -176,4 +176,12 @@ void apply_development_hosts(ClientOptions& options) {
 #endif
 }
 
+std::expected<Client, Error> build_online_service_client(ClientOptions options,
+                                                         std::optional<OwnConnectionOptions> own) {
+  apply_development_hosts(options);
+  if (own)
+    return build_with_own_connections(std::move(options), *own);
+  return Client::build(std::move(options));
+}
+
 }  // namespace net

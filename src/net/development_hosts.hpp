@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net/http_client.hpp"
+#include "net/own_connections.hpp"
 
 namespace net {
 
@@ -54,5 +55,13 @@ std::expected<void, std::string> apply_development_hosts(ClientOptions& options,
 // Adds the development host mappings and the extra trusted CA, when this build honours them and the
 // environment sets them, to the options of a client that talks to the online services.
 void apply_development_hosts(ClientOptions& options);
+
+// Builds the client of an online service (the account service, the model gateway and the edition's
+// services behind the loopback proxy, the update endpoint). Every such client is built here, so that
+// a development run's mappings and extra CA reach all of them alike and none of them resolves a
+// production host while its stand-in holds the keys. With `own`, over the client's own kept
+// connections (see own_connections.hpp).
+std::expected<Client, Error> build_online_service_client(
+    ClientOptions options, std::optional<OwnConnectionOptions> own = std::nullopt);
 
 }  // namespace net

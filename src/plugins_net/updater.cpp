@@ -1,5 +1,6 @@
 #include "plugins_net/updater.hpp"
 #include "base/result.hpp"
+#include "net/development_hosts.hpp"
 #include "plugins_net/message_text.hpp"
 
 #include <algorithm>
@@ -248,7 +249,8 @@ std::expected<Updater, std::string> Updater::make(Settings settings, Options opt
       return ok.error();
     return std::nullopt;
   };
-  auto client = net::Client::build(std::move(co));
+  // The update endpoint is one of the online services: a development run points it at its stand-in.
+  auto client = net::build_online_service_client(std::move(co));
   if (!client)
     return std::unexpected(
         fmt::format("the updater's HTTP client could not be built: {}", client.error().to_string()));

@@ -8,9 +8,11 @@
 #include <mutex>
 
 #include "gateway/gateway_handle.hpp"
+#include "gateway/model_routes.hpp"  // rejection_renewal
 #include "gateway/proxy_server.hpp"  // RunningProxy
 #include "gateway/proxy_state.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/time_source.hpp"
 
 namespace {
 
@@ -480,6 +482,65 @@ TEST_F(KeyLifetimeTest, AnInstallKeepsThePreviousRetryWait) {
   ASSERT_TRUE(next_event());
   ASSERT_EQ(renewer.count(), 2u);
   EXPECT_GE(renewer.calls[1] - renewer.calls[0], 990ms);
+}
+
+// The production durations on a virtual clock. The key task sleeps at most 30 s between looks; a key
+// that a refused model request renewed meanwhile may live shorter than that sleep, and must still be
+// renewed before it runs out.
+TEST(KeyLifetimeProductionTimes, AKeyRenewedByARefusedRequestIsRenewedAgainBeforeItExpires) {
+  auto time = std::make_shared<runtime::VirtualTime>();
+  auto events = runtime::unbounded_channel<proxy::GatewayEvent>();
+  std::mutex m;
+  std::vector<base::SteadyTime> calls;
+  auto config = config_with(time, events.sender);
+  config.sleeper = time;
+  config.renewer = [&]() -> runtime::Task<proxy::RenewResult> {
+    std::size_t n;
+    {
+      std::lock_guard lock(m);
+      calls.push_back(time->steady_now());
+      n = calls.size();
+    }
+    co_return credential("short-" + std::to_string(n), time->wall_now() + 40s, time->wall_now() + 10h);
+  };
+  auto created = proxy::ProxyState::create(std::move(config),
+                                           credential("key-1", time->wall_now() + 1h, time->wall_now() + 10h),
+                                           "127.0.0.1:1", base::Secret("local"));
+  ASSERT_TRUE(created);
+  auto state = *created;
+  runtime::Runtime rt;
+  auto task = runtime::spawn(rt, proxy::run(state));
+  ASSERT_TRUE(time->wait_for_pending(30s));  // the hour-long key: the task's longest sleep
+
+  time->advance(1s);
+  // A model request refused for the key renews it through the same renewer: a key of 40 s.
+  auto decision = runtime::block_on(rt, proxy::rejection_renewal(*state, 0, 0));
+  ASSERT_TRUE(decision);
+  ASSERT_EQ(decision->kind, proxy::RenewalDecision::retry);
+  EXPECT_EQ(decision->key->expose(), "short-1");
+  const base::SteadyTime arrived = time->steady_now();
+
+  // Once the task has looked at the new key (or given up waiting for it to), time runs on by itself.
+  (void)time->wait_for_pending(30s, 3s);
+  time->set_auto_advance(true);
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(m);
+      if (calls.size() >= 2)
+        break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  time->set_auto_advance(false);
+  task.abort();
+  (void)task.wait();
+  std::lock_guard lock(m);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_LT(calls[1] - arrived, 40s)
+      << "the 40 s key was renewed "
+      << std::chrono::duration_cast<std::chrono::seconds>(calls[1] - arrived).count()
+      << " s after it came, when it had expired";
+  EXPECT_GE(calls[1] - arrived, 30s);  // still no sooner than a schedule's minimum
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -609,30 +612,176 @@ TEST_F(Routes, LargeUploadsAreRelayedIntactHoldingAPieceAtATime) {
   }
 }
 
-TEST_F(Routes, ARelayedBodyRefusedForItsKeyRenewsOnceAndTellsTheClientToSendAgain) {
-  start([](ProxyConfig& c) { c.resend_body_limit = kSmallResend; });
-  gateway.on("/v1/", Reply{.body = R"({"ok":true})"});
-  gateway.require_bearer("/v1/", "k-2");
-  renew_script = []() -> Task<RenewResult> { co_return credential("k-2"); };
-  const std::string body = patterned(512 * 1024);
-  auto big = [&] {
-    auto req = json("POST", "/v1/chat/completions", "", {{"Content-Length", std::to_string(body.size())}});
-    req.body = std::make_unique<PiecesBody>(body, kPiece);
-    return req;
+// The files in `dir` (none expected: a spooled body never has a name).
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    out.push_back(e.path().filename().string());
+  return out;
+}
+
+// The modes of the files this process holds open under `dir`, through their descriptors.
+std::vector<unsigned> open_file_modes_under(const std::filesystem::path& dir) {
+  std::vector<unsigned> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(e.path(), link_ec);
+    if (link_ec || !target.string().starts_with(dir.string() + "/"))
+      continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0)
+      out.push_back(st.st_mode & 07777);
+  }
+  return out;
+}
+
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "spool-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+TEST(BodySpool, KeepsTheBytesInAnUnnamedOwnerOnlyFileThatGoesWithIt) {
+  ScratchDir dir;
+  const ::mode_t old_mask = ::umask(0);  // even a permissive umask gives an owner-only file
+  auto spool = BodySpool::create(dir.path);
+  ::umask(old_mask);
+  ASSERT_TRUE(spool) << spool.error();
+  const std::string bytes = patterned(200 * 1024 + 7);
+  ASSERT_TRUE((*spool)->append(std::string_view(bytes).substr(0, 1000)));
+  ASSERT_TRUE((*spool)->append(std::string_view(bytes).substr(1000)));
+  EXPECT_EQ((*spool)->size(), bytes.size());
+  EXPECT_EQ((*spool)->read_at(0, 10).value(), bytes.substr(0, 10));
+  EXPECT_EQ((*spool)->read_at(bytes.size() - 5, 100).value(), bytes.substr(bytes.size() - 5));
+  EXPECT_EQ((*spool)->read_at(bytes.size(), 100).value(), "");
+  EXPECT_TRUE(names_in(dir.path).empty());  // nobody can open it by a name
+  EXPECT_EQ(open_file_modes_under(dir.path), std::vector<unsigned>{0600});
+  spool->reset();
+  EXPECT_TRUE(open_file_modes_under(dir.path).empty());
+  EXPECT_FALSE(BodySpool::create(dir.path / "missing"));
+}
+
+TEST_F(Routes, ARelayedBodyRefusedForItsKeyIsSentAgainFromItsFileAfterTheRenewal) {
+  ScratchDir dir;
+  const std::string body = patterned(3 * 1024 * 1024 + 123);
+  constexpr std::uint64_t kBudget = 1024 * 1024;  // less than the body: it is never held whole
+  struct Case {
+    const char* name;
+    bool declared;
+    bool spool_usable;
+  } cases[] = {
+      {"declared length", true, true},
+      {"chunked", false, true},
+      {"no file can be made", true, false},
   };
-  auto refused = send(big());
-  EXPECT_EQ(refused.status, 401);
-  EXPECT_NE(refused.body.find("lyceo_gateway_unauthorized"), std::string::npos) << refused.body;
-  EXPECT_EQ(refused.upstream, 401);
-  EXPECT_EQ(refused.attempts, 1);  // the body is gone: never sent a second time
-  EXPECT_EQ(renewals.load(), 1);
-  EXPECT_EQ(gateway.received_count(), 1u);
-  // The client's own retry carries the renewed key.
-  auto again = send(big());
-  EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.attempts, 1);
-  EXPECT_EQ(renewals.load(), 1);
-  EXPECT_TRUE(gateway.received().back().body == body);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path spool_dir = c.spool_usable ? dir.path : dir.path / "missing";
+    start([&](ProxyConfig& config) {
+      config.resend_body_limit = kSmallResend;
+      config.body_memory_budget = kBudget;
+      config.spool_dir = spool_dir;
+    });
+    renewals = 0;
+    const std::size_t before = gateway.received_count();
+    gateway.on("/v1/", Reply{.body = R"({"ok":true})"});
+    gateway.require_bearer("/v1/", "k-2");
+    renew_script = []() -> Task<RenewResult> { co_return credential("k-2"); };
+    std::vector<net::Headers::Field> extra{{"Content-Type", "application/json"}};
+    if (c.declared)
+      extra.emplace_back("Content-Length", std::to_string(body.size()));
+    auto req = request("POST", "/v1/chat/completions", extra);
+    req.body = std::make_unique<PiecesBody>(body, kPiece);
+    auto got = send(std::move(req));
+    EXPECT_EQ(renewals.load(), 1);
+    auto seen = gateway.received();
+    seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(before));
+    if (c.spool_usable) {
+      EXPECT_EQ(got.status, 200) << got.body;
+      EXPECT_EQ(got.body, R"({"ok":true})");
+      EXPECT_EQ(got.upstream, 200);
+      EXPECT_EQ(got.attempts, 2);
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[0].headers.get("Authorization"), "Bearer k-1");
+      EXPECT_EQ(seen[1].headers.get("Authorization"), "Bearer k-2");
+      EXPECT_TRUE(seen[1].body == body) << seen[1].body.size() << " bytes sent again";
+      EXPECT_EQ(seen[1].headers.get("Content-Length"), std::to_string(body.size()));
+    } else {
+      // Without a file the body went out once: the local service is told to send it again.
+      EXPECT_EQ(got.status, 401);
+      EXPECT_NE(got.body.find("lyceo_gateway_unauthorized"), std::string::npos) << got.body;
+      EXPECT_EQ(got.attempts, 1);
+      EXPECT_EQ(seen.size(), 1u);
+    }
+    EXPECT_LE(state->body_budget->peak(), kBudget);
+    EXPECT_EQ(state->body_budget->used(), 0u);
+    EXPECT_EQ(state->in_flight.load(), 0u);
+    EXPECT_TRUE(names_in(dir.path).empty());
+    EXPECT_TRUE(open_file_modes_under(dir.path).empty()) << "the file went with the exchange";
+  }
+}
+
+// The gateway may refuse the key before it has taken the whole body: the rest is read into the file
+// for the retry, under the same complete check, and the transfer that went away gets no more of it.
+TEST_F(Routes, ARelayStoppedEarlyReadsTheRestOfTheBodyIntoItsFile) {
+  start();
+  ScratchDir dir;
+  const std::string body = patterned(300 * 1024 + 11);
+  const std::string first = body.substr(0, 20000);
+  struct Case {
+    const char* name;
+    int taken;  // pieces the transfer took before it went away (the part read ahead first)
+    bool session_ended;
+  } cases[] = {
+      {"nothing taken", 0, false},
+      {"three pieces taken", 3, false},
+      {"the session ended meanwhile", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto upload = std::make_shared<StreamedUpload>(
+        state, std::make_unique<PiecesBody>(body.substr(20000), kPiece), first, 0, 1 << 20,
+        std::chrono::steady_clock::now() + 10s, body.size());
+    upload->set_complete_check(
+        [&c]() -> const ErrorKind* { return c.session_ended ? &errors::kSessionExpired : nullptr; });
+    upload->keep_in(BodySpool::create(dir.path).value());
+    struct Seen {
+      std::shared_ptr<BodySpool> spool;
+      bool late_refused = false;
+    };
+    auto seen = runtime::block_on(rt, [&]() -> Task<Seen> {
+      for (int i = 0; i < c.taken; ++i)
+        (void)co_await upload->next();
+      Seen out;
+      out.spool = co_await upload->read_rest();
+      out.late_refused = !(co_await upload->next());
+      co_await upload->finish();
+      co_return out;
+    });
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->late_refused);
+    if (c.session_ended) {
+      EXPECT_FALSE(seen->spool);
+      EXPECT_EQ(upload->failure(), &errors::kSessionExpired);
+    } else {
+      ASSERT_TRUE(seen->spool);
+      EXPECT_EQ(seen->spool->size(), body.size());
+      EXPECT_TRUE(seen->spool->read_at(0, body.size()).value() == body);
+      EXPECT_EQ(upload->failure(), nullptr);
+    }
+    seen->spool.reset();
+    upload.reset();
+    EXPECT_EQ(state->body_budget->used(), 0u);
+    EXPECT_TRUE(open_file_modes_under(dir.path).empty());
+  }
 }
 
 TEST_F(Routes, ARelayedBodyThatFailsOrOutlivesItsSessionNeverArrivesWhole) {

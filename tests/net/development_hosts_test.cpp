@@ -139,4 +139,30 @@ TEST(DevelopmentHosts, EnvironmentPointsTheFixedOriginAtTheStandIn) {
   EXPECT_TRUE(untouched.connect_to.empty());
 }
 
+// The one builder of online-service clients applies the mappings whichever transport the client uses.
+TEST(DevelopmentHosts, EveryOnlineServiceClientIsBuiltWithTheMappings) {
+  if (!net::development_hosts_enabled())
+    GTEST_SKIP() << "this build ignores the development host mappings";
+  test_account::AccountService service;
+  runtime::Runtime rt{runtime::Options{.workers = 1, .blocking_threads = 1}};
+  ScopedEnv hosts(net::kDevHostsVariable, service.host_mapping());
+  ScopedEnv ca(net::kDevExtraCaVariable, service.ca_file().string());
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own connections" : "curl");
+    net::ClientOptions o{.connect_timeout = 3s, .timeout = 5s, .proxy = net::ProxySetting::none()};
+    auto client = net::build_online_service_client(
+                      o, own ? std::optional<net::OwnConnectionOptions>(net::OwnConnectionOptions{}) : std::nullopt)
+                      .value();
+    EXPECT_TRUE(client.options().connect_to.size() == 2u);
+    auto got = runtime::block_on(rt, [&client]() -> runtime::Task<int> {
+      net::Request request;
+      request.url = "https://web.test/api/auth/lyceo/providers";
+      auto r = co_await client.send(std::move(request));
+      co_return r ? r->status() : 0;
+    });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, 200);
+  }
+}
+
 }  // namespace
