@@ -7,9 +7,42 @@
 #include "account/private_storage.hpp"
 #include "account/sign_in_browser.hpp"
 #include "base/secret.hpp"
+#include "config/capabilities.hpp"
 #include "ipc/command_table.hpp"
+#include "startup/startup_state.hpp"
 
 namespace desktop_account {
+
+namespace {
+
+constexpr std::string_view workspace_choice_window_text =
+    "Workspace selection is available only in its local application window";
+constexpr std::string_view workspace_choice_signed_out_text = "Sign in before opening a workspace";
+
+// Answers the start-up's pending workspace choice for the account bound now. Wrapper bodies run on the
+// thread that delivers the call, so the account gate is taken without waiting: a sign-in that holds it
+// across its network requests must not stall every window.
+std::expected<void, std::string> choose_private_workspace(const framework::AppHandle& app,
+                                                          const ipc::Webview& webview, std::string_view id,
+                                                          private_storage_location::Choice choice) {
+  auto window = webview.window_label();
+  if (webview.label() != config::kSignInWindowLabel || !window || *window != config::kSignInWindowLabel)
+    return std::unexpected(std::string(workspace_choice_window_text));
+  auto binding = current_binding();
+  if (!binding)
+    return std::unexpected(std::move(binding.error()));
+  if (!*binding)
+    return std::unexpected(std::string(workspace_choice_signed_out_text));
+  const std::string key = **binding;
+  return try_with_current_account(key, [&]() -> std::expected<void, std::string> {
+    const auto startup = app.try_state<startup_status::Startup>();
+    if (!startup)
+      return std::unexpected(std::string("Startup status is unavailable"));
+    return startup->answer_workspace_choice(id, key, choice);
+  });
+}
+
+}  // namespace
 
 void install_account_commands(ipc::CommandTable& table) {
   table.set_body<ipc::Cmd::get_device_id>(
@@ -47,6 +80,11 @@ void install_account_commands(ipc::CommandTable& table) {
         if (auto root = private_storage::root(); root)
           return (*root / "ui").string();
         return std::nullopt;
+      });
+  table.set_body<ipc::Cmd::choose_private_workspace>(
+      [](ipc::AppHandle app, ipc::Webview webview, std::string id,
+         private_storage_location::Choice choice) -> ipc::Fallible<void> {
+        return choose_private_workspace(app, webview, id, choice);
       });
   table.set_body<ipc::Cmd::private_workspace_options>(
       [](ipc::AppHandle, ipc::Webview webview) -> ipc::Fallible<private_storage::WorkspaceOptions> {

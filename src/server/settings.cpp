@@ -1,9 +1,11 @@
 #include "server/settings.hpp"
 
 #include "ipc/command_table.hpp"
+#include "server/cli_install.hpp"
 #include "server/commands.hpp"
 
 #include "plugins/store.hpp"
+#include "runtime/runtime.hpp"
 
 namespace server {
 
@@ -61,6 +63,29 @@ WslConfig get_wsl_config_body() {
 }
 
 void install_settings_commands(ipc::CommandTable& table) {
+  table.set_body<ipc::Cmd::install_cli>([]() -> ipc::Fallible<std::string> {
+    if (auto installed = cli::install_cli(); !installed)
+      return std::unexpected(std::move(installed.error()));
+    return std::string();
+  });
+  table.set_body<ipc::Cmd::get_default_server_url>(
+      [](ipc::AppHandle app) -> ipc::Fallible<std::optional<std::string>> {
+        return read_default_server_url(app);
+      });
+  table.set_body<ipc::Cmd::set_default_server_url>(
+      [](ipc::AppHandle app, std::optional<std::string> url) -> runtime::Task<ipc::Fallible<void>> {
+        // The save writes and syncs a file: it runs on the blocking pool, not on an async worker.
+        auto job = [app, url = std::move(url)]() mutable {
+          return set_default_server_url(app, std::move(url));
+        };
+        auto saved = co_await runtime::spawn_blocking(std::move(job));
+        if (!saved)
+          co_return ipc::Fallible<void>(std::unexpect, "Failed to save settings: " + saved.error().message);
+        co_return std::move(*saved);
+      });
+  table.set_body<ipc::Cmd::set_wsl_config>([](ipc::AppHandle app, WslConfig config) -> ipc::Fallible<void> {
+    return set_wsl_config(app, config);
+  });
   table.set_body<ipc::Cmd::get_wsl_config>(
       [](ipc::AppHandle) -> ipc::Fallible<WslConfig> { return get_wsl_config_body(); });
 }

@@ -196,6 +196,9 @@ inline std::string log_text_with(const TempDir& dir, std::string_view line) {
         std::stringstream ss;
         ss << in.rdbuf();
         log_text = ss.str();
+        // A program started twice writes two files: the one that holds the line is the answer.
+        if (log_text.find(line) != std::string::npos)
+          break;
       }
     }
   }

@@ -95,51 +95,6 @@ void in_fresh_process(Body body) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Every command whose body is written; a body that is built but never installed answers "This
-// command is not available yet" to every page.
-constexpr std::string_view kBuiltCommands[] = {"await_initialization",
-                                               "check_app_exists",
-                                               "collect_diagnostics",
-                                               "companion_pick_assets",
-                                               "companion_voice_claim",
-                                               "companion_voice_intent",
-                                               "companion_voice_keepalive",
-                                               "companion_window_action",
-                                               "companion_window_claim",
-                                               "companion_window_focus",
-                                               "companion_window_hide",
-                                               "companion_window_read",
-                                               "companion_window_sync",
-                                               "computer_menu_ack",
-                                               "computer_menu_pending",
-                                               "computer_menu_update",
-                                               "dock_icon_status",
-                                               "dock_icon_update",
-                                               "error_report_context",
-                                               "frontend_log",
-                                               "get_device_id",
-                                               "get_startup_status",
-                                               "get_wsl_config",
-                                               "kill_sidecar",
-                                               "list_openers",
-                                               "mcp_app_sandbox_close",
-                                               "mcp_app_sandbox_create",
-                                               "new_window",
-                                               "open_path",
-                                               "open_workflow_window",
-                                               "restart_desktop",
-                                               "retry_startup",
-                                               "reveal_main_window",
-                                               "save_gateway_token_if_current",
-                                               "sidebar_material_status",
-                                               "sidebar_material_update",
-                                               "ssh_list",
-                                               "ssh_start",
-                                               "ssh_stop",
-                                               "task_shutdown_cancel",
-                                               "task_shutdown_status",
-                                               "wsl_path"};
-
 TEST(Assembly, APageMessageReachesTheLogAndTheErrorReportExcerpt) {
   in_fresh_process([] {
     Assembled app;
@@ -160,15 +115,15 @@ TEST(Assembly, APageMessageReachesTheLogAndTheErrorReportExcerpt) {
   });
 }
 
-TEST(Assembly, InstallsTheBodyOfEveryBuiltCommand) {
+// A body that is built but never installed answers "This command is not available yet" to every page:
+// the assembled application installs one for every command of the list.
+TEST(Assembly, InstallsTheBodyOfEveryCommand) {
   in_fresh_process([] {
     Assembled app;
     ASSERT_TRUE(app.commands);
-    for (std::string_view name : kBuiltCommands) {
-      auto cmd = ipc::find_command(name);
-      ASSERT_TRUE(cmd) << name;
-      EXPECT_TRUE(app.commands->has_body(*cmd)) << name << " has no body in the assembled application";
-    }
+    for (std::size_t i = 0; i < ipc::kCommandCount; ++i)
+      EXPECT_TRUE(app.commands->has_body(static_cast<ipc::Cmd>(i)))
+          << ipc::kCommands[i].name << " has no body in the assembled application";
   });
 }
 
