@@ -157,9 +157,16 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_and_crop(
       }
       break;
     case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
-      format = SPNG_FMT_GA8;
-      bpp = 2;
+      // The library converts only plain greyscale into grey and alpha; this type is already that,
+      // so its samples are taken as stored (host order at 16 bits, narrowed below).
+      format = SPNG_FMT_PNG;
       out_type = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
+      if (ihdr.bit_depth == 16) {
+        bpp = 4;
+        narrow_grey = true;
+      } else {
+        bpp = 2;
+      }
       break;
     default:
       return base::fail(bit_depth_text);

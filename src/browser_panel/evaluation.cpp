@@ -50,16 +50,23 @@ void remove_pending(BrowserPanelState& state, std::string_view id) {
   }
 }
 
-// Puts the page's own title back and completes the evaluation the payload names.
-void deliver_result(const framework::AppHandle& app, BrowserPanelState& state, std::string_view label,
-                    EvalPayload payload, std::optional<std::string_view> transfer_id = std::nullopt) {
+// Puts the page's own title back over a marker: `title` when the page reported it, else the last
+// ordinary title seen. Every marker the host has taken up is replaced so, read or not: a marker left
+// standing would be taken by the next evaluation as the page's title.
+void restore_title(const framework::AppHandle& app, BrowserPanelState& state, std::string_view label,
+                   std::optional<std::string> title = std::nullopt) {
   // A page without a title of its own gets its empty title back too, or the marker would stay.
-  std::optional<std::string> title = payload.title;
   if (!title)
     title = remembered_title(state, label);
   if (title)
     if (auto webview = app.get_webview(label))
       (void)webview->eval(title_restore_script(*title));
+}
+
+// Puts the page's own title back and completes the evaluation the payload names.
+void deliver_result(const framework::AppHandle& app, BrowserPanelState& state, std::string_view label,
+                    EvalPayload payload, std::optional<std::string_view> transfer_id = std::nullopt) {
+  restore_title(app, state, label, payload.title);
   EvalOutcome outcome =
       payload.ok ? EvalOutcome(payload.result.value_or(json::value(nullptr)))
                  : EvalOutcome(std::unexpected(payload.error.value_or(std::string(eval_failed_text))));
@@ -82,18 +89,22 @@ void pull_chunks(const framework::AppHandle& app, BrowserPanelState& state, std:
     (void)webview->eval(chunk_pull_script(pull->seq));
   } else if (auto* complete = std::get_if<CompleteTransfer>(&step)) {
     auto marker = parse_result_marker(complete->text);
-    if (!marker)
-      resolve_eval(state, id, std::unexpected(marker.error()), label);
-    else if (auto* payload = std::get_if<EvalPayload>(&*marker))
+    if (auto* payload = marker ? std::get_if<EvalPayload>(&*marker) : nullptr) {
       deliver_result(app, state, label, std::move(*payload), id);
-    else
-      resolve_eval(state, id, std::unexpected(std::string(not_a_result_text)), label);
+      return;
+    }
+    restore_title(app, state, label);
+    resolve_eval(state, id, std::unexpected(marker ? std::string(not_a_result_text) : marker.error()), label);
   } else if (auto* fail = std::get_if<FailTransfer>(&step)) {
     EvalPayload payload;
     payload.id = std::string(id);
     payload.ok = false;
     payload.error = fail->error;
     deliver_result(app, state, label, std::move(payload));
+  } else {
+    // A marker that continues no transfer (its evaluation is gone, or the chunk is not one that was
+    // asked for): nothing more comes for it.
+    restore_title(app, state, label);
   }
 }
 
@@ -247,6 +258,7 @@ void on_title_changed(const framework::AppHandle& app, BrowserPanelState& state,
   auto marker = parse_result_marker(title.substr(result_marker.size()));
   if (!marker) {
     app.emit(error_event, json_text(marker.error()));
+    restore_title(app, state, label);
     return;
   }
   if (auto* payload = std::get_if<EvalPayload>(&*marker)) {

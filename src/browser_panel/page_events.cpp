@@ -177,6 +177,8 @@ std::string download_file_name(std::string_view url) {
   while (!name.empty() && chars < download_name_limit) {
     auto decoded = base::utf8_decode_one(name);
     const std::size_t length = decoded ? decoded->length : 1;
+    if (out.size() + length > download_name_byte_limit)
+      break;
     out.append(name.substr(0, length));
     name.remove_prefix(length);
     ++chars;

@@ -21,6 +21,9 @@ inline constexpr std::string_view download_finished_event = "browser-panel://dow
 inline constexpr std::string_view loaded_event = "browser-panel://loaded";
 
 inline constexpr std::size_t download_name_limit = 180;  // characters
+// File systems take names of at most 255 bytes, and a numbered copy adds up to 11 (" (1a2b3c4d)"):
+// a name is cut to this many bytes as well, at a character boundary.
+inline constexpr std::size_t download_name_byte_limit = 255 - 11;
 inline constexpr std::string_view download_fallback_name = "download";
 inline constexpr int download_counter_first = 2;
 inline constexpr int download_counter_last = 999;
@@ -50,8 +53,9 @@ void on_page_load(const framework::AppHandle& app, const PanelEpochGuard& guard,
                   const framework::PageLoadEvent& event);
 
 // The file name of a download: the URL path's last segment, percent-decoded, with NUL, "/", "\" and
-// leading dots removed and white space trimmed, at most 180 characters; "download" when nothing is
-// left. It never names a folder or leaves the one it is joined to.
+// leading dots removed and white space trimmed, at most 180 characters and 244 bytes (cut at a
+// character boundary); "download" when nothing is left. It never names a folder or leaves the one it is
+// joined to.
 std::string download_file_name(std::string_view url);
 
 // The path a download is written to: the name in `folder`, else "stem (n).ext" for the first n from 2

@@ -145,7 +145,8 @@ constexpr wire::Record wire_traits(const CompanionContext*) {
 }
 
 // "image" may be absent from the object but not left off the array form; the other optional keys
-// may. Only "context" is left out when none.
+// may. Only "context" is left out when none. A short array form names the position of the field it
+// lacks (["p","n"] lacks "size", at 3).
 struct CompanionWindowPayload {
   std::string selected;
   std::string name;
@@ -164,7 +165,8 @@ constexpr wire::Record wire_traits(const CompanionWindowPayload*) {
   return wire::Record{.name = "CompanionWindowPayload",
                       .module = module_path,
                       .rename_all = base::CaseRule::camel,
-                      .deny_unknown_fields = true}
+                      .deny_unknown_fields = true,
+                      .short_array_names_position = true}
       .field("locale", {.defaulted = true})
       .field("sprite", {.defaulted = true})
       .field("current_task_id", {.rename = "currentTaskID", .defaulted = true})

@@ -14,8 +14,18 @@ namespace {
 
 constexpr std::string_view kHex = "0123456789ABCDEF";
 
+constexpr std::string_view kErrorPrefix = "invalid URL: ";
+
 UrlError err(std::string_view what, std::string_view input) {
-  return UrlError{std::string("invalid URL: ") + std::string(what) + " (" + std::string(input) + ")"};
+  return UrlError{std::string(kErrorPrefix) + std::string(what) + " (" + std::string(input) + ")"};
+}
+
+// A host's error inside a whole URL's: the host's own text keeps its detail, the URL's prefix stands once.
+std::string_view host_failure(const UrlError& e) {
+  std::string_view text = e.message;
+  if (text.starts_with(kErrorPrefix))
+    text.remove_prefix(kErrorPrefix.size());
+  return text;
 }
 
 bool is_alpha(char c) {
@@ -663,7 +673,7 @@ std::expected<UrlRecord, UrlError> basic_parse(std::string_view raw, const UrlRe
             return fail("empty host");
           auto h = parse_host(buffer, url.special());
           if (!h)
-            return fail(h.error().message);
+            return fail(host_failure(h.error()));
           url.host = std::move(*h);
           buffer.clear();
           state = State::port;
@@ -673,7 +683,7 @@ std::expected<UrlRecord, UrlError> basic_parse(std::string_view raw, const UrlRe
             return fail("empty host");
           auto h = parse_host(buffer, url.special());
           if (!h)
-            return fail(h.error().message);
+            return fail(host_failure(h.error()));
           url.host = std::move(*h);
           buffer.clear();
           state = State::path_start;
@@ -768,7 +778,7 @@ std::expected<UrlRecord, UrlError> basic_parse(std::string_view raw, const UrlRe
           } else {
             auto h = parse_host(buffer, true);
             if (!h)
-              return fail(h.error().message);
+              return fail(host_failure(h.error()));
             if (h->text == "localhost")
               *h = UrlHost{HostKind::empty, {}};
             url.host = std::move(*h);

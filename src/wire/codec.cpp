@@ -274,7 +274,7 @@ bool decode_record_elements(S& s, const TypeDesc& d, void* out, bool& first, std
         return false;
       for (std::size_t j = i; j < n; ++j)
         if (!may_be_absent(d, d.fields[j]))
-          return s.fail(errors::invalid_length(i, d.expected_len));
+          return s.fail(errors::invalid_length(d.short_array_names_position ? j : i, d.expected_len));
       return true;
     }
     const FieldDesc& f = d.fields[i];

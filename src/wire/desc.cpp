@@ -67,6 +67,7 @@ void finish_record(TypeDesc& d, const Record& tr) {
   d.rename_all = tr.rename_all;
   d.deny_unknown = tr.deny_unknown_fields;
   d.default_all = tr.default_all;
+  d.short_array_names_position = tr.short_array_names_position;
   name_fields(d, tr.rename_all, &tr);
   d.expected = (d.fields.empty() ? "unit struct " : "struct ") + d.name;
   d.expected_len = with_elements("struct " + d.name, d.fields.size());

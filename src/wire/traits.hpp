@@ -67,6 +67,10 @@ struct Record {
   base::CaseRule rename_all = base::CaseRule::none;
   bool deny_unknown_fields = false;  // refuse undeclared keys (otherwise they are read and dropped)
   bool default_all = false;          // every field may be absent: the type-level default
+  // An array form that stops short names the position of the first field it lacks that may not be
+  // left off, rather than the number of elements it has (they differ when fields that may be left
+  // off come before that one).
+  bool short_array_names_position = false;
 
   std::array<std::pair<std::string_view, FieldOpts>, max_options> options{};
   std::size_t option_count = 0;

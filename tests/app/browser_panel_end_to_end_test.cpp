@@ -177,6 +177,19 @@ TEST(BrowserPanelEndToEnd, OpenPlaceNavigateZoomShowAndClose) {
             (json::array{json::value("https://example.test/files/x"),
                          json::value((downloads / "report final.pdf").string()), json::value(true)}));
 
+  // A name of many-byte characters is cut to whole characters that a file name can hold.
+  std::string euros, cut_euros;
+  for (int i = 0; i < 100; ++i) {
+    euros += "%E2%82%AC";
+    if (i < 81)
+      cut_euros += "\xE2\x82\xAC";
+  }
+  EXPECT_EQ(page(driver, {{"event", "download_started"},
+                          {"url", "https://example.test/files/" + euros},
+                          {"path", "/somewhere/else.pdf"}})
+                .at("path"),
+            json::value((downloads / cut_euros).string()));
+
   // Zoom is clamped.
   for (auto [given, applied] : {std::pair{25.0, 10.0}, {0.05, 0.2}, {1.0, 1.0}}) {
     EXPECT_TRUE(ok(driver, "main", "browser_panel_set_zoom", {{"zoom", given}}).is_null());
@@ -268,6 +281,29 @@ TEST(BrowserPanelEndToEnd, CaptureAnswersTheRegionPixelForPixel) {
       ASSERT_EQ(p[2], 7);
       ASSERT_EQ(p[3], 255);
     }
+
+  // A capture in grey with alpha is cut as it is.
+  std::vector<std::uint8_t> grey;
+  for (std::uint32_t y = 0; y < 120; ++y)
+    for (std::uint32_t x = 0; x < 200; ++x)
+      grey.insert(grey.end(), {std::uint8_t(x), std::uint8_t(y)});
+  ASSERT_TRUE(
+      ok_of(driver.request(json::object{{"op", "answer_captures"},
+                                        {"webview", panel},
+                                        {"png", framework::driver_bytes_text(testpng::encode(
+                                                    200, 120, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, grey))}}))
+          .contains("ok"));
+  auto grey_url = ok(driver, "main", "browser_panel_capture", {{"region", region}, {"context", context}});
+  ASSERT_TRUE(grey_url.is_string()) << json::serialize(grey_url);
+  auto grey_png = framework::driver_bytes_from_text(std::string(grey_url.as_string()).substr(prefix.size()));
+  ASSERT_TRUE(grey_png) << grey_png.error();
+  const auto grey_image = testpng::decode(*grey_png);
+  ASSERT_TRUE(grey_image) << grey_image.error();
+  EXPECT_EQ(grey_image->ihdr.color_type, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA);
+  ASSERT_EQ(grey_image->pixels.size(), 20u * 10 * 2);
+  EXPECT_EQ(grey_image->pixels[0], 10);
+  EXPECT_EQ(grey_image->pixels[1], 10);
+  EXPECT_EQ(grey_image->pixels.back(), 19);
 
   // A hidden panel and a call from the panel itself are refused.
   EXPECT_TRUE(ok(driver, "main", "browser_panel_set_visible", {{"visible", false}}).is_null());

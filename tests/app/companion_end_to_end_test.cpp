@@ -51,6 +51,11 @@ TEST(CompanionEndToEnd, ThePetAnswersForThisPlatformAndItsLogRotates) {
                 {{"lease", "00000000-0000-4000-8000-000000000000"}, {"payload", small}}),
             "The desktop pet presentation is invalid");
   EXPECT_FALSE(windows_of(driver).contains("companion-window"));
+  // A payload in array form that stops short names the position of the field it lacks: "size".
+  EXPECT_EQ(err(driver, "main", "companion_window_sync",
+                {{"lease", ""}, {"payload", json::array{json::value("tansy"), json::value("Tansy")}}}),
+            "invalid args `payload` for command `companion_window_sync`: invalid length 3, expected struct "
+            "CompanionWindowPayload with 10 elements");
 
   // A second workbench window is let through by the permission tables but is not the main window.
   const std::string second = open_second_window(driver);

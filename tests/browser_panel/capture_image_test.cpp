@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,127 @@ TEST(DecodeAndCrop, ColourTypesComeOutAtEightBits) {
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(d->ihdr.color_type, SPNG_COLOR_TYPE_GRAYSCALE);
   EXPECT_EQ(d->pixels, (std::vector<std::uint8_t>{0x12, 0xab}));
+}
+
+// Every colour type and bit depth a PNG may have is cropped at 8 bits a sample: grey with alpha and
+// grey or colour with a transparent value keep their alpha, low bit depths are scaled up.
+TEST(DecodeAndCrop, EveryColourTypeAndDepth) {
+  auto trns_grey = [](std::uint16_t grey) {
+    spng_trns t{};
+    t.gray = grey;
+    return t;
+  };
+  spng_trns trns_rgb{};
+  trns_rgb.red = 1;
+  trns_rgb.green = 2;
+  trns_rgb.blue = 3;
+  spng_plte plte{};
+  plte.n_entries = 2;
+  plte.entries[0] = {10, 20, 30, 0};
+  plte.entries[1] = {40, 50, 60, 0};
+  struct Case {
+    const char* what;
+    spng_color_type type;
+    int depth;
+    std::vector<std::uint8_t> raw;  // two pixels in one row
+    std::optional<spng_trns> trns;
+    spng_color_type out_type;
+    std::vector<std::uint8_t> out;
+  };
+  const Case cases[] = {
+      {"grey and alpha 8",
+       SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
+       8,
+       {9, 200, 7, 100},
+       {},
+       SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
+       {9, 200, 7, 100}},
+      {"grey and alpha 16",
+       SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
+       16,
+       {0x34, 0x12, 0xcd, 0xab, 0x00, 0xff, 0x00, 0x01},
+       {},
+       SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
+       {0x12, 0xab, 0xff, 0x01}},
+      {"grey 1", SPNG_COLOR_TYPE_GRAYSCALE, 1, {0x80}, {}, SPNG_COLOR_TYPE_GRAYSCALE, {255, 0}},
+      {"grey 2", SPNG_COLOR_TYPE_GRAYSCALE, 2, {0xd0}, {}, SPNG_COLOR_TYPE_GRAYSCALE, {255, 85}},
+      {"grey 4", SPNG_COLOR_TYPE_GRAYSCALE, 4, {0xf1}, {}, SPNG_COLOR_TYPE_GRAYSCALE, {255, 17}},
+      {"grey 4, transparent 1",
+       SPNG_COLOR_TYPE_GRAYSCALE,
+       4,
+       {0xf1},
+       trns_grey(1),
+       SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
+       {255, 255, 17, 0}},
+      {"grey 8, transparent 7",
+       SPNG_COLOR_TYPE_GRAYSCALE,
+       8,
+       {9, 7},
+       trns_grey(7),
+       SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
+       {9, 255, 7, 0}},
+      {"grey 16, transparent",
+       SPNG_COLOR_TYPE_GRAYSCALE,
+       16,
+       {0x34, 0x12, 0xcd, 0xab},
+       trns_grey(0xabcd),
+       SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
+       {0x12, 0xff, 0xab, 0x00}},
+      {"rgb 8",
+       SPNG_COLOR_TYPE_TRUECOLOR,
+       8,
+       {1, 2, 3, 4, 5, 6},
+       {},
+       SPNG_COLOR_TYPE_TRUECOLOR,
+       {1, 2, 3, 4, 5, 6}},
+      {"rgb 8, transparent",
+       SPNG_COLOR_TYPE_TRUECOLOR,
+       8,
+       {1, 2, 3, 4, 5, 6},
+       trns_rgb,
+       SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
+       {1, 2, 3, 0, 4, 5, 6, 255}},
+      {"rgb 16",
+       SPNG_COLOR_TYPE_TRUECOLOR,
+       16,
+       {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6},
+       {},
+       SPNG_COLOR_TYPE_TRUECOLOR,
+       {1, 2, 3, 4, 5, 6}},
+      {"rgba 8",
+       SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
+       8,
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       {},
+       SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
+       {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"palette 1",
+       SPNG_COLOR_TYPE_INDEXED,
+       1,
+       {0x40},
+       {},
+       SPNG_COLOR_TYPE_TRUECOLOR,
+       {10, 20, 30, 40, 50, 60}},
+      {"palette 8",
+       SPNG_COLOR_TYPE_INDEXED,
+       8,
+       {1, 0},
+       {},
+       SPNG_COLOR_TYPE_TRUECOLOR,
+       {40, 50, 60, 10, 20, 30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const spng_trns* trns = c.trns ? &*c.trns : nullptr;
+    const spng_plte* palette = c.type == SPNG_COLOR_TYPE_INDEXED ? &plte : nullptr;
+    auto cropped = decode_and_crop(encode(2, 1, c.type, c.depth, c.raw, palette, trns), 2, 1, {0, 0, 2, 1});
+    ASSERT_TRUE(cropped) << cropped.error();
+    auto d = testpng::decode(*cropped);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d->ihdr.bit_depth, 8);
+    EXPECT_EQ(d->ihdr.color_type, c.out_type);
+    EXPECT_EQ(d->pixels, c.out);
+  }
 }
 
 TEST(DecodeAndCrop, RefusesWrongSizesAndDamagedData) {

@@ -137,6 +137,46 @@ TEST(DriverSnapshot, CapsAndTextRegions) {
   EXPECT_TRUE(snap.at("textRegionsClipped").as_bool());
 }
 
+// The number of characters (code points) of UTF-8 text.
+std::size_t characters(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Every cut of page text (element text, attribute values, text regions, the page text and its
+// excerpt in a snapshot) falls between characters: one starting with a one-unit character before
+// characters of two UTF-16 units would otherwise end on half of one, which the host cannot read.
+TEST(DriverSnapshot, CutsNeverSplitACharacter) {
+  BPTEST_REQUIRE_BROWSER(browser);
+  bptest::Rig rig(browser);
+  std::string smiles;
+  for (int i = 0; i < 9000; ++i)
+    smiles += "\xF0\x9F\x98\x80";
+  const std::string page =
+      "<!doctype html><html><head><meta charset=utf-8><title>Smiles</title></head><body>"
+      "<button title=\"b" +
+      smiles.substr(0, 4 * 200) + "\">x</button><p>p" + smiles + "</p></body></html>";
+  rig.open("s", rig.serve("/smiles", page));
+  json::value snap = answer_of(rig.eval("s", "window.__BV_AGENT__.snapshot()"));
+  ASSERT_TRUE(snap.is_object());
+  const auto& button = snap.at("elements").as_array().at(0);
+  EXPECT_EQ(characters(button.at("text").as_string()), 120u);
+  EXPECT_EQ(characters(button.at("attrs").at("title").as_string()), 160u);
+  EXPECT_EQ(characters(snap.at("text").as_string()), 2500u);
+  ASSERT_FALSE(snap.at("textRegions").as_array().empty());
+  for (auto& region : snap.at("textRegions").as_array())
+    EXPECT_LE(characters(region.at("text").as_string()), 120u);
+  EXPECT_EQ(characters(snap.at("textRegions").as_array().at(0).at("text").as_string()), 120u);
+  for (int limit : {120, 121, 8000}) {
+    json::value text = answer_of(rig.eval("s", "window.__BV_AGENT__.text(" + std::to_string(limit) + ")"));
+    ASSERT_TRUE(text.is_object()) << limit;
+    EXPECT_EQ(characters(text.at("text").as_string()), std::size_t(limit)) << limit;
+    EXPECT_EQ(text.at("truncated"), json::value(true)) << limit;
+  }
+}
+
 TEST(DriverSnapshot, PageTextAndHighlight) {
   BPTEST_REQUIRE_BROWSER(browser);
   bptest::Rig rig(browser);

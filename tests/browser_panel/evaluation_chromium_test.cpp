@@ -219,6 +219,51 @@ TEST(EvalInChromium, MarkersThatCannotBeReadAreReportedAsErrors) {
   EXPECT_EQ(texts[4], R"(header chunks not a number (raw: {"chunks":"3"}))");
 }
 
+// A marker the host took up and could not use, or that continues no transfer, gives way to the
+// page's own title, so the next evaluation does not take the marker for it.
+TEST(EvalInChromium, TheTitleComesBackAfterMarkersThatLeadNowhere) {
+  BPTEST_REQUIRE_BROWSER(browser);
+  bptest::Rig rig(browser);
+  const std::string label = rig.open("a", rig.serve("/stray", kPage));
+  ASSERT_TRUE(fwtest::eventually([&] {
+    auto registry = rig.state->registry.lock_ignoring_poison();
+    return registry->titles.contains(label);
+  }));
+  for (const char* rest :
+       {"", "{\"ok\":", "[]", "{}", "{\"chunks\":\"3\"}", "{\"id\":\"nobody\",\"chunks\":2}",
+        "{\"id\":\"nobody\",\"chunk_seq\":0,\"chunk_b64\":\"AA\"}"}) {
+    SCOPED_TRACE(rest);
+    rig.page(label, "document.title = '__BV_BROWSER_RESULT__:" + std::string(rest) + "'; 0");
+    EXPECT_TRUE(fwtest::eventually([&] { return rig.page(label, "document.title") == json::value("T"); }));
+    auto title = rig.eval("a", "document.title");
+    ASSERT_TRUE(title) << title.error();
+    EXPECT_EQ(*title, R"("T")");
+  }
+}
+
+// Half of a UTF-16 pair cannot travel to the host: such a result fails at once with that reason,
+// inline or chunked, and a page title with one does not stop evaluations.
+TEST(EvalInChromium, HalfCharactersFailAtOnce) {
+  BPTEST_REQUIRE_BROWSER(browser);
+  bptest::Rig rig(browser);
+  const std::string label = rig.open("a", rig.serve("/halves", kPage));
+  for (const char* expression :
+       {"'a\\ud83d'", "'\\ude00b'", "'x'.repeat(900) + '\\ud83d'", "({['k\\ud83d']: 1})",
+        "[1, {deep: 'z\\udbff'}]", "Promise.reject(new Error('bad \\ud83d'))"}) {
+    auto answer = rig.eval("a", expression);
+    ASSERT_FALSE(answer) << expression << " answered " << *answer;
+    EXPECT_EQ(answer.error(), "result text holds half of a character (an unpaired UTF-16 surrogate)")
+        << expression;
+  }
+  auto whole = rig.eval("a", "'\\ud83d\\ude00'");
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(*whole, "\"\xF0\x9F\x98\x80\"");
+  rig.page(label, "document.title = 'T\\ud83d'; 0");
+  auto through = rig.eval("a", "1");
+  ASSERT_TRUE(through) << through.error();
+  EXPECT_EQ(*through, "1");
+}
+
 class GatedEval : public ::testing::Test {
  protected:
   void SetUp() override { ctl::testing::reset(); }

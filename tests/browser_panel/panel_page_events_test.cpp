@@ -25,6 +25,14 @@ struct ControlWord {
   std::uint64_t old;
 };
 
+// `n` euro signs, percent-encoded or not.
+std::string euros(int n, bool encoded = false) {
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    out += encoded ? "%E2%82%AC" : "\xe2\x82\xac";
+  return out;
+}
+
 TEST(DownloadFileName, TheLastSegmentDecodedAndKeptInsideItsFolder) {
   struct Case {
     std::string url, name;
@@ -43,6 +51,12 @@ TEST(DownloadFileName, TheLastSegmentDecodedAndKeptInsideItsFolder) {
       {"https://h.test/%e2%82%ac", "\xe2\x82\xac"},
       {"https://h.test/%ff", "\xef\xbf\xbd"},
       {"https://h.test/" + long_name, std::string(180, 'x')},
+      // 100 characters of 3 bytes each: cut to whole characters within the bytes a file name may
+      // have, with room for a number.
+      {"https://h.test/" + euros(100), euros(81)},
+      {"https://h.test/" + euros(80) + "ab", euros(80) + "ab"},
+      {"https://h.test/a" + euros(81), "a" + euros(81)},
+      {"https://h.test/ab" + euros(81), "ab" + euros(80)},
       // Names that would leave the folder or name it: separators and dots never survive.
       {"https://h.test/..%2F..%2Fetc%2Fpasswd", "etcpasswd"},
       {"https://h.test/%2E%2E", "download"},
@@ -79,6 +93,13 @@ TEST(DownloadPath, NumbersFreeNamesAndNeverHandsOutAnExistingFile) {
   const std::string cut(180, 'x');
   touch(cut);
   EXPECT_EQ(download_path(dir.path, cut), dir.path / (cut + " (2)"));
+  // A name of many-byte characters fits the file system, numbered too: each path is reserved.
+  const std::string wide = download_file_name("https://h.test/" + euros(100, true) + ".pdf");
+  for (int copy = 0; copy < 2; ++copy) {
+    const fs::path reserved = download_path(dir.path, wide);
+    EXPECT_TRUE(fs::exists(reserved)) << reserved;
+    EXPECT_LE(reserved.filename().string().size(), 255u);
+  }
 
   // Every numbered name taken as well as the plain one: a free name, and the old files untouched.
   touch("full.txt");

@@ -146,3 +146,22 @@ TEST(Url, OverridePorts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A URL's error names what was wrong once, whether the fault is the URL's own or its host's.
+TEST(Url, ErrorsCarryOnePrefix) {
+  EXPECT_EQ(net::Url::parse("http://exa mple.test/").error().message,
+            "invalid URL: forbidden host code point (exa mple.test) (http://exa mple.test/)");
+  for (const char* bad : {"http://exa mple.test/", "http://h.test:x/", "http://[::1/", "http://[zz]/",
+                          "http://1.2.3.4.5/", "http://999.1.1.1/", "file://exa mple/x", "http://a<b/",
+                          "http://xn--a.test/", "/relative", "http://"}) {
+    auto parsed = net::Url::parse(bad);
+    ASSERT_FALSE(parsed) << bad;
+    const std::string& message = parsed.error().message;
+    EXPECT_TRUE(message.starts_with("invalid URL: ")) << message;
+    EXPECT_EQ(message.find("invalid URL: ", 1), std::string::npos) << message;
+  }
+}
+
+}  // namespace

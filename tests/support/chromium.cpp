@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -66,17 +67,64 @@ std::string chromium_path() {
   return {};
 }
 
-void stop_process_group(pid_t pid) {
+// The processes of session `sid` that still run (not those that ended and wait to be reaped).
+std::vector<pid_t> live_members(pid_t sid) {
+  std::vector<pid_t> live;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+      continue;
+    // pid (comm) state ppid pgrp session ...: the name may hold anything but ends at the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (!(rest >> state >> ppid >> pgrp >> session))
+      continue;
+    if (session == sid && state != 'Z' && state != 'X')
+      live.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return live;
+}
+
+// Ends the browser `pid`, which leads a session of its own, and every helper process in that
+// session: the renderers, the GPU and utility processes and the zygotes outlive a browser that only
+// its own process group was told to end.
+void end_session(pid_t pid) {
   if (pid <= 0)
     return;
   ::kill(-pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid)
+  bool reaped = false;
+  for (int i = 0; i < 100 && !reaped; ++i) {
+    reaped = ::waitpid(pid, nullptr, WNOHANG) == pid;
+    if (!reaped)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!reaped) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  for (int i = 0; i < 250; ++i) {
+    const auto live = live_members(pid);
+    if (live.empty())
       return;
+    for (pid_t member : live)
+      ::kill(member, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+}
+
+void write_report(pid_t pid, const std::string& profile) {
+  const char* report = ::getenv("CDPTEST_REPORT");
+  if (report && *report)
+    std::ofstream(report) << pid << "\n" << profile << "\n";
 }
 
 }  // namespace
@@ -89,6 +137,7 @@ std::expected<std::shared_ptr<Chromium>, std::string> Chromium::shared() {
   static std::mutex mutex;
   static std::shared_ptr<Chromium> browser;
   static std::optional<std::string> failure;
+  static std::once_flag stop_at_exit;
   std::lock_guard lock(mutex);
   if (browser)
     return browser;
@@ -100,6 +149,14 @@ std::expected<std::shared_ptr<Chromium>, std::string> Chromium::shared() {
     return std::unexpected(*failure);
   }
   browser = std::shared_ptr<Chromium>(std::move(*launched));
+  // Tabs' backends live in applications that hold them in a cycle, so the last reference may never
+  // go: the browser is stopped at exit whoever holds it.
+  std::call_once(stop_at_exit, [] {
+    std::atexit([] {
+      if (browser)
+        browser->stop();
+    });
+  });
   return browser;
 }
 
@@ -140,8 +197,9 @@ std::expected<std::unique_ptr<Chromium>, std::string> Chromium::launch() {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
+  // A session of its own: every helper the browser starts stays in it, so all of them can be found
+  // and ended.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -149,6 +207,7 @@ std::expected<std::unique_ptr<Chromium>, std::string> Chromium::launch() {
   if (spawned != 0)
     return std::unexpected("could not start " + program);
   browser->pid_ = pid;
+  write_report(pid, browser->profile_);
 
   // The browser writes its port and the browser target's path once it listens.
   const fs::path port_file = fs::path(browser->profile_) / "DevToolsActivePort";
@@ -185,19 +244,38 @@ std::expected<std::unique_ptr<Chromium>, std::string> Chromium::launch() {
 }
 
 Chromium::~Chromium() {
-  if (connection_) {
-    asio::post(connection_->io, [c = connection_.get()] {
-      beast::error_code ec;
-      c->ws.next_layer().close(ec);
-      c->work.reset();
-    });
-    if (reader_.joinable())
-      reader_.join();
-  }
-  stop_process_group(pid_);
-  std::error_code ec;
-  if (!profile_.empty())
-    fs::remove_all(profile_, ec);
+  stop();
+}
+
+void Chromium::stop() {
+  std::call_once(stopped_, [this] {
+    if (connection_) {
+      asio::post(connection_->io, [c = connection_.get()] {
+        beast::error_code ec;
+        c->ws.next_layer().close(ec);
+        c->work.reset();
+      });
+      if (reader_.joinable())
+        reader_.join();
+      std::map<std::uint64_t, ReplyHandler> waiting;
+      {
+        std::lock_guard lock(mutex_);
+        connection_->failed = true;
+        waiting.swap(waiting_);
+      }
+      for (auto& [id, done] : waiting)
+        if (done)
+          done(std::unexpected("DevTools connection closed"));
+    }
+    end_session(pid_);
+    pid_ = -1;
+    if (!profile_.empty()) {
+      // Nothing writes into the profile any more; a second pass takes what a dying helper left.
+      std::error_code ec;
+      for (int i = 0; i < 3 && fs::exists(profile_, ec); ++i)
+        fs::remove_all(profile_, ec);
+    }
+  });
 }
 
 void Chromium::read_loop() {

@@ -4,8 +4,14 @@
 // gives every child webview a browser tab of its own.
 //
 // `Chromium::shared()` starts one browser per test program (a fresh tab per webview keeps tests
-// apart) and stops it at exit. Where no browser can start, it answers why, and tests skip with that
-// text; under CI (CI=true) they fail instead, so the engine tests cannot silently stop running there.
+// apart) and stops it at exit, whoever still holds it: the browser and every helper process it
+// started end, and its profile folder is removed. Where no browser can start, it answers why, and
+// tests skip with that text; under CI (CI=true) they fail instead, so the engine tests cannot
+// silently stop running there.
+//
+// With CDPTEST_REPORT naming a file, the launch writes the browser's process id (also its process
+// group's and session's) and its profile folder there, one line each, so a test can check that a
+// run leaves neither behind.
 
 #include <sys/types.h>
 
@@ -55,6 +61,9 @@ class Chromium {
              std::chrono::milliseconds wait = std::chrono::seconds(15));
   // Handlers run on the reader thread, in arrival order; they must not wait for replies.
   void on_event(EventHandler handler);
+  // Closes the connection, ends the browser and its helpers and removes the profile folder; once
+  // stopped, commands fail with "DevTools connection closed". Idempotent.
+  void stop();
 
  private:
   Chromium() = default;
@@ -63,6 +72,7 @@ class Chromium {
 
   struct Connection;
   std::unique_ptr<Connection> connection_;
+  std::once_flag stopped_;
   pid_t pid_ = -1;
   std::string profile_;
   std::thread reader_;

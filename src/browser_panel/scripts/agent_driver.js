@@ -125,6 +125,23 @@
   function messageOf(e) {
     return e && e.message ? e.message : String(e);
   }
+  // Where `limit` characters (code points) starting at `start` end, as an index of `text`. A cut
+  // by UTF-16 units could split a pair and leave half a character, which has no UTF-8 form.
+  function pointsEnd(text, start, limit) {
+    var i = start;
+    for (var n = 0; i < text.length && n < limit; n++) {
+      var unit = text.charCodeAt(i);
+      var paired = unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length &&
+        (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00;
+      i += paired ? 2 : 1;
+    }
+    return i;
+  }
+  // The first `limit` characters of `text`.
+  function cut(text, limit) {
+    text = String(text);
+    return text.length <= limit ? text : text.slice(0, pointsEnd(text, 0, limit));
+  }
 
   // ---- Interactive and visible -------------------------------------------------------------
   function interactive(el) {
@@ -168,7 +185,7 @@
     var candidates = [el.getAttribute("aria-label"), el.getAttribute("placeholder"), el.getAttribute("title"),
       el.value ? String(el.value) : "", el.innerText, el.textContent];
     for (var i = 0; i < candidates.length; i++) {
-      if (candidates[i]) return squash(candidates[i]).slice(0, 120);
+      if (candidates[i]) return cut(squash(candidates[i]), 120);
     }
     return "";
   }
@@ -181,7 +198,7 @@
         continue;
       }
       var value = el.getAttribute(name);
-      if (value !== null && value !== "") attrs[name] = value.slice(0, 160);
+      if (value !== null && value !== "") attrs[name] = cut(value, 160);
     }
     return attrs;
   }
@@ -248,7 +265,7 @@
         var data = node.data;
         var first = data.slice(0, 2048).search(/\S/);
         if (first < 0) continue;
-        var piece = data.slice(first, first + 120);
+        var piece = data.slice(first, pointsEnd(data, first, 120));
         var text = squash(piece);
         if (!text) continue;
         range.setStart(node, first);
@@ -274,8 +291,9 @@
     var limit = typeof maxChars === "number" && maxChars > 0 ? maxChars : 8000;
     var raw = document.body ? document.body.innerText || "" : "";
     var folded = raw.replace(/\n{3,}/g, "\n\n");
+    var text = cut(folded, limit);
     // Whether text was cut off: folding blank lines alone shortens nothing the agent misses.
-    return { url: location.href, title: document.title, text: folded.slice(0, limit), truncated: folded.length > limit };
+    return { url: location.href, title: document.title, text: text, truncated: text.length < folded.length };
   }
 
   // ---- Highlight overlay -------------------------------------------------------------------
@@ -426,7 +444,7 @@
           area: { x: Math.round(r.x + sx), y: Math.round(r.y + sy), width: Math.round(r.width), height: Math.round(r.height) },
           viewportArea: { x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height) },
           viewport: { width: window.innerWidth, height: window.innerHeight, scrollX: sx, scrollY: sy },
-          target: found ? { tag: tagOf(found), text: squash(found.innerText || "").slice(0, 400) } : null
+          target: found ? { tag: tagOf(found), text: cut(squash(found.innerText || ""), 400) } : null
         });
       });
       var onKey = function (e) {

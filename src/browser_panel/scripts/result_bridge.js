@@ -8,6 +8,38 @@
   var INLINE_MAX = 800; // UTF-16 code units of JSON text sent in one title
   var CHUNK_SIZE = 700; // base64 characters per chunk title
 
+  // Half of a UTF-16 pair has no UTF-8 form: the host could not read a text that holds one, and would
+  // wait for its result in vain. Such a result is reported as failed instead, with its reason.
+  var UNPAIRED = "result text holds half of a character (an unpaired UTF-16 surrogate)";
+  function wellFormed(text) {
+    if (typeof text.isWellFormed === "function") return text.isWellFormed();
+    for (var i = 0; i < text.length; i++) {
+      var unit = text.charCodeAt(i);
+      if ((unit & 0xf800) !== 0xd800) continue;
+      if (unit > 0xdbff || i + 1 >= text.length || (text.charCodeAt(i + 1) & 0xfc00) !== 0xdc00) return false;
+      i++;
+    }
+    return true;
+  }
+  // The page's own title only travels to be put back: a broken one gets U+FFFD for its half character.
+  function mended(text) {
+    if (wellFormed(text)) return text;
+    if (typeof text.toWellFormed === "function") return text.toWellFormed();
+    var out = "";
+    for (var i = 0; i < text.length; i++) {
+      var unit = text.charCodeAt(i);
+      if ((unit & 0xf800) !== 0xd800) {
+        out += text[i];
+      } else if (unit <= 0xdbff && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+        out += text[i] + text[i + 1];
+        i++;
+      } else {
+        out += "\ufffd";
+      }
+    }
+    return out;
+  }
+
   // UTF-8 through encodeURIComponent, which throws on an unpaired surrogate instead of replacing it.
   function utf8Base64(text) {
     var bytes = encodeURIComponent(text).replace(/%([0-9A-F]{2})/g, function (_, hex) {
@@ -26,12 +58,22 @@
 
   window.__BV_RESULT__ = function (payload) {
     var json;
+    var broken = false;
+    if (payload && typeof payload.title === "string") payload.title = mended(payload.title);
     try {
-      json = JSON.stringify(payload);
+      json = JSON.stringify(payload, function (key, value) {
+        if (!broken && (!wellFormed(key) || (typeof value === "string" && !wellFormed(value)))) broken = true;
+        return value;
+      });
     } catch (e) {
       var failedId = (payload && payload.id) || "";
       var message = e && e.message ? e.message : String(e);
       document.title = PREFIX + JSON.stringify({ id: failedId, ok: false, error: "serialize result failed: " + message });
+      return;
+    }
+    if (broken) {
+      var brokenId = (payload && payload.id) || "";
+      document.title = PREFIX + JSON.stringify({ id: brokenId, ok: false, error: UNPAIRED, title: payload.title });
       return;
     }
     if (typeof json !== "string") json = "null";

@@ -111,6 +111,7 @@ struct TypeDesc {
   std::vector<std::string> keys;  // wire keys in declaration order, for error texts
   bool deny_unknown = false;
   bool default_all = false;
+  bool short_array_names_position = false;
   bool is_variant = false;  // a union's variant record
   base::CaseRule rename_all = base::CaseRule::none;
   std::string expected;      // "struct T", "struct variant U::V", "unit struct T"
