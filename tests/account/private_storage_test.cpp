@@ -3,6 +3,7 @@
 // for where the service keeps it.
 
 #include "account/private_storage.hpp"
+#include "startup/startup_state.hpp"
 
 #include <cstdlib>
 
@@ -168,6 +169,27 @@ TEST_F(WorkspaceCommands, WorkspaceSettingsAnswerLockedToApplicationWindowsOnly)
   }
   // The choice never opens a window or a dialog.
   EXPECT_EQ(app_->handle.windows().size(), 6u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WorkspaceCommands, AWorkspaceChoiceIsTakenOnlyFromTheSignInWindowOfASignedInStudent) {
+  EXPECT_TRUE(app_->handle.create_window("lyceo-sign-in", framework::WebviewUrl::app("/lyceo-sign-in.html")));
+  const json::object args{{"id", "r1"}, {"choice", "current"}};
+  for (const char* label : {"main", "main-2", "loading"})
+    EXPECT_EQ(app_->call("choose_private_workspace", args, label),
+              err("Workspace selection is available only in its local application window"))
+        << label;
+  load();
+  EXPECT_EQ(app_->call("choose_private_workspace", args, "lyceo-sign-in"),
+            err("Sign in before opening a workspace"));
+  // Signed in, the answer goes to the start-up status, which offers no choice here.
+  (void)bind();
+  ASSERT_TRUE(app_->handle.manage_with<startup_status::Startup>());
+  EXPECT_EQ(app_->call("choose_private_workspace", args, "lyceo-sign-in"),
+            err("This workspace selection has expired. Use the current window."));
 }
 
 }  // namespace

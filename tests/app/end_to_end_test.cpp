@@ -347,6 +347,36 @@ namespace {
 
 // Signing out from the main window ends the session at the account service and restarts the
 // program, which comes back at the sign-in window and says why.
+// The settings commands and the command-line tool answer from their own bodies, never "This command is
+// not available yet".
+TEST(EndToEnd, SettingsAndToolCommandsAnswerFromTheirBodies) {
+  SignInRig rig;
+  Program program(rig.vars, rig.dir.path / "stderr.txt");
+  ASSERT_TRUE(program.started());
+  auto connected = rig.at_the_gate();
+  ASSERT_TRUE(connected) << connected.error();
+  auto& driver = *connected;
+  ASSERT_TRUE(rig.sign_in(driver, "lyceo-sign-in", "alice_01", "correct horse").contains("ok"));
+  ASSERT_TRUE(windows_with(driver, "main").contains("main"));
+
+  EXPECT_EQ(invoke(driver, "main", "install_cli").at("err"),
+            "CLI installation is only supported on macOS & Linux");
+  EXPECT_EQ(ok_of(invoke(driver, "main", "get_default_server_url")).at("ok"), nullptr);
+  EXPECT_EQ(
+      ok_of(invoke(driver, "main", "set_default_server_url", {{"url", "https://own.example/x"}})).at("ok"),
+      nullptr);
+  EXPECT_EQ(ok_of(invoke(driver, "main", "get_default_server_url")).at("ok"), "https://own.example/x");
+  EXPECT_EQ(ok_of(invoke(driver, "main", "set_default_server_url", {{"url", nullptr}})).at("ok"), nullptr);
+  EXPECT_EQ(ok_of(invoke(driver, "main", "get_default_server_url")).at("ok"), nullptr);
+  EXPECT_EQ(ok_of(invoke(driver, "main", "set_wsl_config", {{"config", {{"enabled", true}}}})).at("ok"),
+            nullptr);
+  // The setting is stored, and the answer stays what this platform offers.
+  EXPECT_EQ(ok_of(invoke(driver, "main", "get_wsl_config")).at("ok"), (json::object{{"enabled", false}}));
+
+  (void)driver.request(json::object{{"op", "quit"}});
+  EXPECT_EQ(program.wait(20s), std::optional<int>(0)) << rig.errors();
+}
+
 TEST(EndToEnd, SigningOutRestartsAtTheSignInWindow) {
   SignInRig rig;
   Program program(rig.vars, rig.dir.path / "stderr.txt");
