@@ -203,8 +203,14 @@ TEST(PrivateFilesEndToEnd, ALinkedShortcutChoiceIsInvalidAndTheNextSaveReplacesI
   auto connected = rig.signed_in();
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
-  EXPECT_EQ(ok(driver, "main", "voice_shortcut_status").at("error"),
-            "The saved voice shortcut is invalid. Choose a shortcut again.");
+  // The saved choice is read by a start-up step that may still be running when the student arrives.
+  json::value error;
+  for (int i = 0; i < 250 && error.is_null(); ++i) {
+    error = ok(driver, "main", "voice_shortcut_status").at("error");
+    if (error.is_null())
+      std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(error, "The saved voice shortcut is invalid. Choose a shortcut again.");
   const json::object saved = invoke(driver, "main", "voice_shortcut_update", {{"choice", "none"}});
   ASSERT_TRUE(saved.contains("ok")) << json::serialize(saved);
   EXPECT_TRUE(saved.at("ok").at("error").is_null()) << json::serialize(saved);
