@@ -96,9 +96,7 @@ std::expected<policy::ComputerHistoryPage, std::string> search_step(
   auto saved = load_saved_preferences(*state);
   if (!saved)
     return std::unexpected(std::move(saved.error()));
-  std::optional<std::uint32_t> retention;
-  if (*saved)
-    retention = (*saved)->retention_days;
+  const std::optional<std::uint32_t> retention = saved_retention(*saved);
   auto page = computer_history_store::search(state->directory, query, now_ms(), retention);
   if (!page)
     return page;

@@ -115,6 +115,12 @@ std::expected<ComputerHistoryPreferences, std::string> load_preferences(const Hi
 // The same, but none when no preferences file exists: the only source of a retention to prune with.
 std::expected<std::optional<ComputerHistoryPreferences>, std::string> load_saved_preferences(
     const HistoryState& state);
+// The retention the student saved, none without a saved preferences file: nothing is pruned then.
+inline std::optional<std::uint32_t> saved_retention(const std::optional<ComputerHistoryPreferences>& saved) {
+  if (saved)
+    return saved->retention_days;
+  return std::nullopt;
+}
 void set_status_error(HistoryState& state, std::optional<std::string> error);
 // Shows `error` in the status and saves the preferences with collection turned off.
 void disable_after_error(HistoryState& state, std::optional<std::string> error);

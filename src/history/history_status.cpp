@@ -15,9 +15,7 @@ std::expected<ComputerHistoryStatus, std::string> collect_status(const std::shar
   auto saved = load_saved_preferences(*state);
   if (!saved)
     return std::unexpected(std::move(saved.error()));
-  std::optional<std::uint32_t> retention;
-  if (*saved)
-    retention = (*saved)->retention_days;
+  const std::optional<std::uint32_t> retention = saved_retention(*saved);
   policy::ComputerHistoryPreferences preferences = saved->value_or(policy::default_preferences());
   auto count = computer_history_store::count_records(state->directory, now_ms(), retention);
   if (!count)

@@ -82,6 +82,20 @@ namespace detail {
 bool check_registered(const framework::AppHandle& app, std::type_index type, std::string_view name);
 // Letters, digits, "-", "/", ":" and "_".
 bool valid_event_name(std::string_view name);
+
+// A payload as the pages receive it: its value and its own written text, members in declared order.
+struct EncodedPayload {
+  boost::json::value value;
+  std::string text;
+};
+template <class T>
+std::expected<EncodedPayload, std::string> encode_payload(const T& payload) {
+  try {
+    return EncodedPayload{wire::to_value(payload), wire::to_json(payload)};
+  } catch (const std::exception& e) {
+    return base::fail(e.what());
+  }
+}
 }  // namespace detail
 
 // The registered event name of E (the name lookup).
@@ -100,15 +114,10 @@ std::expected<void, std::string> emit(const framework::AppHandle& app, const E& 
     return {};
   if (!detail::valid_event_name(name))
     return std::unexpected("invalid event name `" + name + "`");
-  boost::json::value v;
-  std::string text;
-  try {
-    v = wire::to_value(payload);
-    text = wire::to_json(payload);
-  } catch (const std::exception& e) {
-    return base::fail(e.what());
-  }
-  app.emit_encoded(name, std::move(v), std::move(text));
+  auto encoded = detail::encode_payload(payload);
+  if (!encoded)
+    return std::unexpected(std::move(encoded.error()));
+  app.emit_encoded(name, std::move(encoded->value), std::move(encoded->text));
   return {};
 }
 
@@ -120,18 +129,13 @@ template <class T>
 std::expected<void, std::string> emit_record(const framework::AppHandle& app, std::string_view name,
                                              const T& payload,
                                              std::optional<std::string_view> to_label = std::nullopt) {
-  boost::json::value v;
-  std::string text;
-  try {
-    v = wire::to_value(payload);
-    text = wire::to_json(payload);
-  } catch (const std::exception& e) {
-    return base::fail(e.what());
-  }
+  auto encoded = detail::encode_payload(payload);
+  if (!encoded)
+    return std::unexpected(std::move(encoded.error()));
   if (to_label)
-    app.emit_encoded_to(*to_label, name, std::move(v), std::move(text));
+    app.emit_encoded_to(*to_label, name, std::move(encoded->value), std::move(encoded->text));
   else
-    app.emit_encoded(name, std::move(v), std::move(text));
+    app.emit_encoded(name, std::move(encoded->value), std::move(encoded->text));
   return {};
 }
 
