@@ -49,7 +49,7 @@ set(LYCEO_UNITY_SKIP
   tests/net/url_browser_test.cpp
   tests/plugins_net/http_test.cpp
   tests/plugins_net/websocket_test.cpp
-  tests/server/local_service_client_test.cpp
+  tests/local_service/local_service_client_test.cpp
   tests/server/quit_flow_test.cpp
   tests/desktop/file_export_test.cpp
   tests/computer/storage_policy_test.cpp
