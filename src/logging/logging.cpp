@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/files.hpp"
 #include "base/result.hpp"
 #include "logging/internal.hpp"
 
@@ -198,8 +199,9 @@ void apply_retention(const std::filesystem::path& dir, base::WallTime cutoff) no
 }
 
 std::expected<LogGuard, std::string> init(const std::filesystem::path& log_dir) {
-  if (auto ec = detail::create_owner_only_dirs(log_dir))
-    return std::unexpected("failed to create log directory: " + ec.message());
+  // The log folder is ours: never a link, never another user's, and owner-only whatever it was.
+  if (auto made = base::create_private_dir(log_dir); !made)
+    return std::unexpected("failed to create log directory: " + made.error().message);
 
   base::WallTime now = std::chrono::system_clock::now();
   apply_retention(log_dir, now - retention_age);

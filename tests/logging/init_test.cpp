@@ -137,6 +137,29 @@ TEST(Init, SecondInitFailsAndKeepsTheFirstFile) {
   EXPECT_EQ(console_first.facts()["init"], "failed to set global default subscriber");
 }
 
+TEST(Init, TheLogFolderIsMadeOwnerOnlyAndAnotherUsersIsRefused) {
+  TempDir dir;
+  const auto logs = dir / "open" / "logs";
+  std::filesystem::create_directories(logs);
+  ::chmod(logs.c_str(), 0777);
+  auto result = run_child(probe, {"twice", logs.string()});
+  EXPECT_EQ(result.exit_code, 0) << result.out;
+  EXPECT_EQ(result.facts()["second"], "logging already initialized") << result.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "making another user's folder needs root";
+  const auto theirs = dir / "theirs" / "logs";
+  std::filesystem::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 12345, 12345), 0);
+  result = run_child(probe, {"twice", theirs.string()});
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_TRUE(result.facts()["init_error"].starts_with("failed to create log directory: ")) << result.out;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(theirs), {}), 0);
+}
+
 TEST(Init, UnusableFolderOrFileFailsWithItsText) {
   TempDir dir;
   logging_test::write_file(dir / "plain", "a file where the folder should be");
