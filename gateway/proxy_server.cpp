@@ -137,10 +137,20 @@ runtime::Runtime& proxy_runtime(std::size_t loop) {
   // Built on first use and kept until the process exits, so that connections still running when
   // their proxy's last handle goes finish on their own. A second thread for blocking work leaves
   // room for a system-proxy look-up beside another.
-  static runtime::Runtime loops[kProxyLoops] = {
-      runtime::Runtime(runtime::Options{.workers = 1, .blocking_threads = 2}),
-      runtime::Runtime(runtime::Options{.workers = 1, .blocking_threads = 2})};
-  return loops[loop % kProxyLoops];
+  struct Loops {
+    runtime::Runtime each[kProxyLoops] = {
+        runtime::Runtime(runtime::Options{.workers = 1, .blocking_threads = 2}),
+        runtime::Runtime(runtime::Options{.workers = 1, .blocking_threads = 2})};
+    // The listener's accept, pending on the first loop, holds a socket made for another loop: every loop
+    // shuts down (the first one first) before any is destroyed, so none drops work that refers to a loop
+    // already gone.
+    ~Loops() {
+      for (auto& rt : each)
+        rt.shutdown();
+    }
+  };
+  static Loops loops;
+  return loops.each[loop % kProxyLoops];
 }
 
 std::expected<GatewayHandle, std::string> start(runtime::Runtime& rt, ProxyConfig config,
