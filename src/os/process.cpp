@@ -228,58 +228,16 @@ std::expected<std::uint64_t, std::string> total_physical_memory() {
   return static_cast<std::uint64_t>(info.totalram) * static_cast<std::uint64_t>(info.mem_unit);
 }
 
-std::expected<fs::path, std::string> default_cgroup_parent() {
-  std::ifstream mounts("/proc/self/mountinfo");
-  if (!mounts)
-    return base::fail("cannot read /proc/self/mountinfo");
-  std::optional<fs::path> mount_point;
-  std::string mount_root;
-  std::string line;
-  while (std::getline(mounts, line)) {
-    auto sep = line.find(" - ");
-    if (sep == std::string::npos)
-      continue;
-    std::istringstream tail(line.substr(sep + 3));
-    std::string fstype;
-    tail >> fstype;
-    if (fstype != "cgroup2")
-      continue;
-    std::istringstream head(line.substr(0, sep));
-    std::string id, parent, device, root, point;
-    head >> id >> parent >> device >> root >> point;
-    mount_point = unescape_mount_field(point);
-    mount_root = unescape_mount_field(root);
-    break;
-  }
-  if (!mount_point)
-    return base::fail("no cgroup v2 hierarchy is mounted");
+namespace {
 
-  std::ifstream groups("/proc/self/cgroup");
-  std::optional<std::string> relative;
-  while (groups && std::getline(groups, line)) {
-    if (line.starts_with("0::")) {
-      relative = line.substr(3);
-      break;
-    }
-  }
-  if (!relative)
-    return base::fail("this process is not in a cgroup v2 hierarchy");
-  std::string rel = *relative;
-  if (mount_root != "/" && rel.starts_with(mount_root))
-    rel = rel.substr(mount_root.size());
-  while (!rel.empty() && rel.front() == '/')
-    rel.erase(rel.begin());
-  const fs::path own = rel.empty() ? *mount_point : *mount_point / rel;
-  // A cgroup that holds processes cannot hand memory to children of its own (except the root), so the
-  // launch's cgroup goes beside ours.
-  return rel.empty() ? own : own.parent_path();
-}
+struct CgroupMount {
+  fs::path point;
+  std::string root;  // the mount's root inside its hierarchy
+};
 
-std::expected<fs::path, std::string> v1_memory_cgroup(std::string_view mountinfo,
-                                                      std::string_view own_cgroups) {
-  // The v1 mount whose super options name the memory controller.
-  std::optional<fs::path> mount_point;
-  std::string mount_root;
+// The first mount of `fstype` in a mountinfo text; with `option`, the first whose super options name it.
+std::optional<CgroupMount> find_mount(std::string_view mountinfo, std::string_view fstype,
+                                      std::string_view option = {}) {
   std::size_t start = 0;
   while (start < mountinfo.size()) {
     std::size_t end = mountinfo.find('\n', start);
@@ -291,26 +249,69 @@ std::expected<fs::path, std::string> v1_memory_cgroup(std::string_view mountinfo
     if (sep == std::string::npos)
       continue;
     std::istringstream tail(line.substr(sep + 3));
-    std::string fstype, source, options;
-    tail >> fstype >> source >> options;
-    if (fstype != "cgroup")
+    std::string type, source, options;
+    tail >> type >> source >> options;
+    if (type != fstype)
       continue;
-    std::string options_list = options;
-    std::replace(options_list.begin(), options_list.end(), ',', ' ');
-    if (!has_word(options_list, "memory"))
-      continue;
+    if (!option.empty()) {
+      std::replace(options.begin(), options.end(), ',', ' ');
+      if (!has_word(options, option))
+        continue;
+    }
     std::istringstream head(line.substr(0, sep));
     std::string id, parent, device, root, point;
     head >> id >> parent >> device >> root >> point;
-    mount_point = unescape_mount_field(point);
-    mount_root = unescape_mount_field(root);
-    break;
+    return CgroupMount{unescape_mount_field(point), unescape_mount_field(root)};
   }
-  if (!mount_point)
+  return std::nullopt;
+}
+
+// The folder of the cgroup `relative` (as /proc/self/cgroup names it) under its mount, and whether it
+// is the mount's own root.
+std::pair<fs::path, bool> folder_under(const CgroupMount& mount, std::string rel) {
+  if (mount.root != "/" && rel.starts_with(mount.root))
+    rel = rel.substr(mount.root.size());
+  while (!rel.empty() && rel.front() == '/')
+    rel.erase(rel.begin());
+  return {rel.empty() ? mount.point : mount.point / rel, rel.empty()};
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> default_cgroup_parent() {
+  const auto mountinfo = read_small_file("/proc/self/mountinfo");
+  if (!mountinfo)
+    return base::fail("cannot read /proc/self/mountinfo");
+  const auto mount = find_mount(*mountinfo, "cgroup2");
+  if (!mount)
+    return base::fail("no cgroup v2 hierarchy is mounted");
+
+  std::ifstream groups("/proc/self/cgroup");
+  std::optional<std::string> relative;
+  std::string line;
+  while (groups && std::getline(groups, line)) {
+    if (line.starts_with("0::")) {
+      relative = line.substr(3);
+      break;
+    }
+  }
+  if (!relative)
+    return base::fail("this process is not in a cgroup v2 hierarchy");
+  const auto [own, is_root] = folder_under(*mount, *relative);
+  // A cgroup that holds processes cannot hand memory to children of its own (except the root), so the
+  // launch's cgroup goes beside ours.
+  return is_root ? own : own.parent_path();
+}
+
+std::expected<fs::path, std::string> v1_memory_cgroup(std::string_view mountinfo,
+                                                      std::string_view own_cgroups) {
+  // The v1 mount whose super options name the memory controller.
+  const auto mount = find_mount(mountinfo, "cgroup", "memory");
+  if (!mount)
     return base::fail("no cgroup v1 memory hierarchy is mounted");
   // "4:memory:/some/group": the hierarchy's id, its controllers, and our group in it.
   std::optional<std::string> relative;
-  start = 0;
+  std::size_t start = 0;
   while (start < own_cgroups.size()) {
     std::size_t end = own_cgroups.find('\n', start);
     if (end == std::string_view::npos)
@@ -330,12 +331,7 @@ std::expected<fs::path, std::string> v1_memory_cgroup(std::string_view mountinfo
   }
   if (!relative)
     return base::fail("this process is not in the cgroup v1 memory hierarchy");
-  std::string rel = *relative;
-  if (mount_root != "/" && rel.starts_with(mount_root))
-    rel = rel.substr(mount_root.size());
-  while (!rel.empty() && rel.front() == '/')
-    rel.erase(rel.begin());
-  return rel.empty() ? *mount_point : *mount_point / rel;
+  return folder_under(*mount, *relative).first;
 }
 
 std::vector<std::string> user_scope_arguments(std::uint64_t limit, const fs::path& program,
