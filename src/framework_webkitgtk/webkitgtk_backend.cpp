@@ -68,8 +68,8 @@ std::expected<void, std::string> open_display(const framework::EnvLookup& given)
       g_setenv("DISPLAY", x11->c_str(), TRUE);
   }
   if (!gtk_init_check(nullptr, nullptr))
-    return std::unexpected(fmt::format("GTK cannot open the display {}",
-                                       x11 && !x11->empty() ? *x11 : wayland.value_or("")));
+    return std::unexpected(
+        fmt::format("GTK cannot open the display {}", x11 && !x11->empty() ? *x11 : wayland.value_or("")));
   return {};
 }
 
@@ -108,6 +108,7 @@ struct View {
   bool visible = true;
   bool child = false;
   bool painted = false;
+  bool load_pending = false;  // a load of ours that the engine has not committed yet
 };
 
 struct Win {
@@ -171,9 +172,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
   void attach(framework::AppHandle app) { core_ = app.core_ptr(); }
 
-  void start() {
-    read_monitors();
-  }
+  void start() { read_monitors(); }
 
   void run_loop(std::function<bool()> run_jobs) {
     run_jobs_ = std::move(run_jobs);
@@ -349,7 +348,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
         gdk_monitor_get_workarea(m, &work);
         const int scale = gdk_monitor_get_scale_factor(m);
         auto rect = [scale](const GdkRectangle& r) {
-          return framework::PhysicalRect{r.x * scale, r.y * scale, std::uint32_t(std::max(0, r.width * scale)),
+          return framework::PhysicalRect{r.x * scale, r.y * scale,
+                                         std::uint32_t(std::max(0, r.width * scale)),
                                          std::uint32_t(std::max(0, r.height * scale))};
         };
         const char* model = gdk_monitor_get_model(m);
@@ -390,8 +390,9 @@ class Impl : public std::enable_shared_from_this<Impl> {
       webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
     }
-    // Our own pages cannot be loaded, framed or opened by a page of another origin.
-    webkit_security_manager_register_uri_scheme_as_local(security, std::string(kEngineAppScheme).c_str());
+    // Only pages of our own scheme may show our pages: no other page can frame or open them.
+    webkit_security_manager_register_uri_scheme_as_display_isolated(security,
+                                                                    std::string(kEngineAppScheme).c_str());
     g_signal_connect(context, "download-started", G_CALLBACK(&Impl::on_download_started), this);
     contexts_.emplace(key, context);
     return context;
@@ -596,6 +597,9 @@ class Impl : public std::enable_shared_from_this<Impl> {
     g_signal_connect(view->view, "notify::title", G_CALLBACK(&Impl::on_title), view.get());
     g_signal_connect(view->view, "context-menu", G_CALLBACK(&Impl::on_context_menu), view.get());
     g_signal_connect(view->view, "create", G_CALLBACK(&Impl::on_create), view.get());
+    g_signal_connect(view->view, "load-failed", G_CALLBACK(&Impl::on_load_failed), view.get());
+    g_signal_connect(view->view, "notify::is-web-process-responsive", G_CALLBACK(&Impl::on_responsive),
+                     view.get());
     return view;
   }
 
@@ -605,10 +609,11 @@ class Impl : public std::enable_shared_from_this<Impl> {
     auto add = [content](std::string_view source, WebKitUserContentInjectedFrames frames, const char* world) {
       const std::string text(source);
       WebKitUserScript* script =
-          world ? webkit_user_script_new_for_world(text.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                   world, nullptr, nullptr)
-                : webkit_user_script_new(text.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                         nullptr);
+          world ? webkit_user_script_new_for_world(text.c_str(), frames,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                                   nullptr, nullptr)
+                : webkit_user_script_new(text.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                         nullptr, nullptr);
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     };
@@ -623,6 +628,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
   void load(View& view, const std::string& url) {
     view.loading = url;
+    view.load_pending = true;
     // A page that no longer answers cannot be made to leave: its engine process is ended first.
     if (!webkit_web_view_get_is_web_process_responsive(view.view))
       webkit_web_view_terminate_web_process(view.view);
@@ -714,19 +720,21 @@ class Impl : public std::enable_shared_from_this<Impl> {
       return FALSE;
     win->applied.size = size;
     win->applied.position = position;
-    (void)c->change_window(win->label, [&](framework::detail::WindowRecord& r, framework::WindowNotice&)
-                                           -> std::expected<std::optional<framework::WindowEvent>, std::string> {
-      r.snap.size = size;
-      r.snap.position = position;
-      if (resized) {
-        framework::WindowEvent ev(framework::WindowEvent::Kind::resized);
-        ev.size = size;
-        return ev;
-      }
-      framework::WindowEvent ev(framework::WindowEvent::Kind::moved);
-      ev.position = position;
-      return ev;
-    });
+    (void)c->change_window(
+        win->label,
+        [&](framework::detail::WindowRecord& r,
+            framework::WindowNotice&) -> std::expected<std::optional<framework::WindowEvent>, std::string> {
+          r.snap.size = size;
+          r.snap.position = position;
+          if (resized) {
+            framework::WindowEvent ev(framework::WindowEvent::Kind::resized);
+            ev.size = size;
+            return ev;
+          }
+          framework::WindowEvent ev(framework::WindowEvent::Kind::moved);
+          ev.position = position;
+          return ev;
+        });
     return FALSE;
   }
 
@@ -745,13 +753,15 @@ class Impl : public std::enable_shared_from_this<Impl> {
     a.maximized = maximized;
     a.fullscreen = fullscreen;
     a.minimized = minimized;
-    (void)c->change_window(win->label, [&](framework::detail::WindowRecord& r, framework::WindowNotice&)
-                                           -> std::expected<std::optional<framework::WindowEvent>, std::string> {
-      r.snap.maximized = maximized;
-      r.snap.fullscreen = fullscreen;
-      r.snap.minimized = minimized;
-      return std::optional<framework::WindowEvent>{};
-    });
+    (void)c->change_window(
+        win->label,
+        [&](framework::detail::WindowRecord& r,
+            framework::WindowNotice&) -> std::expected<std::optional<framework::WindowEvent>, std::string> {
+          r.snap.maximized = maximized;
+          r.snap.fullscreen = fullscreen;
+          r.snap.minimized = minimized;
+          return std::optional<framework::WindowEvent>{};
+        });
     return FALSE;
   }
 
@@ -760,15 +770,17 @@ class Impl : public std::enable_shared_from_this<Impl> {
     if (!c || win->applied.focused == focused)
       return;
     win->applied.focused = focused;
-    (void)c->change_window(win->label, [&](framework::detail::WindowRecord& r, framework::WindowNotice&)
-                                           -> std::expected<std::optional<framework::WindowEvent>, std::string> {
-      if (r.snap.focused == focused)
-        return std::optional<framework::WindowEvent>{};
-      r.snap.focused = focused;
-      framework::WindowEvent ev(framework::WindowEvent::Kind::focused);
-      ev.focused = focused;
-      return ev;
-    });
+    (void)c->change_window(
+        win->label,
+        [&](framework::detail::WindowRecord& r,
+            framework::WindowNotice&) -> std::expected<std::optional<framework::WindowEvent>, std::string> {
+          if (r.snap.focused == focused)
+            return std::optional<framework::WindowEvent>{};
+          r.snap.focused = focused;
+          framework::WindowEvent ev(framework::WindowEvent::Kind::focused);
+          ev.focused = focused;
+          return ev;
+        });
   }
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     focus_changed(static_cast<Win*>(data), true);
@@ -855,14 +867,15 @@ class Impl : public std::enable_shared_from_this<Impl> {
         (void)c->page_load_event(view->label, {framework::PageLoadEvent::Kind::started, url});
         break;
       case WEBKIT_LOAD_COMMITTED: {
+        view->load_pending = false;
         // The record follows the document the engine shows, before any of its scripts runs, so a
         // call from the page is judged by where the page really is.
-        (void)c->change_webview(view->label,
-                                [&](framework::WebviewSnapshot& w,
-                                    framework::WindowNotice&) -> std::expected<void, std::string> {
-                                  w.url = url;
-                                  return {};
-                                });
+        (void)c->change_webview(
+            view->label,
+            [&](framework::WebviewSnapshot& w, framework::WindowNotice&) -> std::expected<void, std::string> {
+              w.url = url;
+              return {};
+            });
         if (!view->child && !view->painted)
           view->impl->watch_first_paint(*view);
         break;
@@ -873,6 +886,26 @@ class Impl : public std::enable_shared_from_this<Impl> {
       default:
         break;
     }
+  }
+
+  // A page busy for good (a script that never returns) cannot take a new load: once the engine finds
+  // its process unresponsive with a load of ours waiting, the process is ended and the load made
+  // again in a fresh one.
+  static void on_responsive(WebKitWebView* web_view, GParamSpec*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (webkit_web_view_get_is_web_process_responsive(web_view) || !view->load_pending ||
+        view->loading.empty())
+      return;
+    view->impl->log(fmt::format("{} does not respond; its page process is restarted", view->label));
+    webkit_web_view_terminate_web_process(web_view);
+    webkit_web_view_load_uri(web_view, to_engine_url(view->loading).c_str());
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    view->impl->log(fmt::format("{} could not load {}: {}", view->label, uri ? uri : "",
+                                error && error->message ? error->message : "unknown error"));
+    return FALSE;
   }
 
   void watch_first_paint(View& view) {
@@ -891,7 +924,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Watch> w(static_cast<Watch*>(data));
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (value)
             g_object_unref(value);
           if (error) {
@@ -974,10 +1008,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
         const json::value* payload = req.if_contains("payload");
         auto payload_text = wire::member_text(body_text, "payload");
         const json::value* target = req.if_contains("target");
-        c->handle().emit_from_page(view->label, str(req, "event"), payload ? *payload : json::value(nullptr),
-                                   target && target->is_string() ? std::optional<std::string>(target->get_string())
-                                                                 : std::nullopt,
-                                   payload_text ? std::string(*payload_text) : std::string());
+        c->handle().emit_from_page(
+            view->label, str(req, "event"), payload ? *payload : json::value(nullptr),
+            target && target->is_string() ? std::optional<std::string>(target->get_string()) : std::nullopt,
+            payload_text ? std::string(*payload_text) : std::string());
       }
       JSCValue* empty = jsc_value_new_string(jsc_value_get_context(value), "");
       webkit_script_message_reply_return_value(reply, empty);
@@ -995,8 +1029,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
     pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     std::weak_ptr<Impl> weak = view->impl->weak_from_this();
     auto answer = [weak, pending, id_text](bool ok, std::string value_json) {
-      std::string line = "{\"id\":" + id_text + ",\"ok\":" + (ok ? "true" : "false") + ",\"value\":" +
-                         value_json + "}";
+      std::string line =
+          "{\"id\":" + id_text + ",\"ok\":" + (ok ? "true" : "false") + ",\"value\":" + value_json + "}";
       auto impl = weak.lock();
       if (!impl)
         return;
@@ -1014,9 +1048,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
         [answer](std::string json_text) { answer(true, std::move(json_text)); });
     const std::string cmd = str(req, "cmd");
     if (const json::value* bytes = req.if_contains("bytes")) {
-      auto decoded = bytes->is_string() ? framework::driver_bytes_from_text(bytes->get_string())
-                                        : std::expected<std::vector<std::uint8_t>, std::string>(
-                                              std::unexpected("expected a string"));
+      auto decoded =
+          bytes->is_string()
+              ? framework::driver_bytes_from_text(bytes->get_string())
+              : std::expected<std::vector<std::uint8_t>, std::string>(std::unexpected("expected a string"));
       if (!decoded) {
         resolver.reject("invalid bytes: " + decoded.error());
         return TRUE;
@@ -1025,8 +1060,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
                                    std::move(frame_origin));
     } else {
       const json::value* args = req.if_contains("args");
-      c->invoke_from_webview(view->label, cmd, args ? *args : json::value(json::object()), std::move(resolver),
-                             std::move(frame_origin));
+      c->invoke_from_webview(view->label, cmd, args ? *args : json::value(json::object()),
+                             std::move(resolver), std::move(frame_origin));
     }
     return TRUE;
   }
@@ -1078,11 +1113,14 @@ class Impl : public std::enable_shared_from_this<Impl> {
         g_object_unref(request);  // the engine is gone with the backend
         return;
       }
-      impl->on_gtk([request, response = std::move(response)]() mutable { finish_scheme(request, std::move(response)); });
+      impl->on_gtk([request, response = std::move(response)]() mutable {
+        finish_scheme(request, std::move(response));
+      });
     }).detach();
   }
 
-  static void finish_scheme(WebKitURISchemeRequest* request, std::optional<framework::SchemeResponse> response) {
+  static void finish_scheme(WebKitURISchemeRequest* request,
+                            std::optional<framework::SchemeResponse> response) {
     if (!response) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no scheme serves this URL");
       webkit_uri_scheme_request_finish_error(request, error);
@@ -1091,8 +1129,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
       return;
     }
     auto* body = new std::string(std::move(response->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
     g_bytes_unref(bytes);
@@ -1160,7 +1198,8 @@ class WebkitGtkBackend final : public framework::Backend {
   void eval(std::string_view webview, std::string_view script) override {
     impl_->run_script(webview, std::string(script));
   }
-  void evaluate(std::string_view webview, std::string_view script, framework::ScriptCompletion done) override {
+  void evaluate(std::string_view webview, std::string_view script,
+                framework::ScriptCompletion done) override {
     impl_->evaluate(webview, script, std::move(done));
   }
   void capture_preview(std::string_view webview, framework::CaptureCompletion done) override {
