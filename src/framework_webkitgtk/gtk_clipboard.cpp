@@ -189,8 +189,9 @@ class DesktopClipboard final : public framework::PlatformClipboard {
   void clear() override {
     (void)on_gtk_thread<bool>([] {
       // Holding the clipboard with nothing on offer empties it for every program, whichever held it.
+      static const GtkTargetEntry kNothing[1] = {};
       gtk_clipboard_set_with_data(
-          desktop_clipboard(), nullptr, 0, [](GtkClipboard*, GtkSelectionData*, guint, gpointer) {},
+          desktop_clipboard(), kNothing, 0, [](GtkClipboard*, GtkSelectionData*, guint, gpointer) {},
           [](GtkClipboard*, gpointer) {}, nullptr);
       return true;
     });

@@ -26,17 +26,28 @@ inline std::optional<std::string> gtk_failure() {
   return failure;
 }
 
-// Turns the default main context until `done` holds or `limit` passed; answers whether it held.
+// Turns the default main context until `done` holds or `limit` passed; answers whether it held. The
+// context stays this thread's throughout, as it does for a program's running main loop, so that other
+// threads see GTK's thread busy and hop to it.
 inline bool pump_until(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  GMainContext* context = g_main_context_default();
+  if (!g_main_context_acquire(context)) {
+    ADD_FAILURE() << "another thread runs GTK's loop";
+    return false;
+  }
   const auto until = std::chrono::steady_clock::now() + limit;
+  bool held = true;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > until)
-      return false;
-    if (!g_main_context_iteration(nullptr, FALSE))
+    if (std::chrono::steady_clock::now() > until) {
+      held = false;
+      break;
+    }
+    if (!g_main_context_iteration(context, FALSE))
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return true;
+  g_main_context_release(context);
+  return held;
 }
 
 // Runs `work` on a thread of its own while this thread turns GTK's loop (so that this process can
