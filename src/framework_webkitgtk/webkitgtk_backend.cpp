@@ -22,7 +22,11 @@
 #include "framework/core.hpp"
 #include "framework/driver_client.hpp"
 #include "framework/window_extras.hpp"
+#include "framework_webkitgtk/downloads.hpp"
+#include "framework_webkitgtk/gtk_clipboard.hpp"
+#include "framework_webkitgtk/gtk_dialogs.hpp"
 #include "framework_webkitgtk/page_bridge.hpp"
+#include "framework_webkitgtk/webview_capture.hpp"
 #include "wire/json.hpp"
 
 namespace framework_webkitgtk {
@@ -151,17 +155,19 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
   // Runs `fn` on the GTK thread, in the order of the calls; never at once, so a GTK handler that
   // reaches the framework is never re-entered.
-  void on_gtk(std::function<void()> fn) {
+  // False once the backend stopped: the job is dropped unrun.
+  bool on_gtk(std::function<void()> fn) {
     {
       std::lock_guard lock(mutex_);
       if (stopped_)
-        return;
+        return false;
       gtk_jobs_.push_back(std::move(fn));
       if (gtk_scheduled_)
-        return;
+        return true;
       gtk_scheduled_ = true;
     }
     schedule(&Impl::drain_gtk_jobs);
+    return true;
   }
 
   void wake() {
@@ -393,7 +399,6 @@ class Impl : public std::enable_shared_from_this<Impl> {
     // Only pages of our own scheme may show our pages: no other page can frame or open them.
     webkit_security_manager_register_uri_scheme_as_display_isolated(security,
                                                                     std::string(kEngineAppScheme).c_str());
-    g_signal_connect(context, "download-started", G_CALLBACK(&Impl::on_download_started), this);
     contexts_.emplace(key, context);
     return context;
   }
@@ -598,6 +603,15 @@ class Impl : public std::enable_shared_from_this<Impl> {
     g_signal_connect(view->view, "context-menu", G_CALLBACK(&Impl::on_context_menu), view.get());
     g_signal_connect(view->view, "create", G_CALLBACK(&Impl::on_create), view.get());
     g_signal_connect(view->view, "load-failed", G_CALLBACK(&Impl::on_load_failed), view.get());
+    DownloadHooks downloads;
+    downloads.decide = [weak = core_, label](framework::DownloadEvent event)
+        -> std::expected<std::pair<framework::DownloadEvent, bool>, std::string> {
+      auto c = weak.lock();
+      if (!c)
+        return std::unexpected(std::string(framework::detail::kWebviewNotFound));
+      return c->page_download(label, std::move(event));
+    };
+    attach_downloads(view->view, std::move(downloads));
     g_signal_connect(view->view, "notify::is-web-process-responsive", G_CALLBACK(&Impl::on_responsive),
                      view.get());
     return view;
@@ -1148,8 +1162,6 @@ class Impl : public std::enable_shared_from_this<Impl> {
     g_object_unref(request);
   }
 
-  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data);
-
   friend class WebkitGtkBackend;
 
   BackendOptions options_;
@@ -1168,16 +1180,30 @@ class Impl : public std::enable_shared_from_this<Impl> {
   std::vector<std::shared_ptr<PendingReply>> replies_;
 };
 
-void Impl::on_download_started(WebKitWebContext*, WebKitDownload*, gpointer) {}
-
 void Impl::show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer) {
-  (void)request;
-  answer(nullptr);
+  auto self = shared_from_this();
+  auto shared = std::make_shared<framework::DialogAnswer>(std::move(answer));
+  const bool queued = on_gtk([self, request, shared] {
+    // Over the window the user is working in, if one of ours has the focus.
+    GtkWindow* parent = nullptr;
+    for (auto& [label, win] : self->windows_)
+      if (win->applied.visible && win->applied.focused)
+        parent = GTK_WINDOW(win->window);
+    show_gtk_dialog(parent, request, std::move(*shared));
+  });
+  if (!queued)
+    (*shared)(nullptr);  // the program is ending: nobody can answer
 }
 
 void Impl::capture(std::string_view webview, framework::CaptureCompletion done) {
-  (void)webview;
-  done(std::unexpected(std::string(framework::kNoCaptureEngine)));
+  auto self = shared_from_this();
+  auto shared = std::make_shared<framework::CaptureCompletion>(std::move(done));
+  on_gtk([self, label = std::string(webview), shared] {
+    auto it = self->views_.find(label);
+    if (it == self->views_.end())
+      return;  // the page went away: the completion is dropped uncalled
+    capture_webview_png(it->second->view, std::move(*shared));
+  });
 }
 
 class WebkitGtkBackend final : public framework::Backend {
@@ -1214,9 +1240,15 @@ class WebkitGtkBackend final : public framework::Backend {
   void show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer) override {
     impl_->show_dialog(request, std::move(answer));
   }
+  std::shared_ptr<framework::PlatformClipboard> clipboard() override {
+    std::call_once(clipboard_once_, [this] { clipboard_ = make_gtk_clipboard(); });
+    return clipboard_;
+  }
 
  private:
   std::shared_ptr<Impl> impl_;
+  std::once_flag clipboard_once_;
+  std::shared_ptr<framework::PlatformClipboard> clipboard_;
 };
 
 }  // namespace

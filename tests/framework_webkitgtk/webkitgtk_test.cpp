@@ -455,6 +455,18 @@ TEST_F(WebkitGtk, ChildWebviewShowsASiteWithItsEvents) {
     EXPECT_TRUE(seen("finished " + site.url("/one.html")));
     EXPECT_TRUE(seen("title One"));
     EXPECT_EQ(evaluate(app, "bv-browser-panel-1", "document.title").value_or(""), "\"One\"");
+    // The panel's capture is a PNG of its own bounds, showing its page.
+    auto shot = std::make_shared<std::promise<fw::CaptureResult>>();
+    auto shot_future = shot->get_future();
+    ASSERT_TRUE(child->capture_preview([shot](fw::CaptureResult r) { shot->set_value(std::move(r)); }));
+    ASSERT_EQ(shot_future.wait_for(10s), std::future_status::ready);
+    auto png = shot_future.get();
+    ASSERT_TRUE(png) << png.error();
+    auto facts = displaytest::inspect_png(*png);
+    ASSERT_TRUE(facts) << facts.error();
+    EXPECT_EQ(facts->width, 300u);
+    EXPECT_EQ(facts->height, 200u);
+    EXPECT_TRUE(displaytest::NotBlank(*png));
     // Our events are not for other sites.
     (void)child->eval("window.got = 0; __BREVARO_IPC__.listen('ping', () => window.got++);");
     app.emit("ping", json::object{{"secret", 1}});
