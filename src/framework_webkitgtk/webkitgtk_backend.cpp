@@ -21,6 +21,7 @@
 
 #include "framework/core.hpp"
 #include "framework/driver_client.hpp"
+#include "framework/headless.hpp"
 #include "framework/window_extras.hpp"
 #include "framework_webkitgtk/downloads.hpp"
 #include "framework_webkitgtk/gtk_clipboard.hpp"
@@ -113,6 +114,7 @@ struct View {
   bool child = false;
   bool painted = false;
   bool load_pending = false;  // a load of ours that the engine has not committed yet
+  bool own_start = false;     // the next load start is ours (its watchers were told already)
 };
 
 struct Win {
@@ -643,6 +645,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
   void load(View& view, const std::string& url) {
     view.loading = url;
     view.load_pending = true;
+    view.own_start = true;
     // A page that no longer answers cannot be made to leave: its engine process is ended first.
     if (!webkit_web_view_get_is_web_process_responsive(view.view))
       webkit_web_view_terminate_web_process(view.view);
@@ -865,7 +868,6 @@ class Impl : public std::enable_shared_from_this<Impl> {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    c->notify_watchers(view->label, framework::WebviewWatch::navigation_starting);
     return FALSE;
   }
 
@@ -878,6 +880,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
     const std::string url = from_engine_url(raw ? raw : "");
     switch (event) {
       case WEBKIT_LOAD_STARTED:
+        // The page's own moves (a link, a script, a reload of its own) are told to the watchers here,
+        // where only the main document's loads arrive; ours were told when they were asked for.
+        if (!std::exchange(view->own_start, false))
+          c->notify_watchers(view->label, framework::WebviewWatch::navigation_starting);
         (void)c->page_load_event(view->label, {framework::PageLoadEvent::Kind::started, url});
         break;
       case WEBKIT_LOAD_COMMITTED: {
@@ -1206,22 +1212,56 @@ void Impl::capture(std::string_view webview, framework::CaptureCompletion done) 
   });
 }
 
+// With BREVARO_DRIVER_SOCKET set, the headless driver runs beside the engine: tests and a developer
+// can list the windows, make calls, fetch from our schemes and quit as they do headless, and its
+// subscribers hear the same notices. Scripts, captures and dialogs stay the engine's.
 class WebkitGtkBackend final : public framework::Backend {
  public:
-  explicit WebkitGtkBackend(BackendOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+  explicit WebkitGtkBackend(BackendOptions options) {
+    auto socket = options.env ? options.env(framework::kDriverSocketVariable) : std::nullopt;
+    if (socket && !socket->empty())
+      driver_ = framework::make_headless_backend(options.env);
+    impl_ = std::make_shared<Impl>(std::move(options));
+  }
   ~WebkitGtkBackend() override { impl_->stop(); }
 
-  void attach(framework::AppHandle app) override { impl_->attach(std::move(app)); }
-  void start() override { impl_->start(); }
-  void stop() override { impl_->stop(); }
+  void attach(framework::AppHandle app) override {
+    if (driver_)
+      driver_->attach(app);
+    impl_->attach(std::move(app));
+  }
+  void start() override {
+    impl_->start();
+    if (driver_)
+      driver_->start();
+  }
+  void stop() override {
+    if (driver_)
+      driver_->stop();
+    impl_->stop();
+  }
+  std::optional<std::expected<void, std::string>> open_url(std::string_view url) override {
+    // While a driver is attached it plays the desktop's browser, as it does headless.
+    return driver_ ? driver_->open_url(url) : std::nullopt;
+  }
   bool runs_main_loop() const override { return true; }
   void run_main_loop(std::function<bool()> run_jobs) override { impl_->run_loop(std::move(run_jobs)); }
   void wake_main_loop() override { impl_->wake(); }
-  void window_notice(const framework::WindowNotice& notice) override { impl_->window_notice(notice); }
+  void window_notice(const framework::WindowNotice& notice) override {
+    if (driver_)
+      driver_->window_notice(notice);
+    impl_->window_notice(notice);
+  }
   void window_changed(std::string_view label) override { impl_->window_changed(label); }
   void webview_changed(std::string_view label) override { impl_->webview_changed(label); }
-  void page_event(const framework::Event& event) override { impl_->page_event(event); }
+  void page_event(const framework::Event& event) override {
+    if (driver_)
+      driver_->page_event(event);
+    impl_->page_event(event);
+  }
   void eval(std::string_view webview, std::string_view script) override {
+    if (driver_)
+      driver_->eval(webview, script);
     impl_->run_script(webview, std::string(script));
   }
   void evaluate(std::string_view webview, std::string_view script,
@@ -1232,9 +1272,11 @@ class WebkitGtkBackend final : public framework::Backend {
     impl_->capture(webview, std::move(done));
   }
   void channel_message(std::string_view webview, std::uint64_t channel, const Json& message) override {
-    impl_->channel_json(webview, channel, wire::write(message));
+    channel_json(webview, channel, wire::write(message));
   }
   void channel_json(std::string_view webview, std::uint64_t channel, const std::string& message) override {
+    if (driver_)
+      driver_->channel_json(webview, channel, message);
     impl_->channel_json(webview, channel, message);
   }
   void show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer) override {
@@ -1247,6 +1289,7 @@ class WebkitGtkBackend final : public framework::Backend {
 
  private:
   std::shared_ptr<Impl> impl_;
+  std::shared_ptr<framework::Backend> driver_;
   std::once_flag clipboard_once_;
   std::shared_ptr<framework::PlatformClipboard> clipboard_;
 };

@@ -502,6 +502,14 @@ TEST_F(WebkitGtk, WindowCloseCanBeKeptOpen) {
         ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
         ASSERT_TRUE(main.set_title("Renamed"));
         ASSERT_TRUE(main.set_size({500, 400}));
+        // The desktop sees the GTK window under its new title and size.
+        std::string geometry;
+        for (int i = 0; i < 100 && geometry.find("500x400") == std::string::npos; ++i) {
+          auto found = displaytest::run_tool({"xdotool", "search", "--name", "^Renamed$", "getwindowgeometry"});
+          geometry = found && found->exit_code == 0 ? found->out : "";
+          std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_NE(geometry.find("Geometry: 500x400"), std::string::npos) << geometry;
         ASSERT_TRUE(main.request_close());
         const auto until = std::chrono::steady_clock::now() + 5s;
         while (asked == 0 && std::chrono::steady_clock::now() < until)
