@@ -28,6 +28,17 @@ std::string log_with(const TempDir& dir, std::string_view line, std::chrono::mil
   return text;
 }
 
+// What the page in `webview` answers for `script` (null where it failed: a test failure then).
+json::value evaluate(framework::DriverClient& driver, std::string_view webview, std::string_view script) {
+  auto reply =
+      driver.request(json::object{{"op", "evaluate"}, {"webview", webview}, {"script", script}}, 10s);
+  EXPECT_TRUE(reply) << reply.error();
+  if (!reply)
+    return nullptr;
+  EXPECT_TRUE(reply->contains("ok")) << json::serialize(*reply);
+  return reply->contains("ok") ? reply->at("ok") : json::value(nullptr);
+}
+
 std::map<std::string, std::string> engine_start(const TempDir& dir, const fs::path& socket,
                                                 const displaytest::Display& display) {
   auto vars = fresh_start(dir, socket);
@@ -64,9 +75,25 @@ TEST(EngineEndToEnd, TheSignInPageIsPaintedInTheEngineAndTheProgramQuitsCleanly)
   ASSERT_TRUE(shot) << shot.error();
   EXPECT_TRUE(displaytest::NotBlank(*shot));
 
-  // The sign-in window's calls are answered as from its page.
-  auto status = invoke(driver, "lyceo-sign-in", "get_startup_status");
-  EXPECT_TRUE(status.contains("ok")) << json::serialize(status);
+  // The engine's page itself answers: it was served through our scheme, with our headers, and its
+  // own call through the page bridge is answered by the program.
+  EXPECT_EQ(evaluate(driver, "lyceo-sign-in", "location.href"),
+            json::value("app://localhost/lyceo-sign-in.html"));
+  (void)evaluate(
+      driver, "lyceo-sign-in",
+      "fetch(location.href).then(r => { window.csp = r.headers.get('content-security-policy'); });"
+      "__BREVARO_IPC__.invoke('get_startup_status').then(v => { window.st = v; },"
+      "                                                 e => { window.st = 'refused: ' + e; }); 1");
+  json::value csp, status;
+  for (int i = 0; i < 200 && (csp.is_null() || status.is_null()); ++i) {
+    std::this_thread::sleep_for(50ms);
+    csp = evaluate(driver, "lyceo-sign-in", "window.csp || null");
+    status = evaluate(driver, "lyceo-sign-in", "window.st || null");
+  }
+  ASSERT_TRUE(csp.is_string()) << json::serialize(csp);
+  EXPECT_NE(std::string(csp.as_string()).find("default-src"), std::string::npos) << csp;
+  ASSERT_TRUE(status.is_object()) << json::serialize(status);
+  EXPECT_EQ(status.at("phase"), json::value("openingStorage")) << json::serialize(status);
 
   (void)driver.request(json::object{{"op", "quit"}});
   EXPECT_EQ(program.wait(20s), std::optional<int>(0));

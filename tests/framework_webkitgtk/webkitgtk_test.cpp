@@ -15,6 +15,7 @@
 #include "framework/backend.hpp"
 #include "framework/headless.hpp"
 #include "framework/main_thread.hpp"
+#include "framework/monitors.hpp"
 #include "framework/window_extras.hpp"
 #include "framework_webkitgtk/backend_choice.hpp"
 #include "framework_webkitgtk/page_bridge.hpp"
@@ -494,18 +495,23 @@ TEST_F(WebkitGtk, ChildWebviewShowsASiteWithItsEvents) {
   });
 }
 
-TEST_F(WebkitGtk, WindowCloseCanBeKeptOpen) {
+TEST_F(WebkitGtk, WindowFollowsItsRecordAndItsCloseMayBeRefused) {
   std::atomic<int> asked{0};
   run(
       [&](fw::AppHandle& app) {
         auto main = open_main(app);
         ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
+        // The screens are the display's own (the test display is one 1280 x 800 screen).
+        auto screens = fw::monitors(app);
+        ASSERT_EQ(screens.size(), 1u);
+        EXPECT_EQ(screens[0].area, (fw::PhysicalRect{0, 0, 1280, 800}));
         ASSERT_TRUE(main.set_title("Renamed"));
         ASSERT_TRUE(main.set_size({500, 400}));
         // The desktop sees the GTK window under its new title and size.
         std::string geometry;
         for (int i = 0; i < 100 && geometry.find("500x400") == std::string::npos; ++i) {
-          auto found = displaytest::run_tool({"xdotool", "search", "--name", "^Renamed$", "getwindowgeometry"});
+          auto found =
+              displaytest::run_tool({"xdotool", "search", "--name", "^Renamed$", "getwindowgeometry"});
           geometry = found && found->exit_code == 0 ? found->out : "";
           std::this_thread::sleep_for(50ms);
         }
