@@ -647,8 +647,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
     view.load_pending = true;
     view.own_start = true;
     // A page that no longer answers cannot be made to leave: its engine process is ended first.
-    if (!webkit_web_view_get_is_web_process_responsive(view.view))
+    if (!webkit_web_view_get_is_web_process_responsive(view.view)) {
+      log(fmt::format("{} does not respond; its page process is restarted", view.label));
       webkit_web_view_terminate_web_process(view.view);
+    }
     webkit_web_view_load_uri(view.view, to_engine_url(url).c_str());
   }
 

@@ -99,6 +99,77 @@ TEST(EngineEndToEnd, TheSignInPageIsPaintedInTheEngineAndTheProgramQuitsCleanly)
   EXPECT_EQ(program.wait(20s), std::optional<int>(0));
 }
 
+// The webview watchdog's probe is answered by the real workbench page; a page whose script never
+// returns (a busy loop) stops answering, and the watchdog's reload brings a fresh page in a fresh page
+// process. The development build runs the watchdog's schedule 20 times faster.
+TEST(EngineEndToEnd, AHungWorkbenchPageIsReloadedByTheWatchdog) {
+  LYCEO_REQUIRE_DISPLAY(display);
+  SignInRig rig;
+  rig.vars["LYCEO_DEV_WEBVIEW_WATCHDOG_SPEED"] = "20";
+  rig.vars["BREVARO_BACKEND"] = "webkitgtk";
+  for (const auto& [name, value] : display.environment()) {
+    if (value.empty())
+      rig.vars.erase(name);
+    else
+      rig.vars[name] = value;
+  }
+  Program program(rig.vars, rig.dir.path / "stderr.txt");
+  ASSERT_TRUE(program.started());
+  auto connected = rig.signed_in();
+  ASSERT_TRUE(connected) << connected.error();
+  auto& driver = *connected;
+  ASSERT_TRUE(main_window_shows(driver));
+
+  // The workbench page loads in the engine; what it shows makes the probe's verdict "ready".
+  json::value at;
+  for (int i = 0; i < 300 && at != json::value(true); ++i) {
+    std::this_thread::sleep_for(50ms);
+    at = evaluate(driver, "main",
+                  "document.readyState === 'complete' && location.href.startsWith('app://localhost/')");
+  }
+  ASSERT_EQ(at, json::value(true)) << rig.errors();
+  (void)evaluate(driver, "main", "document.getElementById('root').innerHTML = '<p>Workbench</p>'; 1");
+  ASSERT_TRUE(ok_of(driver.request(json::object{{"op", "subscribe"}})).at("ok").as_bool());
+
+  auto reloads_within = [&](std::chrono::milliseconds wait) {
+    int reloads = 0;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      auto notice = driver.next_notice(std::string("window"), 100ms);
+      if (notice && notice->at("op") == "navigated" && notice->at("label") == "main")
+        ++reloads;
+      if (reloads > 0)
+        break;
+    }
+    return reloads;
+  };
+  // Healthy: the page answers every probe and is left alone.
+  EXPECT_EQ(reloads_within(2s), 0) << rig.errors();
+
+  // The page hangs for good: the watchdog reloads it, and a fresh page answers again.
+  auto hang =
+      driver.request(json::object{{"op", "evaluate"},
+                                  {"webview", "main"},
+                                  {"script", "window.hung = true; setTimeout(() => { for (;;) {} }, 0); 1"}},
+                     10s);
+  ASSERT_TRUE(hang && hang->contains("ok")) << (hang ? json::serialize(*hang) : hang.error());
+  EXPECT_EQ(reloads_within(30s), 1) << rig.errors();
+  json::value fresh;
+  for (int i = 0; i < 100 && fresh != json::value("undefined"); ++i) {
+    auto reply = driver.request(
+        json::object{{"op", "evaluate"}, {"webview", "main"}, {"script", "typeof window.hung"}}, 2s);
+    fresh = reply && reply->contains("ok") ? reply->at("ok") : json::value(nullptr);
+    if (fresh != json::value("undefined"))
+      std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(fresh, json::value("undefined")) << rig.errors();
+  EXPECT_NE(rig.errors().find("does not respond; its page process is restarted"), std::string::npos)
+      << rig.errors();
+
+  (void)driver.request(json::object{{"op", "quit"}});
+  EXPECT_TRUE(program.wait(30s).has_value());
+}
+
 TEST(EngineEndToEnd, AnUnreachableDisplayIsRefusedWhenTheEngineIsAskedFor) {
   TempDir dir;
   const fs::path socket = dir.path / "driver.sock";
