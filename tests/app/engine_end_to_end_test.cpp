@@ -11,6 +11,7 @@
 
 #include "program_rig.hpp"
 #include "support/display.hpp"
+#include "support/loopback_site.hpp"
 
 namespace {
 
@@ -94,6 +95,29 @@ TEST(EngineEndToEnd, TheSignInPageIsPaintedInTheEngineAndTheProgramQuitsCleanly)
   EXPECT_NE(std::string(csp.as_string()).find("default-src"), std::string::npos) << csp;
   ASSERT_TRUE(status.is_object()) << json::serialize(status);
   EXPECT_EQ(status.at("phase"), json::value("openingStorage")) << json::serialize(status);
+
+  // A remote frame inside our page may try to call: it is judged by its own origin and refused.
+  wktest::Site site(std::map<std::string, std::string>{{"/frame.html", R"(<!doctype html><script>
+window.addEventListener('load', function () {
+  if (!window.__BREVARO_IPC__) { parent.postMessage('no bridge', '*'); return; }
+  __BREVARO_IPC__.invoke('get_startup_status').then(function () { parent.postMessage('answered', '*'); },
+                                                    function (e) { parent.postMessage('refused ' + e, '*'); });
+});
+</script>)"}});
+  const std::string frame_url =
+      "http://localhost:" + site.url("/frame.html").substr(std::string("http://127.0.0.1:").size());
+  (void)evaluate(driver, "lyceo-sign-in",
+                 "window.addEventListener('message', e => { window.heard = String(e.data); });"
+                 "var f = document.createElement('iframe'); f.src = '" +
+                     frame_url + "'; document.body.appendChild(f); 1");
+  json::value heard;
+  for (int i = 0; i < 200 && heard.is_null(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    heard = evaluate(driver, "lyceo-sign-in", "window.heard || null");
+  }
+  ASSERT_TRUE(heard.is_string()) << json::serialize(heard) << " requested: " << site.requested().size();
+  EXPECT_TRUE(std::string(heard.as_string()).starts_with("refused ")) << heard;
+  EXPECT_NE(std::string(heard.as_string()).find("not allowed"), std::string::npos) << heard;
 
   (void)driver.request(json::object{{"op", "quit"}});
   EXPECT_EQ(program.wait(20s), std::optional<int>(0));

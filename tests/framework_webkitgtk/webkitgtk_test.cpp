@@ -19,10 +19,10 @@
 #include "framework/window_extras.hpp"
 #include "framework_webkitgtk/backend_choice.hpp"
 #include "framework_webkitgtk/page_bridge.hpp"
-#include "framework_webkitgtk/site.hpp"
 #include "framework_webkitgtk/webkitgtk_backend.hpp"
 #include "support/app_rig.hpp"
 #include "support/display.hpp"
+#include "support/loopback_site.hpp"
 
 namespace {
 
