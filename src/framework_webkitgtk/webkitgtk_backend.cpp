@@ -51,7 +51,7 @@ std::chrono::milliseconds since_process_start() {
   unsigned long long start_ticks = 0;
   for (int i = 3; i <= 22 && rest >> field; ++i)
     if (i == 22)
-      start_ticks = std::stoull(field);
+      start_ticks = std::strtoull(field.c_str(), nullptr, 10);
   timespec now{};
   clock_gettime(CLOCK_BOOTTIME, &now);
   const long ticks = sysconf(_SC_CLK_TCK);

@@ -79,6 +79,11 @@ TEST(EngineAddresses, FrameOriginComesFromTheFrameAddress) {
   }
 }
 
+TEST(FirstPaint, TheLogLineNamesTheWindowAndTheTime) {
+  EXPECT_EQ(wk::first_paint_line("lyceo-sign-in", std::chrono::milliseconds(412)),
+            "first paint of lyceo-sign-in after 412 ms");
+}
+
 TEST(BackendChoice, NamedOrByDisplay) {
   auto headless = wk::choose_backend(fwtest::env_of({{"BREVARO_BACKEND", "headless"}, {"DISPLAY", ":99"}}));
   ASSERT_TRUE(headless);
@@ -535,3 +540,64 @@ TEST_F(WebkitGtk, WindowFollowsItsRecordAndItsCloseMayBeRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The windows mapped on the display (a context menu is a window of its own).
+std::size_t visible_windows() {
+  auto found = displaytest::run_tool({"xdotool", "search", "--onlyvisible", "--name", ""});
+  if (!found)
+    return 0;
+  std::size_t n = 0;
+  for (char c : found->out)
+    n += c == '\n';
+  return n;
+}
+
+}  // namespace
+
+TEST_F(WebkitGtk, TheEnginesContextMenuStaysClosedWhenTurnedOffAndProfileDataGoesToTheUserDataFolder) {
+  const auto profile = home_.path / "profile";
+  run([&](fw::AppHandle& app) {
+    fw::WindowOptions options;
+    options.webview.data_directory = profile;
+    auto main = open_main(app, options);
+    ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
+    auto right_click = [&] {
+      auto id = displaytest::run_tool({"xdotool", "search", "--name", "^Main$"});
+      ASSERT_TRUE(id && id->exit_code == 0);
+      std::string window = id->out.substr(0, id->out.find('\n'));
+      (void)displaytest::run_tool({"xdotool", "mousemove", "--window", window, "100", "100", "click", "3"});
+      std::this_thread::sleep_for(500ms);
+    };
+    // With the engine's menu on, a right click opens it: the check sees menus.
+    const std::size_t before = visible_windows();
+    right_click();
+    const std::size_t with_menu = visible_windows();
+    EXPECT_GT(with_menu, before);
+    (void)displaytest::run_tool({"xdotool", "key", "Escape"});
+    std::this_thread::sleep_for(300ms);
+    // Turned off, a right click opens nothing.
+    std::promise<void> set;
+    ASSERT_TRUE(app.get_webview("main")->with_platform_settings(
+        [&](std::expected<fw::PlatformSettings*, std::string> s) {
+          if (s)
+            (*s)->default_context_menus_enabled = false;
+          set.set_value();
+        }));
+    set.get_future().wait();
+    const std::size_t quiet = visible_windows();
+    right_click();
+    EXPECT_EQ(visible_windows(), quiet);
+    // What the page keeps lives in the webview's user-data folder.
+    (void)app.get_webview("main")->eval("localStorage.setItem('kept', 'yes');");
+    bool stored = false;
+    for (int i = 0; i < 100 && !stored; ++i) {
+      std::error_code ec;
+      stored = std::filesystem::exists(profile, ec) && !std::filesystem::is_empty(profile, ec);
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(stored);
+    (void)main;
+  });
+}
