@@ -502,6 +502,7 @@ TEST_F(WebkitGtk, ChildWebviewShowsASiteWithItsEvents) {
 
 TEST_F(WebkitGtk, WindowFollowsItsRecordAndItsCloseMayBeRefused) {
   std::atomic<int> asked{0};
+  std::atomic<int> resized{0};
   run(
       [&](fw::AppHandle& app) {
         auto main = open_main(app);
@@ -521,6 +522,15 @@ TEST_F(WebkitGtk, WindowFollowsItsRecordAndItsCloseMayBeRefused) {
           std::this_thread::sleep_for(50ms);
         }
         EXPECT_NE(geometry.find("Geometry: 500x400"), std::string::npos) << geometry;
+        // The desktop's own resize comes back to the record, with its event.
+        auto id = displaytest::run_tool({"xdotool", "search", "--name", "^Renamed$"});
+        ASSERT_TRUE(id && id->exit_code == 0);
+        const std::string window = id->out.substr(0, id->out.find('\n'));
+        (void)displaytest::run_tool({"xdotool", "windowsize", window, "420", "330"});
+        for (int i = 0; i < 100 && !(main.inner_size().value_or(fw::Size{}) == fw::Size{420, 330}); ++i)
+          std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(main.inner_size().value_or(fw::Size{}), (fw::Size{420, 330}));
+        EXPECT_GE(resized.load(), 1);
         ASSERT_TRUE(main.request_close());
         const auto until = std::chrono::steady_clock::now() + 5s;
         while (asked == 0 && std::chrono::steady_clock::now() < until)
@@ -531,6 +541,8 @@ TEST_F(WebkitGtk, WindowFollowsItsRecordAndItsCloseMayBeRefused) {
       },
       [&](fw::AppBuilder& builder) {
         builder.on_window_event([&](fw::Window&, fw::WindowEvent& e) {
+          if (e.kind() == fw::WindowEvent::Kind::resized && e.size == fw::Size{420, 330})
+            ++resized;
           if (e.kind() == fw::WindowEvent::Kind::close_requested) {
             ++asked;
             e.prevent_close();
