@@ -373,8 +373,13 @@ class Impl : public std::enable_shared_from_this<Impl> {
   // ------------------------------------------------------------------------------------------------
   // Engine contexts: one per user-data folder, each with our schemes
 
-  WebKitWebContext* context_for(const std::optional<std::filesystem::path>& folder) {
-    const std::string key = folder ? folder->string() : std::string();
+  // A private webview keeps nothing: it gets an engine context of its own that writes no data.
+  WebKitWebContext* context_for(std::optional<std::filesystem::path> folder, bool incognito) {
+    if (incognito)
+      folder.reset();
+    const std::string key = incognito ? std::string("\n(private)")
+                            : folder  ? folder->string()
+                                      : std::string();
     if (auto it = contexts_.find(key); it != contexts_.end())
       return it->second;
     WebKitWebsiteDataManager* data = nullptr;
@@ -442,6 +447,23 @@ class Impl : public std::enable_shared_from_this<Impl> {
     win->applied.decorations = snap->decorations;
     gtk_window_set_resizable(w, snap->resizable);
     win->applied.resizable = snap->resizable;
+    // What only the creation asks for, from the window's options.
+    std::optional<framework::WindowOptions> options;
+    (void)c->change_window(
+        label,
+        [&](framework::detail::WindowRecord& r,
+            framework::WindowNotice&) -> std::expected<std::optional<framework::WindowEvent>, std::string> {
+          options = r.options;
+          return std::optional<framework::WindowEvent>{};
+        });
+    if (options) {
+      gtk_window_set_keep_above(w, options->always_on_top);
+      gtk_window_set_skip_taskbar_hint(w, options->skip_taskbar);
+      gtk_window_set_deletable(w, options->closable);
+      if (options->parent)
+        if (auto owner = windows_.find(*options->parent); owner != windows_.end())
+          gtk_window_set_transient_for(w, GTK_WINDOW(owner->second->window));
+    }
     g_signal_connect(win->window, "delete-event", G_CALLBACK(&Impl::on_delete), win.get());
     g_signal_connect(win->window, "configure-event", G_CALLBACK(&Impl::on_configure), win.get());
     g_signal_connect(win->window, "window-state-event", G_CALLBACK(&Impl::on_window_state), win.get());
@@ -582,7 +604,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
     view->visible = wv.visible;
     view->content = webkit_user_content_manager_new();
     add_scripts(view->content, wv.options);
-    WebKitWebContext* context = context_for(wv.options.data_directory);
+    WebKitWebContext* context = context_for(wv.options.data_directory, wv.options.incognito);
     view->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", view->content, nullptr));
     g_object_unref(view->content);  // the view holds it
