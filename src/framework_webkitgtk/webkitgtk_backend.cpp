@@ -947,6 +947,12 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* view = static_cast<View*>(data);
+    // A load that another one replaced, or that a decision stopped, is no failure.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+      return FALSE;
+    view->load_pending = false;
     view->impl->log(fmt::format("{} could not load {}: {}", view->label, uri ? uri : "",
                                 error && error->message ? error->message : "unknown error"));
     return FALSE;
