@@ -50,6 +50,23 @@ inline bool pump_until(const std::function<bool()>& done,
   return held;
 }
 
+// The test's thread as GTK's, for the whole test: it owns the main context as a program's thread does
+// while its main loop runs, so that a call from another thread always hops to it (and waits for the
+// test to turn the loop) rather than taking the context for itself.
+class LoopOwner {
+ public:
+  LoopOwner() : held_(g_main_context_acquire(g_main_context_default())) {}
+  ~LoopOwner() {
+    if (held_)
+      g_main_context_release(g_main_context_default());
+  }
+  LoopOwner(const LoopOwner&) = delete;
+  LoopOwner& operator=(const LoopOwner&) = delete;
+
+ private:
+  bool held_;
+};
+
 // Runs `work` on a thread of its own while this thread turns GTK's loop (so that this process can
 // answer an X client that `work` starts, or a hop that `work` makes to GTK's thread).
 template <typename Work>
@@ -72,4 +89,5 @@ auto while_pumping(Work work, std::chrono::milliseconds limit = std::chrono::sec
     if (::displaytest::under_ci())                                  \
       FAIL() << ::displaytest::unavailable_text(*gtk_failure_);     \
     GTEST_SKIP() << ::displaytest::unavailable_text(*gtk_failure_); \
-  }
+  }                                                                 \
+  ::gtkrig::LoopOwner gtk_loop_owner_
