@@ -19,8 +19,17 @@ namespace gtkrig {
 // GTK initialised on the shared display (its environment set in this process first).
 inline std::optional<std::string> gtk_failure() {
   static const std::optional<std::string> failure = []() -> std::optional<std::string> {
+    // Settings (the file chooser's, say) stay in memory: the tests neither read nor change the
+    // user's, and no settings service is started on the private bus.
+    g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
     if (!gtk_init_check(nullptr, nullptr))
       return std::string("GTK could not open the test display");
+    // The private session bus ends with the display, at the test program's exit; a connection to it
+    // that ends the program when the bus goes would then fail a test that passed.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_set_exit_on_close(bus, FALSE);
+      g_object_unref(bus);
+    }
     return std::nullopt;
   }();
   return failure;
