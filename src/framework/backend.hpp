@@ -68,7 +68,19 @@ class Backend {
   virtual void start() {}
   virtual void stop() {}
 
+  // A platform with an event loop of its own (a toolkit's) runs the main thread's loop in it: when
+  // this answers true, `run_main_loop` takes the place of the framework's loop on the main thread.
+  // It calls `run_jobs` whenever `wake_main_loop` was called (from any thread) and returns once
+  // `run_jobs` answered false (the application stops).
+  virtual bool runs_main_loop() const { return false; }
+  virtual void run_main_loop(std::function<bool()> run_jobs) { (void)run_jobs; }
+  virtual void wake_main_loop() {}
+
   virtual void window_notice(const WindowNotice& notice) { (void)notice; }
+  // A window's or webview's record changed (its title, size, zoom, ... whatever the change was); a
+  // backend that shows it reads the record again. Called from any thread, after the change.
+  virtual void window_changed(std::string_view label) { (void)label; }
+  virtual void webview_changed(std::string_view label) { (void)label; }
   // An event on its way to the pages (`event.target` set for emit_to).
   virtual void page_event(const Event& event) { (void)event; }
   virtual void eval(std::string_view webview, std::string_view script) {
