@@ -41,12 +41,24 @@ struct EngineRig {
         rig.vars[name] = value;
     }
     program.emplace(rig.vars, rig.dir.path / "stderr.txt");
-    auto signed_in = rig.signed_in();
-    if (!signed_in) {
-      failure = signed_in.error();
+    auto gate = rig.at_the_gate();
+    if (!gate) {
+      failure = gate.error();
       return;
     }
-    driver.emplace(std::move(*signed_in));
+    const json::object signed_in = rig.sign_in(*gate, "lyceo-sign-in", "alice_01", "correct horse");
+    if (!signed_in.contains("ok")) {
+      failure = "the sign-in failed: " + json::serialize(signed_in) + "\n" + rig.errors();
+      return;
+    }
+    // The engine's first start on a display (its caches cold, the machine busy) may take a while.
+    for (int i = 0; i < 3 && !windows_with(*gate, "main").contains("main"); ++i) {
+    }
+    if (!windows_of(*gate).contains("main")) {
+      failure = "the main window did not open\n" + rig.errors();
+      return;
+    }
+    driver.emplace(std::move(*gate));
   }
   ~EngineRig() {
     if (driver)
@@ -150,6 +162,10 @@ TEST(NativeServicesEndToEnd, DialogsAndTheClipboardWithThePageEngine) {
     }
   EngineRig engine(display);
   ASSERT_TRUE(engine.driver) << engine.failure;
+  // The page engine's backend, not the headless one whose dialogs the driver would answer.
+  EXPECT_NE(log_text_with(engine.rig.dir, "Backend: webkitgtk")
+                .find("Backend: webkitgtk (BREVARO_BACKEND=webkitgtk)"),
+            std::string::npos);
 
   auto message =
       call_later(engine.rig, "plugin:dialog|message",
