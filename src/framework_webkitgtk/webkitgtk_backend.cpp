@@ -606,6 +606,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
     g_signal_connect(view->view, "create", G_CALLBACK(&Impl::on_create), view.get());
     g_signal_connect(view->view, "load-failed", G_CALLBACK(&Impl::on_load_failed), view.get());
     DownloadHooks downloads;
+    // The engine proposes destinations in the download folder the program's own paths name.
+    if (auto c = core_.lock())
+      if (auto folder = c->paths.base(framework::BaseDirectory::download))
+        downloads.folder = *folder;
     downloads.decide = [weak = core_, label](framework::DownloadEvent event)
         -> std::expected<std::pair<framework::DownloadEvent, bool>, std::string> {
       auto c = weak.lock();
