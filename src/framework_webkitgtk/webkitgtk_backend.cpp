@@ -1191,15 +1191,12 @@ class Impl : public std::enable_shared_from_this<Impl> {
 };
 
 void Impl::show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer) {
-  auto self = shared_from_this();
   auto shared = std::make_shared<framework::DialogAnswer>(std::move(answer));
-  const bool queued = on_gtk([self, request, shared] {
-    // Over the window the user is working in, if one of ours has the focus.
-    GtkWindow* parent = nullptr;
-    for (auto& [label, win] : self->windows_)
-      if (win->applied.visible && win->applied.focused)
-        parent = GTK_WINDOW(win->window);
-    show_gtk_dialog(parent, request, std::move(*shared));
+  const bool queued = on_gtk([request, shared] {
+    // A window of its own, tied to none of ours: the program's dialogs (a window that stopped
+    // rendering, an exit that failed, a save) must stay answerable whatever state its windows are
+    // in, and must not hold a window's input while they wait.
+    show_gtk_dialog(nullptr, request, std::move(*shared));
   });
   if (!queued)
     (*shared)(nullptr);  // the program is ending: nobody can answer

@@ -172,6 +172,10 @@ TEST(NativeServicesEndToEnd, DialogsAndTheClipboardWithThePageEngine) {
                  {{"message", "The export is ready."}, {"title", "Lyceo export"}, {"kind", "info"}});
   std::string dialog = window_titled("Lyceo export");
   ASSERT_FALSE(dialog.empty()) << engine.rig.errors();
+  // A window of its own, over none of the program's windows.
+  auto transient = displaytest::run_tool({"xprop", "-id", dialog, "WM_TRANSIENT_FOR"}, {}, 10s);
+  ASSERT_TRUE(transient) << transient.error();
+  EXPECT_NE(transient->out.find("not found"), std::string::npos) << transient->out;
   // Nothing is answered while the dialog is open.
   EXPECT_EQ(message.wait_for(200ms), std::future_status::timeout);
   press(dialog, "Return");
