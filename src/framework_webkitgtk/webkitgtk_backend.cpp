@@ -628,6 +628,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
     g_signal_connect(view->view, "create", G_CALLBACK(&Impl::on_create), view.get());
     g_signal_connect(view->view, "load-failed", G_CALLBACK(&Impl::on_load_failed), view.get());
     DownloadHooks downloads;
+    // The engine proposes destinations in the download folder the program's own paths name.
+    if (auto c = core_.lock())
+      if (auto folder = c->paths.base(framework::BaseDirectory::download))
+        downloads.folder = *folder;
     downloads.decide = [weak = core_, label](framework::DownloadEvent event)
         -> std::expected<std::pair<framework::DownloadEvent, bool>, std::string> {
       auto c = weak.lock();
@@ -1217,15 +1221,12 @@ class Impl : public std::enable_shared_from_this<Impl> {
 };
 
 void Impl::show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer) {
-  auto self = shared_from_this();
   auto shared = std::make_shared<framework::DialogAnswer>(std::move(answer));
-  const bool queued = on_gtk([self, request, shared] {
-    // Over the window the user is working in, if one of ours has the focus.
-    GtkWindow* parent = nullptr;
-    for (auto& [label, win] : self->windows_)
-      if (win->applied.visible && win->applied.focused)
-        parent = GTK_WINDOW(win->window);
-    show_gtk_dialog(parent, request, std::move(*shared));
+  const bool queued = on_gtk([request, shared] {
+    // A window of its own, tied to none of ours: the program's dialogs (a window that stopped
+    // rendering, an exit that failed, a save) must stay answerable whatever state its windows are
+    // in, and must not hold a window's input while they wait.
+    show_gtk_dialog(nullptr, request, std::move(*shared));
   });
   if (!queued)
     (*shared)(nullptr);  // the program is ending: nobody can answer
