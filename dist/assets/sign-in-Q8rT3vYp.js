@@ -57,14 +57,18 @@ function refresh() {
   return ipc.invoke("lyceo_status").then(showStatus, showError);
 }
 
+// True when the command answered; its error is shown otherwise.
 async function call(command, args) {
   showError(null);
+  let answered = true;
   try {
     await ipc.invoke(command, args);
   } catch (error) {
+    answered = false;
     showError(error);
   }
   await refresh();
+  return answered;
 }
 
 if (!ipc) {
@@ -82,8 +86,10 @@ if (!ipc) {
     };
     submit.disabled = true;
     // The refreshed status enables the button again unless the session moved on.
-    call("lyceo_sign_in", { input }).then(() => {
+    call("lyceo_sign_in", { input }).then((answered) => {
       $("password").value = "";
+      // After a refusal the student types the password again.
+      if (!answered) $("password").focus();
     });
   });
   $("accept-terms").addEventListener("click", () => {
