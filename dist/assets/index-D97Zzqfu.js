@@ -16,6 +16,15 @@ function errorText(error) {
   }
 }
 
+// What the page shows goes to the program's log as well (phases only: no names, no addresses, no
+// credentials), so a run in a window can be followed from its log.
+const reported = {};
+function report(topic, text) {
+  if (!ipc || reported[topic] === text) return;
+  reported[topic] = text;
+  ipc.invoke("frontend_log", { message: `workspace page: ${topic} ${text}` }).catch(() => {});
+}
+
 function showError(error) {
   $("error").textContent = errorText(error);
 }
@@ -24,6 +33,7 @@ function showSession(status) {
   if (!status || typeof status !== "object") return;
   $("session-phase").textContent = String(status.phase);
   $("session-phase").dataset.phase = String(status.phase);
+  report("session", String(status.phase));
   $("session-user").textContent = status.username || "—";
   $("session-remembered").textContent = status.remembered ? "yes" : "no";
   $("session-models").textContent =
@@ -49,6 +59,7 @@ function showStep(step) {
   if (!step || typeof step !== "object") return;
   $("service-state").textContent = stepText[step.phase] || String(step.phase);
   $("service-state").dataset.phase = String(step.phase);
+  report("local service", String(step.phase));
   if (step.phase === "server_connecting") showConnection(step.connection);
 }
 
@@ -73,10 +84,12 @@ if (!ipc) {
       showConnection(connection);
       $("service-state").textContent = "connected";
       $("service-state").dataset.phase = "connected";
+      report("local service", "connected");
     })
     .catch((error) => {
       $("service-state").textContent = "not connected";
       $("service-state").dataset.phase = "failed";
+      report("local service", "not connected");
       showError(error);
     });
 }
