@@ -255,6 +255,7 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   builder.plugin(webview_recovery::init(std::move(webview_recovery_options)));
   builder.manage(
       service_recovery::watcher_time_from_env(options.env ? options.env : framework::process_env()));
+  std::string desktop_note;
   {
     // Development runs may look at a described stand-in desktop and watch the control confirmation's
     // retries in seconds (release builds read neither). Otherwise computer use looks at the session's
@@ -264,9 +265,9 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
       os::desktop::install_backend(std::move(desktop));
     } else if (auto x11 = os::x11::session_desktop(env)) {
       os::desktop::install_backend(std::move(*x11));
-      LOG_INFO(kTarget, "Computer use looks at the X11 desktop on display {}", env("DISPLAY").value_or(""));
+      desktop_note = "Computer use looks at the X11 desktop on display " + env("DISPLAY").value_or("");
     } else {
-      LOG_INFO(kTarget, "Computer use has no desktop: {}", x11.error());
+      desktop_note = "Computer use has no desktop: " + x11.error();
     }
     if (auto factor = recovery::development_speed(env, computer::control_sync_speed_variable))
       builder.manage(computer::broker::SyncTime{recovery::faster_time(*factor)});
@@ -315,7 +316,13 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   config::install_access_check(builder, context);
 
   // 8. The setup hook, with the typed events to mount.
-  builder.setup([&events](framework::AppHandle& app) { return setup(app, events); });
+  // The log opens in set-up, so the desktop chosen above is written down there.
+  builder.setup([&events, desktop_note](framework::AppHandle& app) {
+    auto ready = setup(app, events);
+    if (ready && !desktop_note.empty())
+      LOG_INFO(kTarget, "{}", desktop_note);
+    return ready;
+  });
 
   // 9. Window decorations and signed updates.
   builder.plugin(std::make_shared<plugins::decorum::Plugin>());

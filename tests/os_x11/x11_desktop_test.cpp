@@ -46,18 +46,6 @@ bool listed(desk::DesktopBackend& b, std::uint32_t w) {
   return std::find(all.begin(), all.end(), w) != all.end();
 }
 
-// Openbox names its check window before it manages new windows, and a window mapped in between is
-// never managed: the desktop is ready once a probe window is on the window manager's list.
-bool window_manager_ready(Desk& d) {
-  static bool ready = false;
-  for (int attempt = 0; !ready && attempt < 20; ++attempt) {
-    const auto probe = d.client->make({.net_name = "probe"});
-    ready = xtest::Client::eventually([&] { return listed(*d.backend, probe); }, 500ms);
-    d.client->destroy(probe);
-  }
-  return ready;
-}
-
 #define LYCEO_DESK(var)                                                                         \
   LYCEO_REQUIRE_DISPLAY(var##_display, .session_bus = false, .window_manager = true);           \
   auto var##_backend = os::x11::connect_desktop(var##_display.name(), {.activation_wait = 5s}); \
@@ -65,7 +53,7 @@ bool window_manager_ready(Desk& d) {
   auto var##_client = xtest::Client::connect(var##_display.name());                             \
   ASSERT_TRUE(var##_client) << var##_client.error();                                            \
   Desk var{*var##_backend, std::move(*var##_client)};                                           \
-  ASSERT_TRUE(window_manager_ready(var)) << "the window manager never managed a window"
+  ASSERT_TRUE(var.client->window_manager_ready()) << "the window manager never managed a window"
 
 // The position of each of `ws` in the list, front first; -1 where one is missing.
 std::vector<int> order_of(desk::DesktopBackend& b, const std::vector<std::uint32_t>& ws) {

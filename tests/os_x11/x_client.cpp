@@ -160,9 +160,44 @@ void Client::switch_desktop(std::uint32_t desktop) {
   client_message(root_, "_NET_CURRENT_DESKTOP", {desktop, 0});
 }
 
+void Client::activate(std::uint32_t window) {
+  client_message(window, "_NET_ACTIVE_WINDOW", {2, 0, 0});
+}
+
+std::uint32_t Client::active_window() {
+  auto* reply = xcb_get_property_reply(
+      conn(c_), xcb_get_property(conn(c_), 0, root_, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
+      nullptr);
+  std::uint32_t out = 0;
+  if (reply && reply->format == 32 && xcb_get_property_value_length(reply) == 4)
+    std::memcpy(&out, xcb_get_property_value(reply), 4);
+  std::free(reply);
+  return out;
+}
+
 void Client::screen_saver(bool on) {
   xcb_force_screen_saver(conn(c_), on ? XCB_SCREEN_SAVER_ACTIVE : XCB_SCREEN_SAVER_RESET);
   sync();
+}
+
+bool Client::managed(std::uint32_t window) {
+  auto* reply = xcb_get_property_reply(
+      conn(c_), xcb_get_property(conn(c_), 0, window, atom("WM_STATE"), XCB_GET_PROPERTY_TYPE_ANY, 0, 2),
+      nullptr);
+  const bool out = reply && reply->type != XCB_NONE;
+  std::free(reply);
+  return out;
+}
+
+bool Client::window_manager_ready() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const auto probe = make({.net_name = "probe"});
+    const bool ready = eventually([&] { return managed(probe); }, std::chrono::milliseconds(500));
+    destroy(probe);
+    if (ready)
+      return true;
+  }
+  return false;
 }
 
 Geometry Client::geometry(std::uint32_t window) {

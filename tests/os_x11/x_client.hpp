@@ -59,8 +59,17 @@ class Client {
   void iconify(std::uint32_t window);
   void move_to_desktop(std::uint32_t window, std::uint32_t desktop);
   void switch_desktop(std::uint32_t desktop);
+  // Makes the window the active one, as a task list does; `active_window` reads the root's record.
+  void activate(std::uint32_t window);
+  std::uint32_t active_window();
   // The server's screen saver on or off (as `xset s activate` / `xset s reset`).
   void screen_saver(bool on);
+
+  // Whether the window manager has taken the window on (it set WM_STATE).
+  bool managed(std::uint32_t window);
+  // Openbox names its check window before it manages new windows, and a window mapped in between is
+  // never managed: the window manager is ready once a probe window is managed (tried for a while).
+  bool window_manager_ready();
 
   Geometry geometry(std::uint32_t window);
   // _NET_FRAME_EXTENTS: left, right, top, bottom; none when unset.
