@@ -127,6 +127,15 @@ class Connection {
     if (!it.rem)
       return std::unexpected(named + " has no screen " + std::to_string(screen_number));
     out->root_ = it.data->root;
+    // XWayland says what it is through an extension of its own: a Wayland session's X server, even
+    // where the environment no longer names the session.
+    const char xwayland[] = "XWAYLAND";
+    auto* extension =
+        xcb_query_extension_reply(c, xcb_query_extension(c, sizeof xwayland - 1, xwayland), nullptr);
+    const bool under_wayland = extension && extension->present;
+    std::free(extension);
+    if (under_wayland)
+      return std::unexpected(named + " is the X server of a Wayland session (XWayland)");
     out->screen_number_ = screen_number;
     xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(c, &out->ewmh_);
     if (!xcb_ewmh_init_atoms_replies(&out->ewmh_, cookies, nullptr))
