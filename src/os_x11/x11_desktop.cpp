@@ -50,7 +50,8 @@ struct Property {
     if (format != 32)
       return out;
     out.resize(bytes.size() / 4);
-    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    if (!out.empty())
+      std::memcpy(out.data(), bytes.data(), out.size() * 4);
     return out;
   }
   std::optional<std::uint32_t> card() const {
