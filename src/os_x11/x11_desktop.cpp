@@ -34,6 +34,8 @@ constexpr int max_depth = 32;
 constexpr std::size_t max_class_chars = 256;
 // The EWMH desktop number of a window shown on every desktop.
 constexpr std::uint32_t all_desktops = 0xFFFFFFFFu;
+// A window without WM_STATE (no window manager has taken it on).
+constexpr std::uint32_t no_client_state = 0xFFFFFFFFu;
 // EWMH source indication of a request made for the user by a pager or task list, which window
 // managers honour without the focus-stealing rules that apply to applications.
 constexpr std::uint32_t source_pager = 2;
@@ -379,11 +381,12 @@ class Connection {
     auto has_state = [&](xcb_atom_t atom) {
       return std::find(states.begin(), states.end(), atom) != states.end();
     };
-    const auto client_state = wm_state->exists ? wm_state->card() : std::nullopt;
+    const std::uint32_t client_state =
+        wm_state->exists ? wm_state->card().value_or(no_client_state) : no_client_state;
     // An application shows a window by mapping it; the window manager then keeps it mapped or, while
     // it is minimised or on another desktop, unmapped with its WM_STATE saying it is still shown.
-    if (client_state)
-      info.visible = *client_state == XCB_ICCCM_WM_STATE_NORMAL || *client_state == XCB_ICCCM_WM_STATE_ICONIC;
+    if (client_state != no_client_state)
+      info.visible = client_state == XCB_ICCCM_WM_STATE_NORMAL || client_state == XCB_ICCCM_WM_STATE_ICONIC;
     else
       info.visible = mapped;
 
@@ -486,15 +489,17 @@ class Connection {
       info.pid = *pid->card();
 
     // On another virtual desktop than the one shown, unless it is shown on all of them.
-    const auto on_desktop = desktop->exists ? desktop->card() : std::nullopt;
-    const auto shown = current && current->exists ? current->card() : std::nullopt;
-    const bool elsewhere = on_desktop && shown && *on_desktop != all_desktops && *on_desktop != *shown &&
+    // (A desktop that is not known counts as all of them.)
+    const std::uint32_t on_desktop = desktop->exists ? desktop->card().value_or(all_desktops) : all_desktops;
+    const std::uint32_t shown =
+        current && current->exists ? current->card().value_or(all_desktops) : all_desktops;
+    const bool elsewhere = on_desktop != all_desktops && shown != all_desktops && on_desktop != shown &&
                            !has_state(ewmh_._NET_WM_STATE_STICKY);
     info.cloaked = elsewhere;
     // Window managers mark the windows of the desktops not shown Iconic too; minimised is what the
     // window manager calls hidden, or Iconic where no other desktop explains it.
-    info.minimized = has_state(ewmh_._NET_WM_STATE_HIDDEN) ||
-                     (client_state && *client_state == XCB_ICCCM_WM_STATE_ICONIC && !elsewhere);
+    info.minimized =
+        has_state(ewmh_._NET_WM_STATE_HIDDEN) || (client_state == XCB_ICCCM_WM_STATE_ICONIC && !elsewhere);
 
     error = nullptr;
     auto* geometry = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, frame), &error);
