@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -625,6 +626,21 @@ class Connection {
   bool has_saver_ = false;
 };
 
+using Made = std::expected<std::unique_ptr<Connection>, std::string>;
+
+// An attempt to connect, on a thread of its own: one that takes too long is left to finish by
+// itself (its connection, if it ever comes, is then closed at once).
+std::future<Made> start_connecting(const std::string& display) {
+  auto promise = std::make_shared<std::promise<Made>>();
+  std::future<Made> made = promise->get_future();
+  std::thread([display, promise] { promise->set_value(Connection::open(display)); }).detach();
+  return made;
+}
+
+std::string did_not_answer(const std::string& display) {
+  return (display.empty() ? "the default X display" : "the X display " + display) + " did not answer";
+}
+
 class X11Desktop final : public desk::DesktopBackend {
  public:
   X11Desktop(std::string display, Options options, std::unique_ptr<Connection> first)
@@ -719,7 +735,15 @@ class X11Desktop final : public desk::DesktopBackend {
     if (connection_ && connection_->broken())
       connection_.reset();
     if (!connection_) {
-      auto made = Connection::open(display_);
+      // One attempt at a time: while a server holds one without answering, later questions wait on
+      // the same attempt rather than start more.
+      const bool started_here = !pending_.valid();
+      if (started_here)
+        pending_ = start_connecting(display_);
+      const auto wait = started_here ? options_.connect_wait : std::chrono::milliseconds::zero();
+      if (pending_.wait_for(wait) != std::future_status::ready)
+        return nullptr;
+      auto made = pending_.get();
       if (!made)
         return nullptr;
       connection_ = std::move(*made);
@@ -732,6 +756,7 @@ class X11Desktop final : public desk::DesktopBackend {
   const Options options_;
   std::mutex mutex_;  // the connection and its answers, one question at a time
   std::unique_ptr<Connection> connection_;
+  std::future<Made> pending_;  // the attempt to connect again, while one runs
 };
 
 }  // namespace
@@ -772,7 +797,10 @@ std::expected<std::string, std::string> session_display(const EnvLookup& env) {
 
 std::expected<std::shared_ptr<desk::DesktopBackend>, std::string> connect_desktop(const std::string& display,
                                                                                   Options options) {
-  auto first = Connection::open(display);
+  auto connecting = start_connecting(display);
+  if (connecting.wait_for(options.connect_wait) != std::future_status::ready)
+    return std::unexpected(did_not_answer(display));
+  auto first = connecting.get();
   if (!first)
     return std::unexpected(first.error());
   return std::make_shared<X11Desktop>(display, options, std::move(*first));

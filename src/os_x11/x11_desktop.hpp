@@ -27,9 +27,13 @@ namespace os::x11 {
 
 // How long an activation waits for the window manager to make the window the active one.
 inline constexpr std::chrono::milliseconds activation_wait{1000};
+// How long a connection to the display may take: a display on an unreachable host, or a server that
+// takes the connection and never answers, must not hold the program's start or a question.
+inline constexpr std::chrono::milliseconds connect_wait{3000};
 
 struct Options {
   std::chrono::milliseconds activation_wait = x11::activation_wait;
+  std::chrono::milliseconds connect_wait = x11::connect_wait;
 };
 
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;

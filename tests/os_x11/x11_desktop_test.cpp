@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +19,8 @@
 
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -539,6 +543,30 @@ TEST(X11Session, WhichSessionsHaveAnX11Desktop) {
   });
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "the X display :987 cannot be reached");
+}
+
+TEST(X11Session, ADisplayThatNeverAnswersIsGivenUpOnInTime) {
+  // A server that takes connections and never answers them, on a display number nobody uses.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  int number = -1;
+  for (int n = 5000 + ::getpid() % 1000; n < 7000 && number < 0; ++n) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+    // The abstract name, which the X library tries first.
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0)
+      number = n;
+  }
+  ASSERT_GE(number, 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const std::string display = ":" + std::to_string(number);
+  auto backend = os::x11::connect_desktop(display, {.connect_wait = 200ms});
+  ASSERT_FALSE(backend);
+  EXPECT_EQ(backend.error(), "the X display " + display + " did not answer");
+  ::close(listener);
 }
 
 TEST(X11Session, TitleLengthsInUtf16Units) {
