@@ -20,6 +20,7 @@
 #include <xcb/xcb_icccm.h>
 
 #include "base/text.hpp"
+#include "os_x11/login_session.hpp"
 
 namespace os::x11 {
 
@@ -649,7 +650,12 @@ class X11Desktop final : public desk::DesktopBackend {
   desk::ConnectState connect_state() override {
     std::lock_guard lock(mutex_);
     Connection* x = live();
-    return x && x->answers() ? desk::ConnectState::active : desk::ConnectState::unknown;
+    if (!x || !x->answers())
+      return desk::ConnectState::unknown;
+    // Another user's session in front on the seat: this one is connected but not the active one.
+    if (auto session = login_session(); session && !session->active)
+      return desk::ConnectState::inactive;
+    return desk::ConnectState::active;
   }
 
   std::expected<std::string, desk::InputDesktopError> input_desktop() override {
@@ -657,6 +663,8 @@ class X11Desktop final : public desk::DesktopBackend {
     Connection* x = live();
     if (!x)
       return std::unexpected(desk::InputDesktopError::cannot_open);
+    if (auto session = login_session(); session && session->locked)
+      return std::string("Winlogon");
     std::string name = x->input_desktop();
     if (x->broken())
       return std::unexpected(desk::InputDesktopError::cannot_open);
@@ -752,8 +760,13 @@ class X11Desktop final : public desk::DesktopBackend {
     return connection_.get();
   }
 
+  std::optional<LoginSession> login_session() {
+    return options_.ask_login_manager ? login_.session() : std::nullopt;
+  }
+
   const std::string display_;
   const Options options_;
+  LoginManager login_{options_.login_bus, options_.login_wait};
   std::mutex mutex_;  // the connection and its answers, one question at a time
   std::unique_ptr<Connection> connection_;
   std::future<Made> pending_;  // the attempt to connect again, while one runs
