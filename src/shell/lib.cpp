@@ -59,6 +59,7 @@
 #include "net/development_hosts.hpp"
 #include "os/capture_helper.hpp"
 #include "os/desktop.hpp"
+#include "os_x11/x11_desktop.hpp"
 #include "plugins/clipboard.hpp"
 #include "plugins/decorum.hpp"
 #include "plugins/deep_link.hpp"
@@ -284,12 +285,20 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   builder.plugin(webview_recovery::init(std::move(webview_recovery_options)));
   builder.manage(
       service_recovery::watcher_time_from_env(options.env ? options.env : framework::process_env()));
+  std::string desktop_note;
   {
     // Development runs may look at a described stand-in desktop and watch the control confirmation's
-    // retries in seconds; release builds read neither and keep no desktop backend here.
+    // retries in seconds (release builds read neither). Otherwise computer use looks at the session's
+    // own desktop where it is an X11 one; elsewhere it keeps none and says why.
     const framework::EnvLookup env = options.env ? options.env : framework::process_env();
-    if (auto desktop = computer::development_desktop(env))
+    if (auto desktop = computer::development_desktop(env)) {
       os::desktop::install_backend(std::move(desktop));
+    } else if (auto x11 = os::x11::session_desktop(env)) {
+      os::desktop::install_backend(std::move(*x11));
+      desktop_note = "Computer use looks at the X11 desktop on display " + env("DISPLAY").value_or("");
+    } else {
+      desktop_note = "Computer use has no desktop: " + x11.error();
+    }
     if (auto factor = recovery::development_speed(env, computer::control_sync_speed_variable))
       builder.manage(computer::broker::SyncTime{recovery::faster_time(*factor)});
   }
@@ -337,7 +346,13 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   config::install_access_check(builder, context);
 
   // 8. The setup hook, with the typed events to mount.
-  builder.setup([&events](framework::AppHandle& app) { return setup(app, events); });
+  // The log opens in set-up, so the desktop chosen above is written down there.
+  builder.setup([&events, desktop_note](framework::AppHandle& app) {
+    auto ready = setup(app, events);
+    if (ready && !desktop_note.empty())
+      LOG_INFO(kTarget, "{}", desktop_note);
+    return ready;
+  });
 
   // 9. Window decorations and signed updates.
   builder.plugin(std::make_shared<plugins::decorum::Plugin>());
