@@ -1,0 +1,681 @@
+// The private display of the tests: Xvfb, a session bus, the accessibility bus and a window manager,
+// each started as a session leader of its own and ended with everything it started.
+
+#include "support/display.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "support/png.hpp"
+
+extern char** environ;
+
+namespace displaytest {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long a piece may take to come up on a busy machine (eight test programs at once).
+constexpr auto kStartLimit = 30s;
+
+std::string program_path(const std::string& name) {
+  if (name.find('/') != std::string::npos)
+    return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
+  const char* path = ::getenv("PATH");
+  std::stringstream dirs(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty())
+      continue;
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
+
+std::vector<std::string> merged_environment(const Environment& over) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos)
+      vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : over) {
+    if (value.empty())
+      vars.erase(name);
+    else
+      vars[name] = value;
+  }
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (const auto& [name, value] : vars)
+    out.push_back(name + "=" + value);
+  return out;
+}
+
+// The session id of `pid` from /proc (field 6 of stat, after the command's parenthesis); -1 once gone.
+pid_t session_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat))
+    return -1;
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos)
+    return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  pid_t ppid = 0, pgrp = 0, sid = -1;
+  rest >> state >> ppid >> pgrp >> sid;
+  if (state == "Z")
+    return -1;  // a zombie holds nothing; its parent reaps it
+  return sid;
+}
+
+std::vector<pid_t> processes_of_session(pid_t sid) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc)
+    return found;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0)
+      continue;
+    if (session_of(static_cast<pid_t>(pid)) == sid)
+      found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Ends the session `leader` leads: a polite signal first, then SIGKILL for what is left; reaps the
+// leader (our child) and waits for the rest to be gone.
+void end_session(pid_t leader) {
+  auto signal_all = [leader](int sig) {
+    ::kill(-leader, sig);
+    for (pid_t pid : processes_of_session(leader))
+      ::kill(pid, sig);
+  };
+  signal_all(SIGTERM);
+  bool reaped = false;
+  const auto polite = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < polite) {
+    if (!reaped && ::waitpid(leader, nullptr, WNOHANG) == leader)
+      reaped = true;
+    if (reaped && processes_of_session(leader).empty())
+      return;
+    std::this_thread::sleep_for(10ms);
+  }
+  signal_all(SIGKILL);
+  if (!reaped)
+    ::waitpid(leader, nullptr, 0);
+  const auto hard = std::chrono::steady_clock::now() + 5s;
+  while (!processes_of_session(leader).empty() && std::chrono::steady_clock::now() < hard) {
+    signal_all(SIGKILL);
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;  // the read end of its standard output, or of its report descriptor
+  int err = -1;
+};
+
+// Starts `argv` as a session leader with `env`. Standard input is /dev/null; standard output goes
+// to a pipe (`capture_out`) or to `log`; standard error to a pipe (`capture_err`) or to `log`. With
+// `report_target` >= 0, a pipe's write end is given as that descriptor, and its read end returned in
+// `out` (standard output then goes to the log).
+std::expected<Spawned, std::string> spawn_process(const std::vector<std::string>& argv,
+                                                  const std::vector<std::string>& env, bool capture_out,
+                                                  bool capture_err, const std::string& log,
+                                                  int report_target = -1) {
+  const std::string program = program_path(argv.at(0));
+  if (program.empty())
+    return std::unexpected(argv[0] + " is not installed");
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  const bool want_out = capture_out || report_target >= 0;
+  if (want_out && ::pipe2(out_pipe, O_CLOEXEC) != 0)
+    return std::unexpected("no pipe: " + std::string(std::strerror(errno)));
+  if (capture_err && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    if (want_out) {
+      ::close(out_pipe[0]);
+      ::close(out_pipe[1]);
+    }
+    return std::unexpected("no pipe: " + std::string(std::strerror(errno)));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string sink = log.empty() ? "/dev/null" : log;
+  if (capture_out)
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (capture_err)
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (report_target >= 0)
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], report_target);
+  // A session of its own: whatever it starts stays in that session, so all of it can be ended.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (auto& a : args)
+    cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> envs = env;
+  std::vector<char*> cenv;
+  for (auto& e : envs)
+    cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (want_out)
+    ::close(out_pipe[1]);
+  if (capture_err)
+    ::close(err_pipe[1]);
+  if (spawned != 0) {
+    if (want_out)
+      ::close(out_pipe[0]);
+    if (capture_err)
+      ::close(err_pipe[0]);
+    return std::unexpected("could not start " + program + ": " + std::strerror(spawned));
+  }
+  return Spawned{pid, want_out ? out_pipe[0] : -1, capture_err ? err_pipe[0] : -1};
+}
+
+// Reads one line from `fd` within `limit`; empty when the writer closed it or time ran out.
+std::string read_line(int fd, std::chrono::milliseconds limit, pid_t writer) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return {};
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    if (ready < 0 && errno != EINTR)
+      return {};
+    if (ready <= 0) {
+      if (writer > 0 && ::kill(writer, 0) != 0)
+        return {};
+      continue;
+    }
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0)
+      return {};
+    if (c == '\n')
+      return line;
+    line.push_back(c);
+  }
+}
+
+// An authority file with one MIT-MAGIC-COOKIE-1 entry for any address and any display number (the
+// number is only known once the server has picked it), in the file format of libXau.
+std::expected<void, std::string> write_authority(const std::string& path) {
+  std::uint8_t cookie[16];
+  if (::getrandom(cookie, sizeof cookie, 0) != static_cast<ssize_t>(sizeof cookie))
+    return std::unexpected("no random cookie for the X authority");
+  std::string file;
+  auto field = [&file](std::string_view bytes) {
+    file.push_back(static_cast<char>((bytes.size() >> 8) & 0xff));
+    file.push_back(static_cast<char>(bytes.size() & 0xff));
+    file.append(bytes);
+  };
+  file.push_back('\xff');  // FamilyWild
+  file.push_back('\xff');
+  field("");  // address: any
+  field("");  // display number: any
+  field("MIT-MAGIC-COOKIE-1");
+  field(std::string_view(reinterpret_cast<const char*>(cookie), sizeof cookie));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return std::unexpected("cannot write the X authority file " + path);
+  const bool written = ::write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size());
+  ::close(fd);
+  if (!written)
+    return std::unexpected("cannot write the X authority file " + path);
+  return {};
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r'))
+    s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::expected<ToolResult, std::string> run_tool(const std::vector<std::string>& argv,
+                                                const Environment& extra, std::chrono::milliseconds limit) {
+  auto spawned = spawn_process(argv, merged_environment(extra), true, true, {});
+  if (!spawned)
+    return std::unexpected(spawned.error());
+  ToolResult result;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool out_open = true, err_open = true, timed_out = false;
+  while (out_open || err_open) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd fds[2] = {{out_open ? spawned->out : -1, POLLIN, 0}, {err_open ? spawned->err : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready < 0)
+      break;
+    char buffer[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+        continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0)
+        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+      else
+        (i == 0 ? out_open : err_open) = false;
+    }
+  }
+  ::close(spawned->out);
+  ::close(spawned->err);
+  if (timed_out) {
+    end_session(spawned->pid);
+    result.exit_code = -1;
+    result.err += "\n(killed after " + std::to_string(limit.count()) + " ms)";
+    return result;
+  }
+  int status = 0;
+  ::waitpid(spawned->pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Whatever it left running in its session goes with it.
+  if (!processes_of_session(spawned->pid).empty())
+    end_session(spawned->pid);
+  return result;
+}
+
+std::string unavailable_text(const std::string& why) {
+  return "no X display can start here (" + why +
+         "); install the packages scripts/deps lists (xvfb, "
+         "dbus-daemon, at-spi2-core, openbox, imagemagick, x11-utils)";
+}
+
+bool under_ci() {
+  const char* ci = ::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+std::expected<Display*, std::string> Display::shared(Options options) {
+  static std::mutex mutex;
+  static std::unique_ptr<Display> display;
+  static std::optional<std::string> failure;
+  static std::once_flag stop_at_exit;
+  std::lock_guard lock(mutex);
+  if (!display && !failure) {
+    auto started = start({.session_bus = false});
+    if (!started)
+      failure = started.error();
+    else
+      display = std::move(*started);
+    // Stopped at exit whoever still uses it: engines' processes hold the display until the end.
+    std::call_once(stop_at_exit, [] {
+      std::atexit([] {
+        if (display)
+          display->stop();
+      });
+    });
+  }
+  if (!display)
+    return std::unexpected(*failure);
+  if (auto ensured = display->ensure(options); !ensured)
+    return std::unexpected(ensured.error());
+  return display.get();
+}
+
+std::expected<std::unique_ptr<Display>, std::string> Display::start(Options options) {
+  std::unique_ptr<Display> display(new Display());
+  std::string folder = (fs::temp_directory_path() / "lyceo-display-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr)
+    return std::unexpected("no temporary folder for the display");
+  display->folder_ = folder;
+  if (auto server = display->start_server(); !server) {
+    display->stop();
+    return std::unexpected(server.error());
+  }
+  if (auto ensured = display->ensure(options); !ensured) {
+    display->stop();
+    return std::unexpected(ensured.error());
+  }
+  return display;
+}
+
+Display::~Display() {
+  stop();
+}
+
+std::expected<void, std::string> Display::ensure(Options options) {
+  struct Piece {
+    bool wanted;
+    bool& running;
+    std::expected<void, std::string> (Display::*start)();
+    const char* what;
+  };
+  const bool bus_wanted = options.session_bus || options.accessibility;
+  Piece pieces[] = {
+      {bus_wanted, bus_, &Display::start_bus, "the session bus"},
+      {options.accessibility, accessibility_, &Display::start_accessibility, "the accessibility bus"},
+      {options.window_manager, window_manager_, &Display::start_window_manager, "the window manager"}};
+  for (auto& piece : pieces) {
+    if (!piece.wanted || piece.running)
+      continue;
+    if (auto started = (this->*piece.start)(); !started)
+      return std::unexpected(started.error());
+    piece.running = true;
+  }
+  apply_environment();
+  return {};
+}
+
+void Display::set(const std::string& name, const std::string& value) {
+  for (auto& [n, v] : environment_)
+    if (n == name) {
+      v = value;
+      return;
+    }
+  environment_.emplace_back(name, value);
+}
+
+void Display::apply_environment() const {
+  for (const auto& [name, value] : environment_) {
+    if (value.empty())
+      ::unsetenv(name.c_str());
+    else
+      ::setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+std::vector<std::string> Display::child_environment(const Environment& extra) const {
+  Environment over = environment_;
+  over.insert(over.end(), extra.begin(), extra.end());
+  return merged_environment(over);
+}
+
+std::vector<pid_t> Display::leaders() const {
+  std::vector<pid_t> out;
+  for (const auto& child : children_)
+    out.push_back(child.pid);
+  return out;
+}
+
+std::string Display::log_tail(const std::string& what) const {
+  std::ifstream in(folder_ + "/" + what + ".log");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  all = trim(all);
+  if (all.size() > 600)
+    all = "..." + all.substr(all.size() - 600);
+  return all.empty() ? std::string() : ": " + all;
+}
+
+std::expected<pid_t, std::string> Display::spawn(const std::string& what,
+                                                 const std::vector<std::string>& argv, int report_fd_target,
+                                                 int& report_read_end, const Environment& extra) {
+  auto spawned = spawn_process(argv, child_environment(extra), false, false, folder_ + "/" + what + ".log",
+                               report_fd_target);
+  if (!spawned)
+    return std::unexpected(spawned.error());
+  children_.push_back({what, spawned->pid});
+  report_read_end = spawned->out;
+  return spawned->pid;
+}
+
+std::expected<void, std::string> Display::start_server() {
+  const std::string authority = folder_ + "/Xauthority";
+  if (auto written = write_authority(authority); !written)
+    return std::unexpected(written.error());
+  int report = -1;
+  // The server picks a free display number itself and writes it on descriptor 3 once it accepts
+  // clients, so parallel test programs never race for one.
+  auto pid = spawn("xvfb",
+                   {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-auth",
+                    authority, "-noreset", "+extension", "GLX", "-dpi", "96"},
+                   3, report);
+  if (!pid)
+    return std::unexpected(pid.error());
+  const std::string line = read_line(report, kStartLimit, *pid);
+  ::close(report);
+  char* end = nullptr;
+  const long number = std::strtol(line.c_str(), &end, 10);
+  if (line.empty() || *end != '\0' || number < 0)
+    return std::unexpected("Xvfb did not start" + log_tail("xvfb"));
+  number_ = static_cast<int>(number);
+  name_ = ":" + std::to_string(number_);
+  set("DISPLAY", name_);
+  set("XAUTHORITY", authority);
+  set("GDK_BACKEND", "x11");
+  // Never a bus of the desktop the tests were started from (or of another display of this process):
+  // these stay unset until this display's own buses run.
+  set("DBUS_SESSION_BUS_ADDRESS", "");
+  set("AT_SPI_BUS_ADDRESS", "");
+  // Without the accessibility bus, GTK must not go looking for one (on the session bus or through
+  // the display's root window).
+  set("NO_AT_BRIDGE", "1");
+  // No desktop session's portals or settings daemons: the defaults are what the tests expect.
+  set("XDG_SESSION_TYPE", "x11");
+  set("WAYLAND_DISPLAY", "");
+  apply_environment();
+  return {};
+}
+
+std::expected<void, std::string> Display::start_bus() {
+  int report = -1;
+  auto pid = spawn("session-bus",
+                   {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, 3, report);
+  if (!pid)
+    return std::unexpected(pid.error());
+  const std::string address = read_line(report, kStartLimit, *pid);
+  ::close(report);
+  if (address.empty())
+    return std::unexpected("the session bus did not start" + log_tail("session-bus"));
+  set("DBUS_SESSION_BUS_ADDRESS", address);
+  apply_environment();
+  return {};
+}
+
+std::expected<void, std::string> Display::start_accessibility() {
+  int unused = -1;
+  // Its bus's socket goes under the runtime folder, keyed by display number only: a folder of ours
+  // keeps it apart from any other launcher's and goes with the display.
+  auto pid = spawn("accessibility-bus", {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, -1,
+                   unused, {{"XDG_RUNTIME_DIR", folder_}});
+  if (!pid)
+    return std::unexpected(pid.error());
+  // The launcher owns org.a11y.Bus on the session bus once its own bus runs; it hands out the address.
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  std::string address;
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(*pid, nullptr, WNOHANG) == *pid)
+      return std::unexpected("the accessibility bus launcher exited" + log_tail("accessibility-bus"));
+    auto asked = run_tool({"dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
+                           "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
+                          environment_, 5s);
+    if (!asked)
+      return std::unexpected(asked.error());
+    if (asked->exit_code == 0 && !trim(asked->out).empty()) {
+      address = trim(asked->out);
+      address.erase(0, address.find_first_not_of(' '));
+      break;
+    }
+    last = trim(asked->err);
+    std::this_thread::sleep_for(50ms);
+  }
+  if (address.empty())
+    return std::unexpected("the accessibility bus did not answer (" + last + ")" +
+                           log_tail("accessibility-bus"));
+  // Applications that ask whether assistive technology is on (rather than always exposing their tree)
+  // are told it is.
+  run_tool({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+            "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
+            "variant:boolean:true"},
+           environment_, 5s);
+  // The registry is started by the accessibility bus on first use; asking it once now keeps that
+  // start out of the first test's time limits.
+  auto registry =
+      run_tool({"dbus-send", "--bus=" + address, "--print-reply", "--dest=org.a11y.atspi.Registry",
+                "/org/a11y/atspi/accessible/root", "org.freedesktop.DBus.Properties.Get",
+                "string:org.a11y.atspi.Accessible", "string:ChildCount"},
+               environment_, kStartLimit);
+  if (!registry || registry->exit_code != 0)
+    return std::unexpected("the accessibility registry did not answer (" +
+                           (registry ? trim(registry->err) : registry.error()) + ")");
+  accessibility_bus_ = address;
+  set("AT_SPI_BUS_ADDRESS", address);
+  set("NO_AT_BRIDGE", "");
+  accessibility_ = true;
+  apply_environment();
+  return {};
+}
+
+std::expected<void, std::string> Display::start_window_manager() {
+  int unused = -1;
+  auto pid = spawn("window-manager", {"openbox", "--sm-disable"}, -1, unused);
+  if (!pid)
+    return std::unexpected(pid.error());
+  // The manager is up once it names its check window on the root window.
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(*pid, nullptr, WNOHANG) == *pid)
+      return std::unexpected("openbox exited at start" + log_tail("window-manager"));
+    auto asked =
+        run_tool({"xprop", "-display", name_, "-root", "_NET_SUPPORTING_WM_CHECK"}, environment_, 5s);
+    if (!asked)
+      return std::unexpected(asked.error());
+    if (asked->exit_code == 0 && asked->out.find("window id #") != std::string::npos)
+      return {};
+    std::this_thread::sleep_for(25ms);
+  }
+  return std::unexpected("openbox did not take the display" + log_tail("window-manager"));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> Display::screenshot(const std::string& window) const {
+  // import waits for a click to pick a window when the one named does not exist: ask first.
+  if (window != "root") {
+    auto known = run_tool({"xwininfo", "-display", name_, "-id", window}, environment_, 10s);
+    if (!known)
+      return std::unexpected(known.error());
+    if (known->exit_code != 0)
+      return std::unexpected("no window " + window + ": " + trim(known->err));
+  }
+  auto taken = run_tool({"import", "-display", name_, "-window", window, "png:-"}, environment_, 20s);
+  if (!taken)
+    return std::unexpected(taken.error());
+  if (taken->exit_code != 0)
+    return std::unexpected("import failed: " + trim(taken->err));
+  return std::vector<std::uint8_t>(taken->out.begin(), taken->out.end());
+}
+
+void Display::stop() {
+  // The last started first: the window manager and the buses before the server they talk to.
+  for (auto it = children_.rbegin(); it != children_.rend(); ++it)
+    end_session(it->pid);
+  children_.clear();
+  bus_ = accessibility_ = window_manager_ = false;
+  if (!folder_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+    folder_.clear();
+  }
+}
+
+std::expected<ImageFacts, std::string> inspect_png(std::span<const std::uint8_t> png, Region region) {
+  auto decoded = testpng::decode(png, SPNG_FMT_RGB8);
+  if (!decoded)
+    return std::unexpected("not a PNG: " + decoded.error());
+  ImageFacts facts;
+  facts.width = decoded->ihdr.width;
+  facts.height = decoded->ihdr.height;
+  const std::uint32_t x0 = std::min(region.x, facts.width);
+  const std::uint32_t y0 = std::min(region.y, facts.height);
+  const std::uint32_t x1 = region.width ? std::min(facts.width, x0 + region.width) : facts.width;
+  const std::uint32_t y1 = region.height ? std::min(facts.height, y0 + region.height) : facts.height;
+  std::unordered_map<std::uint32_t, std::size_t> counts;
+  std::size_t total = 0;
+  for (std::uint32_t y = y0; y < y1; ++y)
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      const std::uint8_t* p = &decoded->pixels[(static_cast<std::size_t>(y) * facts.width + x) * 3];
+      ++counts[(std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]];
+      ++total;
+    }
+  facts.colours = counts.size();
+  if (total == 0)
+    return facts;
+  std::size_t most = 0;
+  for (const auto& [colour, count] : counts)
+    if (count > most) {
+      most = count;
+      facts.dominant = colour;
+    }
+  facts.dominant_share = static_cast<double>(most) / static_cast<double>(total);
+  return facts;
+}
+
+::testing::AssertionResult NotBlank(std::span<const std::uint8_t> png, Region region,
+                                    double min_other_share) {
+  auto facts = inspect_png(png, region);
+  if (!facts)
+    return ::testing::AssertionFailure() << facts.error();
+  char colour[8];
+  std::snprintf(colour, sizeof colour, "#%06x", facts->dominant);
+  if (facts->colours <= 1)
+    return ::testing::AssertionFailure()
+           << "the image (" << facts->width << "x" << facts->height << ") is one colour, " << colour;
+  if (1.0 - facts->dominant_share < min_other_share)
+    return ::testing::AssertionFailure() << "the image (" << facts->width << "x" << facts->height << ") is "
+                                         << facts->dominant_share * 100 << "% " << colour;
+  return ::testing::AssertionSuccess()
+         << facts->colours << " colours, " << facts->dominant_share * 100 << "% " << colour;
+}
+
+}  // namespace displaytest
