@@ -54,6 +54,7 @@
 #include "net/development_hosts.hpp"
 #include "os/capture_helper.hpp"
 #include "os/desktop.hpp"
+#include "os_x11/x11_desktop.hpp"
 #include "plugins/clipboard.hpp"
 #include "plugins/decorum.hpp"
 #include "plugins/deep_link.hpp"
@@ -256,10 +257,17 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
       service_recovery::watcher_time_from_env(options.env ? options.env : framework::process_env()));
   {
     // Development runs may look at a described stand-in desktop and watch the control confirmation's
-    // retries in seconds; release builds read neither and keep no desktop backend here.
+    // retries in seconds (release builds read neither). Otherwise computer use looks at the session's
+    // own desktop where it is an X11 one; elsewhere it keeps none and says why.
     const framework::EnvLookup env = options.env ? options.env : framework::process_env();
-    if (auto desktop = computer::development_desktop(env))
+    if (auto desktop = computer::development_desktop(env)) {
       os::desktop::install_backend(std::move(desktop));
+    } else if (auto x11 = os::x11::session_desktop(env)) {
+      os::desktop::install_backend(std::move(*x11));
+      LOG_INFO(kTarget, "Computer use looks at the X11 desktop on display {}", env("DISPLAY").value_or(""));
+    } else {
+      LOG_INFO(kTarget, "Computer use has no desktop: {}", x11.error());
+    }
     if (auto factor = recovery::development_speed(env, computer::control_sync_speed_variable))
       builder.manage(computer::broker::SyncTime{recovery::faster_time(*factor)});
   }

@@ -1,0 +1,748 @@
+// The X11 desktop backend: the window manager's window list and each window's properties, the
+// session's lock, the active window and its activation.
+
+#include "os_x11/x11_desktop.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+#include <xcb/xcb_icccm.h>
+
+#include "base/text.hpp"
+
+namespace os::x11 {
+
+namespace {
+
+namespace desk = os::desktop;
+
+// Longest property read, in 32-bit units: a title or a class list never comes near it, and a hostile
+// client cannot make a query read without bound.
+constexpr std::uint32_t max_property_units = 1u << 16;
+// How deep a window may sit below the root before it is no desktop window of ours to answer for.
+constexpr int max_depth = 32;
+constexpr std::size_t max_class_chars = 256;
+// The EWMH desktop number of a window shown on every desktop.
+constexpr std::uint32_t all_desktops = 0xFFFFFFFFu;
+// EWMH source indication of a request made for the user by a pager or task list, which window
+// managers honour without the focus-stealing rules that apply to applications.
+constexpr std::uint32_t source_pager = 2;
+constexpr std::chrono::milliseconds activation_poll{5};
+
+struct Property {
+  bool exists = false;
+  xcb_atom_t type = XCB_NONE;
+  std::uint8_t format = 0;
+  std::string bytes;
+
+  std::vector<std::uint32_t> cards() const {
+    std::vector<std::uint32_t> out;
+    if (format != 32)
+      return out;
+    out.resize(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+  }
+  std::optional<std::uint32_t> card() const {
+    auto all = cards();
+    if (all.empty())
+      return std::nullopt;
+    return all.front();
+  }
+};
+
+std::string ascii_lower_copy(std::string_view text) { return base::ascii_lower(text); }
+
+// The text of a property of type STRING or COMPOUND_TEXT, without its escape sequences (which only
+// switch character sets), as Latin-1 bytes.
+std::string without_escapes(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\x1b') {
+      out.push_back(text[i]);
+      continue;
+    }
+    ++i;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 &&
+           static_cast<unsigned char>(text[i]) <= 0x2f)
+      ++i;
+  }
+  return out;
+}
+
+// Text from a property that ICCCM gives as Latin-1, unless the client wrote UTF-8 after all.
+std::string latin1_or_utf8(std::string_view bytes) {
+  if (base::utf8_valid(bytes))
+    return std::string(bytes);
+  std::string out;
+  for (unsigned char c : bytes)
+    base::utf8_append(out, static_cast<char32_t>(c));
+  return out;
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0)
+    return {};
+  return name;
+}
+
+// Whether a window's machine is this one: the same name, or the same first label (one side may be
+// spelled with its domain).
+bool same_machine(std::string_view window_machine, std::string_view here) {
+  auto first_label = [](std::string_view name) { return name.substr(0, name.find('.')); };
+  if (window_machine.empty() || here.empty())
+    return true;
+  return base::ascii_iequals(window_machine, here) ||
+         base::ascii_iequals(first_label(window_machine), first_label(here));
+}
+
+class Connection {
+ public:
+  static std::expected<std::unique_ptr<Connection>, std::string> open(const std::string& display) {
+    int screen_number = 0;
+    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
+    const std::string named = display.empty() ? "the default X display" : "the X display " + display;
+    if (!c || xcb_connection_has_error(c)) {
+      if (c)
+        xcb_disconnect(c);
+      return std::unexpected(named + " cannot be reached");
+    }
+    auto out = std::unique_ptr<Connection>(new Connection(c));
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; it.rem && i < screen_number; ++i)
+      xcb_screen_next(&it);
+    if (!it.rem)
+      return std::unexpected(named + " has no screen " + std::to_string(screen_number));
+    out->root_ = it.data->root;
+    out->screen_number_ = screen_number;
+    xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(c, &out->ewmh_);
+    if (!xcb_ewmh_init_atoms_replies(&out->ewmh_, cookies, nullptr))
+      return std::unexpected(named + " did not answer");
+    out->ewmh_ready_ = true;
+    out->wm_state_ = out->intern("WM_STATE");
+    out->wm_take_focus_ = out->intern("WM_TAKE_FOCUS");
+    out->saver_status_ = out->intern("_SCREENSAVER_STATUS");
+    out->saver_lock_ = out->intern("LOCK");
+    out->saver_blank_ = out->intern("BLANK");
+    const xcb_query_extension_reply_t* saver = xcb_get_extension_data(c, &xcb_screensaver_id);
+    out->has_saver_ = saver && saver->present;
+    if (xcb_connection_has_error(c))
+      return std::unexpected(named + " closed the connection");
+    return out;
+  }
+
+  ~Connection() {
+    if (ewmh_ready_)
+      xcb_ewmh_connection_wipe(&ewmh_);
+    xcb_disconnect(c_);
+  }
+
+  bool broken() const { return xcb_connection_has_error(c_) != 0; }
+
+  // Events are never asked for, but the server may still send some; they are dropped so none pile up.
+  void drain() {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_))
+      std::free(e);
+  }
+
+  bool answers() {
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), &error);
+    std::free(error);
+    const bool ok = reply != nullptr;
+    std::free(reply);
+    return ok;
+  }
+
+  xcb_get_property_cookie_t ask(xcb_window_t w, xcb_atom_t atom, std::uint32_t units = max_property_units) {
+    return xcb_get_property(c_, 0, w, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, units);
+  }
+
+  // None when the window is gone (or the connection failed); a property that is not set exists not.
+  std::optional<Property> answer(xcb_get_property_cookie_t cookie) {
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(c_, cookie, &error);
+    std::free(error);
+    if (!reply)
+      return std::nullopt;
+    Property out;
+    out.type = reply->type;
+    out.exists = reply->type != XCB_NONE;
+    out.format = reply->format;
+    const int length = xcb_get_property_value_length(reply);
+    if (length > 0)
+      out.bytes.assign(static_cast<const char*>(xcb_get_property_value(reply)), static_cast<std::size_t>(length));
+    std::free(reply);
+    return out;
+  }
+
+  std::optional<Property> property(xcb_window_t w, xcb_atom_t atom, std::uint32_t units = max_property_units) {
+    return answer(ask(w, atom, units));
+  }
+
+  // The window manager that keeps the EWMH properties up to date, when one runs: the root names its
+  // check window, and that window names itself (a window manager that exited leaves the root's
+  // properties behind, but its window is gone).
+  bool window_manager() {
+    auto on_root = property(root_, ewmh_._NET_SUPPORTING_WM_CHECK, 1);
+    if (!on_root || !on_root->card() || *on_root->card() == 0)
+      return false;
+    auto on_check = property(*on_root->card(), ewmh_._NET_SUPPORTING_WM_CHECK, 1);
+    return on_check && on_check->card() == on_root->card();
+  }
+
+  bool supports(xcb_atom_t atom) {
+    auto supported = property(root_, ewmh_._NET_SUPPORTED);
+    if (!supported)
+      return false;
+    auto atoms = supported->cards();
+    return std::find(atoms.begin(), atoms.end(), atom) != atoms.end();
+  }
+
+  struct Tree {
+    xcb_window_t parent = XCB_NONE;
+    std::vector<xcb_window_t> children;  // bottom to top
+  };
+  std::optional<Tree> tree(xcb_window_t w) {
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = xcb_query_tree_reply(c_, xcb_query_tree(c_, w), &error);
+    std::free(error);
+    if (!reply)
+      return std::nullopt;
+    Tree out;
+    out.parent = reply->parent;
+    const xcb_window_t* children = xcb_query_tree_children(reply);
+    out.children.assign(children, children + xcb_query_tree_children_length(reply));
+    std::free(reply);
+    return out;
+  }
+
+  bool has_wm_state(xcb_window_t w) {
+    auto p = property(w, wm_state_, 2);
+    return p && p->exists;
+  }
+
+  // The window that stands for `w` on the desktop: the application's client window it is or lies in
+  // (the one with WM_STATE), else the top-level window it lies in. None when it is gone.
+  std::optional<xcb_window_t> root_ancestor(xcb_window_t w) {
+    xcb_window_t at = w;
+    for (int depth = 0; depth < max_depth; ++depth) {
+      if (at == root_)
+        return at;
+      if (has_wm_state(at))
+        return at;
+      auto t = tree(at);
+      if (!t)
+        return std::nullopt;
+      if (t->parent == root_ || t->parent == XCB_NONE)
+        return at;
+      at = t->parent;
+    }
+    return std::nullopt;
+  }
+
+  // The client window inside a top-level window, for desktops whose window manager keeps no client
+  // list (or when none runs: the top-level window is then the client).
+  xcb_window_t client_in(xcb_window_t top) {
+    if (has_wm_state(top))
+      return top;
+    std::vector<xcb_window_t> level{top};
+    for (int depth = 0; depth < 2; ++depth) {
+      std::vector<xcb_window_t> next;
+      for (auto w : level) {
+        auto t = tree(w);
+        if (!t)
+          continue;
+        for (auto child : t->children) {
+          if (has_wm_state(child))
+            return child;
+          next.push_back(child);
+        }
+      }
+      level = std::move(next);
+    }
+    return top;
+  }
+
+  std::vector<desk::WindowHandle> top_level_windows() {
+    std::vector<desk::WindowHandle> out;
+    if (window_manager()) {
+      if (auto stacking = property(root_, ewmh_._NET_CLIENT_LIST_STACKING); stacking && stacking->exists) {
+        auto windows = stacking->cards();
+        // The property runs bottom to top.
+        for (auto it = windows.rbegin(); it != windows.rend(); ++it)
+          if (*it != XCB_NONE)
+            out.push_back(*it);
+        return out;
+      }
+    }
+    auto t = tree(root_);
+    if (!t)
+      return out;
+    std::vector<xcb_get_window_attributes_cookie_t> cookies;
+    cookies.reserve(t->children.size());
+    for (auto child : t->children)
+      cookies.push_back(xcb_get_window_attributes(c_, child));
+    std::vector<xcb_window_t> mapped;
+    for (std::size_t i = 0; i < cookies.size(); ++i) {
+      xcb_generic_error_t* error = nullptr;
+      auto* reply = xcb_get_window_attributes_reply(c_, cookies[i], &error);
+      std::free(error);
+      if (reply && reply->map_state != XCB_MAP_STATE_UNMAPPED)
+        mapped.push_back(t->children[i]);
+      std::free(reply);
+    }
+    for (auto it = mapped.rbegin(); it != mapped.rend(); ++it)
+      out.push_back(client_in(*it));
+    return out;
+  }
+
+  std::optional<desk::WindowInfo> window(xcb_window_t w) {
+    // Every question about the window goes out at once; then the answers are read in turn.
+    auto attributes_cookie = xcb_get_window_attributes(c_, w);
+    auto state_cookie = ask(w, wm_state_, 2);
+    auto net_state_cookie = ask(w, ewmh_._NET_WM_STATE, 64);
+    auto type_cookie = ask(w, ewmh_._NET_WM_WINDOW_TYPE, 64);
+    auto hints_cookie = ask(w, XCB_ATOM_WM_HINTS, 9);
+    auto protocols_cookie = ask(w, ewmh_.WM_PROTOCOLS, 64);
+    auto transient_cookie = ask(w, XCB_ATOM_WM_TRANSIENT_FOR, 1);
+    auto net_name_cookie = ask(w, ewmh_._NET_WM_NAME);
+    auto name_cookie = ask(w, XCB_ATOM_WM_NAME);
+    auto class_cookie = ask(w, XCB_ATOM_WM_CLASS, 1024);
+    auto pid_cookie = ask(w, ewmh_._NET_WM_PID, 1);
+    auto machine_cookie = ask(w, XCB_ATOM_WM_CLIENT_MACHINE, 256);
+    auto desktop_cookie = ask(w, ewmh_._NET_WM_DESKTOP, 1);
+    auto current_cookie = ask(root_, ewmh_._NET_CURRENT_DESKTOP, 1);
+
+    xcb_generic_error_t* error = nullptr;
+    auto* attributes = xcb_get_window_attributes_reply(c_, attributes_cookie, &error);
+    std::free(error);
+    const bool mapped = attributes && attributes->map_state != XCB_MAP_STATE_UNMAPPED;
+    const bool override_redirect = attributes && attributes->override_redirect;
+    const bool exists = attributes != nullptr;
+    std::free(attributes);
+    const auto wm_state = answer(state_cookie);
+    const auto net_state = answer(net_state_cookie);
+    const auto type = answer(type_cookie);
+    const auto hints = answer(hints_cookie);
+    const auto protocols = answer(protocols_cookie);
+    const auto transient = answer(transient_cookie);
+    const auto net_name = answer(net_name_cookie);
+    const auto name = answer(name_cookie);
+    const auto class_names = answer(class_cookie);
+    const auto pid = answer(pid_cookie);
+    const auto machine = answer(machine_cookie);
+    const auto desktop = answer(desktop_cookie);
+    const auto current = answer(current_cookie);
+    if (!exists || !wm_state || !net_state || !type || !hints || !protocols || !transient || !net_name ||
+        !name || !class_names || !pid || !machine || !desktop)
+      return std::nullopt;
+
+    desk::WindowInfo info;
+    const auto states = net_state->cards();
+    auto has_state = [&](xcb_atom_t atom) { return std::find(states.begin(), states.end(), atom) != states.end(); };
+    const auto client_state = wm_state->exists ? wm_state->card() : std::nullopt;
+    // An application shows a window by mapping it; the window manager then keeps it mapped or, while
+    // it is minimised or on another desktop, unmapped with its WM_STATE saying it is still shown.
+    if (client_state)
+      info.visible = *client_state == XCB_ICCCM_WM_STATE_NORMAL || *client_state == XCB_ICCCM_WM_STATE_ICONIC;
+    else
+      info.visible = mapped;
+    info.minimized =
+        (client_state && *client_state == XCB_ICCCM_WM_STATE_ICONIC) || has_state(ewmh_._NET_WM_STATE_HIDDEN);
+
+    // The root ancestor and the frame: the window's own ancestors up to the root's child.
+    xcb_window_t frame = w;
+    std::optional<xcb_window_t> ancestor = wm_state->exists ? std::optional(w) : std::nullopt;
+    if (w == root_) {
+      ancestor = w;
+    } else {
+      xcb_window_t at = w;
+      bool reached_top = false;
+      for (int depth = 0; depth < max_depth; ++depth) {
+        auto t = tree(at);
+        if (!t)
+          return std::nullopt;
+        if (t->parent == root_ || t->parent == XCB_NONE) {
+          frame = at;
+          reached_top = true;
+          break;
+        }
+        at = t->parent;
+        if (!ancestor && has_wm_state(at))
+          ancestor = at;
+      }
+      if (!reached_top)
+        return std::nullopt;
+      if (!ancestor)
+        ancestor = frame;
+    }
+    info.root = *ancestor;
+
+    if (transient->exists && transient->card() && *transient->card() != XCB_NONE)
+      info.owner = *transient->card();
+
+    // An application whose windows take no input (the input hint false, and no WM_TAKE_FOCUS to take
+    // it itself) made windows that are never activated.
+    const auto hint_values = hints->cards();
+    const bool input_refused = hint_values.size() >= 2 && (hint_values[0] & XCB_ICCCM_WM_HINT_INPUT) != 0 &&
+                               hint_values[1] == 0;
+    const auto protocol_list = protocols->cards();
+    const bool takes_focus =
+        std::find(protocol_list.begin(), protocol_list.end(), wm_take_focus_) != protocol_list.end();
+    info.no_activate = input_refused && !takes_focus;
+
+    // Palettes, toolbars, menus, docks, splash screens and the like, windows that stay off the task
+    // list, and windows that bypass the window manager: none of them is an application's own window.
+    bool tool = override_redirect || w == root_ || has_state(ewmh_._NET_WM_STATE_SKIP_TASKBAR);
+    for (auto t : type->cards()) {
+      if (t == ewmh_._NET_WM_WINDOW_TYPE_NORMAL || t == ewmh_._NET_WM_WINDOW_TYPE_DIALOG)
+        break;
+      if (t == ewmh_._NET_WM_WINDOW_TYPE_UTILITY || t == ewmh_._NET_WM_WINDOW_TYPE_TOOLBAR ||
+          t == ewmh_._NET_WM_WINDOW_TYPE_MENU || t == ewmh_._NET_WM_WINDOW_TYPE_DROPDOWN_MENU ||
+          t == ewmh_._NET_WM_WINDOW_TYPE_POPUP_MENU || t == ewmh_._NET_WM_WINDOW_TYPE_TOOLTIP ||
+          t == ewmh_._NET_WM_WINDOW_TYPE_NOTIFICATION || t == ewmh_._NET_WM_WINDOW_TYPE_COMBO ||
+          t == ewmh_._NET_WM_WINDOW_TYPE_DND || t == ewmh_._NET_WM_WINDOW_TYPE_DOCK ||
+          t == ewmh_._NET_WM_WINDOW_TYPE_DESKTOP || t == ewmh_._NET_WM_WINDOW_TYPE_SPLASH) {
+        tool = true;
+        break;
+      }
+    }
+    info.tool_window = tool;
+
+    if (net_name->exists)
+      info.title_length = utf16_length(net_name->bytes, false);
+    else if (name->exists)
+      info.title_length = name->type == ewmh_.UTF8_STRING
+                              ? utf16_length(name->bytes, false)
+                              : utf16_length(without_escapes(name->bytes), true);
+
+    if (class_names->exists) {
+      // "instance\0class\0": the class names the application.
+      const std::string_view all = class_names->bytes;
+      const auto nul = all.find('\0');
+      std::string_view cls = nul == std::string_view::npos ? std::string_view{} : all.substr(nul + 1);
+      cls = cls.substr(0, cls.find('\0'));
+      std::string text = latin1_or_utf8(cls);
+      std::size_t chars = 0;
+      std::size_t cut = 0;
+      while (cut < text.size() && chars < max_class_chars) {
+        auto one = base::utf8_decode_one(std::string_view(text).substr(cut));
+        cut += one ? one->length : 1;
+        ++chars;
+      }
+      text.resize(cut);
+      info.class_name = std::move(text);
+    }
+
+    // A process id means this machine's process only when the window's client runs here.
+    const std::string machine_name = machine->exists ? latin1_or_utf8(machine->bytes.substr(0, machine->bytes.find('\0'))) : "";
+    if (pid->exists && pid->card() && same_machine(machine_name, host_name()))
+      info.pid = *pid->card();
+
+    // On another virtual desktop than the one shown, unless it is shown on all of them.
+    const auto on_desktop = desktop->exists ? desktop->card() : std::nullopt;
+    const auto shown = current && current->exists ? current->card() : std::nullopt;
+    info.cloaked = on_desktop && shown && *on_desktop != all_desktops && *on_desktop != *shown &&
+                   !has_state(ewmh_._NET_WM_STATE_STICKY);
+
+    error = nullptr;
+    auto* geometry = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, frame), &error);
+    std::free(error);
+    if (geometry) {
+      // A child of the root has its position in root coordinates; the frame's border is its own.
+      const std::int32_t border = geometry->border_width;
+      info.rect = desk::Rect{geometry->x, geometry->y, geometry->x + geometry->width + 2 * border,
+                             geometry->y + geometry->height + 2 * border};
+      std::free(geometry);
+    }
+    // Nothing keeps a window out of a capture on this system.
+    info.display_affinity = 0;
+    return info;
+  }
+
+  desk::WindowHandle foreground() {
+    if (window_manager() && supports(ewmh_._NET_ACTIVE_WINDOW)) {
+      auto active = property(root_, ewmh_._NET_ACTIVE_WINDOW, 1);
+      if (!active || !active->exists || !active->card())
+        return 0;
+      return *active->card();
+    }
+    xcb_generic_error_t* error = nullptr;
+    auto* focus = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), &error);
+    std::free(error);
+    if (!focus)
+      return 0;
+    const xcb_window_t w = focus->focus;
+    std::free(focus);
+    if (w == XCB_NONE || w == XCB_INPUT_FOCUS_POINTER_ROOT || w == root_)
+      return 0;
+    return root_ancestor(w).value_or(0);
+  }
+
+  // Asks for the window to become the active one; whether it did is the caller's to see.
+  bool request_activation(xcb_window_t w, bool& through_window_manager) {
+    xcb_generic_error_t* error = nullptr;
+    auto* attributes = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), &error);
+    std::free(error);
+    if (!attributes)
+      return false;
+    std::free(attributes);
+    through_window_manager = window_manager() && supports(ewmh_._NET_ACTIVE_WINDOW);
+    if (through_window_manager) {
+      xcb_client_message_event_t message{};
+      message.response_type = XCB_CLIENT_MESSAGE;
+      message.format = 32;
+      message.window = w;
+      message.type = ewmh_._NET_ACTIVE_WINDOW;
+      message.data.data32[0] = source_pager;
+      message.data.data32[1] = XCB_CURRENT_TIME;
+      message.data.data32[2] = static_cast<std::uint32_t>(foreground());
+      auto cookie = xcb_send_event_checked(
+          c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+          reinterpret_cast<const char*>(&message));
+      xcb_generic_error_t* sent = xcb_request_check(c_, cookie);
+      const bool ok = sent == nullptr;
+      std::free(sent);
+      return ok;
+    }
+    // Without a window manager the window is raised and given the keyboard directly.
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_generic_error_t* raised =
+        xcb_request_check(c_, xcb_configure_window_checked(c_, w, XCB_CONFIG_WINDOW_STACK_MODE, &above));
+    const bool raise_ok = raised == nullptr;
+    std::free(raised);
+    if (!raise_ok)
+      return false;
+    xcb_generic_error_t* focused = xcb_request_check(
+        c_, xcb_set_input_focus_checked(c_, XCB_INPUT_FOCUS_PARENT, w, XCB_CURRENT_TIME));
+    const bool focus_ok = focused == nullptr;
+    std::free(focused);
+    return focus_ok;
+  }
+
+  // The name of the desktop that takes input: the user's own, the screen saver's while it runs, or
+  // the log-on desktop while a screen locker holds the screen.
+  std::string input_desktop() {
+    if (auto status = property(root_, saver_status_, 1); status && status->exists) {
+      // xscreensaver's own record: its first value says whether the screen is locked or blanked.
+      if (auto first = status->card()) {
+        if (*first == saver_lock_)
+          return "Winlogon";
+        if (*first == saver_blank_)
+          return "Screen-saver";
+      }
+    }
+    if (has_saver_) {
+      xcb_generic_error_t* error = nullptr;
+      auto* info = xcb_screensaver_query_info_reply(c_, xcb_screensaver_query_info(c_, root_), &error);
+      std::free(error);
+      if (info) {
+        const bool on = info->state == XCB_SCREENSAVER_STATE_ON || info->state == XCB_SCREENSAVER_STATE_CYCLE;
+        std::free(info);
+        if (on)
+          return "Screen-saver";
+      }
+    }
+    return "Default";
+  }
+
+ private:
+  explicit Connection(xcb_connection_t* c) : c_(c) {}
+
+  xcb_atom_t intern(const char* name) {
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                        &error);
+    std::free(error);
+    const xcb_atom_t atom = reply ? reply->atom : XCB_NONE;
+    std::free(reply);
+    return atom;
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t root_ = XCB_NONE;
+  int screen_number_ = 0;
+  xcb_ewmh_connection_t ewmh_{};
+  bool ewmh_ready_ = false;
+  xcb_atom_t wm_state_ = XCB_NONE;
+  xcb_atom_t wm_take_focus_ = XCB_NONE;
+  xcb_atom_t saver_status_ = XCB_NONE;
+  xcb_atom_t saver_lock_ = XCB_NONE;
+  xcb_atom_t saver_blank_ = XCB_NONE;
+  bool has_saver_ = false;
+};
+
+class X11Desktop final : public desk::DesktopBackend {
+ public:
+  X11Desktop(std::string display, Options options, std::unique_ptr<Connection> first)
+      : display_(std::move(display)), options_(options), connection_(std::move(first)) {}
+
+  desk::ConnectState connect_state() override {
+    std::lock_guard lock(mutex_);
+    Connection* x = live();
+    return x && x->answers() ? desk::ConnectState::active : desk::ConnectState::unknown;
+  }
+
+  std::expected<std::string, desk::InputDesktopError> input_desktop() override {
+    std::lock_guard lock(mutex_);
+    Connection* x = live();
+    if (!x)
+      return std::unexpected(desk::InputDesktopError::cannot_open);
+    std::string name = x->input_desktop();
+    if (x->broken())
+      return std::unexpected(desk::InputDesktopError::cannot_open);
+    return name;
+  }
+
+  std::vector<desk::WindowHandle> top_level_windows() override {
+    std::lock_guard lock(mutex_);
+    Connection* x = live();
+    return x ? x->top_level_windows() : std::vector<desk::WindowHandle>{};
+  }
+
+  std::optional<desk::WindowInfo> window(desk::WindowHandle handle) override {
+    if (handle == 0 || handle > 0xFFFFFFFFu)
+      return std::nullopt;
+    std::lock_guard lock(mutex_);
+    Connection* x = live();
+    return x ? x->window(static_cast<xcb_window_t>(handle)) : std::nullopt;
+  }
+
+  desk::WindowHandle foreground_window() override {
+    std::lock_guard lock(mutex_);
+    Connection* x = live();
+    return x ? x->foreground() : 0;
+  }
+
+  bool set_foreground(desk::WindowHandle handle) override {
+    if (handle == 0 || handle > 0xFFFFFFFFu)
+      return false;
+    const auto w = static_cast<xcb_window_t>(handle);
+    bool through_window_manager = false;
+    {
+      std::lock_guard lock(mutex_);
+      Connection* x = live();
+      if (!x || !x->request_activation(w, through_window_manager))
+        return false;
+    }
+    // The window manager acts on the request in its own time; the lock is let go between looks so
+    // that other questions are answered meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + options_.activation_wait;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        Connection* x = live();
+        if (!x)
+          return false;
+        if (x->foreground() == handle)
+          return true;
+      }
+      if (!through_window_manager || std::chrono::steady_clock::now() >= deadline)
+        return false;
+      std::this_thread::sleep_for(activation_poll);
+    }
+  }
+
+  desk::ProcessId current_pid() override { return static_cast<desk::ProcessId>(::getpid()); }
+
+  std::expected<desk::ProcessInfo, desk::ProcessError> process(desk::ProcessId pid) override {
+    return read_process(pid);
+  }
+
+  std::optional<std::string> canonical_path(const std::string& image_path) override {
+    if (image_path.empty() || image_path.find('\0') != std::string::npos)
+      return std::nullopt;
+    std::error_code ec;
+    auto path = std::filesystem::canonical(image_path, ec);
+    if (ec)
+      return std::nullopt;
+    return path.string();
+  }
+
+ private:
+  // The connection, made again when the last one broke (the server restarted, say); none while the
+  // display cannot be reached.
+  Connection* live() {
+    if (connection_ && connection_->broken())
+      connection_.reset();
+    if (!connection_) {
+      auto made = Connection::open(display_);
+      if (!made)
+        return nullptr;
+      connection_ = std::move(*made);
+    }
+    connection_->drain();
+    return connection_.get();
+  }
+
+  const std::string display_;
+  const Options options_;
+  std::mutex mutex_;  // the connection and its answers, one question at a time
+  std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace
+
+std::size_t utf16_length(std::string_view text, bool latin1) {
+  text = text.substr(0, text.find('\0'));
+  if (latin1)
+    return text.size();
+  std::size_t units = 0;
+  while (!text.empty()) {
+    auto one = base::utf8_decode_one(text);
+    if (!one) {
+      ++units;
+      text.remove_prefix(1);
+      continue;
+    }
+    units += one->code_point >= 0x10000 ? 2 : 1;
+    text.remove_prefix(one->length);
+  }
+  return units;
+}
+
+std::expected<std::string, std::string> session_display(const EnvLookup& env) {
+  auto get = [&](std::string_view name) -> std::string {
+    if (!env)
+      return {};
+    return env(name).value_or("");
+  };
+  if (!get("WAYLAND_DISPLAY").empty())
+    return std::unexpected("the session is a Wayland session (WAYLAND_DISPLAY is set)");
+  if (ascii_lower_copy(get("XDG_SESSION_TYPE")) == "wayland")
+    return std::unexpected("the session is a Wayland session (XDG_SESSION_TYPE is wayland)");
+  std::string display = get("DISPLAY");
+  if (display.empty())
+    return std::unexpected("no X display is named (DISPLAY is not set)");
+  return display;
+}
+
+std::expected<std::shared_ptr<desk::DesktopBackend>, std::string> connect_desktop(const std::string& display,
+                                                                                   Options options) {
+  auto first = Connection::open(display);
+  if (!first)
+    return std::unexpected(first.error());
+  return std::make_shared<X11Desktop>(display, options, std::move(*first));
+}
+
+std::expected<std::shared_ptr<desk::DesktopBackend>, std::string> session_desktop(const EnvLookup& env,
+                                                                                   Options options) {
+  auto display = session_display(env);
+  if (!display)
+    return std::unexpected(display.error());
+  return connect_desktop(*display, options);
+}
+
+}  // namespace os::x11

@@ -1,0 +1,72 @@
+#pragma once
+// The desktop that computer use looks at, on an X11 session: the windows the window manager keeps
+// (EWMH and ICCCM properties), the screen saver and screen locker as the session's lock, and the
+// processes behind the windows from /proc.
+//
+// Windows are named by their client window ids (the windows the applications made, not the window
+// manager's frames); a window's rectangle is its frame's, in root coordinates, which are physical
+// pixels. Each answer is read from the server at the moment of the call. One connection serves every
+// thread, behind a lock; an X error (a window destroyed between two questions, say) is an answer
+// like any other, never a crash. A connection that broke is made again on the next question.
+//
+// Only the assembly installs this backend, so that nothing else links the X libraries; this header
+// names none of them.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "os/desktop.hpp"
+
+namespace os::x11 {
+
+// How long an activation waits for the window manager to make the window the active one.
+inline constexpr std::chrono::milliseconds activation_wait{1000};
+
+struct Options {
+  std::chrono::milliseconds activation_wait = x11::activation_wait;
+};
+
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The X display of this session, or why computer use has no X11 desktop here: no display named, or
+// a Wayland session. Under Wayland an X server (XWayland) sees only the applications that run on it,
+// not the session's own windows nor which one is in front, so it is not taken for the desktop.
+std::expected<std::string, std::string> session_display(const EnvLookup& env);
+
+// A backend on `display` (empty: the DISPLAY of the environment), or why the display cannot be
+// reached.
+std::expected<std::shared_ptr<os::desktop::DesktopBackend>, std::string> connect_desktop(
+    const std::string& display, Options options = {});
+
+// The session's desktop when it is an X11 one (`session_display`, then `connect_desktop`), or the
+// reason there is none, for the one log line that says so.
+std::expected<std::shared_ptr<os::desktop::DesktopBackend>, std::string> session_desktop(
+    const EnvLookup& env, Options options = {});
+
+// --- Processes, from /proc -----------------------------------------------------------------------
+
+// One process as the desktop reports it: the executable's path (/proc/PID/exe, as the kernel spells
+// it, valid UTF-8 or not), its start (boot time plus its start in clock ticks, in 100-ns units since
+// 1601 UTC) and whether it has ended (a zombie, or gone while it was read). A process that is not
+// there, or whose executable this user may not read, cannot be opened.
+std::expected<os::desktop::ProcessInfo, os::desktop::ProcessError> read_process(os::desktop::ProcessId pid);
+
+// The seconds since 1970 at which the system booted ("btime" of /proc/stat); none when unreadable.
+std::optional<std::uint64_t> boot_time();
+
+// 100-ns units since 1601 UTC for a start `ticks` clock ticks after a boot at `boot_seconds`.
+std::uint64_t start_time_units(std::uint64_t boot_seconds, std::uint64_t ticks, std::uint64_t ticks_per_second);
+
+// --- Window text ---------------------------------------------------------------------------------
+
+// The number of UTF-16 units of a title, up to its first NUL: UTF-8 text (an invalid byte counts as
+// one replaced character), or Latin-1 when `latin1` (ICCCM's STRING).
+std::size_t utf16_length(std::string_view text, bool latin1);
+
+}  // namespace os::x11

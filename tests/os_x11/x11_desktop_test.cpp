@@ -1,0 +1,523 @@
+// The X11 desktop against a real X server with a window manager: the window list front to back and
+// after a raise, each window's properties as computer use reads them, activation, windows that vanish
+// between two questions, the session's lock, and the processes behind the windows from /proc.
+
+#include "os_x11/x11_desktop.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "computer/desktop_windows.hpp"
+#include "os/desktop.hpp"
+#include "os_x11/x_client.hpp"
+#include "support/display.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace desk = os::desktop;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The shared display with a window manager, a connection of the test's own, and the backend.
+struct Desk {
+  std::shared_ptr<desk::DesktopBackend> backend;
+  std::optional<xtest::Client> client;
+};
+
+#define LYCEO_DESK(var)                                                        \
+  LYCEO_REQUIRE_DISPLAY(var##_display, .session_bus = false, .window_manager = true); \
+  auto var##_backend = os::x11::connect_desktop(var##_display.name(), {.activation_wait = 5s}); \
+  ASSERT_TRUE(var##_backend) << var##_backend.error();                          \
+  auto var##_client = xtest::Client::connect(var##_display.name());            \
+  ASSERT_TRUE(var##_client) << var##_client.error();                           \
+  Desk var{*var##_backend, std::move(*var##_client)}
+
+bool listed(desk::DesktopBackend& b, std::uint32_t w) {
+  auto all = b.top_level_windows();
+  return std::find(all.begin(), all.end(), w) != all.end();
+}
+
+// The position of each of `ws` in the list, front first; -1 where one is missing.
+std::vector<int> order_of(desk::DesktopBackend& b, const std::vector<std::uint32_t>& ws) {
+  auto all = b.top_level_windows();
+  std::vector<int> out;
+  for (auto w : ws) {
+    auto it = std::find(all.begin(), all.end(), w);
+    out.push_back(it == all.end() ? -1 : static_cast<int>(it - all.begin()));
+  }
+  return out;
+}
+
+// A child process that sleeps until it is killed.
+struct Sleeper {
+  pid_t pid = -1;
+  explicit Sleeper(const std::string& program = "/bin/sleep") {
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"), nullptr};
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+      pid = -1;
+  }
+  void end() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  ~Sleeper() { end(); }
+};
+
+std::string exe_of_self() { return fs::read_symlink("/proc/self/exe").string(); }
+
+}  // namespace
+
+TEST(X11Desktop, ListsWindowsFrontToBackAndARaisedWindowComesFirst) {
+  LYCEO_DESK(d);
+  const auto a = d.client->make({.net_name = "first"});
+  const auto b = d.client->make({.net_name = "second"});
+  const auto c = d.client->make({.net_name = "third"});
+  ASSERT_TRUE(xtest::Client::eventually([&] {
+    auto o = order_of(*d.backend, {a, b, c});
+    return o[0] >= 0 && o[1] >= 0 && o[2] >= 0;
+  }));
+  // Each new window opens in front of the others.
+  EXPECT_TRUE(xtest::Client::eventually([&] {
+    auto o = order_of(*d.backend, {c, b, a});
+    return o[0] < o[1] && o[1] < o[2];
+  })) << ::testing::PrintToString(order_of(*d.backend, {c, b, a}));
+
+  ASSERT_TRUE(d.backend->set_foreground(a));
+  EXPECT_EQ(d.backend->foreground_window(), a);
+  auto o = order_of(*d.backend, {a, c, b});
+  EXPECT_TRUE(o[0] < o[1] && o[1] < o[2]) << ::testing::PrintToString(o);
+  EXPECT_EQ(d.backend->top_level_windows().front(), a);
+
+  ASSERT_TRUE(d.backend->set_foreground(b));
+  EXPECT_EQ(d.backend->foreground_window(), b);
+  EXPECT_EQ(d.backend->top_level_windows().front(), b);
+  for (auto w : {a, b, c})
+    d.client->destroy(w);
+}
+
+TEST(X11Desktop, WindowPropertiesAsComputerUseReadsThem) {
+  LYCEO_DESK(d);
+  const std::uint32_t other_pid = 4242;
+  const auto plain = d.client->make({.net_name = "Caf\xc3\xa9 \xf0\x9f\x93\x9d", .class_name = "Editor",
+                                     .pid = other_pid, .x = 100, .y = 80, .width = 400, .height = 300});
+  const auto legacy = d.client->make({.name = "Old \xe9", .class_name = "Legacy", .pid = other_pid});
+  const auto untitled = d.client->make({.class_name = "", .pid = other_pid});
+  const auto dialog = d.client->make({.net_name = "Save as", .pid = other_pid, .transient_for = plain});
+  const auto utility = d.client->make({.net_name = "Palette", .type = "_NET_WM_WINDOW_TYPE_UTILITY"});
+  const auto dock = d.client->make({.net_name = "Panel", .type = "_NET_WM_WINDOW_TYPE_DOCK"});
+  const auto off_list = d.client->make({.net_name = "Hidden helper", .states = {"_NET_WM_STATE_SKIP_TASKBAR"}});
+  const auto no_input = d.client->make({.net_name = "Ticker", .input = false});
+  const auto takes_focus = d.client->make({.net_name = "Own focus", .input = false, .take_focus = true});
+  const auto remote = d.client->make({.net_name = "Elsewhere", .pid = other_pid, .machine = "some-other-host"});
+  const auto popup = d.client->make({.net_name = "Menu", .override_redirect = true});
+  // Docks and windows that bypass the window manager need not be on its list.
+  const std::vector<std::uint32_t> managed{plain, legacy, untitled, dialog, utility, off_list, no_input,
+                                           takes_focus, remote};
+  ASSERT_TRUE(xtest::Client::eventually([&] {
+    return std::all_of(managed.begin(), managed.end(), [&](auto w) { return listed(*d.backend, w); });
+  }));
+
+  struct Case {
+    const char* what;
+    std::uint32_t window;
+    std::size_t title_length;
+    std::string class_name;
+    desk::ProcessId pid;
+    desk::WindowHandle owner;
+    bool tool_window;
+    bool no_activate;
+  };
+  const Case cases[] = {
+      // "Café 📝": five characters and a pair of UTF-16 units for the emoji.
+      {"an application window", plain, 7, "Editor", other_pid, 0, false, false},
+      {"a title in WM_NAME only (Latin-1)", legacy, 5, "Legacy", other_pid, 0, false, false},
+      {"no title, no class", untitled, 0, "", other_pid, 0, false, false},
+      {"a dialog owned by its window", dialog, 7, "Fixture", other_pid, plain, false, false},
+      {"a utility window", utility, 7, "Fixture", 0, 0, true, false},
+      {"a dock", dock, 5, "Fixture", 0, 0, true, false},
+      {"a window kept off the task list", off_list, 13, "Fixture", 0, 0, true, false},
+      {"a window that takes no input", no_input, 6, "Fixture", 0, 0, false, true},
+      {"no input hint but its own focus handling", takes_focus, 9, "Fixture", 0, 0, false, false},
+      {"a client of another machine", remote, 9, "Fixture", 0, 0, false, false},
+      {"a window that bypasses the window manager", popup, 4, "Fixture", 0, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto info = d.backend->window(c.window);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->visible);
+    EXPECT_FALSE(info->minimized);
+    EXPECT_EQ(info->root, c.window);
+    EXPECT_EQ(info->title_length, c.title_length);
+    EXPECT_EQ(info->class_name, c.class_name);
+    EXPECT_EQ(info->pid, c.pid);
+    EXPECT_EQ(info->owner, c.owner);
+    EXPECT_EQ(info->tool_window, c.tool_window);
+    EXPECT_EQ(info->no_activate, c.no_activate);
+    EXPECT_EQ(info->cloaked, std::optional(false));
+    EXPECT_EQ(info->display_affinity, std::optional<std::uint32_t>(0));
+  }
+
+  // The rectangle is the frame's, in root coordinates: the client area with the decorations the
+  // window manager put around it.
+  ASSERT_TRUE(xtest::Client::eventually([&] { return d.client->frame_extents(plain).has_value(); }));
+  const auto extents = *d.client->frame_extents(plain);
+  const auto g = d.client->geometry(plain);
+  auto info = d.backend->window(plain);
+  ASSERT_TRUE(info && info->rect);
+  EXPECT_EQ(*info->rect, (desk::Rect{g.x - static_cast<std::int32_t>(extents[0]),
+                                     g.y - static_cast<std::int32_t>(extents[2]),
+                                     g.x + static_cast<std::int32_t>(g.width + extents[1]),
+                                     g.y + static_cast<std::int32_t>(g.height + extents[3])}));
+  EXPECT_EQ(g.width, 400u);
+  EXPECT_EQ(g.height, 300u);
+  for (auto w : managed)
+    d.client->destroy(w);
+  d.client->destroy(dock);
+  d.client->destroy(popup);
+}
+
+TEST(X11Desktop, MinimisedAndOtherDesktopWindowsStayVisibleButAreMarked) {
+  LYCEO_DESK(d);
+  const auto minimised = d.client->make({.net_name = "Minimised"});
+  const auto elsewhere = d.client->make({.net_name = "Elsewhere"});
+  const auto everywhere = d.client->make({.net_name = "Everywhere"});
+  ASSERT_TRUE(xtest::Client::eventually([&] {
+    return listed(*d.backend, minimised) && listed(*d.backend, elsewhere) && listed(*d.backend, everywhere);
+  }));
+  d.client->iconify(minimised);
+  d.client->move_to_desktop(elsewhere, 1);
+  d.client->move_to_desktop(everywhere, 0xFFFFFFFFu);
+  EXPECT_TRUE(xtest::Client::eventually([&] {
+    auto i = d.backend->window(minimised);
+    return i && i->minimized;
+  }));
+  EXPECT_TRUE(xtest::Client::eventually([&] {
+    auto i = d.backend->window(elsewhere);
+    return i && i->cloaked == std::optional(true);
+  }));
+  auto m = d.backend->window(minimised);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->visible);
+  EXPECT_EQ(m->cloaked, std::optional(false));
+  auto e = d.backend->window(elsewhere);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->visible);
+  EXPECT_FALSE(e->minimized);
+  EXPECT_TRUE(listed(*d.backend, elsewhere));
+  auto s = d.backend->window(everywhere);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->cloaked, std::optional(false));
+
+  // Shown again when its desktop is the current one.
+  d.client->switch_desktop(1);
+  EXPECT_TRUE(xtest::Client::eventually([&] {
+    auto i = d.backend->window(elsewhere);
+    return i && i->cloaked == std::optional(false);
+  }));
+  EXPECT_EQ(d.backend->window(everywhere)->cloaked, std::optional(false));
+  d.client->switch_desktop(0);
+  for (auto w : {minimised, elsewhere, everywhere})
+    d.client->destroy(w);
+}
+
+TEST(X11Desktop, AWindowThatVanishedIsNoWindowAndCannotBeActivated) {
+  LYCEO_DESK(d);
+  const auto w = d.client->make({.net_name = "Short-lived"});
+  ASSERT_TRUE(xtest::Client::eventually([&] { return listed(*d.backend, w); }));
+  const auto list = d.backend->top_level_windows();
+  d.client->destroy(w);
+  // The list was read before; every question about the window now answers that there is none.
+  EXPECT_NE(std::find(list.begin(), list.end(), w), list.end());
+  EXPECT_FALSE(d.backend->window(w));
+  EXPECT_FALSE(d.backend->set_foreground(w));
+  EXPECT_NE(d.backend->foreground_window(), w);
+  for (desk::WindowHandle none : {desk::WindowHandle{0}, desk::WindowHandle{0x7ffffff0u},
+                                  desk::WindowHandle{0x1'0000'0001ULL}}) {
+    EXPECT_FALSE(d.backend->window(none));
+    EXPECT_FALSE(d.backend->set_foreground(none));
+  }
+  // The connection is still good.
+  EXPECT_EQ(d.backend->connect_state(), desk::ConnectState::active);
+}
+
+TEST(X11Desktop, ManyThreadsAskWhileWindowsComeAndGo) {
+  LYCEO_DESK(d);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 4; ++i) {
+    askers.emplace_back([&] {
+      while (!stop) {
+        for (auto w : d.backend->top_level_windows())
+          (void)d.backend->window(w);
+        (void)d.backend->foreground_window();
+      }
+    });
+  }
+  for (int i = 0; i < 30; ++i)
+    d.client->destroy(d.client->make({.net_name = "Flicker"}));
+  stop = true;
+  for (auto& t : askers)
+    t.join();
+  EXPECT_EQ(d.backend->connect_state(), desk::ConnectState::active);
+}
+
+TEST(X11Desktop, TheScreenSaverAndAScreenLockerLockTheSession) {
+  LYCEO_DESK(d);
+  EXPECT_EQ(d.backend->connect_state(), desk::ConnectState::active);
+  EXPECT_EQ(d.backend->input_desktop(), std::expected<std::string, desk::InputDesktopError>("Default"));
+  desk::ScopedBackend installed(d.backend);
+  EXPECT_EQ(computer::windows::desktop_session(), computer::ComputerDesktopSession::Active);
+
+  d.client->screen_saver(true);
+  EXPECT_TRUE(xtest::Client::eventually([&] { return d.backend->input_desktop() != "Default"; }));
+  EXPECT_EQ(computer::windows::desktop_session(), computer::ComputerDesktopSession::Locked);
+  auto locked = computer::windows::list_applications("windows.none");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), computer::windows::desktop_text);
+  d.client->screen_saver(false);
+  EXPECT_TRUE(xtest::Client::eventually([&] { return d.backend->input_desktop() == "Default"; }));
+
+  // A screen locker that keeps the saver's status on the root: locked until it says otherwise.
+  const auto lock = d.client->atom("LOCK");
+  d.client->set_property(d.client->root(), "_SCREENSAVER_STATUS", {lock, 0, 0}, "INTEGER");
+  EXPECT_EQ(d.backend->input_desktop(), std::expected<std::string, desk::InputDesktopError>("Winlogon"));
+  EXPECT_EQ(computer::windows::desktop_session(), computer::ComputerDesktopSession::Locked);
+  d.client->set_property(d.client->root(), "_SCREENSAVER_STATUS", {0, 0, 0}, "INTEGER");
+  EXPECT_EQ(d.backend->input_desktop(), std::expected<std::string, desk::InputDesktopError>("Default"));
+  d.client->delete_property(d.client->root(), "_SCREENSAVER_STATUS");
+  EXPECT_EQ(computer::windows::desktop_session(), computer::ComputerDesktopSession::Active);
+}
+
+TEST(X11Desktop, ComputerUseListsAnotherProcesssWindowOnce) {
+  LYCEO_DESK(d);
+  Sleeper app;
+  ASSERT_GT(app.pid, 0);
+  const auto main_window = d.client->make({.net_name = "Notes", .class_name = "Sleep", .pid = static_cast<std::uint32_t>(app.pid)});
+  const auto second = d.client->make({.net_name = "More notes", .pid = static_cast<std::uint32_t>(app.pid)});
+  const auto own = d.client->make({.net_name = "Ours", .pid = static_cast<std::uint32_t>(::getpid())});
+  desk::ScopedBackend installed(d.backend);
+  ASSERT_TRUE(xtest::Client::eventually([&] {
+    return listed(*d.backend, main_window) && listed(*d.backend, second) && listed(*d.backend, own);
+  }));
+  ASSERT_TRUE(d.backend->set_foreground(main_window));
+  auto list = computer::windows::list_applications("windows.none");
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().name, "sleep");
+  EXPECT_TRUE(list->front().foreground);
+  EXPECT_EQ(list->front().bundle_id,
+            computer::windows::bundle_id_for(fs::canonical("/proc/" + std::to_string(app.pid) + "/exe").string()));
+  auto target = computer::windows::foreground_target();
+  ASSERT_TRUE(target) << target.error();
+  EXPECT_EQ(target->handle, main_window);
+  EXPECT_EQ(computer::windows::check_capture_target(own).error(), computer::windows::own_windows_text);
+
+  // The application ends; its window is left behind for a moment.
+  app.end();
+  EXPECT_FALSE(computer::windows::check_capture_target(main_window).has_value());
+  for (auto w : {main_window, second, own})
+    d.client->destroy(w);
+}
+
+TEST(X11Desktop, WithoutAWindowManagerTheStackingOrderAndInputFocusAnswer) {
+  auto own = displaytest::Display::start({.session_bus = false});
+  if (!own) {
+    if (displaytest::under_ci())
+      FAIL() << displaytest::unavailable_text(own.error());
+    GTEST_SKIP() << displaytest::unavailable_text(own.error());
+  }
+  const std::string name = (*own)->name();
+  auto backend = os::x11::connect_desktop(name, {.activation_wait = 5s});
+  ASSERT_TRUE(backend) << backend.error();
+  auto client = xtest::Client::connect(name);
+  ASSERT_TRUE(client);
+  const auto a = client->make({.net_name = "bottom"});
+  const auto b = client->make({.net_name = "top"});
+  const auto hidden = client->make({.net_name = "never shown"}, false);
+  auto list = (*backend)->top_level_windows();
+  auto pos = [&](std::uint32_t w) { return std::find(list.begin(), list.end(), w) - list.begin(); };
+  EXPECT_LT(pos(b), pos(a));
+  EXPECT_EQ(pos(hidden), static_cast<long>(list.size()));
+  auto info = (*backend)->window(a);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->visible);
+  EXPECT_EQ(info->rect, (desk::Rect{40, 40, 360, 240}));
+  EXPECT_FALSE((*backend)->window(hidden)->visible);
+
+  ASSERT_TRUE((*backend)->set_foreground(a));
+  EXPECT_EQ((*backend)->foreground_window(), a);
+  list = (*backend)->top_level_windows();
+  EXPECT_LT(pos(a), pos(b));
+  // An unmapped window cannot take the focus.
+  EXPECT_FALSE((*backend)->set_foreground(hidden));
+
+  // The display goes away: the session is no longer active, and nothing breaks.
+  (*own)->stop();
+  EXPECT_EQ((*backend)->connect_state(), desk::ConnectState::unknown);
+  EXPECT_TRUE((*backend)->top_level_windows().empty());
+  EXPECT_FALSE((*backend)->window(a));
+  EXPECT_EQ((*backend)->foreground_window(), 0u);
+  EXPECT_FALSE((*backend)->input_desktop().has_value());
+  // The session's own display comes back for the other tests.
+  if (auto shared = displaytest::Display::shared({.session_bus = false}))
+    (*shared)->apply_environment();
+}
+
+// --- Processes -------------------------------------------------------------------------------
+
+TEST(X11Processes, ThisProcessAndAChildThroughTheirLives) {
+  const auto self = os::x11::read_process(static_cast<desk::ProcessId>(::getpid()));
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->image_path, exe_of_self());
+  EXPECT_TRUE(self->image_path_valid);
+  EXPECT_FALSE(self->exited);
+  ASSERT_TRUE(self->created);
+  // Read twice, the start is the same to the unit; it lies after the boot and before now.
+  EXPECT_EQ(os::x11::read_process(static_cast<desk::ProcessId>(::getpid()))->created, self->created);
+  const auto boot = os::x11::boot_time();
+  ASSERT_TRUE(boot);
+  const std::uint64_t epoch = 116444736000000000ULL;
+  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+  EXPECT_GE(*self->created, epoch + *boot * 10000000ULL);
+  EXPECT_LE(*self->created, epoch + (now + 1) * 10000000ULL);
+
+  Sleeper child;
+  ASSERT_GT(child.pid, 0);
+  const auto pid = static_cast<desk::ProcessId>(child.pid);
+  auto running = os::x11::read_process(pid);
+  for (int i = 0; i < 200 && running && running->image_path != fs::canonical("/bin/sleep").string(); ++i) {
+    std::this_thread::sleep_for(5ms);  // until the child's exec has happened
+    running = os::x11::read_process(pid);
+  }
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->image_path, fs::canonical("/bin/sleep").string());
+  EXPECT_FALSE(running->exited);
+  ASSERT_TRUE(running->created);
+  EXPECT_GE(*running->created, *self->created);
+
+  // Killed and not yet reaped: a zombie, which has ended.
+  ::kill(child.pid, SIGKILL);
+  EXPECT_TRUE(xtest::Client::eventually([&] {
+    auto z = os::x11::read_process(pid);
+    return z && z->exited;
+  }));
+  ::waitpid(child.pid, nullptr, 0);
+  child.pid = -1;
+  EXPECT_EQ(os::x11::read_process(pid).error(), desk::ProcessError::cannot_open);
+  EXPECT_EQ(os::x11::read_process(0).error(), desk::ProcessError::cannot_open);
+}
+
+TEST(X11Processes, AnExecutableWhosePathIsNotUtf8) {
+  const fs::path dir = fs::temp_directory_path() / ("x11-proc-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path program = dir / "tool\xff";
+  fs::copy_file(fs::canonical("/bin/sleep"), program, fs::copy_options::overwrite_existing);
+  fs::permissions(program, fs::perms::owner_all);
+  {
+    Sleeper child(program.string());
+    ASSERT_GT(child.pid, 0);
+    std::optional<desk::ProcessInfo> info;
+    EXPECT_TRUE(xtest::Client::eventually([&] {
+      auto p = os::x11::read_process(static_cast<desk::ProcessId>(child.pid));
+      if (p && p->image_path == program.string())
+        info = *p;
+      return info.has_value();
+    }));
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->image_path_valid);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(X11Processes, AnotherUsersExecutableCannotBeRead) {
+  // Run as an ordinary user, the question about a process of root's is refused.
+  struct passwd* nobody = ::getpwnam("nobody");
+  if (!nobody)
+    GTEST_SKIP() << "there is no user \"nobody\" to ask as";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::getuid() == 0 && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0))
+      ::_exit(3);
+    auto p = os::x11::read_process(1);
+    ::_exit(!p && p.error() == desk::ProcessError::cannot_open ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (::getuid() != 0 && WEXITSTATUS(status) != 0)
+    GTEST_SKIP() << "this user may read process 1's executable";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(X11Processes, StartTimesInTheUnitsOfTheDesktop) {
+  // 1970-01-01 is 11644473600 s after 1601-01-01.
+  EXPECT_EQ(os::x11::start_time_units(0, 0, 100), 116444736000000000ULL);
+  EXPECT_EQ(os::x11::start_time_units(1, 0, 100), 116444736010000000ULL);
+  EXPECT_EQ(os::x11::start_time_units(1000, 250, 100), 116444736000000000ULL + 1002'5000000ULL);
+  EXPECT_EQ(os::x11::start_time_units(0, 1, 1000), 116444736000000000ULL + 10000ULL);
+}
+
+// --- The session and the titles --------------------------------------------------------------
+
+TEST(X11Session, WhichSessionsHaveAnX11Desktop) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::expected<std::string, std::string> answer;
+  };
+  const Case cases[] = {
+      {{{"DISPLAY", ":5"}}, ":5"},
+      {{{"DISPLAY", ":5"}, {"XDG_SESSION_TYPE", "x11"}}, ":5"},
+      {{}, std::unexpected("no X display is named (DISPLAY is not set)")},
+      {{{"DISPLAY", ""}}, std::unexpected("no X display is named (DISPLAY is not set)")},
+      {{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}},
+       std::unexpected("the session is a Wayland session (WAYLAND_DISPLAY is set)")},
+      {{{"DISPLAY", ":0"}, {"XDG_SESSION_TYPE", "wayland"}},
+       std::unexpected("the session is a Wayland session (XDG_SESSION_TYPE is wayland)")},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](std::string_view name) -> std::optional<std::string> {
+      auto it = c.env.find(std::string(name));
+      return it == c.env.end() ? std::nullopt : std::optional(it->second);
+    };
+    EXPECT_EQ(os::x11::session_display(env), c.answer) << ::testing::PrintToString(c.env);
+  }
+  // A display nobody answers on.
+  auto none = os::x11::session_desktop([](std::string_view name) -> std::optional<std::string> {
+    return name == "DISPLAY" ? std::optional<std::string>(":987") : std::nullopt;
+  });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "the X display :987 cannot be reached");
+}
+
+TEST(X11Session, TitleLengthsInUtf16Units) {
+  EXPECT_EQ(os::x11::utf16_length("", false), 0u);
+  EXPECT_EQ(os::x11::utf16_length("abc", false), 3u);
+  EXPECT_EQ(os::x11::utf16_length("\xc3\xa9t\xc3\xa9", false), 3u);
+  EXPECT_EQ(os::x11::utf16_length("\xf0\x9f\x98\x80", false), 2u);
+  EXPECT_EQ(os::x11::utf16_length("a\xff" "b", false), 3u);
+  EXPECT_EQ(os::x11::utf16_length(std::string_view("ab\0cd", 5), false), 2u);
+  EXPECT_EQ(os::x11::utf16_length("\xe9t\xe9", true), 3u);
+}

@@ -1,0 +1,187 @@
+// The tests' own X client.
+
+#include "os_x11/x_client.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <unistd.h>
+
+#include <xcb/xcb.h>
+
+namespace xtest {
+
+namespace {
+
+xcb_connection_t* conn(void* c) { return static_cast<xcb_connection_t*>(c); }
+
+}  // namespace
+
+std::expected<Client, std::string> Client::connect(const std::string& display) {
+  int screen = 0;
+  xcb_connection_t* c = xcb_connect(display.c_str(), &screen);
+  if (!c || xcb_connection_has_error(c)) {
+    if (c)
+      xcb_disconnect(c);
+    return std::unexpected("cannot connect to " + display);
+  }
+  Client out;
+  out.c_ = c;
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < screen && it.rem; ++i)
+    xcb_screen_next(&it);
+  out.root_ = it.data->root;
+  return out;
+}
+
+Client::Client(Client&& other) noexcept : c_(other.c_), root_(other.root_) { other.c_ = nullptr; }
+
+Client::~Client() {
+  if (c_)
+    xcb_disconnect(conn(c_));
+}
+
+void Client::pause() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+
+std::uint32_t Client::atom(const std::string& name) {
+  auto* reply = xcb_intern_atom_reply(
+      conn(c_), xcb_intern_atom(conn(c_), 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+  const std::uint32_t a = reply ? reply->atom : 0;
+  std::free(reply);
+  return a;
+}
+
+void Client::sync() { std::free(xcb_get_input_focus_reply(conn(c_), xcb_get_input_focus(conn(c_)), nullptr)); }
+
+void Client::set_property(std::uint32_t window, const std::string& property, const std::vector<std::uint32_t>& cards,
+                          const std::string& type) {
+  xcb_change_property(conn(c_), XCB_PROP_MODE_REPLACE, window, atom(property), atom(type), 32,
+                      static_cast<std::uint32_t>(cards.size()), cards.data());
+  sync();
+}
+
+void Client::delete_property(std::uint32_t window, const std::string& property) {
+  xcb_delete_property(conn(c_), window, atom(property));
+  sync();
+}
+
+std::uint32_t Client::make(const WindowSpec& spec, bool map_it) {
+  xcb_connection_t* c = conn(c_);
+  const xcb_window_t w = xcb_generate_id(c);
+  const std::uint32_t values[] = {0xffffffu, spec.override_redirect ? 1u : 0u};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root_, spec.x, spec.y, spec.width, spec.height, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  auto text = [&](const char* property, const char* type, const std::string& value) {
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(property), atom(type), 8,
+                        static_cast<std::uint32_t>(value.size()), value.data());
+  };
+  if (spec.net_name)
+    text("_NET_WM_NAME", "UTF8_STRING", *spec.net_name);
+  if (spec.name)
+    text("WM_NAME", "STRING", *spec.name);
+  if (!spec.class_name.empty())
+    text("WM_CLASS", "STRING", spec.instance + std::string(1, '\0') + spec.class_name + std::string(1, '\0'));
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  text("WM_CLIENT_MACHINE", "STRING", spec.machine.value_or(host));
+  auto cards = [&](const char* property, const char* type, std::vector<std::uint32_t> values) {
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(property), atom(type), 32,
+                        static_cast<std::uint32_t>(values.size()), values.data());
+  };
+  if (spec.pid)
+    cards("_NET_WM_PID", "CARDINAL", {*spec.pid});
+  if (spec.transient_for)
+    cards("WM_TRANSIENT_FOR", "WINDOW", {spec.transient_for});
+  if (spec.type)
+    cards("_NET_WM_WINDOW_TYPE", "ATOM", {atom(*spec.type)});
+  if (!spec.states.empty()) {
+    std::vector<std::uint32_t> atoms;
+    for (const auto& s : spec.states)
+      atoms.push_back(atom(s));
+    cards("_NET_WM_STATE", "ATOM", atoms);
+  }
+  if (spec.input)
+    cards("WM_HINTS", "WM_HINTS", {1u, *spec.input ? 1u : 0u, 0, 0, 0, 0, 0, 0, 0});
+  std::vector<std::uint32_t> protocols{atom("WM_DELETE_WINDOW")};
+  if (spec.take_focus)
+    protocols.push_back(atom("WM_TAKE_FOCUS"));
+  cards("WM_PROTOCOLS", "ATOM", protocols);
+  if (spec.desktop)
+    cards("_NET_WM_DESKTOP", "CARDINAL", {*spec.desktop});
+  if (map_it)
+    xcb_map_window(c, w);
+  sync();
+  return w;
+}
+
+void Client::map(std::uint32_t window) {
+  xcb_map_window(conn(c_), window);
+  sync();
+}
+
+void Client::destroy(std::uint32_t window) {
+  xcb_destroy_window(conn(c_), window);
+  sync();
+}
+
+void Client::client_message(std::uint32_t window, const std::string& type, std::vector<std::uint32_t> data) {
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = window;
+  message.type = atom(type);
+  for (std::size_t i = 0; i < data.size() && i < 5; ++i)
+    message.data.data32[i] = data[i];
+  xcb_send_event(conn(c_), 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                 reinterpret_cast<const char*>(&message));
+  sync();
+}
+
+void Client::iconify(std::uint32_t window) { client_message(window, "WM_CHANGE_STATE", {3}); }
+
+void Client::move_to_desktop(std::uint32_t window, std::uint32_t desktop) {
+  client_message(window, "_NET_WM_DESKTOP", {desktop, 2});
+}
+
+void Client::switch_desktop(std::uint32_t desktop) { client_message(root_, "_NET_CURRENT_DESKTOP", {desktop, 0}); }
+
+void Client::screen_saver(bool on) {
+  xcb_force_screen_saver(conn(c_), on ? XCB_SCREEN_SAVER_ACTIVE : XCB_SCREEN_SAVER_RESET);
+  sync();
+}
+
+Geometry Client::geometry(std::uint32_t window) {
+  Geometry out;
+  auto* g = xcb_get_geometry_reply(conn(c_), xcb_get_geometry(conn(c_), window), nullptr);
+  auto* t = xcb_translate_coordinates_reply(conn(c_), xcb_translate_coordinates(conn(c_), window, root_, 0, 0),
+                                            nullptr);
+  if (g) {
+    out.width = g->width;
+    out.height = g->height;
+  }
+  if (t) {
+    out.x = t->dst_x;
+    out.y = t->dst_y;
+  }
+  std::free(g);
+  std::free(t);
+  return out;
+}
+
+std::optional<std::vector<std::uint32_t>> Client::frame_extents(std::uint32_t window) {
+  auto* reply = xcb_get_property_reply(
+      conn(c_), xcb_get_property(conn(c_), 0, window, atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 0, 4), nullptr);
+  if (!reply)
+    return std::nullopt;
+  std::optional<std::vector<std::uint32_t>> out;
+  if (reply->format == 32 && xcb_get_property_value_length(reply) == 16) {
+    const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    out = std::vector<std::uint32_t>(v, v + 4);
+  }
+  std::free(reply);
+  return out;
+}
+
+}  // namespace xtest

@@ -1,0 +1,92 @@
+#pragma once
+// An X client of the tests' own, that makes the windows a desktop test looks at (with the titles,
+// classes, process ids, owners, types and states applications give theirs) and asks the window
+// manager what a user or a pager would: minimise, move to another desktop, lock the screen.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace xtest {
+
+struct WindowSpec {
+  std::optional<std::string> net_name;  // _NET_WM_NAME (UTF-8)
+  std::optional<std::string> name;      // WM_NAME (Latin-1)
+  std::string instance = "fixture";
+  std::string class_name = "Fixture";  // WM_CLASS; empty: none
+  std::optional<std::uint32_t> pid;    // _NET_WM_PID
+  std::optional<std::string> machine;  // WM_CLIENT_MACHINE; none: this host's name
+  std::uint32_t transient_for = 0;
+  std::optional<std::string> type;     // "_NET_WM_WINDOW_TYPE_UTILITY", say
+  std::vector<std::string> states;     // initial _NET_WM_STATE atoms
+  std::optional<bool> input;           // WM_HINTS input field
+  bool take_focus = false;             // WM_TAKE_FOCUS in WM_PROTOCOLS
+  std::optional<std::uint32_t> desktop;  // initial _NET_WM_DESKTOP
+  bool override_redirect = false;
+  std::int16_t x = 40;
+  std::int16_t y = 40;
+  std::uint16_t width = 320;
+  std::uint16_t height = 200;
+};
+
+struct Geometry {
+  std::int32_t x = 0;  // the client area's corner in root coordinates
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+class Client {
+ public:
+  // Connects to `display` (":N").
+  static std::expected<Client, std::string> connect(const std::string& display);
+  Client(Client&& other) noexcept;
+  Client& operator=(Client&&) = delete;
+  ~Client();
+
+  // A window made and mapped (unless `map` is false) with `spec`'s properties.
+  std::uint32_t make(const WindowSpec& spec, bool map = true);
+  void map(std::uint32_t window);
+  void destroy(std::uint32_t window);
+  void set_property(std::uint32_t window, const std::string& property, const std::vector<std::uint32_t>& cards,
+                    const std::string& type = "CARDINAL");
+  void delete_property(std::uint32_t window, const std::string& property);
+
+  // What a user or a pager asks of the window manager.
+  void iconify(std::uint32_t window);
+  void move_to_desktop(std::uint32_t window, std::uint32_t desktop);
+  void switch_desktop(std::uint32_t desktop);
+  // The server's screen saver on or off (as `xset s activate` / `xset s reset`).
+  void screen_saver(bool on);
+
+  Geometry geometry(std::uint32_t window);
+  // _NET_FRAME_EXTENTS: left, right, top, bottom; none when unset.
+  std::optional<std::vector<std::uint32_t>> frame_extents(std::uint32_t window);
+  std::uint32_t root() const { return root_; }
+  std::uint32_t atom(const std::string& name);
+  // Waits (at most `limit`) until `done` holds; whether it did.
+  template <typename F>
+  static bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end)
+        return false;
+      pause();
+    }
+    return true;
+  }
+  void sync();
+
+ private:
+  Client() = default;
+  static void pause();
+  void client_message(std::uint32_t window, const std::string& type, std::vector<std::uint32_t> data);
+
+  void* c_ = nullptr;  // the xcb connection, kept out of the tests' includes
+  std::uint32_t root_ = 0;
+};
+
+}  // namespace xtest
