@@ -40,6 +40,7 @@
 #include "desktop/windows.hpp"
 #include "desktop/workflow_window.hpp"
 #include "framework/headless.hpp"
+#include "framework/paths.hpp"
 #include "history/history_commands.hpp"
 #include "history/history_lifecycle.hpp"
 #include "ipc/command_table.hpp"
@@ -264,6 +265,10 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
       os::desktop::install_backend(std::move(desktop));
     } else if (auto x11 = os::x11::session_desktop(env)) {
       os::desktop::install_backend(std::move(*x11));
+      // Captures of that desktop are taken by the program's own helper beside the executable; the
+      // stand-in desktop above keeps the system folder's helper that its tests put in place.
+      if (auto dir = framework::PathResolver(std::string(), env).executable_dir())
+        os::capture_helper::set_helper_program(*dir / std::string(os::capture_helper::helper_name));
       LOG_INFO(kTarget, "Computer use looks at the X11 desktop on display {}", env("DISPLAY").value_or(""));
     } else {
       LOG_INFO(kTarget, "Computer use has no desktop: {}", x11.error());
