@@ -275,6 +275,8 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
     }
     if (auto factor = recovery::development_speed(env, computer::control_sync_speed_variable))
       builder.manage(computer::broker::SyncTime{recovery::faster_time(*factor)});
+    if (auto factor = recovery::development_speed(env, computer_history::collection_speed_variable))
+      computer_history::set_collector_time(recovery::faster_time(*factor));
   }
 
   // 5, 6. The "mcp-app" scheme and its sandbox table.

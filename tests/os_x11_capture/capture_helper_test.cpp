@@ -24,6 +24,7 @@
 #include "computer/access_policy.hpp"
 #include "computer/desktop_windows.hpp"
 #include "computer/window_capture.hpp"
+#include "fixtures/gtk_labels/labels_app.hpp"
 #include "os/capture_helper.hpp"
 #include "os/desktop.hpp"
 #include "os/process.hpp"
@@ -48,57 +49,6 @@ bool eventually(P pred, std::chrono::milliseconds wait = 10s) {
     std::this_thread::sleep_for(20ms);
   }
   return pred();
-}
-
-// One line of `fd`, waiting at most `limit`.
-std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, 50) <= 0)
-      continue;
-    char c = 0;
-    if (::read(fd, &c, 1) != 1)
-      return std::nullopt;
-    if (c == '\n')
-      return line;
-    line.push_back(c);
-  }
-  return std::nullopt;
-}
-
-// The fixture application, running until the test ends.
-struct LabelsApp {
-  os::Child child;
-  os::UniqueFd input;  // closed with the app: it quits when its input ends
-  std::uint64_t window = 0;
-  std::uint32_t pid = 0;
-};
-
-std::expected<LabelsApp, std::string> start_labels(std::vector<std::string> args = {}) {
-  os::SpawnOptions options;
-  options.program = LYCEO_GTK_LABELS;
-  options.args = std::move(args);
-  options.environment = os::Environment::inherit();
-  options.pipe_input = true;
-  options.pipe_output = true;
-  options.discard_stderr = true;
-  auto child = os::spawn(options);
-  if (!child)
-    return std::unexpected(child.error());
-  LabelsApp app{.child = std::move(*child), .input = {}, .window = 0, .pid = 0};
-  app.input = app.child.take_stdin();
-  os::UniqueFd out = app.child.take_stdout();
-  auto line = read_line(out.get(), 20s);
-  if (!line)
-    return std::unexpected(std::string("the fixture application did not show its window"));
-  std::istringstream words(*line);
-  std::string w, p;
-  words >> w >> app.window >> p >> app.pid;
-  if (w != "window" || app.window == 0)
-    return std::unexpected("the fixture application said: " + *line);
-  return app;
 }
 
 // The helper process started for a capture, while one runs (a child of this process).
@@ -159,7 +109,7 @@ struct HelperProgram {
 };
 
 // The fixture's window as the capture sees it, once the window manager has placed it.
-std::expected<WindowTarget, std::string> target_of(const LabelsApp& app) {
+std::expected<WindowTarget, std::string> target_of(const labelstest::LabelsApp& app) {
   std::expected<WindowTarget, std::string> target = std::unexpected(std::string("not checked"));
   eventually([&] {
     target = computer::windows::check_capture_target(app.window);
@@ -189,7 +139,7 @@ std::vector<std::uint8_t> png_of(const std::string& data_url) {
 
 TEST(X11CaptureHelper, AnAppshotHasTheWindowsSizeAPictureAndItsLabels) {
   LYCEO_CAPTURE_DESKTOP(desk);
-  auto app = start_labels();
+  auto app = labelstest::start_labels();
   ASSERT_TRUE(app) << app.error();
   auto target = target_of(*app);
   ASSERT_TRUE(target) << target.error();
@@ -223,7 +173,7 @@ TEST(X11CaptureHelper, AnAppshotHasTheWindowsSizeAPictureAndItsLabels) {
 
 TEST(X11CaptureHelper, HistoryReadsTheForegroundWindowsText) {
   LYCEO_CAPTURE_DESKTOP(desk);
-  auto app = start_labels({"--title", "Lyceo History Labels"});
+  auto app = labelstest::start_labels({"--title", "Lyceo History Labels"});
   ASSERT_TRUE(app) << app.error();
   ASSERT_TRUE(target_of(*app));
   ASSERT_TRUE(desk->set_foreground(app->window));
@@ -248,7 +198,7 @@ TEST(X11CaptureHelper, HistoryReadsTheForegroundWindowsText) {
 
 TEST(X11CaptureHelper, ADeepTreeIsCutAtItsDepth) {
   LYCEO_CAPTURE_DESKTOP(desk);
-  auto app = start_labels({"--deep", "40", "--size", "480x1200"});
+  auto app = labelstest::start_labels({"--deep", "40", "--size", "480x1200"});
   ASSERT_TRUE(app) << app.error();
   auto target = target_of(*app);
   ASSERT_TRUE(target) << target.error();
@@ -265,7 +215,7 @@ TEST(X11CaptureHelper, ADeepTreeIsCutAtItsDepth) {
 
 TEST(X11CaptureHelper, AWideTreeIsCutAtItsNodeCount) {
   LYCEO_CAPTURE_DESKTOP(desk);
-  auto app = start_labels({"--wide", "500", "--size", "1200x700"});
+  auto app = labelstest::start_labels({"--wide", "500", "--size", "1200x700"});
   ASSERT_TRUE(app) << app.error();
   auto target = target_of(*app);
   ASSERT_TRUE(target) << target.error();
@@ -290,7 +240,7 @@ TEST(X11CaptureHelper, AWideTreeIsCutAtItsNodeCount) {
 
 TEST(X11CaptureHelper, TheTimeLimitStopsTheHelper) {
   LYCEO_CAPTURE_DESKTOP(desk);
-  auto app = start_labels({"--title", "Lyceo Stopped Labels"});
+  auto app = labelstest::start_labels({"--title", "Lyceo Stopped Labels"});
   ASSERT_TRUE(app) << app.error();
   auto target = target_of(*app);
   ASSERT_TRUE(target) << target.error();
@@ -348,9 +298,9 @@ std::string request_for(const WindowTarget& t, std::int64_t right_delta = 0, std
 
 TEST(X11CaptureHelper, BadRequestsGetTheirErrors) {
   LYCEO_CAPTURE_DESKTOP(desk);
-  auto front = start_labels({"--title", "Lyceo Front Labels"});
+  auto front = labelstest::start_labels({"--title", "Lyceo Front Labels"});
   ASSERT_TRUE(front) << front.error();
-  auto back = start_labels({"--title", "Lyceo Back Labels"});
+  auto back = labelstest::start_labels({"--title", "Lyceo Back Labels"});
   ASSERT_TRUE(back) << back.error();
   auto target = target_of(*back);
   ASSERT_TRUE(target) << target.error();
