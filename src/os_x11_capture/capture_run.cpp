@@ -20,7 +20,7 @@ std::expected<void, std::string> capture_image(const Request& r, X11Screen& scre
   if (width > limits.max_side || height > limits.max_side ||
       !supported_size(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), limits))
     return fail(dimensions_text);
-  auto pixels = screen.grab(r.left, r.top, r.right, r.bottom);
+  auto pixels = screen.grab_window(r.handle, r.left, r.top, r.right, r.bottom);
   if (!pixels)
     return fail(render_text);
   return finish_image(*pixels, result, limits);

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <xcb/composite.h>
+#include <xcb/xcb.h>
 
 #include "base/base64.hpp"
 #include "computer/access_policy.hpp"
@@ -32,6 +34,7 @@
 #include "os_x11_capture/capture_rules.hpp"
 #include "runtime/time_source.hpp"
 #include "support/display.hpp"
+#include "support/png.hpp"
 #include "wire/wire.hpp"
 
 namespace {
@@ -259,6 +262,103 @@ TEST(X11CaptureHelper, TheTimeLimitStopsTheHelper) {
   ASSERT_FALSE(shot);
   EXPECT_EQ(shot.error(), computer::windows::timed_out_text);
   EXPECT_TRUE(gone(*helper));
+}
+
+// This test as the desktop's compositor: every top-level window drawn into a pixmap of its own and
+// nothing of them onto the screen, until the value goes.
+struct Compositor {
+  xcb_connection_t* connection = nullptr;
+  xcb_window_t root = 0;
+  bool redirected = false;
+  explicit Compositor(const std::string& display) {
+    connection = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection) != 0)
+      return;
+    root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    free(xcb_composite_query_version_reply(connection, xcb_composite_query_version(connection, 0, 4),
+                                           nullptr));
+    xcb_generic_error_t* error = xcb_request_check(
+        connection,
+        xcb_composite_redirect_subwindows_checked(connection, root, XCB_COMPOSITE_REDIRECT_MANUAL));
+    redirected = error == nullptr;
+    free(error);
+  }
+  ~Compositor() {
+    if (redirected)
+      xcb_composite_unredirect_subwindows(connection, root, XCB_COMPOSITE_REDIRECT_MANUAL);
+    xcb_disconnect(connection);
+  }
+};
+
+// The position of a window's own area in root coordinates, as xwininfo reports it.
+std::optional<std::pair<int, int>> origin_of(std::uint64_t window) {
+  auto info = displaytest::run_tool({"xwininfo", "-id", std::to_string(window)});
+  if (!info || info->exit_code != 0)
+    return std::nullopt;
+  int x = -1, y = -1;
+  std::istringstream lines(info->out);
+  for (std::string line; std::getline(lines, line);) {
+    if (auto at = line.find("Absolute upper-left X:"); at != std::string::npos)
+      x = std::stoi(line.substr(at + 22));
+    if (auto at = line.find("Absolute upper-left Y:"); at != std::string::npos)
+      y = std::stoi(line.substr(at + 22));
+  }
+  if (x < 0 || y < 0)
+    return std::nullopt;
+  return std::make_pair(x, y);
+}
+
+TEST(X11CaptureHelper, ACoveredWindowIsTakenFromItsOwnContentsUnderACompositor) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  auto covered = labelstest::start_labels({"--title", "Lyceo Covered Labels"});
+  ASSERT_TRUE(covered) << covered.error();
+  auto cover =
+      labelstest::start_labels({"--title", "Lyceo Cover Labels", "--wide", "300", "--size", "900x700"});
+  ASSERT_TRUE(cover) << cover.error();
+  for (auto w : {covered->window, cover->window}) {
+    auto moved = displaytest::run_tool({"xdotool", "windowmove", "--sync", std::to_string(w), "0", "0"});
+    ASSERT_TRUE(moved && moved->exit_code == 0);
+  }
+  ASSERT_TRUE(desk->set_foreground(cover->window));
+  Compositor compositor(display.name());
+  ASSERT_TRUE(compositor.redirected);
+  // The applications draw again into their new pixmaps.
+  std::this_thread::sleep_for(500ms);
+
+  auto target = target_of(*covered);
+  ASSERT_TRUE(target) << target.error();
+  // Both windows are one application's, so the helper is asked for the covered one directly.
+  auto run = computer::windows::run_capture_helper(*target, true, false, false, {});
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_FALSE(run->result.error) << *run->result.error;
+  ASSERT_TRUE(run->result.image);
+  EXPECT_EQ(run->result.width, static_cast<std::uint32_t>(target->right - target->left));
+  const std::string data_url = "data:image/png;base64," + *run->result.image;
+  auto picture = testpng::decode(png_of(data_url), SPNG_FMT_RGB8);
+  ASSERT_TRUE(picture) << picture.error();
+
+  // The covered window's own area, as the server gives it, is what the appshot shows there.
+  auto own = display.screenshot(std::to_string(covered->window));
+  ASSERT_TRUE(own) << own.error();
+  auto expected = testpng::decode(*own, SPNG_FMT_RGB8);
+  ASSERT_TRUE(expected) << expected.error();
+  auto origin = origin_of(covered->window);
+  ASSERT_TRUE(origin);
+  const int dx = origin->first - target->left;
+  const int dy = origin->second - target->top;
+  ASSERT_GE(dx, 0);
+  ASSERT_GE(dy, 0);
+  std::size_t same = 0, all = 0;
+  for (std::uint32_t y = 0; y < expected->ihdr.height && y + dy < picture->ihdr.height; ++y) {
+    for (std::uint32_t x = 0; x < expected->ihdr.width && x + dx < picture->ihdr.width; ++x) {
+      const auto* a = &expected->pixels[(std::size_t{y} * expected->ihdr.width + x) * 3];
+      const auto* b = &picture->pixels[(std::size_t{y + dy} * picture->ihdr.width + x + dx) * 3];
+      same += a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+      ++all;
+    }
+  }
+  ASSERT_GT(all, 10'000u);
+  EXPECT_GT(static_cast<double>(same) / static_cast<double>(all), 0.95) << same << " of " << all;
 }
 
 // The helper run directly with `request` on its input: its exit code and its output.
