@@ -31,6 +31,7 @@
 #include "os/desktop.hpp"
 #include "os/process.hpp"
 #include "os_x11/x11_desktop.hpp"
+#include "os_x11_capture/accessible_text.hpp"
 #include "os_x11_capture/capture_rules.hpp"
 #include "runtime/time_source.hpp"
 #include "support/display.hpp"
@@ -262,6 +263,48 @@ TEST(X11CaptureHelper, TheTimeLimitStopsTheHelper) {
   ASSERT_FALSE(shot);
   EXPECT_EQ(shot.error(), computer::windows::timed_out_text);
   EXPECT_TRUE(gone(*helper));
+}
+
+TEST(X11CaptureHelper, TheWalkStopsAtItsTimeAndAtAFailedCheck) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  auto app = labelstest::start_labels({"--title", "Lyceo Walk Labels"});
+  ASSERT_TRUE(app) << app.error();
+  const os::x11_capture::WindowMatch match{.pid = app->pid, .title = "Lyceo Walk Labels"};
+  int checks = 0;
+  const os::x11_capture::Check counting = [&]() -> std::expected<void, std::string> {
+    ++checks;
+    return {};
+  };
+  auto whole = os::x11_capture::read_accessible_text(match, counting);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_TRUE(contains(whole->text, "Alpha label")) << whole->text;
+  EXPECT_FALSE(whole->truncated);
+  // Once before every node and once after the walk.
+  EXPECT_GT(checks, 6);
+
+  // Out of time before the first node: nothing is read, and the cut is said.
+  os::x11_capture::Limits no_time;
+  no_time.walk_time = std::chrono::milliseconds(-1);
+  auto cut = os::x11_capture::read_accessible_text(match, counting, no_time);
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->text, "");
+  EXPECT_TRUE(cut->truncated);
+
+  // A check that fails part-way ends the walk with its sentence.
+  checks = 0;
+  auto stopped = os::x11_capture::read_accessible_text(match, [&]() -> std::expected<void, std::string> {
+    if (++checks == 3)
+      return std::unexpected(std::string(os::x11_capture::moved_text));
+    return {};
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), os::x11_capture::moved_text);
+
+  // Another title of the same application is no window of it.
+  auto other =
+      os::x11_capture::read_accessible_text({.pid = app->pid, .title = "Lyceo Other Labels"}, counting);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), os::x11_capture::mismatch_text);
 }
 
 // This test as the desktop's compositor: every top-level window drawn into a pixmap of its own and
