@@ -2,8 +2,8 @@
 // Development runs of the real program that exercise computer use without a desktop of their own:
 // a variable names a file describing a stand-in desktop (its session, windows and processes), read
 // again whenever it changes, and another how many times faster the control confirmation's waits run.
-// Only a development build reads them; in a release build the reading is compiled out, no desktop
-// backend is installed on this platform and every wait keeps its real length.
+// Only a development build reads them; in a release build the reading is compiled out, computer use
+// looks at the session's own desktop (where it is an X11 one) and every wait keeps its real length.
 //
 // The desktop file is one JSON object, every key optional:
 //   {"session": "active" | "inactive" | "unknown",

@@ -11,9 +11,9 @@
 //
 // One backend is installed for the process (`install_backend`). Without one the session is
 // unavailable, so every list and capture is refused with the desktop sentence. `MemoryDesktop` is the
-// stand-in that tests (and the headless driver) fill in and change between polls. A real Linux
-// backend (an X11 window list through EWMH, /proc for the processes, logind for the session) is a
-// `DesktopBackend` installed the same way.
+// stand-in that tests (and the headless driver) fill in and change between polls. The real Linux
+// backend (the X11 window list through EWMH, /proc for the processes, os_x11/) is a `DesktopBackend`
+// installed the same way.
 
 #include <cstdint>
 #include <expected>

@@ -101,7 +101,8 @@ std::optional<StatLine> parse_stat(std::string_view line) {
 
 }  // namespace
 
-std::uint64_t start_time_units(std::uint64_t boot_seconds, std::uint64_t ticks, std::uint64_t ticks_per_second) {
+std::uint64_t start_time_units(std::uint64_t boot_seconds, std::uint64_t ticks,
+                               std::uint64_t ticks_per_second) {
   if (ticks_per_second == 0)
     ticks_per_second = 100;
   const std::uint64_t whole = ticks / ticks_per_second;
@@ -156,7 +157,8 @@ std::expected<desk::ProcessInfo, desk::ProcessError> read_process(desk::ProcessI
   } else {
     info.exited = stat->state == 'Z' || stat->state == 'X' || stat->state == 'x';
     if (auto boot = boot_time())
-      info.created = start_time_units(*boot, stat->start_ticks, static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)));
+      info.created =
+          start_time_units(*boot, stat->start_ticks, static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)));
   }
   std::string target(4096, '\0');
   for (;;) {

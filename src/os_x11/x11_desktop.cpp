@@ -61,7 +61,9 @@ struct Property {
   }
 };
 
-std::string ascii_lower_copy(std::string_view text) { return base::ascii_lower(text); }
+std::string ascii_lower_copy(std::string_view text) {
+  return base::ascii_lower(text);
+}
 
 // The text of a property of type STRING or COMPOUND_TEXT, without its escape sequences (which only
 // switch character sets), as Latin-1 bytes.
@@ -125,6 +127,15 @@ class Connection {
     if (!it.rem)
       return std::unexpected(named + " has no screen " + std::to_string(screen_number));
     out->root_ = it.data->root;
+    // XWayland says what it is through an extension of its own: a Wayland session's X server, even
+    // where the environment no longer names the session.
+    const char xwayland[] = "XWAYLAND";
+    auto* extension =
+        xcb_query_extension_reply(c, xcb_query_extension(c, sizeof xwayland - 1, xwayland), nullptr);
+    const bool under_wayland = extension && extension->present;
+    std::free(extension);
+    if (under_wayland)
+      return std::unexpected(named + " is the X server of a Wayland session (XWayland)");
     out->screen_number_ = screen_number;
     xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(c, &out->ewmh_);
     if (!xcb_ewmh_init_atoms_replies(&out->ewmh_, cookies, nullptr))
@@ -182,12 +193,14 @@ class Connection {
     out.format = reply->format;
     const int length = xcb_get_property_value_length(reply);
     if (length > 0)
-      out.bytes.assign(static_cast<const char*>(xcb_get_property_value(reply)), static_cast<std::size_t>(length));
+      out.bytes.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                       static_cast<std::size_t>(length));
     std::free(reply);
     return out;
   }
 
-  std::optional<Property> property(xcb_window_t w, xcb_atom_t atom, std::uint32_t units = max_property_units) {
+  std::optional<Property> property(xcb_window_t w, xcb_atom_t atom,
+                                   std::uint32_t units = max_property_units) {
     return answer(ask(w, atom, units));
   }
 
@@ -226,6 +239,15 @@ class Connection {
     out.children.assign(children, children + xcb_query_tree_children_length(reply));
     std::free(reply);
     return out;
+  }
+
+  bool exists(xcb_window_t w) {
+    xcb_generic_error_t* error = nullptr;
+    auto* attributes = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), &error);
+    std::free(error);
+    const bool ok = attributes != nullptr;
+    std::free(attributes);
+    return ok;
   }
 
   bool has_wm_state(xcb_window_t w) {
@@ -324,6 +346,7 @@ class Connection {
     auto machine_cookie = ask(w, XCB_ATOM_WM_CLIENT_MACHINE, 256);
     auto desktop_cookie = ask(w, ewmh_._NET_WM_DESKTOP, 1);
     auto current_cookie = ask(root_, ewmh_._NET_CURRENT_DESKTOP, 1);
+    auto clients_cookie = ask(root_, ewmh_._NET_CLIENT_LIST);
 
     xcb_generic_error_t* error = nullptr;
     auto* attributes = xcb_get_window_attributes_reply(c_, attributes_cookie, &error);
@@ -345,13 +368,16 @@ class Connection {
     const auto machine = answer(machine_cookie);
     const auto desktop = answer(desktop_cookie);
     const auto current = answer(current_cookie);
+    const auto clients = answer(clients_cookie);
     if (!exists || !wm_state || !net_state || !type || !hints || !protocols || !transient || !net_name ||
         !name || !class_names || !pid || !machine || !desktop)
       return std::nullopt;
 
     desk::WindowInfo info;
     const auto states = net_state->cards();
-    auto has_state = [&](xcb_atom_t atom) { return std::find(states.begin(), states.end(), atom) != states.end(); };
+    auto has_state = [&](xcb_atom_t atom) {
+      return std::find(states.begin(), states.end(), atom) != states.end();
+    };
     const auto client_state = wm_state->exists ? wm_state->card() : std::nullopt;
     // An application shows a window by mapping it; the window manager then keeps it mapped or, while
     // it is minimised or on another desktop, unmapped with its WM_STATE saying it is still shown.
@@ -359,12 +385,19 @@ class Connection {
       info.visible = *client_state == XCB_ICCCM_WM_STATE_NORMAL || *client_state == XCB_ICCCM_WM_STATE_ICONIC;
     else
       info.visible = mapped;
-    info.minimized =
-        (client_state && *client_state == XCB_ICCCM_WM_STATE_ICONIC) || has_state(ewmh_._NET_WM_STATE_HIDDEN);
 
-    // The root ancestor and the frame: the window's own ancestors up to the root's child.
+    // The root ancestor and the frame: the window's own ancestors up to the root's child. An
+    // application's window is its own root ancestor: it has WM_STATE, or the window manager lists it
+    // already (while it takes a new window on, the window sits in its frame before WM_STATE is set).
+    const auto client_list = clients && clients->exists ? clients->cards() : std::vector<std::uint32_t>{};
+    auto is_client = [&](xcb_window_t at) {
+      return std::find(client_list.begin(), client_list.end(), at) != client_list.end() || has_wm_state(at);
+    };
     xcb_window_t frame = w;
-    std::optional<xcb_window_t> ancestor = wm_state->exists ? std::optional(w) : std::nullopt;
+    std::optional<xcb_window_t> ancestor =
+        wm_state->exists || std::find(client_list.begin(), client_list.end(), w) != client_list.end()
+            ? std::optional(w)
+            : std::nullopt;
     if (w == root_) {
       ancestor = w;
     } else {
@@ -380,7 +413,7 @@ class Connection {
           break;
         }
         at = t->parent;
-        if (!ancestor && has_wm_state(at))
+        if (!ancestor && is_client(at))
           ancestor = at;
       }
       if (!reached_top)
@@ -396,8 +429,8 @@ class Connection {
     // An application whose windows take no input (the input hint false, and no WM_TAKE_FOCUS to take
     // it itself) made windows that are never activated.
     const auto hint_values = hints->cards();
-    const bool input_refused = hint_values.size() >= 2 && (hint_values[0] & XCB_ICCCM_WM_HINT_INPUT) != 0 &&
-                               hint_values[1] == 0;
+    const bool input_refused =
+        hint_values.size() >= 2 && (hint_values[0] & XCB_ICCCM_WM_HINT_INPUT) != 0 && hint_values[1] == 0;
     const auto protocol_list = protocols->cards();
     const bool takes_focus =
         std::find(protocol_list.begin(), protocol_list.end(), wm_take_focus_) != protocol_list.end();
@@ -424,9 +457,8 @@ class Connection {
     if (net_name->exists)
       info.title_length = utf16_length(net_name->bytes, false);
     else if (name->exists)
-      info.title_length = name->type == ewmh_.UTF8_STRING
-                              ? utf16_length(name->bytes, false)
-                              : utf16_length(without_escapes(name->bytes), true);
+      info.title_length = name->type == ewmh_.UTF8_STRING ? utf16_length(name->bytes, false)
+                                                          : utf16_length(without_escapes(name->bytes), true);
 
     if (class_names->exists) {
       // "instance\0class\0": the class names the application.
@@ -447,15 +479,21 @@ class Connection {
     }
 
     // A process id means this machine's process only when the window's client runs here.
-    const std::string machine_name = machine->exists ? latin1_or_utf8(machine->bytes.substr(0, machine->bytes.find('\0'))) : "";
+    const std::string machine_name =
+        machine->exists ? latin1_or_utf8(machine->bytes.substr(0, machine->bytes.find('\0'))) : "";
     if (pid->exists && pid->card() && same_machine(machine_name, host_name()))
       info.pid = *pid->card();
 
     // On another virtual desktop than the one shown, unless it is shown on all of them.
     const auto on_desktop = desktop->exists ? desktop->card() : std::nullopt;
     const auto shown = current && current->exists ? current->card() : std::nullopt;
-    info.cloaked = on_desktop && shown && *on_desktop != all_desktops && *on_desktop != *shown &&
-                   !has_state(ewmh_._NET_WM_STATE_STICKY);
+    const bool elsewhere = on_desktop && shown && *on_desktop != all_desktops && *on_desktop != *shown &&
+                           !has_state(ewmh_._NET_WM_STATE_STICKY);
+    info.cloaked = elsewhere;
+    // Window managers mark the windows of the desktops not shown Iconic too; minimised is what the
+    // window manager calls hidden, or Iconic where no other desktop explains it.
+    info.minimized = has_state(ewmh_._NET_WM_STATE_HIDDEN) ||
+                     (client_state && *client_state == XCB_ICCCM_WM_STATE_ICONIC && !elsewhere);
 
     error = nullptr;
     auto* geometry = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, frame), &error);
@@ -475,9 +513,10 @@ class Connection {
   desk::WindowHandle foreground() {
     if (window_manager() && supports(ewmh_._NET_ACTIVE_WINDOW)) {
       auto active = property(root_, ewmh_._NET_ACTIVE_WINDOW, 1);
-      if (!active || !active->exists || !active->card())
+      if (!active || !active->exists || !active->card() || *active->card() == XCB_NONE)
         return 0;
-      return *active->card();
+      // The window manager may not have seen yet that the active window was destroyed.
+      return exists(*active->card()) ? *active->card() : 0;
     }
     xcb_generic_error_t* error = nullptr;
     auto* focus = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), &error);
@@ -493,12 +532,8 @@ class Connection {
 
   // Asks for the window to become the active one; whether it did is the caller's to see.
   bool request_activation(xcb_window_t w, bool& through_window_manager) {
-    xcb_generic_error_t* error = nullptr;
-    auto* attributes = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), &error);
-    std::free(error);
-    if (!attributes)
+    if (!exists(w))
       return false;
-    std::free(attributes);
     through_window_manager = window_manager() && supports(ewmh_._NET_ACTIVE_WINDOW);
     if (through_window_manager) {
       xcb_client_message_event_t message{};
@@ -525,8 +560,8 @@ class Connection {
     std::free(raised);
     if (!raise_ok)
       return false;
-    xcb_generic_error_t* focused = xcb_request_check(
-        c_, xcb_set_input_focus_checked(c_, XCB_INPUT_FOCUS_PARENT, w, XCB_CURRENT_TIME));
+    xcb_generic_error_t* focused =
+        xcb_request_check(c_, xcb_set_input_focus_checked(c_, XCB_INPUT_FOCUS_PARENT, w, XCB_CURRENT_TIME));
     const bool focus_ok = focused == nullptr;
     std::free(focused);
     return focus_ok;
@@ -563,8 +598,8 @@ class Connection {
 
   xcb_atom_t intern(const char* name) {
     xcb_generic_error_t* error = nullptr;
-    auto* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-                                        &error);
+    auto* reply = xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), &error);
     std::free(error);
     const xcb_atom_t atom = reply ? reply->atom : XCB_NONE;
     std::free(reply);
@@ -730,7 +765,7 @@ std::expected<std::string, std::string> session_display(const EnvLookup& env) {
 }
 
 std::expected<std::shared_ptr<desk::DesktopBackend>, std::string> connect_desktop(const std::string& display,
-                                                                                   Options options) {
+                                                                                  Options options) {
   auto first = Connection::open(display);
   if (!first)
     return std::unexpected(first.error());
@@ -738,7 +773,7 @@ std::expected<std::shared_ptr<desk::DesktopBackend>, std::string> connect_deskto
 }
 
 std::expected<std::shared_ptr<desk::DesktopBackend>, std::string> session_desktop(const EnvLookup& env,
-                                                                                   Options options) {
+                                                                                  Options options) {
   auto display = session_display(env);
   if (!display)
     return std::unexpected(display.error());

@@ -61,7 +61,8 @@ std::expected<os::desktop::ProcessInfo, os::desktop::ProcessError> read_process(
 std::optional<std::uint64_t> boot_time();
 
 // 100-ns units since 1601 UTC for a start `ticks` clock ticks after a boot at `boot_seconds`.
-std::uint64_t start_time_units(std::uint64_t boot_seconds, std::uint64_t ticks, std::uint64_t ticks_per_second);
+std::uint64_t start_time_units(std::uint64_t boot_seconds, std::uint64_t ticks,
+                               std::uint64_t ticks_per_second);
 
 // --- Window text ---------------------------------------------------------------------------------
 

@@ -256,6 +256,7 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   builder.plugin(webview_recovery::init(std::move(webview_recovery_options)));
   builder.manage(
       service_recovery::watcher_time_from_env(options.env ? options.env : framework::process_env()));
+  std::string desktop_note;
   {
     // Development runs may look at a described stand-in desktop and watch the control confirmation's
     // retries in seconds (release builds read neither). Otherwise computer use looks at the session's
@@ -269,9 +270,9 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
       // stand-in desktop above keeps the system folder's helper that its tests put in place.
       if (auto dir = framework::PathResolver(std::string(), env).executable_dir())
         os::capture_helper::set_helper_program(*dir / std::string(os::capture_helper::helper_name));
-      LOG_INFO(kTarget, "Computer use looks at the X11 desktop on display {}", env("DISPLAY").value_or(""));
+      desktop_note = "Computer use looks at the X11 desktop on display " + env("DISPLAY").value_or("");
     } else {
-      LOG_INFO(kTarget, "Computer use has no desktop: {}", x11.error());
+      desktop_note = "Computer use has no desktop: " + x11.error();
     }
     if (auto factor = recovery::development_speed(env, computer::control_sync_speed_variable))
       builder.manage(computer::broker::SyncTime{recovery::faster_time(*factor)});
@@ -322,7 +323,13 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   config::install_access_check(builder, context);
 
   // 8. The setup hook, with the typed events to mount.
-  builder.setup([&events](framework::AppHandle& app) { return setup(app, events); });
+  // The log opens in set-up, so the desktop chosen above is written down there.
+  builder.setup([&events, desktop_note](framework::AppHandle& app) {
+    auto ready = setup(app, events);
+    if (ready && !desktop_note.empty())
+      LOG_INFO(kTarget, "{}", desktop_note);
+    return ready;
+  });
 
   // 9. Window decorations and signed updates.
   builder.plugin(std::make_shared<plugins::decorum::Plugin>());

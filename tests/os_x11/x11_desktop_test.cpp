@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,18 +41,19 @@ struct Desk {
   std::optional<xtest::Client> client;
 };
 
-#define LYCEO_DESK(var)                                                        \
-  LYCEO_REQUIRE_DISPLAY(var##_display, .session_bus = false, .window_manager = true); \
-  auto var##_backend = os::x11::connect_desktop(var##_display.name(), {.activation_wait = 5s}); \
-  ASSERT_TRUE(var##_backend) << var##_backend.error();                          \
-  auto var##_client = xtest::Client::connect(var##_display.name());            \
-  ASSERT_TRUE(var##_client) << var##_client.error();                           \
-  Desk var{*var##_backend, std::move(*var##_client)}
-
 bool listed(desk::DesktopBackend& b, std::uint32_t w) {
   auto all = b.top_level_windows();
   return std::find(all.begin(), all.end(), w) != all.end();
 }
+
+#define LYCEO_DESK(var)                                                                         \
+  LYCEO_REQUIRE_DISPLAY(var##_display, .session_bus = false, .window_manager = true);           \
+  auto var##_backend = os::x11::connect_desktop(var##_display.name(), {.activation_wait = 5s}); \
+  ASSERT_TRUE(var##_backend) << var##_backend.error();                                          \
+  auto var##_client = xtest::Client::connect(var##_display.name());                             \
+  ASSERT_TRUE(var##_client) << var##_client.error();                                            \
+  Desk var{*var##_backend, std::move(*var##_client)};                                           \
+  ASSERT_TRUE(var.client->window_manager_ready()) << "the window manager never managed a window"
 
 // The position of each of `ws` in the list, front first; -1 where one is missing.
 std::vector<int> order_of(desk::DesktopBackend& b, const std::vector<std::uint32_t>& ws) {
@@ -82,7 +84,9 @@ struct Sleeper {
   ~Sleeper() { end(); }
 };
 
-std::string exe_of_self() { return fs::read_symlink("/proc/self/exe").string(); }
+std::string exe_of_self() {
+  return fs::read_symlink("/proc/self/exe").string();
+}
 
 }  // namespace
 
@@ -101,15 +105,20 @@ TEST(X11Desktop, ListsWindowsFrontToBackAndARaisedWindowComesFirst) {
     return o[0] < o[1] && o[1] < o[2];
   })) << ::testing::PrintToString(order_of(*d.backend, {c, b, a}));
 
+  // The newest window has the focus once the window manager is done with the three.
+  ASSERT_TRUE(xtest::Client::eventually([&] { return d.backend->foreground_window() == c; }));
+
   ASSERT_TRUE(d.backend->set_foreground(a));
   EXPECT_EQ(d.backend->foreground_window(), a);
-  auto o = order_of(*d.backend, {a, c, b});
-  EXPECT_TRUE(o[0] < o[1] && o[1] < o[2]) << ::testing::PrintToString(o);
+  EXPECT_TRUE(xtest::Client::eventually([&] {
+    auto o = order_of(*d.backend, {a, c, b});
+    return o[0] < o[1] && o[1] < o[2];
+  })) << ::testing::PrintToString(order_of(*d.backend, {a, c, b}));
   EXPECT_EQ(d.backend->top_level_windows().front(), a);
 
   ASSERT_TRUE(d.backend->set_foreground(b));
   EXPECT_EQ(d.backend->foreground_window(), b);
-  EXPECT_EQ(d.backend->top_level_windows().front(), b);
+  EXPECT_TRUE(xtest::Client::eventually([&] { return d.backend->top_level_windows().front() == b; }));
   for (auto w : {a, b, c})
     d.client->destroy(w);
 }
@@ -117,23 +126,38 @@ TEST(X11Desktop, ListsWindowsFrontToBackAndARaisedWindowComesFirst) {
 TEST(X11Desktop, WindowPropertiesAsComputerUseReadsThem) {
   LYCEO_DESK(d);
   const std::uint32_t other_pid = 4242;
-  const auto plain = d.client->make({.net_name = "Caf\xc3\xa9 \xf0\x9f\x93\x9d", .class_name = "Editor",
-                                     .pid = other_pid, .x = 100, .y = 80, .width = 400, .height = 300});
+  const auto plain = d.client->make({.net_name = "Caf\xc3\xa9 \xf0\x9f\x93\x9d",
+                                     .class_name = "Editor",
+                                     .pid = other_pid,
+                                     .x = 100,
+                                     .y = 80,
+                                     .width = 400,
+                                     .height = 300});
   const auto legacy = d.client->make({.name = "Old \xe9", .class_name = "Legacy", .pid = other_pid});
   const auto untitled = d.client->make({.class_name = "", .pid = other_pid});
   const auto dialog = d.client->make({.net_name = "Save as", .pid = other_pid, .transient_for = plain});
   const auto utility = d.client->make({.net_name = "Palette", .type = "_NET_WM_WINDOW_TYPE_UTILITY"});
   const auto dock = d.client->make({.net_name = "Panel", .type = "_NET_WM_WINDOW_TYPE_DOCK"});
-  const auto off_list = d.client->make({.net_name = "Hidden helper", .states = {"_NET_WM_STATE_SKIP_TASKBAR"}});
+  const auto off_list =
+      d.client->make({.net_name = "Hidden helper", .states = {"_NET_WM_STATE_SKIP_TASKBAR"}});
   const auto no_input = d.client->make({.net_name = "Ticker", .input = false});
   const auto takes_focus = d.client->make({.net_name = "Own focus", .input = false, .take_focus = true});
-  const auto remote = d.client->make({.net_name = "Elsewhere", .pid = other_pid, .machine = "some-other-host"});
+  // Kept away from the window manager, which would look the other machine's name up.
+  const auto remote = d.client->make(
+      {.net_name = "Elsewhere", .pid = other_pid, .machine = "some-other-host", .override_redirect = true});
   const auto popup = d.client->make({.net_name = "Menu", .override_redirect = true});
   // Docks and windows that bypass the window manager need not be on its list.
-  const std::vector<std::uint32_t> managed{plain, legacy, untitled, dialog, utility, off_list, no_input,
-                                           takes_focus, remote};
+  const std::vector<std::uint32_t> managed{plain,   legacy,   untitled, dialog,
+                                           utility, off_list, no_input, takes_focus};
   ASSERT_TRUE(xtest::Client::eventually([&] {
     return std::all_of(managed.begin(), managed.end(), [&](auto w) { return listed(*d.backend, w); });
+  })) << ::testing::PrintToString(order_of(*d.backend, managed));
+  // Listed as soon as the window manager takes a window on, shown once it is done with it.
+  ASSERT_TRUE(xtest::Client::eventually([&] {
+    return std::all_of(managed.begin(), managed.end(), [&](auto w) {
+      auto info = d.backend->window(w);
+      return info && info->visible;
+    });
   }));
 
   struct Case {
@@ -157,7 +181,7 @@ TEST(X11Desktop, WindowPropertiesAsComputerUseReadsThem) {
       {"a window kept off the task list", off_list, 13, "Fixture", 0, 0, true, false},
       {"a window that takes no input", no_input, 6, "Fixture", 0, 0, false, true},
       {"no input hint but its own focus handling", takes_focus, 9, "Fixture", 0, 0, false, false},
-      {"a client of another machine", remote, 9, "Fixture", 0, 0, false, false},
+      {"a client of another machine", remote, 9, "Fixture", 0, 0, true, false},
       {"a window that bypasses the window manager", popup, 4, "Fixture", 0, 0, true, false},
   };
   for (const auto& c : cases) {
@@ -192,6 +216,7 @@ TEST(X11Desktop, WindowPropertiesAsComputerUseReadsThem) {
   EXPECT_EQ(g.height, 300u);
   for (auto w : managed)
     d.client->destroy(w);
+  d.client->destroy(remote);
   d.client->destroy(dock);
   d.client->destroy(popup);
 }
@@ -251,8 +276,8 @@ TEST(X11Desktop, AWindowThatVanishedIsNoWindowAndCannotBeActivated) {
   EXPECT_FALSE(d.backend->window(w));
   EXPECT_FALSE(d.backend->set_foreground(w));
   EXPECT_NE(d.backend->foreground_window(), w);
-  for (desk::WindowHandle none : {desk::WindowHandle{0}, desk::WindowHandle{0x7ffffff0u},
-                                  desk::WindowHandle{0x1'0000'0001ULL}}) {
+  for (desk::WindowHandle none :
+       {desk::WindowHandle{0}, desk::WindowHandle{0x7ffffff0u}, desk::WindowHandle{0x1'0000'0001ULL}}) {
     EXPECT_FALSE(d.backend->window(none));
     EXPECT_FALSE(d.backend->set_foreground(none));
   }
@@ -284,7 +309,7 @@ TEST(X11Desktop, ManyThreadsAskWhileWindowsComeAndGo) {
 TEST(X11Desktop, TheScreenSaverAndAScreenLockerLockTheSession) {
   LYCEO_DESK(d);
   EXPECT_EQ(d.backend->connect_state(), desk::ConnectState::active);
-  EXPECT_EQ(d.backend->input_desktop(), std::expected<std::string, desk::InputDesktopError>("Default"));
+  EXPECT_EQ(d.backend->input_desktop().value_or("(none)"), "Default");
   desk::ScopedBackend installed(d.backend);
   EXPECT_EQ(computer::windows::desktop_session(), computer::ComputerDesktopSession::Active);
 
@@ -300,10 +325,10 @@ TEST(X11Desktop, TheScreenSaverAndAScreenLockerLockTheSession) {
   // A screen locker that keeps the saver's status on the root: locked until it says otherwise.
   const auto lock = d.client->atom("LOCK");
   d.client->set_property(d.client->root(), "_SCREENSAVER_STATUS", {lock, 0, 0}, "INTEGER");
-  EXPECT_EQ(d.backend->input_desktop(), std::expected<std::string, desk::InputDesktopError>("Winlogon"));
+  EXPECT_EQ(d.backend->input_desktop().value_or("(none)"), "Winlogon");
   EXPECT_EQ(computer::windows::desktop_session(), computer::ComputerDesktopSession::Locked);
   d.client->set_property(d.client->root(), "_SCREENSAVER_STATUS", {0, 0, 0}, "INTEGER");
-  EXPECT_EQ(d.backend->input_desktop(), std::expected<std::string, desk::InputDesktopError>("Default"));
+  EXPECT_EQ(d.backend->input_desktop().value_or("(none)"), "Default");
   d.client->delete_property(d.client->root(), "_SCREENSAVER_STATUS");
   EXPECT_EQ(computer::windows::desktop_session(), computer::ComputerDesktopSession::Active);
 }
@@ -312,21 +337,25 @@ TEST(X11Desktop, ComputerUseListsAnotherProcesssWindowOnce) {
   LYCEO_DESK(d);
   Sleeper app;
   ASSERT_GT(app.pid, 0);
-  const auto main_window = d.client->make({.net_name = "Notes", .class_name = "Sleep", .pid = static_cast<std::uint32_t>(app.pid)});
+  const auto main_window = d.client->make(
+      {.net_name = "Notes", .class_name = "Sleep", .pid = static_cast<std::uint32_t>(app.pid)});
   const auto second = d.client->make({.net_name = "More notes", .pid = static_cast<std::uint32_t>(app.pid)});
   const auto own = d.client->make({.net_name = "Ours", .pid = static_cast<std::uint32_t>(::getpid())});
   desk::ScopedBackend installed(d.backend);
   ASSERT_TRUE(xtest::Client::eventually([&] {
     return listed(*d.backend, main_window) && listed(*d.backend, second) && listed(*d.backend, own);
   }));
+  // The window manager has given the newest window the focus before ours is asked for.
+  ASSERT_TRUE(xtest::Client::eventually([&] { return d.backend->foreground_window() == own; }));
   ASSERT_TRUE(d.backend->set_foreground(main_window));
   auto list = computer::windows::list_applications("windows.none");
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().name, "sleep");
   EXPECT_TRUE(list->front().foreground);
-  EXPECT_EQ(list->front().bundle_id,
-            computer::windows::bundle_id_for(fs::canonical("/proc/" + std::to_string(app.pid) + "/exe").string()));
+  EXPECT_EQ(
+      list->front().bundle_id,
+      computer::windows::bundle_id_for(fs::canonical("/proc/" + std::to_string(app.pid) + "/exe").string()));
   auto target = computer::windows::foreground_target();
   ASSERT_TRUE(target) << target.error();
   EXPECT_EQ(target->handle, main_window);
@@ -397,9 +426,9 @@ TEST(X11Processes, ThisProcessAndAChildThroughTheirLives) {
   const auto boot = os::x11::boot_time();
   ASSERT_TRUE(boot);
   const std::uint64_t epoch = 116444736000000000ULL;
-  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                                                  .count());
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   EXPECT_GE(*self->created, epoch + *boot * 10000000ULL);
   EXPECT_LE(*self->created, epoch + (now + 1) * 10000000ULL);
 
@@ -517,7 +546,10 @@ TEST(X11Session, TitleLengthsInUtf16Units) {
   EXPECT_EQ(os::x11::utf16_length("abc", false), 3u);
   EXPECT_EQ(os::x11::utf16_length("\xc3\xa9t\xc3\xa9", false), 3u);
   EXPECT_EQ(os::x11::utf16_length("\xf0\x9f\x98\x80", false), 2u);
-  EXPECT_EQ(os::x11::utf16_length("a\xff" "b", false), 3u);
+  EXPECT_EQ(os::x11::utf16_length("a\xff"
+                                  "b",
+                                  false),
+            3u);
   EXPECT_EQ(os::x11::utf16_length(std::string_view("ab\0cd", 5), false), 2u);
   EXPECT_EQ(os::x11::utf16_length("\xe9t\xe9", true), 3u);
 }

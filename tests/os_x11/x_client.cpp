@@ -14,7 +14,9 @@ namespace xtest {
 
 namespace {
 
-xcb_connection_t* conn(void* c) { return static_cast<xcb_connection_t*>(c); }
+xcb_connection_t* conn(void* c) {
+  return static_cast<xcb_connection_t*>(c);
+}
 
 }  // namespace
 
@@ -35,14 +37,18 @@ std::expected<Client, std::string> Client::connect(const std::string& display) {
   return out;
 }
 
-Client::Client(Client&& other) noexcept : c_(other.c_), root_(other.root_) { other.c_ = nullptr; }
+Client::Client(Client&& other) noexcept : c_(other.c_), root_(other.root_) {
+  other.c_ = nullptr;
+}
 
 Client::~Client() {
   if (c_)
     xcb_disconnect(conn(c_));
 }
 
-void Client::pause() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+void Client::pause() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 std::uint32_t Client::atom(const std::string& name) {
   auto* reply = xcb_intern_atom_reply(
@@ -52,10 +58,12 @@ std::uint32_t Client::atom(const std::string& name) {
   return a;
 }
 
-void Client::sync() { std::free(xcb_get_input_focus_reply(conn(c_), xcb_get_input_focus(conn(c_)), nullptr)); }
+void Client::sync() {
+  std::free(xcb_get_input_focus_reply(conn(c_), xcb_get_input_focus(conn(c_)), nullptr));
+}
 
-void Client::set_property(std::uint32_t window, const std::string& property, const std::vector<std::uint32_t>& cards,
-                          const std::string& type) {
+void Client::set_property(std::uint32_t window, const std::string& property,
+                          const std::vector<std::uint32_t>& cards, const std::string& type) {
   xcb_change_property(conn(c_), XCB_PROP_MODE_REPLACE, window, atom(property), atom(type), 32,
                       static_cast<std::uint32_t>(cards.size()), cards.data());
   sync();
@@ -134,29 +142,69 @@ void Client::client_message(std::uint32_t window, const std::string& type, std::
   message.type = atom(type);
   for (std::size_t i = 0; i < data.size() && i < 5; ++i)
     message.data.data32[i] = data[i];
-  xcb_send_event(conn(c_), 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+  xcb_send_event(conn(c_), 0, root_,
+                 XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                  reinterpret_cast<const char*>(&message));
   sync();
 }
 
-void Client::iconify(std::uint32_t window) { client_message(window, "WM_CHANGE_STATE", {3}); }
+void Client::iconify(std::uint32_t window) {
+  client_message(window, "WM_CHANGE_STATE", {3});
+}
 
 void Client::move_to_desktop(std::uint32_t window, std::uint32_t desktop) {
   client_message(window, "_NET_WM_DESKTOP", {desktop, 2});
 }
 
-void Client::switch_desktop(std::uint32_t desktop) { client_message(root_, "_NET_CURRENT_DESKTOP", {desktop, 0}); }
+void Client::switch_desktop(std::uint32_t desktop) {
+  client_message(root_, "_NET_CURRENT_DESKTOP", {desktop, 0});
+}
+
+void Client::activate(std::uint32_t window) {
+  client_message(window, "_NET_ACTIVE_WINDOW", {2, 0, 0});
+}
+
+std::uint32_t Client::active_window() {
+  auto* reply = xcb_get_property_reply(
+      conn(c_), xcb_get_property(conn(c_), 0, root_, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
+      nullptr);
+  std::uint32_t out = 0;
+  if (reply && reply->format == 32 && xcb_get_property_value_length(reply) == 4)
+    std::memcpy(&out, xcb_get_property_value(reply), 4);
+  std::free(reply);
+  return out;
+}
 
 void Client::screen_saver(bool on) {
   xcb_force_screen_saver(conn(c_), on ? XCB_SCREEN_SAVER_ACTIVE : XCB_SCREEN_SAVER_RESET);
   sync();
 }
 
+bool Client::managed(std::uint32_t window) {
+  auto* reply = xcb_get_property_reply(
+      conn(c_), xcb_get_property(conn(c_), 0, window, atom("WM_STATE"), XCB_GET_PROPERTY_TYPE_ANY, 0, 2),
+      nullptr);
+  const bool out = reply && reply->type != XCB_NONE;
+  std::free(reply);
+  return out;
+}
+
+bool Client::window_manager_ready() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const auto probe = make({.net_name = "probe"});
+    const bool ready = eventually([&] { return managed(probe); }, std::chrono::milliseconds(500));
+    destroy(probe);
+    if (ready)
+      return true;
+  }
+  return false;
+}
+
 Geometry Client::geometry(std::uint32_t window) {
   Geometry out;
   auto* g = xcb_get_geometry_reply(conn(c_), xcb_get_geometry(conn(c_), window), nullptr);
-  auto* t = xcb_translate_coordinates_reply(conn(c_), xcb_translate_coordinates(conn(c_), window, root_, 0, 0),
-                                            nullptr);
+  auto* t = xcb_translate_coordinates_reply(
+      conn(c_), xcb_translate_coordinates(conn(c_), window, root_, 0, 0), nullptr);
   if (g) {
     out.width = g->width;
     out.height = g->height;
@@ -172,7 +220,8 @@ Geometry Client::geometry(std::uint32_t window) {
 
 std::optional<std::vector<std::uint32_t>> Client::frame_extents(std::uint32_t window) {
   auto* reply = xcb_get_property_reply(
-      conn(c_), xcb_get_property(conn(c_), 0, window, atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 0, 4), nullptr);
+      conn(c_), xcb_get_property(conn(c_), 0, window, atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 0, 4),
+      nullptr);
   if (!reply)
     return std::nullopt;
   std::optional<std::vector<std::uint32_t>> out;

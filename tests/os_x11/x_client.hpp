@@ -20,10 +20,10 @@ struct WindowSpec {
   std::optional<std::uint32_t> pid;    // _NET_WM_PID
   std::optional<std::string> machine;  // WM_CLIENT_MACHINE; none: this host's name
   std::uint32_t transient_for = 0;
-  std::optional<std::string> type;     // "_NET_WM_WINDOW_TYPE_UTILITY", say
-  std::vector<std::string> states;     // initial _NET_WM_STATE atoms
-  std::optional<bool> input;           // WM_HINTS input field
-  bool take_focus = false;             // WM_TAKE_FOCUS in WM_PROTOCOLS
+  std::optional<std::string> type;       // "_NET_WM_WINDOW_TYPE_UTILITY", say
+  std::vector<std::string> states;       // initial _NET_WM_STATE atoms
+  std::optional<bool> input;             // WM_HINTS input field
+  bool take_focus = false;               // WM_TAKE_FOCUS in WM_PROTOCOLS
   std::optional<std::uint32_t> desktop;  // initial _NET_WM_DESKTOP
   bool override_redirect = false;
   std::int16_t x = 40;
@@ -51,16 +51,25 @@ class Client {
   std::uint32_t make(const WindowSpec& spec, bool map = true);
   void map(std::uint32_t window);
   void destroy(std::uint32_t window);
-  void set_property(std::uint32_t window, const std::string& property, const std::vector<std::uint32_t>& cards,
-                    const std::string& type = "CARDINAL");
+  void set_property(std::uint32_t window, const std::string& property,
+                    const std::vector<std::uint32_t>& cards, const std::string& type = "CARDINAL");
   void delete_property(std::uint32_t window, const std::string& property);
 
   // What a user or a pager asks of the window manager.
   void iconify(std::uint32_t window);
   void move_to_desktop(std::uint32_t window, std::uint32_t desktop);
   void switch_desktop(std::uint32_t desktop);
+  // Makes the window the active one, as a task list does; `active_window` reads the root's record.
+  void activate(std::uint32_t window);
+  std::uint32_t active_window();
   // The server's screen saver on or off (as `xset s activate` / `xset s reset`).
   void screen_saver(bool on);
+
+  // Whether the window manager has taken the window on (it set WM_STATE).
+  bool managed(std::uint32_t window);
+  // Openbox names its check window before it manages new windows, and a window mapped in between is
+  // never managed: the window manager is ready once a probe window is managed (tried for a while).
+  bool window_manager_ready();
 
   Geometry geometry(std::uint32_t window);
   // _NET_FRAME_EXTENTS: left, right, top, bottom; none when unset.
