@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <xcb/xcb_icccm.h>
 
 #include "base/text.hpp"
+#include "os_x11/login_session.hpp"
 
 namespace os::x11 {
 
@@ -34,6 +36,8 @@ constexpr int max_depth = 32;
 constexpr std::size_t max_class_chars = 256;
 // The EWMH desktop number of a window shown on every desktop.
 constexpr std::uint32_t all_desktops = 0xFFFFFFFFu;
+// A window without WM_STATE (no window manager has taken it on).
+constexpr std::uint32_t no_client_state = 0xFFFFFFFFu;
 // EWMH source indication of a request made for the user by a pager or task list, which window
 // managers honour without the focus-stealing rules that apply to applications.
 constexpr std::uint32_t source_pager = 2;
@@ -50,7 +54,8 @@ struct Property {
     if (format != 32)
       return out;
     out.resize(bytes.size() / 4);
-    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    if (!out.empty())
+      std::memcpy(out.data(), bytes.data(), out.size() * 4);
     return out;
   }
   std::optional<std::uint32_t> card() const {
@@ -378,11 +383,12 @@ class Connection {
     auto has_state = [&](xcb_atom_t atom) {
       return std::find(states.begin(), states.end(), atom) != states.end();
     };
-    const auto client_state = wm_state->exists ? wm_state->card() : std::nullopt;
+    const std::uint32_t client_state =
+        wm_state->exists ? wm_state->card().value_or(no_client_state) : no_client_state;
     // An application shows a window by mapping it; the window manager then keeps it mapped or, while
     // it is minimised or on another desktop, unmapped with its WM_STATE saying it is still shown.
-    if (client_state)
-      info.visible = *client_state == XCB_ICCCM_WM_STATE_NORMAL || *client_state == XCB_ICCCM_WM_STATE_ICONIC;
+    if (client_state != no_client_state)
+      info.visible = client_state == XCB_ICCCM_WM_STATE_NORMAL || client_state == XCB_ICCCM_WM_STATE_ICONIC;
     else
       info.visible = mapped;
 
@@ -485,15 +491,17 @@ class Connection {
       info.pid = *pid->card();
 
     // On another virtual desktop than the one shown, unless it is shown on all of them.
-    const auto on_desktop = desktop->exists ? desktop->card() : std::nullopt;
-    const auto shown = current && current->exists ? current->card() : std::nullopt;
-    const bool elsewhere = on_desktop && shown && *on_desktop != all_desktops && *on_desktop != *shown &&
+    // (A desktop that is not known counts as all of them.)
+    const std::uint32_t on_desktop = desktop->exists ? desktop->card().value_or(all_desktops) : all_desktops;
+    const std::uint32_t shown =
+        current && current->exists ? current->card().value_or(all_desktops) : all_desktops;
+    const bool elsewhere = on_desktop != all_desktops && shown != all_desktops && on_desktop != shown &&
                            !has_state(ewmh_._NET_WM_STATE_STICKY);
     info.cloaked = elsewhere;
     // Window managers mark the windows of the desktops not shown Iconic too; minimised is what the
     // window manager calls hidden, or Iconic where no other desktop explains it.
-    info.minimized = has_state(ewmh_._NET_WM_STATE_HIDDEN) ||
-                     (client_state && *client_state == XCB_ICCCM_WM_STATE_ICONIC && !elsewhere);
+    info.minimized =
+        has_state(ewmh_._NET_WM_STATE_HIDDEN) || (client_state == XCB_ICCCM_WM_STATE_ICONIC && !elsewhere);
 
     error = nullptr;
     auto* geometry = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, frame), &error);
@@ -619,6 +627,21 @@ class Connection {
   bool has_saver_ = false;
 };
 
+using Made = std::expected<std::unique_ptr<Connection>, std::string>;
+
+// An attempt to connect, on a thread of its own: one that takes too long is left to finish by
+// itself (its connection, if it ever comes, is then closed at once).
+std::future<Made> start_connecting(const std::string& display) {
+  auto promise = std::make_shared<std::promise<Made>>();
+  std::future<Made> made = promise->get_future();
+  std::thread([display, promise] { promise->set_value(Connection::open(display)); }).detach();
+  return made;
+}
+
+std::string did_not_answer(const std::string& display) {
+  return (display.empty() ? "the default X display" : "the X display " + display) + " did not answer";
+}
+
 class X11Desktop final : public desk::DesktopBackend {
  public:
   X11Desktop(std::string display, Options options, std::unique_ptr<Connection> first)
@@ -627,7 +650,12 @@ class X11Desktop final : public desk::DesktopBackend {
   desk::ConnectState connect_state() override {
     std::lock_guard lock(mutex_);
     Connection* x = live();
-    return x && x->answers() ? desk::ConnectState::active : desk::ConnectState::unknown;
+    if (!x || !x->answers())
+      return desk::ConnectState::unknown;
+    // Another user's session in front on the seat: this one is connected but not the active one.
+    if (auto session = login_session(); session && !session->active)
+      return desk::ConnectState::inactive;
+    return desk::ConnectState::active;
   }
 
   std::expected<std::string, desk::InputDesktopError> input_desktop() override {
@@ -635,6 +663,8 @@ class X11Desktop final : public desk::DesktopBackend {
     Connection* x = live();
     if (!x)
       return std::unexpected(desk::InputDesktopError::cannot_open);
+    if (auto session = login_session(); session && session->locked)
+      return std::string("Winlogon");
     std::string name = x->input_desktop();
     if (x->broken())
       return std::unexpected(desk::InputDesktopError::cannot_open);
@@ -713,7 +743,15 @@ class X11Desktop final : public desk::DesktopBackend {
     if (connection_ && connection_->broken())
       connection_.reset();
     if (!connection_) {
-      auto made = Connection::open(display_);
+      // One attempt at a time: while a server holds one without answering, later questions wait on
+      // the same attempt rather than start more.
+      const bool started_here = !pending_.valid();
+      if (started_here)
+        pending_ = start_connecting(display_);
+      const auto wait = started_here ? options_.connect_wait : std::chrono::milliseconds::zero();
+      if (pending_.wait_for(wait) != std::future_status::ready)
+        return nullptr;
+      auto made = pending_.get();
       if (!made)
         return nullptr;
       connection_ = std::move(*made);
@@ -722,10 +760,16 @@ class X11Desktop final : public desk::DesktopBackend {
     return connection_.get();
   }
 
+  std::optional<LoginSession> login_session() {
+    return options_.ask_login_manager ? login_.session() : std::nullopt;
+  }
+
   const std::string display_;
   const Options options_;
+  LoginManager login_{options_.login_bus, options_.login_wait};
   std::mutex mutex_;  // the connection and its answers, one question at a time
   std::unique_ptr<Connection> connection_;
+  std::future<Made> pending_;  // the attempt to connect again, while one runs
 };
 
 }  // namespace
@@ -766,7 +810,10 @@ std::expected<std::string, std::string> session_display(const EnvLookup& env) {
 
 std::expected<std::shared_ptr<desk::DesktopBackend>, std::string> connect_desktop(const std::string& display,
                                                                                   Options options) {
-  auto first = Connection::open(display);
+  auto connecting = start_connecting(display);
+  if (connecting.wait_for(options.connect_wait) != std::future_status::ready)
+    return std::unexpected(did_not_answer(display));
+  auto first = connecting.get();
   if (!first)
     return std::unexpected(first.error());
   return std::make_shared<X11Desktop>(display, options, std::move(*first));

@@ -1,7 +1,7 @@
 #pragma once
 // The desktop that computer use looks at, on an X11 session: the windows the window manager keeps
-// (EWMH and ICCCM properties), the screen saver and screen locker as the session's lock, and the
-// processes behind the windows from /proc.
+// (EWMH and ICCCM properties), the screen saver, the screen locker and the login manager as the
+// session's lock, and the processes behind the windows from /proc.
 //
 // Windows are named by their client window ids (the windows the applications made, not the window
 // manager's frames); a window's rectangle is its frame's, in root coordinates, which are physical
@@ -27,9 +27,21 @@ namespace os::x11 {
 
 // How long an activation waits for the window manager to make the window the active one.
 inline constexpr std::chrono::milliseconds activation_wait{1000};
+// How long a connection to the display may take: a display on an unreachable host, or a server that
+// takes the connection and never answers, must not hold the program's start or a question.
+inline constexpr std::chrono::milliseconds connect_wait{3000};
+
+// How long the login manager may take to tell of the session.
+inline constexpr std::chrono::milliseconds login_wait{500};
 
 struct Options {
   std::chrono::milliseconds activation_wait = x11::activation_wait;
+  std::chrono::milliseconds connect_wait = x11::connect_wait;
+  // Whether the login manager's record of the session counts (its lock, and whether the session is
+  // the one in front on its seat), and on which bus it is asked (empty: the system bus).
+  bool ask_login_manager = true;
+  std::string login_bus;
+  std::chrono::milliseconds login_wait = x11::login_wait;
 };
 
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;

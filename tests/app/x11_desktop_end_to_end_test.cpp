@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -180,6 +181,29 @@ TEST(X11DesktopEndToEnd, AWaylandSessionOrNoDisplayKeepsNoDesktop) {
     EXPECT_EQ(err(*p.driver, "main", "computer_applications"),
               "Computer capture requires your unlocked, active Windows desktop");
   }
+}
+
+TEST(X11DesktopEndToEnd, ADescribedDesktopStillWinsInDevelopmentRuns) {
+  LYCEO_REQUIRE_DISPLAY(display, .session_bus = false, .window_manager = true);
+  const TempDir files;
+  const fs::path editor = files.path / "apps" / "editor";
+  fs::create_directories(editor.parent_path());
+  std::ofstream(editor) << "";
+  const fs::path described = files.path / "desktop.json";
+  std::ofstream(described) << json::serialize(json::object{
+      {"session", "active"},
+      {"inputDesktop", "Default"},
+      {"foreground", 10},
+      {"processes", json::array{json::object{{"pid", 200}, {"imagePath", editor.string()}, {"created", 7}}}},
+      {"windows",
+       json::array{json::object{{"handle", 10}, {"pid", 200}, {"rect", json::array{0, 0, 800, 600}}}}}});
+  OnTheDesktop p(display, {{"LYCEO_DEV_COMPUTER_DESKTOP", described.string()}});
+  ASSERT_TRUE(p.driver);
+  const json::value list = ok(*p.driver, "main", "computer_applications");
+  ASSERT_TRUE(list.is_array() && list.as_array().size() == 1) << json::serialize(list);
+  EXPECT_EQ(list.as_array()[0].at("name"), "editor");
+  EXPECT_EQ(log_text_with(p.rig.dir, "Computer use looks at").find("Computer use looks at"),
+            std::string::npos);
 }
 
 }  // namespace x11_desktop_end_to_end

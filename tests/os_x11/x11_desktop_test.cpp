@@ -5,8 +5,12 @@
 #include "os_x11/x11_desktop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,9 +21,12 @@
 
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dbus/dbus.h>
 #include <gtest/gtest.h>
 
 #include "computer/desktop_windows.hpp"
@@ -46,13 +53,14 @@ bool listed(desk::DesktopBackend& b, std::uint32_t w) {
   return std::find(all.begin(), all.end(), w) != all.end();
 }
 
-#define LYCEO_DESK(var)                                                                         \
-  LYCEO_REQUIRE_DISPLAY(var##_display, .session_bus = false, .window_manager = true);           \
-  auto var##_backend = os::x11::connect_desktop(var##_display.name(), {.activation_wait = 5s}); \
-  ASSERT_TRUE(var##_backend) << var##_backend.error();                                          \
-  auto var##_client = xtest::Client::connect(var##_display.name());                             \
-  ASSERT_TRUE(var##_client) << var##_client.error();                                            \
-  Desk var{*var##_backend, std::move(*var##_client)};                                           \
+#define LYCEO_DESK(var)                                                                                    \
+  LYCEO_REQUIRE_DISPLAY(var##_display, .session_bus = false, .window_manager = true);                      \
+  auto var##_backend =                                                                                     \
+      os::x11::connect_desktop(var##_display.name(), {.activation_wait = 5s, .ask_login_manager = false}); \
+  ASSERT_TRUE(var##_backend) << var##_backend.error();                                                     \
+  auto var##_client = xtest::Client::connect(var##_display.name());                                        \
+  ASSERT_TRUE(var##_client) << var##_client.error();                                                       \
+  Desk var{*var##_backend, std::move(*var##_client)};                                                      \
   ASSERT_TRUE(var.client->window_manager_ready()) << "the window manager never managed a window"
 
 // The position of each of `ws` in the list, front first; -1 where one is missing.
@@ -376,7 +384,7 @@ TEST(X11Desktop, WithoutAWindowManagerTheStackingOrderAndInputFocusAnswer) {
     GTEST_SKIP() << displaytest::unavailable_text(own.error());
   }
   const std::string name = (*own)->name();
-  auto backend = os::x11::connect_desktop(name, {.activation_wait = 5s});
+  auto backend = os::x11::connect_desktop(name, {.activation_wait = 5s, .ask_login_manager = false});
   ASSERT_TRUE(backend) << backend.error();
   auto client = xtest::Client::connect(name);
   ASSERT_TRUE(client);
@@ -410,6 +418,105 @@ TEST(X11Desktop, WithoutAWindowManagerTheStackingOrderAndInputFocusAnswer) {
   // The session's own display comes back for the other tests.
   if (auto shared = displaytest::Display::shared({.session_bus = false}))
     (*shared)->apply_environment();
+}
+
+// A login manager of the test's own on a private bus: it answers the session's properties, as logind
+// does for the caller's session, with the values the test sets.
+class LoginManagerStandIn {
+ public:
+  explicit LoginManagerStandIn(const std::string& address) {
+    DBusError error;
+    dbus_error_init(&error);
+    bus_ = dbus_connection_open_private(address.c_str(), &error);
+    if (bus_ && dbus_bus_register(bus_, &error) &&
+        dbus_bus_request_name(bus_, "org.freedesktop.login1", DBUS_NAME_FLAG_DO_NOT_QUEUE, &error) ==
+            DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
+      serving_ = std::thread([this] { serve(); });
+    dbus_error_free(&error);
+  }
+  ~LoginManagerStandIn() { stop(); }
+  bool serving() const { return serving_.joinable(); }
+  // Leaves the bus: nobody answers for the login manager any more.
+  void stop() {
+    stop_ = true;
+    if (serving_.joinable())
+      serving_.join();
+    if (bus_) {
+      dbus_connection_close(bus_);
+      dbus_connection_unref(bus_);
+      bus_ = nullptr;
+    }
+  }
+  std::atomic<bool> active{true};
+  std::atomic<bool> locked{false};
+
+ private:
+  void serve() {
+    while (!stop_ && dbus_connection_read_write(bus_, 20)) {
+      while (DBusMessage* message = dbus_connection_pop_message(bus_)) {
+        if (dbus_message_is_method_call(message, "org.freedesktop.DBus.Properties", "GetAll") &&
+            dbus_message_has_path(message, "/org/freedesktop/login1/session/auto")) {
+          DBusMessage* reply = dbus_message_new_method_return(message);
+          DBusMessageIter top, dict;
+          dbus_message_iter_init_append(reply, &top);
+          dbus_message_iter_open_container(&top, DBUS_TYPE_ARRAY, "{sv}", &dict);
+          for (auto [key, value] :
+               {std::pair{"Active", active.load()}, std::pair{"LockedHint", locked.load()}}) {
+            DBusMessageIter entry, variant;
+            dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+            dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
+            dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "b", &variant);
+            dbus_bool_t b = value ? TRUE : FALSE;
+            dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &b);
+            dbus_message_iter_close_container(&entry, &variant);
+            dbus_message_iter_close_container(&dict, &entry);
+          }
+          dbus_message_iter_close_container(&top, &dict);
+          dbus_connection_send(bus_, reply, nullptr);
+          dbus_message_unref(reply);
+        } else if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_CALL) {
+          DBusMessage* reply = dbus_message_new_error(message, DBUS_ERROR_UNKNOWN_METHOD, "no such method");
+          dbus_connection_send(bus_, reply, nullptr);
+          dbus_message_unref(reply);
+        }
+        dbus_message_unref(message);
+      }
+      dbus_connection_flush(bus_);
+    }
+  }
+
+  DBusConnection* bus_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread serving_;
+};
+
+TEST(X11Desktop, TheLoginManagerLocksTheSessionOrTellsItIsNotInFront) {
+  LYCEO_REQUIRE_DISPLAY(display, .session_bus = true);
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(address && *address);
+  LoginManagerStandIn manager(address);
+  ASSERT_TRUE(manager.serving());
+  auto backend = os::x11::connect_desktop(display.name(), {.login_bus = address});
+  ASSERT_TRUE(backend) << backend.error();
+  desk::ScopedBackend installed(*backend);
+  EXPECT_EQ((*backend)->connect_state(), desk::ConnectState::active);
+  EXPECT_EQ(computer::windows::desktop_session(), computer::ComputerDesktopSession::Active);
+
+  manager.locked = true;
+  EXPECT_EQ((*backend)->input_desktop().value_or("(none)"), "Winlogon");
+  EXPECT_EQ(computer::windows::desktop_session(), computer::ComputerDesktopSession::Locked);
+  manager.locked = false;
+  EXPECT_EQ(computer::windows::desktop_session(), computer::ComputerDesktopSession::Active);
+
+  // Another user's session is in front on the seat.
+  manager.active = false;
+  EXPECT_EQ((*backend)->connect_state(), desk::ConnectState::inactive);
+  EXPECT_EQ(computer::windows::desktop_session(), computer::ComputerDesktopSession::Unavailable);
+
+  // Without a login manager to ask, the display alone decides.
+  manager.stop();
+  EXPECT_EQ((*backend)->connect_state(), desk::ConnectState::active);
+  EXPECT_EQ((*backend)->input_desktop().value_or("(none)"), "Default");
 }
 
 // --- Processes -------------------------------------------------------------------------------
@@ -539,6 +646,30 @@ TEST(X11Session, WhichSessionsHaveAnX11Desktop) {
   });
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "the X display :987 cannot be reached");
+}
+
+TEST(X11Session, ADisplayThatNeverAnswersIsGivenUpOnInTime) {
+  // A server that takes connections and never answers them, on a display number nobody uses.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  int number = -1;
+  for (int n = 5000 + ::getpid() % 1000; n < 7000 && number < 0; ++n) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+    // The abstract name, which the X library tries first.
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0)
+      number = n;
+  }
+  ASSERT_GE(number, 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const std::string display = ":" + std::to_string(number);
+  auto backend = os::x11::connect_desktop(display, {.connect_wait = 200ms});
+  ASSERT_FALSE(backend);
+  EXPECT_EQ(backend.error(), "the X display " + display + " did not answer");
+  ::close(listener);
 }
 
 TEST(X11Session, TitleLengthsInUtf16Units) {

@@ -74,50 +74,50 @@ void Client::delete_property(std::uint32_t window, const std::string& property) 
   sync();
 }
 
-std::uint32_t Client::make(const WindowSpec& spec, bool map_it) {
+std::uint32_t Client::make(const NewWindow& want, bool map_it) {
   xcb_connection_t* c = conn(c_);
   const xcb_window_t w = xcb_generate_id(c);
-  const std::uint32_t values[] = {0xffffffu, spec.override_redirect ? 1u : 0u};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root_, spec.x, spec.y, spec.width, spec.height, 0,
+  const std::uint32_t values[] = {0xffffffu, want.override_redirect ? 1u : 0u};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root_, want.x, want.y, want.width, want.height, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                     XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
   auto text = [&](const char* property, const char* type, const std::string& value) {
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(property), atom(type), 8,
                         static_cast<std::uint32_t>(value.size()), value.data());
   };
-  if (spec.net_name)
-    text("_NET_WM_NAME", "UTF8_STRING", *spec.net_name);
-  if (spec.name)
-    text("WM_NAME", "STRING", *spec.name);
-  if (!spec.class_name.empty())
-    text("WM_CLASS", "STRING", spec.instance + std::string(1, '\0') + spec.class_name + std::string(1, '\0'));
+  if (want.net_name)
+    text("_NET_WM_NAME", "UTF8_STRING", *want.net_name);
+  if (want.name)
+    text("WM_NAME", "STRING", *want.name);
+  if (!want.class_name.empty())
+    text("WM_CLASS", "STRING", want.instance + std::string(1, '\0') + want.class_name + std::string(1, '\0'));
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
-  text("WM_CLIENT_MACHINE", "STRING", spec.machine.value_or(host));
+  text("WM_CLIENT_MACHINE", "STRING", want.machine.value_or(host));
   auto cards = [&](const char* property, const char* type, std::vector<std::uint32_t> values) {
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(property), atom(type), 32,
                         static_cast<std::uint32_t>(values.size()), values.data());
   };
-  if (spec.pid)
-    cards("_NET_WM_PID", "CARDINAL", {*spec.pid});
-  if (spec.transient_for)
-    cards("WM_TRANSIENT_FOR", "WINDOW", {spec.transient_for});
-  if (spec.type)
-    cards("_NET_WM_WINDOW_TYPE", "ATOM", {atom(*spec.type)});
-  if (!spec.states.empty()) {
+  if (want.pid)
+    cards("_NET_WM_PID", "CARDINAL", {*want.pid});
+  if (want.transient_for)
+    cards("WM_TRANSIENT_FOR", "WINDOW", {want.transient_for});
+  if (want.type)
+    cards("_NET_WM_WINDOW_TYPE", "ATOM", {atom(*want.type)});
+  if (!want.states.empty()) {
     std::vector<std::uint32_t> atoms;
-    for (const auto& s : spec.states)
+    for (const auto& s : want.states)
       atoms.push_back(atom(s));
     cards("_NET_WM_STATE", "ATOM", atoms);
   }
-  if (spec.input)
-    cards("WM_HINTS", "WM_HINTS", {1u, *spec.input ? 1u : 0u, 0, 0, 0, 0, 0, 0, 0});
+  if (want.input)
+    cards("WM_HINTS", "WM_HINTS", {1u, *want.input ? 1u : 0u, 0, 0, 0, 0, 0, 0, 0});
   std::vector<std::uint32_t> protocols{atom("WM_DELETE_WINDOW")};
-  if (spec.take_focus)
+  if (want.take_focus)
     protocols.push_back(atom("WM_TAKE_FOCUS"));
   cards("WM_PROTOCOLS", "ATOM", protocols);
-  if (spec.desktop)
-    cards("_NET_WM_DESKTOP", "CARDINAL", {*spec.desktop});
+  if (want.desktop)
+    cards("_NET_WM_DESKTOP", "CARDINAL", {*want.desktop});
   if (map_it)
     xcb_map_window(c, w);
   sync();

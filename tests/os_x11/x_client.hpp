@@ -12,7 +12,7 @@
 
 namespace xtest {
 
-struct WindowSpec {
+struct NewWindow {
   std::optional<std::string> net_name;  // _NET_WM_NAME (UTF-8)
   std::optional<std::string> name;      // WM_NAME (Latin-1)
   std::string instance = "fixture";
@@ -47,8 +47,8 @@ class Client {
   Client& operator=(Client&&) = delete;
   ~Client();
 
-  // A window made and mapped (unless `map` is false) with `spec`'s properties.
-  std::uint32_t make(const WindowSpec& spec, bool map = true);
+  // A window made and mapped (unless `map` is false) with `want`'s properties.
+  std::uint32_t make(const NewWindow& want, bool map = true);
   void map(std::uint32_t window);
   void destroy(std::uint32_t window);
   void set_property(std::uint32_t window, const std::string& property,
