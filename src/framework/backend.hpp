@@ -3,11 +3,14 @@
 // the backend shows them (or, headless, records them and tells the driver). Every call may come from
 // any thread and must return without waiting for the main thread.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/app.hpp"
 
@@ -29,6 +32,27 @@ struct DialogRequest {
 // Called once with the user's answer (null when the dialog was dismissed).
 using DialogAnswer = std::function<void(Json answer)>;
 
+// An image on the clipboard: straight (not premultiplied) RGBA, rows from the top.
+struct ClipboardImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
+};
+
+// The desktop's own clipboard, shared with every other program, where a backend reaches one. Any
+// thread may call; a read waits for whichever program holds the clipboard, within a bounded time.
+class PlatformClipboard {
+ public:
+  virtual ~PlatformClipboard() = default;
+  virtual std::expected<void, std::string> write_text(std::string text) = 0;
+  // Nothing when the clipboard holds no text (or its holder did not answer).
+  virtual std::optional<std::string> read_text() = 0;
+  // The caller has checked that the pixels match the size.
+  virtual std::expected<void, std::string> write_image(ClipboardImage image) = 0;
+  virtual std::optional<ClipboardImage> read_image() = 0;
+  virtual void clear() = 0;
+};
+
 // The window requests a platform can refuse; the core asks the backend before it carries one out.
 enum class WindowRequest { create, show, unminimize, set_focus, is_visible };
 
@@ -44,7 +68,19 @@ class Backend {
   virtual void start() {}
   virtual void stop() {}
 
+  // A platform with an event loop of its own (a toolkit's) runs the main thread's loop in it: when
+  // this answers true, `run_main_loop` takes the place of the framework's loop on the main thread.
+  // It calls `run_jobs` whenever `wake_main_loop` was called (from any thread) and returns once
+  // `run_jobs` answered false (the application stops).
+  virtual bool runs_main_loop() const { return false; }
+  virtual void run_main_loop(std::function<bool()> run_jobs) { (void)run_jobs; }
+  virtual void wake_main_loop() {}
+
   virtual void window_notice(const WindowNotice& notice) { (void)notice; }
+  // A window's or webview's record changed (its title, size, zoom, ... whatever the change was); a
+  // backend that shows it reads the record again. Called from any thread, after the change.
+  virtual void window_changed(std::string_view label) { (void)label; }
+  virtual void webview_changed(std::string_view label) { (void)label; }
   // An event on its way to the pages (`event.target` set for emit_to).
   virtual void page_event(const Event& event) { (void)event; }
   virtual void eval(std::string_view webview, std::string_view script) {
@@ -85,6 +121,9 @@ class Backend {
     (void)url;
     return std::nullopt;
   }
+  // The desktop's clipboard; none where the backend has no desktop (the clipboard facility keeps its
+  // in-process one then).
+  virtual std::shared_ptr<PlatformClipboard> clipboard() { return nullptr; }
   // Shows a native dialog; blocking is allowed (each dialog has a thread of its own).
   virtual void show_dialog(const DialogRequest& request, DialogAnswer answer) {
     (void)request;

@@ -54,6 +54,8 @@ std::expected<void, MainThreadError> AppCore::post(MainThreadJob job) {
     jobs_queued_.store(true, std::memory_order_release);
   }
   loop_cv_.notify_one();
+  if (backend_loop_.load(std::memory_order_acquire))
+    backend->wake_main_loop();
   return {};
 }
 
@@ -73,6 +75,8 @@ void AppCore::on_main(MainThreadJob fn) {
   jobs_queued_.store(true, std::memory_order_release);
   lock.unlock();
   loop_cv_.notify_one();
+  if (backend_loop_.load(std::memory_order_acquire))
+    backend->wake_main_loop();
 }
 
 bool AppCore::loop_ended() const {
@@ -150,7 +154,14 @@ int AppCore::run(RunCallback callback) {
     if (run_callback_)
       guarded("the run-event callback", [&] { run_callback_(app, ready); });
 
-    for (;;) {
+    if (backend->runs_main_loop()) {
+      backend_loop_.store(true, std::memory_order_release);
+      // Jobs queued before the loop took over are run at its first turn.
+      backend->wake_main_loop();
+      backend->run_main_loop([this] { return run_queued_jobs(); });
+      backend_loop_.store(false, std::memory_order_release);
+    }
+    for (; !backend->runs_main_loop();) {
       MainThreadJob job;
       {
         std::unique_lock lock(loop_mutex_);
@@ -201,6 +212,24 @@ int AppCore::run(RunCallback callback) {
     report(err);
   }
   return code;
+}
+
+bool AppCore::run_queued_jobs() {
+  for (;;) {
+    MainThreadJob job;
+    {
+      std::lock_guard lock(loop_mutex_);
+      if (stop_)
+        return false;
+      if (jobs_.empty())
+        return true;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      if (jobs_.empty())
+        jobs_queued_.store(false, std::memory_order_relaxed);
+    }
+    guarded("a main-thread job", [&] { job(); });
+  }
 }
 
 void AppCore::finish_plugins_and_states() {
@@ -434,6 +463,7 @@ std::expected<void, std::string> AppCore::change_window(std::string_view label, 
   }
   if (!notice.op.empty())
     backend->window_notice(notice);
+  backend->window_changed(label);
   if (event)
     deliver_window_event(std::string(label), std::move(*event));
   return {};
@@ -456,6 +486,7 @@ std::expected<void, std::string> AppCore::change_webview(std::string_view label,
   }
   if (!notice.op.empty())
     backend->window_notice(notice);
+  backend->webview_changed(label);
   return {};
 }
 

@@ -160,6 +160,11 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void route(Invoke& invoke);
   bool core_facility(std::string_view facility, Invoke& invoke);
   void event_loop();
+  // Runs the queued jobs until none is left; false once the application stops (a backend's own loop
+  // then returns).
+  bool run_queued_jobs();
+  // Whether the backend's loop runs the jobs (set at run, read by the posters).
+  std::atomic<bool> backend_loop_{false};
   // Ends the event thread; with `deliver_queued`, the events emitted before it are handed to their
   // listeners first (later emits are refused either way).
   void stop_event_thread(bool deliver_queued);

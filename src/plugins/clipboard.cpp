@@ -11,34 +11,48 @@ namespace plugins::clipboard {
 namespace json = boost::json;
 
 void Clipboard::write_text(std::string text) {
+  if (desktop_) {
+    (void)desktop_->write_text(std::move(text));
+    return;
+  }
   std::lock_guard lock(mutex_);
   text_ = std::move(text);
   image_.reset();  // one clipboard holds one thing
 }
 std::optional<std::string> Clipboard::read_text() const {
+  if (desktop_)
+    return desktop_->read_text();
   std::lock_guard lock(mutex_);
   return text_;
 }
 std::expected<void, std::string> Clipboard::write_image(Image image) {
   if (static_cast<std::uint64_t>(image.width) * image.height * 4 != image.rgba.size())
     return std::unexpected("the image's pixels do not match its size");
+  if (desktop_)
+    return desktop_->write_image(std::move(image));
   std::lock_guard lock(mutex_);
   image_ = std::move(image);
   text_.reset();
   return {};
 }
 std::optional<Image> Clipboard::read_image() const {
+  if (desktop_)
+    return desktop_->read_image();
   std::lock_guard lock(mutex_);
   return image_;
 }
 void Clipboard::clear() {
+  if (desktop_) {
+    desktop_->clear();
+    return;
+  }
   std::lock_guard lock(mutex_);
   text_.reset();
   image_.reset();
 }
 
 std::expected<void, std::string> Plugin::initialize(framework::AppHandle& app, const framework::Json&) {
-  app.manage_with<Clipboard>();
+  app.manage_with<Clipboard>(app.backend().clipboard());
   return {};
 }
 

@@ -1,25 +1,27 @@
 #pragma once
-// The clipboard: an in-process stand-in that keeps what was last written (there is no desktop
-// clipboard to reach). Pages may read an image; native code may write and read both kinds.
+// The clipboard: the desktop's own where the backend reaches one, otherwise an in-process stand-in
+// that keeps what was last written. Pages may read an image; native code may write and read both kinds.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "framework/app.hpp"
+#include "framework/backend.hpp"
 
 namespace plugins::clipboard {
 
-struct Image {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
-};
+using Image = framework::ClipboardImage;
 
 class Clipboard {
  public:
+  // Without a desktop clipboard, what is written stays in this process.
+  explicit Clipboard(std::shared_ptr<framework::PlatformClipboard> desktop = nullptr)
+      : desktop_(std::move(desktop)) {}
+
   void write_text(std::string text);
   std::optional<std::string> read_text() const;
   // Refused when the buffer does not hold width * height * 4 bytes.
@@ -28,6 +30,7 @@ class Clipboard {
   void clear();
 
  private:
+  const std::shared_ptr<framework::PlatformClipboard> desktop_;
   mutable std::mutex mutex_;
   std::optional<std::string> text_;
   std::optional<Image> image_;

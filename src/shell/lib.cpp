@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/core.h>
+
 #include "account/account_commands.hpp"
 #include "account/account_state.hpp"
 #include "account/app_store.hpp"
@@ -29,6 +31,9 @@
 #include "config/context.hpp"
 #include "config/embedded_assets.hpp"
 #include "config/framework_glue.hpp"
+#if defined(LYCEO_WITH_WEBKITGTK)
+#include "framework_webkitgtk/backend_choice.hpp"
+#endif
 #include "desktop/appearance_commands.hpp"
 #include "desktop/inline_commands.hpp"
 #include "desktop/markdown.hpp"
@@ -112,6 +117,28 @@ std::shared_ptr<framework::Plugin> window_state_plugin() {
   return std::make_shared<plugins::window_state::Plugin>(std::move(options));
 }
 
+// Which backend runs and why, said in the log once it is open.
+struct BackendNote {
+  std::string line;
+};
+
+// The backend the environment names, or the page engine where a display is reachable.
+std::expected<std::pair<std::shared_ptr<framework::Backend>, std::string>, std::string> backend_for(
+    const framework::EnvLookup& env) {
+#if defined(LYCEO_WITH_WEBKITGTK)
+  auto chosen = framework_webkitgtk::choose_backend(
+      env, [](std::string_view line) { LOG_INFO(kTarget, "{}", line); });
+  if (!chosen)
+    return std::unexpected(std::move(chosen.error()));
+  return std::pair{std::move(chosen->backend), fmt::format("Backend: {} ({})", chosen->name, chosen->reason)};
+#else
+  auto backend = framework::backend_from_env(env);
+  if (!backend)
+    return std::unexpected(std::move(backend.error()));
+  return std::pair{std::move(*backend), std::string("Backend: headless (this build has no page engine)")};
+#endif
+}
+
 }  // namespace
 
 bool window_state_filter(const std::string& label) {
@@ -130,6 +157,8 @@ std::expected<void, std::string> setup(framework::AppHandle& app, const ipc::Eve
     return std::unexpected(std::move(guard.error()));
   app.manage(std::move(*guard));
   LOG_INFO(kTarget, "{}", preserves_sidecars_text);
+  if (auto note = app.try_state<BackendNote>(); note && !note->line.empty())
+    LOG_INFO(kTarget, "{}", note->line);
   app.manage_with<startup_status::Startup>();
   app.manage_with<task_shutdown::Shutdown>();
   app.manage_with<window_reopen::Reopen>();
@@ -212,10 +241,11 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
     builder.env(options.env);
   builder.reexec_on_restart(options.reexec_on_restart);
   if (!options.backend) {
-    auto backend = options.env ? framework::backend_from_env(options.env) : framework::backend_from_env();
+    auto backend = backend_for(options.env ? options.env : framework::process_env());
     if (!backend)
       return std::unexpected(std::move(backend.error()));
-    options.backend = std::move(*backend);
+    options.backend = std::move(backend->first);
+    builder.manage(BackendNote{std::move(backend->second)});
   }
   builder.backend(std::move(options.backend));
   builder.manage(startup::AppRuntime{rt.get()});

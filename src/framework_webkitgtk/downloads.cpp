@@ -1,0 +1,168 @@
+#include "framework_webkitgtk/downloads.hpp"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace framework_webkitgtk {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFallbackName = "download";
+constexpr const char* kTrackedKey = "lyceo-download";
+
+// One webview's hooks, alive while the webview is and, through its downloads, as long as one runs.
+struct Attached {
+  WebKitWebView* view = nullptr;  // not held: the webview's end detaches these hooks
+  WebKitWebContext* context = nullptr;
+  gulong started_handler = 0;
+  std::shared_ptr<const DownloadHooks> hooks;
+};
+
+struct Tracked {
+  std::shared_ptr<const DownloadHooks> hooks;
+  std::string url;
+  bool refused = false;
+  bool failed = false;
+};
+
+fs::path download_folder(const DownloadHooks& hooks) {
+  if (!hooks.folder.empty())
+    return hooks.folder;
+  if (const char* desktop = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
+    return desktop;
+  return fs::path(g_get_home_dir()) / "Downloads";
+}
+
+// The server's name for the file, kept inside the folder whatever it says: only its last part, and
+// never a name that means a folder.
+std::string file_name_of(const gchar* suggested) {
+  if (suggested == nullptr || *suggested == '\0')
+    return kFallbackName;
+  gchar* base = g_path_get_basename(suggested);
+  std::string name(base);
+  g_free(base);
+  if (name.empty() || name == "." || name == ".." || name == G_DIR_SEPARATOR_S)
+    return kFallbackName;
+  return name;
+}
+
+bool is_empty_file(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
+  auto* tracked = static_cast<Tracked*>(data);
+  const fs::path proposed = download_folder(*tracked->hooks) / file_name_of(suggested);
+  framework::DownloadEvent event;
+  event.kind = framework::DownloadEvent::Kind::started;
+  event.url = tracked->url;
+  event.path = proposed;
+  auto decided = tracked->hooks->decide
+                     ? tracked->hooks->decide(std::move(event))
+                     : std::expected<std::pair<framework::DownloadEvent, bool>, std::string>(
+                           std::pair{framework::DownloadEvent{.path = proposed}, true});
+  fs::path destination = proposed;
+  if (decided && decided->first.path)
+    destination = *decided->first.path;
+  if (!decided || !decided->second || !destination.is_absolute() || !destination.has_filename()) {
+    tracked->refused = true;
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // The engine never writes over a file the user has, except where the framework chose the
+  // destination itself (a name it reserved, or a place the user picked): an existing file at the
+  // proposed name stays and the download fails instead.
+  webkit_download_set_allow_overwrite(download, destination != proposed || is_empty_file(destination));
+  gchar* uri = g_filename_to_uri(destination.c_str(), nullptr, nullptr);
+  if (uri == nullptr) {
+    tracked->refused = true;
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void on_failed(WebKitDownload*, GError*, gpointer data) {
+  static_cast<Tracked*>(data)->failed = true;
+}
+
+void on_finished(WebKitDownload* download, gpointer data) {
+  auto* tracked = static_cast<Tracked*>(data);
+  // A download the framework refused at its start was never its own to report.
+  if (tracked->refused || !tracked->hooks->decide)
+    return;
+  framework::DownloadEvent event;
+  event.kind = framework::DownloadEvent::Kind::finished;
+  event.url = tracked->url;
+  event.success = !tracked->failed;
+  if (const gchar* uri = webkit_download_get_destination(download)) {
+    if (gchar* path = g_filename_from_uri(uri, nullptr, nullptr)) {
+      event.path = fs::path(path);
+      g_free(path);
+    }
+  }
+  // The webview may be gone by now; nobody is left to tell then.
+  (void)tracked->hooks->decide(std::move(event));
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* attached = static_cast<Attached*>(data);
+  // The context is shared by every webview; each takes its own downloads.
+  if (webkit_download_get_web_view(download) != attached->view)
+    return;
+  auto* tracked = new Tracked{attached->hooks, {}, false, false};
+  if (WebKitURIRequest* request = webkit_download_get_request(download))
+    if (const gchar* uri = webkit_uri_request_get_uri(request))
+      tracked->url = uri;
+  g_object_set_data_full(G_OBJECT(download), kTrackedKey, tracked,
+                         [](gpointer p) { delete static_cast<Tracked*>(p); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), tracked);
+  g_signal_connect(download, "failed", G_CALLBACK(on_failed), tracked);
+  g_signal_connect(download, "finished", G_CALLBACK(on_finished), tracked);
+}
+
+// A response the engine cannot show as a page (an archive, a program, a document type it has no
+// viewer for) is what a person expects to download, not to see dropped without a word.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+    return FALSE;
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response) ||
+      webkit_response_policy_decision_is_mime_type_supported(response))
+    return FALSE;
+  webkit_policy_decision_download(decision);
+  return TRUE;
+}
+
+void on_view_gone(gpointer data, GObject*) {
+  std::unique_ptr<Attached> attached(static_cast<Attached*>(data));
+  if (attached->context) {
+    g_signal_handler_disconnect(attached->context, attached->started_handler);
+    g_object_unref(attached->context);
+  }
+}
+
+}  // namespace
+
+void attach_downloads(WebKitWebView* view, DownloadHooks hooks) {
+  auto* attached = new Attached;
+  attached->view = view;
+  attached->hooks = std::make_shared<const DownloadHooks>(std::move(hooks));
+  attached->context = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_view_get_context(view)));
+  attached->started_handler =
+      g_signal_connect(attached->context, "download-started", G_CALLBACK(on_download_started), attached);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_object_weak_ref(G_OBJECT(view), on_view_gone, attached);
+}
+
+}  // namespace framework_webkitgtk

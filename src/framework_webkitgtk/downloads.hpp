@@ -1,0 +1,34 @@
+#pragma once
+// The engine's downloads in one webview, carried to the framework's download decisions.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <webkit2/webkit2.h>
+
+#include "framework/app.hpp"
+
+namespace framework_webkitgtk {
+
+struct DownloadHooks {
+  // Where the engine proposes to save a download (under the name the server suggests): the user's
+  // download folder. Empty: the desktop's download folder.
+  std::filesystem::path folder;
+  // The framework's answer to each event (AppCore::page_download for the webview): the event as its
+  // owner left it (a started download's destination replaced) and whether the download goes ahead.
+  // An error (the webview is gone) cancels a started download. Called on the GTK main thread.
+  std::function<std::expected<std::pair<framework::DownloadEvent, bool>, std::string>(
+      framework::DownloadEvent)>
+      decide;
+};
+
+// From now on, for as long as `view` lives: each download the page starts asks `hooks.decide` for
+// its destination and whether it goes ahead, and tells it when the download finished (written or
+// failed). A response the engine cannot show in a page of `view`'s main frame is downloaded rather
+// than dropped. Call on the GTK main thread.
+void attach_downloads(WebKitWebView* view, DownloadHooks hooks);
+
+}  // namespace framework_webkitgtk

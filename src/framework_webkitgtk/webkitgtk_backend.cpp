@@ -1,0 +1,1303 @@
+#include "framework_webkitgtk/webkitgtk_backend.hpp"
+
+#include <gtk/gtk.h>
+#include <time.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+#include <boost/json.hpp>
+
+#include "framework/core.hpp"
+#include "framework/driver_client.hpp"
+#include "framework/headless.hpp"
+#include "framework/window_extras.hpp"
+#include "framework_webkitgtk/downloads.hpp"
+#include "framework_webkitgtk/gtk_clipboard.hpp"
+#include "framework_webkitgtk/gtk_dialogs.hpp"
+#include "framework_webkitgtk/page_bridge.hpp"
+#include "framework_webkitgtk/webview_capture.hpp"
+#include "wire/json.hpp"
+
+namespace framework_webkitgtk {
+
+namespace json = boost::json;
+using framework::Json;
+
+std::string first_paint_line(std::string_view label, std::chrono::milliseconds since_start) {
+  return fmt::format("first paint of {} after {} ms", label, since_start.count());
+}
+
+std::chrono::milliseconds since_process_start() {
+  // Field 22 of /proc/self/stat is the start in clock ticks after boot, on the boot-time clock.
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos)
+    return std::chrono::milliseconds(0);
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long start_ticks = 0;
+  for (int i = 3; i <= 22 && rest >> field; ++i)
+    if (i == 22)
+      start_ticks = std::stoull(field);
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  const long ticks = sysconf(_SC_CLK_TCK);
+  const long long now_ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  const long long start_ms = ticks > 0 ? static_cast<long long>(start_ticks * 1000 / ticks) : now_ms;
+  return std::chrono::milliseconds(std::max(0LL, now_ms - start_ms));
+}
+
+std::expected<void, std::string> open_display(const framework::EnvLookup& given) {
+  const framework::EnvLookup env = given ? given : framework::process_env();
+  auto x11 = env("DISPLAY");
+  auto wayland = env("WAYLAND_DISPLAY");
+  if ((!x11 || x11->empty()) && (!wayland || wayland->empty()))
+    return std::unexpected("neither DISPLAY nor WAYLAND_DISPLAY is set");
+  // GTK reads the process's own environment; a display named only in the given view is passed on.
+  if (x11 && !x11->empty()) {
+    const char* current = std::getenv("DISPLAY");
+    if (!current || *x11 != current)
+      g_setenv("DISPLAY", x11->c_str(), TRUE);
+  }
+  if (!gtk_init_check(nullptr, nullptr))
+    return std::unexpected(
+        fmt::format("GTK cannot open the display {}", x11 && !x11->empty() ? *x11 : wayland.value_or("")));
+  return {};
+}
+
+namespace {
+
+// The state of one GTK-side window as it was last applied to or reported by GTK, so that a change
+// travelling back and forth between the record and the platform is applied once.
+struct Applied {
+  std::string title;
+  framework::Size size;
+  framework::Position position;
+  std::optional<framework::Size> min_size;
+  bool visible = false;
+  bool focused = false;
+  bool maximized = false;
+  bool minimized = false;
+  bool fullscreen = false;
+  bool decorations = true;
+  bool resizable = true;
+};
+
+class Impl;
+
+struct View {
+  Impl* impl = nullptr;
+  std::string label;
+  std::string window;
+  WebKitWebView* view = nullptr;  // owned by its container
+  WebKitUserContentManager* content = nullptr;
+  // The address we asked the engine to load last (framework form), so our own navigations are not
+  // asked about again when the engine reports them.
+  std::string loading;
+  double zoom = 1.0;
+  framework::Position position;
+  framework::Size size;
+  bool visible = true;
+  bool child = false;
+  bool painted = false;
+  bool load_pending = false;  // a load of ours that the engine has not committed yet
+  bool own_start = false;     // the next load start is ours (its watchers were told already)
+};
+
+struct Win {
+  Impl* impl = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  GtkWidget* overlay = nullptr;
+  GtkWidget* fixed = nullptr;  // the layer the child webviews sit in
+  Applied applied;
+  bool destroying = false;
+};
+
+// An answer to one page request, kept until the program answers it.
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;  // where the message came from: its answer is made there
+  ~PendingReply() {
+    if (reply)
+      webkit_script_message_reply_unref(reply);
+    if (context)
+      g_object_unref(context);
+  }
+};
+
+struct EvalCall {
+  framework::ScriptCompletion done;
+};
+
+void log_default(std::string_view line) {
+  std::fprintf(stderr, "webkitgtk: %.*s\n", int(line.size()), line.data());
+}
+
+class Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  explicit Impl(BackendOptions options) : options_(std::move(options)) {
+    if (!options_.log)
+      options_.log = &log_default;
+  }
+  ~Impl() = default;
+
+  // Runs `fn` on the GTK thread, in the order of the calls; never at once, so a GTK handler that
+  // reaches the framework is never re-entered.
+  // False once the backend stopped: the job is dropped unrun.
+  bool on_gtk(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_)
+        return false;
+      gtk_jobs_.push_back(std::move(fn));
+      if (gtk_scheduled_)
+        return true;
+      gtk_scheduled_ = true;
+    }
+    schedule(&Impl::drain_gtk_jobs);
+    return true;
+  }
+
+  void wake() {
+    if (wake_pending_.exchange(true))
+      return;
+    schedule(&Impl::run_framework_jobs);
+  }
+
+  void attach(framework::AppHandle app) { core_ = app.core_ptr(); }
+
+  void start() { read_monitors(); }
+
+  void run_loop(std::function<bool()> run_jobs) {
+    run_jobs_ = std::move(run_jobs);
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(loop_);
+    g_main_loop_unref(loop_);
+    loop_ = nullptr;
+    run_jobs_ = nullptr;
+  }
+
+  // On the main thread, after the loop ended: every window goes, and nothing queued runs any more.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_)
+        return;
+      stopped_ = true;
+      gtk_jobs_.clear();
+    }
+    for (auto& [label, win] : windows_)
+      destroy_win(*win);
+    windows_.clear();
+    views_.clear();
+    replies_.clear();
+    for (auto& [dir, context] : contexts_)
+      g_object_unref(context);
+    contexts_.clear();
+    // Let the engine finish what the destroyed views left, so no callback outlives us.
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+  }
+
+  // ------------------------------------------------------------------------------------------------
+  // Notices and changes, from any thread
+
+  void window_notice(const framework::WindowNotice& n) {
+    auto self = shared_from_this();
+    on_gtk([self, n] {
+      if (n.op == "created")
+        self->create_window(n.label);
+      else if (n.op == "closed")
+        self->closed(n.label);
+      else if (n.op == "navigated")
+        self->navigated(n.label, n.url);
+      else if (n.op == "shown" || n.op == "hidden" || n.op == "focused")
+        self->apply_window(n.label);
+    });
+  }
+  void window_changed(std::string_view label) {
+    auto self = shared_from_this();
+    on_gtk([self, label = std::string(label)] { self->apply_window(label); });
+  }
+  void webview_changed(std::string_view label) {
+    auto self = shared_from_this();
+    on_gtk([self, label = std::string(label)] { self->apply_webview(label); });
+  }
+
+  void run_script(std::string_view webview, std::string script) {
+    auto self = shared_from_this();
+    on_gtk([self, label = std::string(webview), script = std::move(script)] {
+      auto it = self->views_.find(label);
+      if (it == self->views_.end())
+        return;
+      webkit_web_view_evaluate_javascript(it->second->view, script.c_str(), gssize(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  void evaluate(std::string_view webview, std::string_view script, framework::ScriptCompletion done) {
+    auto self = shared_from_this();
+    auto call = std::make_shared<framework::ScriptCompletion>(std::move(done));
+    on_gtk([self, label = std::string(webview), script = std::string(script), call] {
+      auto it = self->views_.find(label);
+      if (it == self->views_.end())
+        return;  // the page went away: the completion is dropped uncalled
+      auto* pending = new EvalCall{std::move(*call)};
+      webkit_web_view_evaluate_javascript(it->second->view, script.c_str(), gssize(script.size()), nullptr,
+                                          nullptr, nullptr, &Impl::on_evaluated, pending);
+    });
+  }
+
+  void page_event(const framework::Event& e) {
+    std::string name_json;
+    wire::append_string(name_json, e.name);
+    std::string payload = !e.source && !e.payload_json.empty() ? e.payload_json : wire::write(e.payload);
+    std::string script = event_delivery_script(name_json, payload);
+    auto self = shared_from_this();
+    on_gtk([self, target = e.target, script = std::move(script)] {
+      for (auto& [label, view] : self->views_) {
+        if (target && *target != label && *target != view->window)
+          continue;
+        // Events are the program's own: only pages of our origin hear them.
+        if (!framework::is_app_origin(from_engine_url(current_uri(*view))))
+          continue;
+        webkit_web_view_evaluate_javascript(view->view, script.c_str(), gssize(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+      }
+    });
+  }
+
+  void channel_json(std::string_view webview, std::uint64_t channel, const std::string& message) {
+    run_script(webview, channel_delivery_script(channel, message));
+  }
+
+  void show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer);
+  void capture(std::string_view webview, framework::CaptureCompletion done);
+
+ private:
+  static std::string current_uri(const View& v) {
+    const char* uri = webkit_web_view_get_uri(v.view);
+    return uri ? std::string(uri) : std::string();
+  }
+
+  void schedule(void (Impl::*member)()) {
+    struct Hop {
+      std::weak_ptr<Impl> impl;
+      void (Impl::*member)();
+    };
+    auto* hop = new Hop{weak_from_this(), member};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* h = static_cast<Hop*>(data);
+          if (auto impl = h->impl.lock())
+            (impl.get()->*(h->member))();
+          return G_SOURCE_REMOVE;
+        },
+        hop, [](gpointer data) { delete static_cast<Hop*>(data); });
+  }
+
+  void drain_gtk_jobs() {
+    std::deque<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(mutex_);
+      jobs.swap(gtk_jobs_);
+      gtk_scheduled_ = false;
+    }
+    for (auto& job : jobs)
+      framework::detail::guarded("a GTK job", [&] { job(); });
+  }
+
+  void run_framework_jobs() {
+    wake_pending_.store(false);
+    if (!run_jobs_)
+      return;
+    if (!run_jobs_() && loop_)
+      g_main_loop_quit(loop_);
+  }
+
+  std::shared_ptr<framework::detail::AppCore> core() const { return core_.lock(); }
+
+  void log(std::string_view line) const { options_.log(line); }
+
+  // ------------------------------------------------------------------------------------------------
+  // Screens
+
+  void read_monitors() {
+    auto c = core();
+    GdkDisplay* display = gdk_display_get_default();
+    if (!c || !display)
+      return;
+    std::vector<framework::Monitor> monitors;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    const int n = gdk_display_get_n_monitors(display);
+    for (int pass = 0; pass < 2; ++pass)
+      for (int i = 0; i < n; ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        // The primary screen first, then the others in the display's order.
+        if ((pass == 0) != (m == primary || (!primary && i == 0)))
+          continue;
+        GdkRectangle area{}, work{};
+        gdk_monitor_get_geometry(m, &area);
+        gdk_monitor_get_workarea(m, &work);
+        const int scale = gdk_monitor_get_scale_factor(m);
+        auto rect = [scale](const GdkRectangle& r) {
+          return framework::PhysicalRect{r.x * scale, r.y * scale,
+                                         std::uint32_t(std::max(0, r.width * scale)),
+                                         std::uint32_t(std::max(0, r.height * scale))};
+        };
+        const char* model = gdk_monitor_get_model(m);
+        monitors.push_back({.name = model ? model : fmt::format("screen-{}", i + 1),
+                            .area = rect(area),
+                            .work_area = rect(work),
+                            .scale_factor = double(scale)});
+      }
+    if (!monitors.empty())
+      c->set_monitors(std::move(monitors));
+  }
+
+  // ------------------------------------------------------------------------------------------------
+  // Engine contexts: one per user-data folder, each with our schemes
+
+  WebKitWebContext* context_for(const std::optional<std::filesystem::path>& folder) {
+    const std::string key = folder ? folder->string() : std::string();
+    if (auto it = contexts_.find(key); it != contexts_.end())
+      return it->second;
+    WebKitWebsiteDataManager* data = nullptr;
+    if (folder) {
+      const std::string base = folder->string();
+      const std::string cache = (*folder / "cache").string();
+      data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                             cache.c_str(), nullptr);
+    } else {
+      data = webkit_website_data_manager_new_ephemeral();
+    }
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    std::set<std::string> names{std::string(kEngineAppScheme)};
+    if (auto c = core())
+      for (auto& [name, handler] : c->schemes)
+        names.insert(name);
+    for (const auto& name : names) {
+      webkit_web_context_register_uri_scheme(context, name.c_str(), &Impl::on_scheme_request, this, nullptr);
+      webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    }
+    // Only pages of our own scheme may show our pages: no other page can frame or open them.
+    webkit_security_manager_register_uri_scheme_as_display_isolated(security,
+                                                                    std::string(kEngineAppScheme).c_str());
+    contexts_.emplace(key, context);
+    return context;
+  }
+
+  // ------------------------------------------------------------------------------------------------
+  // Windows
+
+  void create_window(const std::string& label) {
+    auto c = core();
+    if (!c || windows_.contains(label))
+      return;
+    auto snap = c->window_snapshot(label);
+    auto wv = c->webview_snapshot(label);
+    if (!snap || !wv)
+      return;  // closed again before we got to it
+    auto win = std::make_unique<Win>();
+    win->impl = this;
+    win->label = label;
+    win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_role(GTK_WINDOW(win->window), label.c_str());
+    win->overlay = gtk_overlay_new();
+    win->fixed = gtk_fixed_new();
+    gtk_container_add(GTK_CONTAINER(win->window), win->overlay);
+    auto view = make_view(label, label, *wv, false);
+    gtk_container_add(GTK_CONTAINER(win->overlay), GTK_WIDGET(view->view));
+    gtk_overlay_add_overlay(GTK_OVERLAY(win->overlay), win->fixed);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(win->overlay), win->fixed, TRUE);
+    gtk_widget_show_all(win->overlay);
+
+    GtkWindow* w = GTK_WINDOW(win->window);
+    gtk_window_set_title(w, snap->title.c_str());
+    win->applied.title = snap->title;
+    gtk_window_set_default_size(w, int(snap->size.width), int(snap->size.height));
+    win->applied.size = snap->size;
+    gtk_window_move(w, int(snap->position.x), int(snap->position.y));
+    win->applied.position = snap->position;
+    set_min_size(*win, snap->min_inner_size);
+    gtk_window_set_decorated(w, snap->decorations);
+    win->applied.decorations = snap->decorations;
+    gtk_window_set_resizable(w, snap->resizable);
+    win->applied.resizable = snap->resizable;
+    g_signal_connect(win->window, "delete-event", G_CALLBACK(&Impl::on_delete), win.get());
+    g_signal_connect(win->window, "configure-event", G_CALLBACK(&Impl::on_configure), win.get());
+    g_signal_connect(win->window, "window-state-event", G_CALLBACK(&Impl::on_window_state), win.get());
+    g_signal_connect(win->window, "focus-in-event", G_CALLBACK(&Impl::on_focus_in), win.get());
+    g_signal_connect(win->window, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), win.get());
+    Win& ref = *win;
+    windows_.emplace(label, std::move(win));
+    views_.emplace(label, std::move(view));
+    load(*views_.at(label), wv->url);
+    apply_window_state(ref, *snap);
+  }
+
+  void set_min_size(Win& win, const std::optional<framework::Size>& min) {
+    GdkGeometry hints{};
+    if (min) {
+      hints.min_width = int(min->width);
+      hints.min_height = int(min->height);
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(win.window), nullptr, &hints,
+                                  min ? GDK_HINT_MIN_SIZE : GdkWindowHints(0));
+    win.applied.min_size = min;
+  }
+
+  void apply_window(const std::string& label) {
+    auto c = core();
+    auto it = windows_.find(label);
+    if (!c || it == windows_.end())
+      return;
+    auto snap = c->window_snapshot(label);
+    if (!snap)
+      return;
+    apply_window_state(*it->second, *snap);
+  }
+
+  void apply_window_state(Win& win, const framework::WindowSnapshot& s) {
+    GtkWindow* w = GTK_WINDOW(win.window);
+    Applied& a = win.applied;
+    if (s.title != a.title) {
+      gtk_window_set_title(w, s.title.c_str());
+      a.title = s.title;
+    }
+    if (s.min_inner_size != a.min_size)
+      set_min_size(win, s.min_inner_size);
+    if (s.decorations != a.decorations) {
+      gtk_window_set_decorated(w, s.decorations);
+      a.decorations = s.decorations;
+    }
+    if (s.resizable != a.resizable) {
+      gtk_window_set_resizable(w, s.resizable);
+      a.resizable = s.resizable;
+    }
+    if (!(s.size == a.size)) {
+      gtk_window_resize(w, std::max(1, int(s.size.width)), std::max(1, int(s.size.height)));
+      a.size = s.size;
+    }
+    if (!(s.position == a.position)) {
+      gtk_window_move(w, int(s.position.x), int(s.position.y));
+      a.position = s.position;
+    }
+    if (s.maximized != a.maximized) {
+      s.maximized ? gtk_window_maximize(w) : gtk_window_unmaximize(w);
+      a.maximized = s.maximized;
+    }
+    if (s.fullscreen != a.fullscreen) {
+      s.fullscreen ? gtk_window_fullscreen(w) : gtk_window_unfullscreen(w);
+      a.fullscreen = s.fullscreen;
+    }
+    if (s.visible != a.visible) {
+      if (s.visible)
+        gtk_widget_show(win.window);
+      else
+        gtk_widget_hide(win.window);
+      a.visible = s.visible;
+    }
+    if (s.minimized != a.minimized) {
+      s.minimized ? gtk_window_iconify(w) : gtk_window_deiconify(w);
+      a.minimized = s.minimized;
+    }
+    if (s.visible && s.focused && !a.focused) {
+      gtk_window_present(w);
+      a.focused = true;
+    } else if (!s.focused) {
+      a.focused = false;
+    }
+  }
+
+  void closed(const std::string& label) {
+    if (auto it = windows_.find(label); it != windows_.end()) {
+      auto win = std::move(it->second);
+      windows_.erase(it);
+      // The window's webviews go with it.
+      for (auto v = views_.begin(); v != views_.end();)
+        if (v->second->window == label) {
+          g_signal_handlers_disconnect_by_data(v->second->view, v->second.get());
+          g_signal_handlers_disconnect_by_data(v->second->content, v->second.get());
+          v = views_.erase(v);
+        } else {
+          ++v;
+        }
+      destroy_win(*win);
+      return;
+    }
+    if (auto v = views_.find(label); v != views_.end()) {
+      auto view = std::move(v->second);
+      views_.erase(v);
+      g_signal_handlers_disconnect_by_data(view->view, view.get());
+      g_signal_handlers_disconnect_by_data(view->content, view.get());
+      gtk_widget_destroy(GTK_WIDGET(view->view));
+    }
+  }
+
+  void destroy_win(Win& win) {
+    if (win.destroying)
+      return;
+    win.destroying = true;
+    g_signal_handlers_disconnect_by_data(win.window, &win);
+    for (auto& [label, view] : views_)
+      if (view->window == win.label) {
+        g_signal_handlers_disconnect_by_data(view->view, view.get());
+        g_signal_handlers_disconnect_by_data(view->content, view.get());
+      }
+    gtk_widget_destroy(win.window);
+  }
+
+  // ------------------------------------------------------------------------------------------------
+  // Webviews
+
+  std::unique_ptr<View> make_view(const std::string& label, const std::string& window,
+                                  const framework::WebviewSnapshot& wv, bool child) {
+    auto view = std::make_unique<View>();
+    view->impl = this;
+    view->label = label;
+    view->window = window;
+    view->child = child;
+    view->position = wv.position;
+    view->size = wv.size;
+    view->zoom = wv.zoom;
+    view->visible = wv.visible;
+    view->content = webkit_user_content_manager_new();
+    add_scripts(view->content, wv.options);
+    WebKitWebContext* context = context_for(wv.options.data_directory);
+    view->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", view->content, nullptr));
+    g_object_unref(view->content);  // the view holds it
+    WebKitSettings* settings = webkit_web_view_get_settings(view->view);
+    webkit_settings_set_enable_developer_extras(settings, wv.options.devtools);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    if (wv.options.user_agent)
+      webkit_settings_set_user_agent(settings, wv.options.user_agent->c_str());
+    if (wv.zoom != 1.0)
+      webkit_web_view_set_zoom_level(view->view, wv.zoom);
+    if (wv.options.transparent) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view->view, &clear);
+    }
+    const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
+    g_signal_connect(view->content, signal.c_str(), G_CALLBACK(&Impl::on_page_message), view.get());
+    g_signal_connect(view->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), view.get());
+    g_signal_connect(view->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), view.get());
+    g_signal_connect(view->view, "notify::title", G_CALLBACK(&Impl::on_title), view.get());
+    g_signal_connect(view->view, "context-menu", G_CALLBACK(&Impl::on_context_menu), view.get());
+    g_signal_connect(view->view, "create", G_CALLBACK(&Impl::on_create), view.get());
+    g_signal_connect(view->view, "load-failed", G_CALLBACK(&Impl::on_load_failed), view.get());
+    DownloadHooks downloads;
+    downloads.decide = [weak = core_, label](framework::DownloadEvent event)
+        -> std::expected<std::pair<framework::DownloadEvent, bool>, std::string> {
+      auto c = weak.lock();
+      if (!c)
+        return std::unexpected(std::string(framework::detail::kWebviewNotFound));
+      return c->page_download(label, std::move(event));
+    };
+    attach_downloads(view->view, std::move(downloads));
+    g_signal_connect(view->view, "notify::is-web-process-responsive", G_CALLBACK(&Impl::on_responsive),
+                     view.get());
+    return view;
+  }
+
+  static void add_scripts(WebKitUserContentManager* content, const framework::WebviewOptions& options) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, std::string(kBridgeHandler).c_str(), std::string(kBridgeWorld).c_str());
+    auto add = [content](std::string_view source, WebKitUserContentInjectedFrames frames, const char* world) {
+      const std::string text(source);
+      WebKitUserScript* script =
+          world ? webkit_user_script_new_for_world(text.c_str(), frames,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                                   nullptr, nullptr)
+                : webkit_user_script_new(text.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                         nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    };
+    const std::string world(kBridgeWorld);
+    add(isolated_world_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, world.c_str());
+    add(page_world_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
+    for (const auto& s : options.initialization_scripts)
+      add(s, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
+    for (const auto& s : options.main_frame_initialization_scripts)
+      add(s, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
+  }
+
+  void load(View& view, const std::string& url) {
+    view.loading = url;
+    view.load_pending = true;
+    view.own_start = true;
+    // A page that no longer answers cannot be made to leave: its engine process is ended first.
+    if (!webkit_web_view_get_is_web_process_responsive(view.view))
+      webkit_web_view_terminate_web_process(view.view);
+    webkit_web_view_load_uri(view.view, to_engine_url(url).c_str());
+  }
+
+  void navigated(const std::string& label, const std::string& url) {
+    auto c = core();
+    if (!c)
+      return;
+    if (auto it = views_.find(label); it != views_.end()) {
+      load(*it->second, url);
+      return;
+    }
+    // A webview we do not show yet: a child webview of a window that is.
+    auto wv = c->webview_snapshot(label);
+    if (!wv)
+      return;
+    auto win = windows_.find(wv->window_label);
+    if (win == windows_.end())
+      return;
+    auto view = make_view(label, wv->window_label, *wv, true);
+    GtkWidget* widget = GTK_WIDGET(view->view);
+    gtk_widget_set_size_request(widget, int(wv->size.width), int(wv->size.height));
+    gtk_fixed_put(GTK_FIXED(win->second->fixed), widget, int(wv->position.x), int(wv->position.y));
+    gtk_widget_set_visible(widget, wv->visible);
+    View& ref = *view;
+    views_.emplace(label, std::move(view));
+    load(ref, wv->url);
+  }
+
+  void apply_webview(const std::string& label) {
+    auto c = core();
+    auto it = views_.find(label);
+    if (!c || it == views_.end())
+      return;
+    auto wv = c->webview_snapshot(label);
+    if (!wv)
+      return;
+    View& v = *it->second;
+    if (wv->zoom != v.zoom) {
+      webkit_web_view_set_zoom_level(v.view, wv->zoom);
+      v.zoom = wv->zoom;
+    }
+    if (!v.child)
+      return;
+    GtkWidget* widget = GTK_WIDGET(v.view);
+    if (!(wv->position == v.position)) {
+      if (auto win = windows_.find(v.window); win != windows_.end())
+        gtk_fixed_move(GTK_FIXED(win->second->fixed), widget, int(wv->position.x), int(wv->position.y));
+      v.position = wv->position;
+    }
+    if (!(wv->size == v.size)) {
+      gtk_widget_set_size_request(widget, int(wv->size.width), int(wv->size.height));
+      v.size = wv->size;
+    }
+    if (wv->visible != v.visible) {
+      gtk_widget_set_visible(widget, wv->visible);
+      v.visible = wv->visible;
+    }
+  }
+
+  // ------------------------------------------------------------------------------------------------
+  // GTK and engine signals (all on the GTK thread)
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* win = static_cast<Win*>(data);
+    if (auto c = win->impl->core())
+      (void)c->request_close(win->label);
+    return TRUE;  // the framework decides; it destroys the window when nobody keeps it open
+  }
+
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+    auto* win = static_cast<Win*>(data);
+    auto c = win->impl->core();
+    if (!c)
+      return FALSE;
+    // The restored bounds stay as they were while the window is maximised or full screen.
+    if (win->applied.maximized || win->applied.fullscreen)
+      return FALSE;
+    int w = 0, h = 0, x = 0, y = 0;
+    gtk_window_get_size(GTK_WINDOW(widget), &w, &h);
+    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    const framework::Size size{double(w), double(h)};
+    const framework::Position position{double(x), double(y)};
+    const bool resized = !(size == win->applied.size);
+    const bool moved = !(position == win->applied.position);
+    if (!resized && !moved)
+      return FALSE;
+    win->applied.size = size;
+    win->applied.position = position;
+    (void)c->change_window(
+        win->label,
+        [&](framework::detail::WindowRecord& r,
+            framework::WindowNotice&) -> std::expected<std::optional<framework::WindowEvent>, std::string> {
+          r.snap.size = size;
+          r.snap.position = position;
+          if (resized) {
+            framework::WindowEvent ev(framework::WindowEvent::Kind::resized);
+            ev.size = size;
+            return ev;
+          }
+          framework::WindowEvent ev(framework::WindowEvent::Kind::moved);
+          ev.position = position;
+          return ev;
+        });
+    return FALSE;
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* win = static_cast<Win*>(data);
+    auto c = win->impl->core();
+    if (!c)
+      return FALSE;
+    const auto state = event->new_window_state;
+    const bool maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
+    const bool fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+    const bool minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+    Applied& a = win->applied;
+    if (maximized == a.maximized && fullscreen == a.fullscreen && minimized == a.minimized)
+      return FALSE;
+    a.maximized = maximized;
+    a.fullscreen = fullscreen;
+    a.minimized = minimized;
+    (void)c->change_window(
+        win->label,
+        [&](framework::detail::WindowRecord& r,
+            framework::WindowNotice&) -> std::expected<std::optional<framework::WindowEvent>, std::string> {
+          r.snap.maximized = maximized;
+          r.snap.fullscreen = fullscreen;
+          r.snap.minimized = minimized;
+          return std::optional<framework::WindowEvent>{};
+        });
+    return FALSE;
+  }
+
+  static void focus_changed(Win* win, bool focused) {
+    auto c = win->impl->core();
+    if (!c || win->applied.focused == focused)
+      return;
+    win->applied.focused = focused;
+    (void)c->change_window(
+        win->label,
+        [&](framework::detail::WindowRecord& r,
+            framework::WindowNotice&) -> std::expected<std::optional<framework::WindowEvent>, std::string> {
+          if (r.snap.focused == focused)
+            return std::optional<framework::WindowEvent>{};
+          r.snap.focused = focused;
+          framework::WindowEvent ev(framework::WindowEvent::Kind::focused);
+          ev.focused = focused;
+          return ev;
+        });
+  }
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    focus_changed(static_cast<Win*>(data), true);
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    focus_changed(static_cast<Win*>(data), false);
+    return FALSE;
+  }
+
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer data) {
+    auto* view = static_cast<View*>(data);
+    auto c = view->impl->core();
+    auto snap = c ? c->webview_snapshot(view->label) : std::nullopt;
+    // TRUE keeps the engine's own menu closed.
+    return snap && !snap->platform.default_context_menus_enabled;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (auto c = view->impl->core(); c && uri)
+      (void)c->page_new_window(view->label, from_engine_url(uri));
+    return nullptr;  // no window or popup ever opens
+  }
+
+  static gboolean on_decide_policy(WebKitWebView* web_view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    auto c = view->impl->core();
+    if (!c)
+      return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      if (const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr)
+        (void)c->page_new_window(view->label, from_engine_url(uri));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+      return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (!raw)
+      return FALSE;
+    const std::string url = from_engine_url(raw);
+    // Only the page's own document moves here; frames inside it load what they load.
+    if (webkit_navigation_action_get_frame_name(action) != nullptr)
+      return FALSE;
+    if (url == view->loading) {
+      view->loading.clear();
+      return FALSE;  // our own navigation, already allowed
+    }
+    // "http://app.localhost/..." written in a page is ours: it is loaded through the scheme instead.
+    if (framework::is_app_origin(url) && std::string_view(raw).starts_with("http")) {
+      webkit_policy_decision_ignore(decision);
+      view->loading = url;
+      webkit_web_view_load_uri(web_view, to_engine_url(url).c_str());
+      return TRUE;
+    }
+    if (!framework::navigation_permitted(c->handle(), view->label, url)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    auto c = view->impl->core();
+    if (!c)
+      return;
+    const char* raw = webkit_web_view_get_uri(web_view);
+    const std::string url = from_engine_url(raw ? raw : "");
+    switch (event) {
+      case WEBKIT_LOAD_STARTED:
+        // The page's own moves (a link, a script, a reload of its own) are told to the watchers here,
+        // where only the main document's loads arrive; ours were told when they were asked for.
+        if (!std::exchange(view->own_start, false))
+          c->notify_watchers(view->label, framework::WebviewWatch::navigation_starting);
+        (void)c->page_load_event(view->label, {framework::PageLoadEvent::Kind::started, url});
+        break;
+      case WEBKIT_LOAD_COMMITTED: {
+        view->load_pending = false;
+        // The record follows the document the engine shows, before any of its scripts runs, so a
+        // call from the page is judged by where the page really is.
+        (void)c->change_webview(
+            view->label,
+            [&](framework::WebviewSnapshot& w, framework::WindowNotice&) -> std::expected<void, std::string> {
+              w.url = url;
+              return {};
+            });
+        if (!view->child && !view->painted)
+          view->impl->watch_first_paint(*view);
+        break;
+      }
+      case WEBKIT_LOAD_FINISHED:
+        (void)c->page_load_event(view->label, {framework::PageLoadEvent::Kind::finished, url});
+        break;
+      default:
+        break;
+    }
+  }
+
+  // A page busy for good (a script that never returns) cannot take a new load: once the engine finds
+  // its process unresponsive with a load of ours waiting, the process is ended and the load made
+  // again in a fresh one.
+  static void on_responsive(WebKitWebView* web_view, GParamSpec*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (webkit_web_view_get_is_web_process_responsive(web_view) || !view->load_pending ||
+        view->loading.empty())
+      return;
+    view->impl->log(fmt::format("{} does not respond; its page process is restarted", view->label));
+    webkit_web_view_terminate_web_process(web_view);
+    webkit_web_view_load_uri(web_view, to_engine_url(view->loading).c_str());
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    view->impl->log(fmt::format("{} could not load {}: {}", view->label, uri ? uri : "",
+                                error && error->message ? error->message : "unknown error"));
+    return FALSE;
+  }
+
+  void watch_first_paint(View& view) {
+    view.painted = true;
+    struct Watch {
+      std::weak_ptr<Impl> impl;
+      std::string label;
+    };
+    auto* watch = new Watch{weak_from_this(), view.label};
+    // Two animation frames after the document came: the first frame with it has been presented.
+    static constexpr std::string_view kAfterPaint =
+        "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;";
+    const std::string world(kBridgeWorld);
+    webkit_web_view_call_async_javascript_function(
+        view.view, kAfterPaint.data(), gssize(kAfterPaint.size()), nullptr, world.c_str(), nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Watch> w(static_cast<Watch*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value)
+            g_object_unref(value);
+          if (error) {
+            g_error_free(error);
+            return;
+          }
+          if (auto impl = w->impl.lock())
+            impl->log(first_paint_line(w->label, since_process_start()));
+        },
+        watch);
+  }
+
+  static void on_title(WebKitWebView* web_view, GParamSpec*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    const char* title = webkit_web_view_get_title(web_view);
+    if (auto c = view->impl->core())
+      (void)c->page_title_changed(view->label, title ? title : "");
+  }
+
+  static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!value) {
+      std::string message = error && error->message ? error->message : "the page could not run the script";
+      if (error)
+        g_error_free(error);
+      call->done(std::unexpected(std::move(message)));
+      return;
+    }
+    std::string text = "null";
+    if (!jsc_value_is_undefined(value)) {
+      if (char* encoded = jsc_value_to_json(value, 0)) {
+        text = encoded;
+        g_free(encoded);
+      }
+    }
+    g_object_unref(value);
+    call->done(std::move(text));
+  }
+
+  // A request of a page, forwarded by its frame's isolated world: {top, origin, href, body}.
+  static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) {
+    auto* view = static_cast<View*>(data);
+    auto c = view->impl->core();
+    char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    std::string text = raw ? raw : "";
+    g_free(raw);
+    auto envelope = wire::parse(text);
+    if (!c || !envelope || !envelope->is_object()) {
+      webkit_script_message_reply_return_error_message(reply, "malformed request");
+      return TRUE;
+    }
+    const auto& env = envelope->get_object();
+    auto str = [](const json::object& o, std::string_view key) -> std::string {
+      const json::value* v = o.if_contains(key);
+      return v && v->is_string() ? std::string(v->get_string()) : std::string();
+    };
+    const json::value* top_v = env.if_contains("top");
+    const bool top = top_v && top_v->is_bool() && top_v->get_bool();
+    const std::string body_text = str(env, "body");
+    auto body = wire::parse(body_text);
+    if (!body || !body->is_object()) {
+      webkit_script_message_reply_return_error_message(reply, "malformed request");
+      return TRUE;
+    }
+    const auto& req = body->get_object();
+    const std::string kind = str(req, "kind");
+    // A frame inside the page is judged by its own origin; the page's own document by its address,
+    // which the record follows from the moment the engine commits it.
+    std::string frame_origin;
+    if (!top) {
+      frame_origin = frame_origin_of(str(env, "origin"), str(env, "href")).value_or("null");
+    }
+    if (kind == "emit") {
+      // Events from pages reach the program's own listeners: only our own frames may raise them.
+      const std::string caller = top ? from_engine_url(current_uri(*view)) : frame_origin;
+      if (framework::is_app_origin(caller)) {
+        const json::value* payload = req.if_contains("payload");
+        auto payload_text = wire::member_text(body_text, "payload");
+        const json::value* target = req.if_contains("target");
+        c->handle().emit_from_page(
+            view->label, str(req, "event"), payload ? *payload : json::value(nullptr),
+            target && target->is_string() ? std::optional<std::string>(target->get_string()) : std::nullopt,
+            payload_text ? std::string(*payload_text) : std::string());
+      }
+      JSCValue* empty = jsc_value_new_string(jsc_value_get_context(value), "");
+      webkit_script_message_reply_return_value(reply, empty);
+      g_object_unref(empty);
+      return TRUE;
+    }
+    if (kind != "invoke") {
+      webkit_script_message_reply_return_error_message(reply, "unknown request");
+      return TRUE;
+    }
+    const json::value* id = req.if_contains("id");
+    const std::string id_text = id ? wire::write(*id) : "null";
+    auto pending = std::make_shared<PendingReply>();
+    pending->reply = webkit_script_message_reply_ref(reply);
+    pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    std::weak_ptr<Impl> weak = view->impl->weak_from_this();
+    auto answer = [weak, pending, id_text](bool ok, std::string value_json) {
+      std::string line =
+          "{\"id\":" + id_text + ",\"ok\":" + (ok ? "true" : "false") + ",\"value\":" + value_json + "}";
+      auto impl = weak.lock();
+      if (!impl)
+        return;
+      impl->on_gtk([pending, line = std::move(line)] {
+        if (!pending->reply)
+          return;
+        JSCValue* v = jsc_value_new_string(pending->context, line.c_str());
+        webkit_script_message_reply_return_value(pending->reply, v);
+        g_object_unref(v);
+        webkit_script_message_reply_unref(std::exchange(pending->reply, nullptr));
+      });
+    };
+    framework::InvokeResolver resolver(
+        [answer](bool ok, Json value) { answer(ok, wire::write(value)); },
+        [answer](std::string json_text) { answer(true, std::move(json_text)); });
+    const std::string cmd = str(req, "cmd");
+    if (const json::value* bytes = req.if_contains("bytes")) {
+      auto decoded =
+          bytes->is_string()
+              ? framework::driver_bytes_from_text(bytes->get_string())
+              : std::expected<std::vector<std::uint8_t>, std::string>(std::unexpected("expected a string"));
+      if (!decoded) {
+        resolver.reject("invalid bytes: " + decoded.error());
+        return TRUE;
+      }
+      c->invoke_bytes_from_webview(view->label, cmd, std::move(*decoded), std::move(resolver),
+                                   std::move(frame_origin));
+    } else {
+      const json::value* args = req.if_contains("args");
+      c->invoke_from_webview(view->label, cmd, args ? *args : json::value(json::object()),
+                             std::move(resolver), std::move(frame_origin));
+    }
+    return TRUE;
+  }
+
+  // ------------------------------------------------------------------------------------------------
+  // Schemes
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    auto c = impl->core();
+    if (!c) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the application has ended");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    framework::SchemeRequest sr;
+    sr.url = webkit_uri_scheme_request_get_uri(request);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    sr.method = method ? method : "GET";
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      SoupMessageHeadersIter iter;
+      soup_message_headers_iter_init(&iter, headers);
+      const char* name = nullptr;
+      const char* value = nullptr;
+      while (soup_message_headers_iter_next(&iter, &name, &value))
+        sr.headers.emplace_back(name, value);
+    }
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+      char buffer[16384];
+      gssize n = 0;
+      while ((n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr)) > 0)
+        sr.body.append(buffer, std::size_t(n));
+      g_object_unref(body);
+    }
+    if (WebKitWebView* source = webkit_uri_scheme_request_get_web_view(request))
+      for (auto& [label, view] : impl->views_)
+        if (view->view == source)
+          sr.webview_label = label;
+    // A handler may take its time (or ask the main thread for something): it runs on a thread of its
+    // own, and the answer is handed to the engine back on the GTK thread.
+    g_object_ref(request);
+    std::weak_ptr<Impl> weak = impl->weak_from_this();
+    std::thread([weak, c, request, sr = std::move(sr)] {
+      std::optional<framework::SchemeResponse> response;
+      framework::detail::guarded("a scheme handler", [&] { response = c->fetch_scheme(sr); });
+      auto impl = weak.lock();
+      if (!impl) {
+        g_object_unref(request);  // the engine is gone with the backend
+        return;
+      }
+      impl->on_gtk([request, response = std::move(response)]() mutable {
+        finish_scheme(request, std::move(response));
+      });
+    }).detach();
+  }
+
+  static void finish_scheme(WebKitURISchemeRequest* request,
+                            std::optional<framework::SchemeResponse> response) {
+    if (!response) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no scheme serves this URL");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      g_object_unref(request);
+      return;
+    }
+    auto* body = new std::string(std::move(response->body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
+    g_bytes_unref(bytes);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(out, guint(response->status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response->headers) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+      if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+        webkit_uri_scheme_response_set_content_type(out, value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(out, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, out);
+    g_object_unref(out);
+    g_object_unref(request);
+  }
+
+  friend class WebkitGtkBackend;
+
+  BackendOptions options_;
+  std::weak_ptr<framework::detail::AppCore> core_;
+  std::mutex mutex_;  // the GTK job queue; a leaf lock
+  std::deque<std::function<void()>> gtk_jobs_;
+  bool gtk_scheduled_ = false;
+  bool stopped_ = false;
+  std::atomic<bool> wake_pending_{false};
+  std::function<bool()> run_jobs_;
+  GMainLoop* loop_ = nullptr;
+  // GTK thread only:
+  std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
+  std::map<std::string, std::unique_ptr<View>, std::less<>> views_;
+  std::map<std::string, WebKitWebContext*> contexts_;
+  std::vector<std::shared_ptr<PendingReply>> replies_;
+};
+
+void Impl::show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer) {
+  auto self = shared_from_this();
+  auto shared = std::make_shared<framework::DialogAnswer>(std::move(answer));
+  const bool queued = on_gtk([self, request, shared] {
+    // Over the window the user is working in, if one of ours has the focus.
+    GtkWindow* parent = nullptr;
+    for (auto& [label, win] : self->windows_)
+      if (win->applied.visible && win->applied.focused)
+        parent = GTK_WINDOW(win->window);
+    show_gtk_dialog(parent, request, std::move(*shared));
+  });
+  if (!queued)
+    (*shared)(nullptr);  // the program is ending: nobody can answer
+}
+
+void Impl::capture(std::string_view webview, framework::CaptureCompletion done) {
+  auto self = shared_from_this();
+  auto shared = std::make_shared<framework::CaptureCompletion>(std::move(done));
+  on_gtk([self, label = std::string(webview), shared] {
+    auto it = self->views_.find(label);
+    if (it == self->views_.end())
+      return;  // the page went away: the completion is dropped uncalled
+    capture_webview_png(it->second->view, std::move(*shared));
+  });
+}
+
+// With BREVARO_DRIVER_SOCKET set, the headless driver runs beside the engine: tests and a developer
+// can list the windows, make calls, fetch from our schemes and quit as they do headless, and its
+// subscribers hear the same notices. Scripts, captures and dialogs stay the engine's.
+class WebkitGtkBackend final : public framework::Backend {
+ public:
+  explicit WebkitGtkBackend(BackendOptions options) {
+    auto socket = options.env ? options.env(framework::kDriverSocketVariable) : std::nullopt;
+    if (socket && !socket->empty())
+      driver_ = framework::make_headless_backend(options.env);
+    impl_ = std::make_shared<Impl>(std::move(options));
+  }
+  ~WebkitGtkBackend() override { impl_->stop(); }
+
+  void attach(framework::AppHandle app) override {
+    if (driver_)
+      driver_->attach(app);
+    impl_->attach(std::move(app));
+  }
+  void start() override {
+    impl_->start();
+    if (driver_)
+      driver_->start();
+  }
+  void stop() override {
+    if (driver_)
+      driver_->stop();
+    impl_->stop();
+  }
+  std::optional<std::expected<void, std::string>> open_url(std::string_view url) override {
+    // While a driver is attached it plays the desktop's browser, as it does headless.
+    return driver_ ? driver_->open_url(url) : std::nullopt;
+  }
+  bool runs_main_loop() const override { return true; }
+  void run_main_loop(std::function<bool()> run_jobs) override { impl_->run_loop(std::move(run_jobs)); }
+  void wake_main_loop() override { impl_->wake(); }
+  void window_notice(const framework::WindowNotice& notice) override {
+    if (driver_)
+      driver_->window_notice(notice);
+    impl_->window_notice(notice);
+  }
+  void window_changed(std::string_view label) override { impl_->window_changed(label); }
+  void webview_changed(std::string_view label) override { impl_->webview_changed(label); }
+  void page_event(const framework::Event& event) override {
+    if (driver_)
+      driver_->page_event(event);
+    impl_->page_event(event);
+  }
+  void eval(std::string_view webview, std::string_view script) override {
+    if (driver_)
+      driver_->eval(webview, script);
+    impl_->run_script(webview, std::string(script));
+  }
+  void evaluate(std::string_view webview, std::string_view script,
+                framework::ScriptCompletion done) override {
+    impl_->evaluate(webview, script, std::move(done));
+  }
+  void capture_preview(std::string_view webview, framework::CaptureCompletion done) override {
+    impl_->capture(webview, std::move(done));
+  }
+  void channel_message(std::string_view webview, std::uint64_t channel, const Json& message) override {
+    channel_json(webview, channel, wire::write(message));
+  }
+  void channel_json(std::string_view webview, std::uint64_t channel, const std::string& message) override {
+    if (driver_)
+      driver_->channel_json(webview, channel, message);
+    impl_->channel_json(webview, channel, message);
+  }
+  void show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer) override {
+    impl_->show_dialog(request, std::move(answer));
+  }
+  std::shared_ptr<framework::PlatformClipboard> clipboard() override {
+    std::call_once(clipboard_once_, [this] { clipboard_ = make_gtk_clipboard(); });
+    return clipboard_;
+  }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<framework::Backend> driver_;
+  std::once_flag clipboard_once_;
+  std::shared_ptr<framework::PlatformClipboard> clipboard_;
+};
+
+}  // namespace
+
+std::shared_ptr<framework::Backend> make_webkitgtk_backend(BackendOptions options) {
+  return std::make_shared<WebkitGtkBackend>(std::move(options));
+}
+
+}  // namespace framework_webkitgtk

@@ -1,0 +1,531 @@
+// The WebKitGTK backend in the real engine, on a private X display: a small application of our own
+// whose front end is served through the backend's scheme, driven from a thread while the GTK loop
+// runs on the test's main thread.
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "framework/app.hpp"
+#include "framework/backend.hpp"
+#include "framework/headless.hpp"
+#include "framework/main_thread.hpp"
+#include "framework/window_extras.hpp"
+#include "framework_webkitgtk/backend_choice.hpp"
+#include "framework_webkitgtk/page_bridge.hpp"
+#include "framework_webkitgtk/site.hpp"
+#include "framework_webkitgtk/webkitgtk_backend.hpp"
+#include "support/app_rig.hpp"
+#include "support/display.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fw = framework;
+namespace wk = framework_webkitgtk;
+namespace json = boost::json;
+
+// ---------------------------------------------------------------------------------------------------
+// The rules of addresses and frame origins (no display needed)
+
+TEST(EngineAddresses, OurPagesMoveToTheSchemeAndBack) {
+  struct Case {
+    std::string framework_form;
+    std::string engine_form;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://app.localhost/index.html", "app://localhost/index.html"},
+           {"http://app.localhost/a/b.html?x=1#top", "app://localhost/a/b.html?x=1#top"},
+           {"http://APP.localhost/", "app://localhost/"},
+       }) {
+    EXPECT_EQ(wk::to_engine_url(c.framework_form), c.engine_form) << c.framework_form;
+    EXPECT_TRUE(fw::is_app_origin(wk::from_engine_url(c.engine_form))) << c.engine_form;
+    EXPECT_EQ(wk::to_engine_url(wk::from_engine_url(c.engine_form)), c.engine_form);
+  }
+  EXPECT_EQ(wk::from_engine_url("app://localhost/index.html"), "http://app.localhost/index.html");
+  // Addresses that only look like ours stay where they are.
+  for (std::string other :
+       {"http://app.localhost.evil.test/", "https://app.localhost/", "http://app.localhost:8080/",
+        "http://user@app.localhost/", "https://example.com/"}) {
+    EXPECT_EQ(wk::to_engine_url(other), other);
+  }
+  for (std::string other : {"app://localhost:1/x", "app://elsewhere/x", "https://example.com/"})
+    EXPECT_EQ(wk::from_engine_url(other), other);
+}
+
+TEST(EngineAddresses, FrameOriginComesFromTheFrameAddress) {
+  struct Case {
+    std::string reported, href;
+    std::optional<std::string> origin;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://127.0.0.1:8123", "http://127.0.0.1:8123/frame.html", "http://127.0.0.1:8123"},
+           // The page cannot make its frame look like ours: the address wins over any report.
+           {"app://localhost", "http://127.0.0.1:8123/frame.html", "http://127.0.0.1:8123"},
+           {"null", "app://localhost/index.html", "null"},
+           {"app://localhost", "app://localhost/inner.html", "app://localhost"},
+           {"app://localhost", "about:srcdoc", "app://localhost"},
+           {"https://example.com", "https://example.com:443/x", "https://example.com"},
+           {"", "data:text/html,hi", std::nullopt},
+           {"file://", "file:///tmp/x.html", "null"},
+       }) {
+    EXPECT_EQ(wk::frame_origin_of(c.reported, c.href), c.origin) << c.href;
+  }
+}
+
+TEST(BackendChoice, NamedOrByDisplay) {
+  auto headless = wk::choose_backend(fwtest::env_of({{"BREVARO_BACKEND", "headless"}, {"DISPLAY", ":99"}}));
+  ASSERT_TRUE(headless);
+  EXPECT_EQ(headless->name, "headless");
+  EXPECT_EQ(headless->reason, "BREVARO_BACKEND=headless");
+
+  auto unknown = wk::choose_backend(fwtest::env_of({{"BREVARO_BACKEND", "gtk"}}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "unknown backend \"gtk\" (\"webkitgtk\" or \"headless\")");
+
+  auto no_display = wk::choose_backend(fwtest::env_of({}));
+  ASSERT_TRUE(no_display);
+  EXPECT_EQ(no_display->name, "headless");
+  EXPECT_EQ(no_display->reason, "no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+
+  auto asked = wk::choose_backend(fwtest::env_of({{"BREVARO_BACKEND", "webkitgtk"}}));
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error(), "the webkitgtk backend cannot start: neither DISPLAY nor WAYLAND_DISPLAY is set");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The application under test
+
+constexpr std::string_view kCsp =
+    "default-src 'self' app: http://127.0.0.1:*; script-src 'self' 'unsafe-inline'";
+
+struct Asset {
+  std::string type;
+  std::string body;
+};
+
+std::map<std::string, Asset> assets() {
+  return {
+      {"/index.html", {"text/html", R"(<!doctype html><html><head><title>start</title></head>
+<body><div id="root"><p>Our page</p></div></body></html>)"}},
+      {"/inner.html", {"text/html", "<!doctype html><title>inner</title><p>inner</p>"}},
+  };
+}
+
+struct Calls {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> seen;  // command, caller origin
+  void add(std::string cmd, std::string origin) {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(std::move(cmd), std::move(origin));
+  }
+  std::vector<std::pair<std::string, std::string>> all() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+};
+
+// The result of one evaluation, waited for from the driving thread.
+fw::ScriptResult evaluate(const fw::AppHandle& app, const std::string& webview, const std::string& script,
+                          std::chrono::milliseconds limit = 5s) {
+  auto answer = std::make_shared<std::promise<fw::ScriptResult>>();
+  auto future = answer->get_future();
+  auto view = app.get_webview(webview);
+  if (!view)
+    return std::unexpected(std::string("webview not found"));
+  if (auto r = view->evaluate(script, [answer](fw::ScriptResult r) { answer->set_value(std::move(r)); }); !r)
+    return std::unexpected(r.error());
+  if (future.wait_for(limit) != std::future_status::ready)
+    return std::unexpected(std::string("no answer"));
+  return future.get();
+}
+
+// Evaluates `script` until it answers `expected` (JSON text) or `limit` passes; answers the last.
+std::string error_of(const fw::ScriptResult& r) {
+  return r ? std::string() : r.error();
+}
+
+std::string wait_for(const fw::AppHandle& app, const std::string& webview, const std::string& script,
+                     const std::string& expected, std::chrono::milliseconds limit = 15s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string last;
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = evaluate(app, webview, script, 2s);
+    last = r ? *r : "error: " + r.error();
+    if (last == expected)
+      return last;
+    std::this_thread::sleep_for(50ms);
+  }
+  return last;
+}
+
+// Our page is there and loaded (before it, the webview shows a blank document that is "complete").
+constexpr const char* kLoaded =
+    "location.href === 'app://localhost/index.html' && document.readyState === 'complete'";
+
+class WebkitGtk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto display = displaytest::Display::shared({});
+    if (!display) {
+      if (displaytest::under_ci())
+        FAIL() << displaytest::unavailable_text(display.error());
+      GTEST_SKIP() << displaytest::unavailable_text(display.error());
+    }
+    if (auto opened = wk::open_display(fw::process_env()); !opened)
+      FAIL() << opened.error();
+  }
+
+  // Builds the application and runs it on this (the main) thread while `body` drives it from
+  // another; the application exits when `body` returns.
+  void run(std::function<void(fw::AppHandle&)> body, std::function<void(fw::AppBuilder&)> more = {}) {
+    fw::Context context;
+    context.identifier = "test.webkitgtk";
+    context.assets = [](const fw::SchemeRequest& request) {
+      auto url = request.url;
+      auto path = url.substr(url.find("localhost") + std::string_view("localhost").size());
+      if (auto q = path.find('?'); q != std::string::npos)
+        path.resize(q);
+      auto all = assets();
+      auto it = all.find(path);
+      if (it == all.end())
+        return fw::SchemeResponse{404, {{"Content-Type", "text/plain"}}, "missing"};
+      return fw::SchemeResponse{200,
+                                {{"Content-Type", it->second.type},
+                                 {"Content-Security-Policy", std::string(kCsp)},
+                                 {"X-Served-By", "our scheme"}},
+                                it->second.body};
+    };
+    context.access_check = [](const fw::InvokeMessage& call) -> std::expected<std::any, fw::Json> {
+      if (!fw::is_app_origin(call.caller_origin()))
+        return std::unexpected(fw::Json("Command " + call.command + " not allowed by ACL"));
+      return std::any{};
+    };
+    fw::AppBuilder builder;
+    builder.backend(wk::make_webkitgtk_backend({fw::process_env(), [this](std::string_view line) {
+                                                  std::lock_guard lock(log_mutex_);
+                                                  log_.emplace_back(line);
+                                                }}));
+    builder.env(
+        fwtest::env_of({{"HOME", home_.path.string()}, {"XDG_DATA_HOME", (home_.path / "data").string()}}));
+    builder.reexec_on_restart(false);
+    builder.invoke_handler([this](fw::Invoke& invoke) {
+      calls_.add(invoke.command(), std::string(invoke.message().caller_origin()));
+      if (invoke.command() == "echo") {
+        invoke.resolver().resolve(invoke.args());
+        return true;
+      }
+      if (invoke.command() == "fail") {
+        invoke.resolver().reject("it failed");
+        return true;
+      }
+      if (invoke.command() == "count") {
+        auto channel = invoke.channel("onStep");
+        if (!channel) {
+          invoke.resolver().reject(channel.error());
+          return true;
+        }
+        for (int i = 1; i <= 3; ++i)
+          channel->send(fw::Json(i));
+        invoke.resolver().resolve(fw::Json("counted"));
+        return true;
+      }
+      return false;
+    });
+    if (more)
+      more(builder);
+    auto app = builder.build(std::move(context));
+    ASSERT_TRUE(app) << app.error();
+    std::thread driver;
+    fw::AppHandle handle = app->handle();
+    int code = app->run_return([&](fw::AppHandle& h, fw::RunEvent& e) {
+      if (e.kind() != fw::RunEvent::Kind::ready)
+        return;
+      driver = std::thread([&, h]() mutable {
+        body(h);
+        h.exit(0);
+      });
+    });
+    if (driver.joinable())
+      driver.join();
+    EXPECT_EQ(code, 0);
+  }
+
+  std::vector<std::string> log() {
+    std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+
+  fwtest::TempDir home_;
+  Calls calls_;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+};
+
+fw::Window open_main(fw::AppHandle& app, fw::WindowOptions options = {}) {
+  options.title = options.title.empty() ? "Main" : options.title;
+  options.inner_size = fw::Size{640, 480};
+  auto w = app.create_window("main", fw::WebviewUrl::app("/index.html"), options);
+  EXPECT_TRUE(w) << (w ? "" : w.error());
+  return *w;
+}
+
+TEST_F(WebkitGtk, OurPageIsServedThroughTheSchemeWithItsHeaders) {
+  run([&](fw::AppHandle& app) {
+    open_main(app);
+    EXPECT_EQ(wait_for(app, "main", "location.href", "\"app://localhost/index.html\""),
+              "\"app://localhost/index.html\"");
+    (void)app.get_webview("main")->eval("window.plain = 5;");
+    EXPECT_EQ(wait_for(app, "main", "window.plain || null", "5"), "5");
+    EXPECT_EQ(evaluate(app, "main", "window.viaeval = 6; 1").value_or(""), "1");
+    EXPECT_EQ(wait_for(app, "main", "window.viaeval || null", "6"), "6");
+    // The record keeps the address the rest of the program knows.
+    EXPECT_EQ(app.get_webview("main")->url().value_or(""), "http://app.localhost/index.html");
+    (void)app.get_webview("main")->eval(
+        "fetch('/inner.html').then(r => { window.seen = [r.status, r.headers.get('x-served-by'), "
+        "r.headers.get('content-security-policy')]; }, e => { window.seen = String(e); });");
+    EXPECT_EQ(wait_for(app, "main", "window.seen || null",
+                       json::serialize(json::array{200, "our scheme", std::string(kCsp)})),
+              json::serialize(json::array{200, "our scheme", std::string(kCsp)}));
+    // An inline script against the policy would not run: the policy is the engine's, not decoration.
+    (void)app.get_webview("main")->eval(
+        "window.evalRan = (function(){ try { return eval('1'); } catch (e) { return 'refused'; } })();");
+    EXPECT_EQ(wait_for(app, "main", "window.evalRan", "\"refused\""), "\"refused\"");
+    // The first paint of the window is logged, timed from the process start.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    bool painted = false;
+    while (!painted && std::chrono::steady_clock::now() < until) {
+      for (const auto& line : log())
+        painted = painted || line.starts_with("first paint of main after ");
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(painted);
+  });
+}
+
+TEST_F(WebkitGtk, EvaluateAnswersTheValueOrTheError) {
+  run([&](fw::AppHandle& app) {
+    open_main(app);
+    ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
+    EXPECT_EQ(evaluate(app, "main", "1 + 2").value_or(""), "3");
+    EXPECT_EQ(evaluate(app, "main", "({a: [1, 'two'], b: null})").value_or(""),
+              "{\"a\":[1,\"two\"],\"b\":null}");
+    EXPECT_EQ(evaluate(app, "main", "undefined").value_or(""), "null");
+    auto thrown = evaluate(app, "main", "throw new Error('broken probe')");
+    ASSERT_FALSE(thrown);
+    EXPECT_NE(thrown.error().find("broken probe"), std::string::npos) << thrown.error();
+  });
+}
+
+TEST_F(WebkitGtk, PageCallsAreAnsweredAndEventsReachBothWays) {
+  std::atomic<int> from_page{0};
+  std::string payload;
+  run(
+      [&](fw::AppHandle& app) {
+        open_main(app);
+        ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
+        auto page = *app.get_webview("main");
+        (void)page.eval(
+            "window.r = {};"
+            "__BREVARO_IPC__.invoke('echo', {text: 'héllo', n: [1, 2]}).then(v => r.echo = v);"
+            "__BREVARO_IPC__.invoke('fail').catch(e => r.fail = e);"
+            "__BREVARO_IPC__.invoke('nothing').catch(e => r.missing = e);"
+            "var steps = []; __BREVARO_IPC__.invoke('count', {onStep: __BREVARO_IPC__.channel(m => "
+            "steps.push(m))})"
+            "  .then(v => r.count = [v, steps.slice()]);"
+            "__BREVARO_IPC__.listen('ping', e => r.ping = e.payload);");
+        EXPECT_EQ(wait_for(app, "main", "r.echo || null", R"({"text":"héllo","n":[1,2]})"),
+                  R"({"text":"héllo","n":[1,2]})");
+        EXPECT_EQ(wait_for(app, "main", "r.fail || null", "\"it failed\""), "\"it failed\"");
+        EXPECT_EQ(wait_for(app, "main", "r.missing || null", "\"Command nothing not found\""),
+                  "\"Command nothing not found\"");
+        EXPECT_EQ(wait_for(app, "main", "r.count || null", R"(["counted",[1,2,3]])"),
+                  R"(["counted",[1,2,3]])");
+        app.emit("ping", json::object{{"n", 7}});
+        EXPECT_EQ(wait_for(app, "main", "r.ping || null", R"({"n":7})"), R"({"n":7})");
+        (void)page.eval("__BREVARO_IPC__.emit('from-page', {said: 'hi'});");
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (from_page == 0 && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(from_page.load(), 1);
+        for (const auto& [cmd, origin] : calls_.all())
+          EXPECT_EQ(origin, "http://app.localhost/index.html") << cmd;
+      },
+      [&](fw::AppBuilder& builder) {
+        builder.setup([&](fw::AppHandle& app) -> std::expected<void, std::string> {
+          app.listen("from-page", [&](const fw::Event& e) {
+            payload = e.payload_json;
+            ++from_page;
+          });
+          return {};
+        });
+      });
+  EXPECT_EQ(payload, R"({"said":"hi"})");
+}
+
+TEST_F(WebkitGtk, RemoteFrameInsideOurPageIsJudgedByItsOwnOrigin) {
+  wktest::Site site(
+      std::map<std::string, std::string>{{"/frame.html", R"(<!doctype html><title>remote</title><script>
+window.addEventListener('load', function () {
+  var ipc = window.__BREVARO_IPC__;
+  if (!ipc) { parent.postMessage('no ipc', '*'); return; }
+  ipc.invoke('echo', {from: 'remote'}).then(function (v) { parent.postMessage('answered ' + JSON.stringify(v), '*'); },
+                                           function (e) { parent.postMessage('refused ' + e, '*'); });
+});
+</script>)"}});
+  run([&](fw::AppHandle& app) {
+    open_main(app);
+    ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
+    auto page = *app.get_webview("main");
+    (void)page.eval(
+        "window.addEventListener('message', e => { window.heard = String(e.data); });"
+        "var f = document.createElement('iframe'); f.src = '" +
+        site.url("/frame.html") + "'; document.body.appendChild(f);");
+    EXPECT_EQ(wait_for(app, "main", "window.heard || null", "\"refused Command echo not allowed by ACL\""),
+              "\"refused Command echo not allowed by ACL\"");
+    EXPECT_TRUE(calls_.all().empty());
+    // A frame of our own origin inside the page is ours.
+    (void)page.eval(
+        "window.heard = null; var g = document.createElement('iframe'); g.src = '/inner.html';"
+        "g.onload = () => g.contentWindow.__BREVARO_IPC__.invoke('echo', {}).then("
+        "  v => window.heard = 'answered', e => window.heard = 'refused ' + e);"
+        "document.body.appendChild(g);");
+    EXPECT_EQ(wait_for(app, "main", "window.heard || null", "\"answered\""), "\"answered\"");
+  });
+}
+
+TEST_F(WebkitGtk, HungPageIsReloaded) {
+  run([&](fw::AppHandle& app) {
+    open_main(app);
+    ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
+    auto page = *app.get_webview("main");
+    (void)page.eval("window.marker = 1; setTimeout(() => { for (;;) {} }, 0);");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(error_of(evaluate(app, "main", "1", 1s)), "no answer");
+    ASSERT_TRUE(page.reload());
+    EXPECT_EQ(wait_for(app, "main", kLoaded, "true", 30s), "true");
+    EXPECT_EQ(evaluate(app, "main", "typeof window.marker").value_or(""), "\"undefined\"");
+    EXPECT_EQ(evaluate(app, "main", "document.getElementById('root') !== null").value_or(""), "true");
+  });
+}
+
+TEST_F(WebkitGtk, ChildWebviewShowsASiteWithItsEvents) {
+  wktest::Site site(std::map<std::string, std::string>{
+      {"/one.html",
+       "<!doctype html><title>One</title><a id=next href=\"/two.html\">two</a>"
+       "<a id=pop href=\"/two.html\" target=\"_blank\">pop</a>"},
+      {"/two.html", "<!doctype html><title>Two</title><p>second</p>"},
+      {"/three.html", "<!doctype html><title>Three</title>"}});
+  std::mutex m;
+  std::vector<std::string> events;
+  auto record = [&](std::string e) {
+    std::lock_guard lock(m);
+    events.push_back(std::move(e));
+  };
+  auto seen = [&](const std::string& e) {
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(m);
+        if (std::find(events.begin(), events.end(), e) != events.end())
+          return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  run([&](fw::AppHandle& app) {
+    auto main = open_main(app);
+    fw::WebviewOptions options;
+    options.handlers.title_changed = [&](fw::Webview&, const std::string& title) {
+      record("title " + title);
+    };
+    options.handlers.page_load = [&](fw::Webview&, const fw::PageLoadEvent& e) {
+      record(std::string(e.kind == fw::PageLoadEvent::Kind::started ? "started " : "finished ") + e.url);
+    };
+    options.handlers.new_window = [&](fw::Webview&, const std::string& url) { record("new window " + url); };
+    auto child = main.add_child_webview("bv-browser-panel-1", fw::WebviewUrl::external(site.url("/one.html")),
+                                        {20, 30}, {300, 200}, options);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_TRUE(seen("finished " + site.url("/one.html")));
+    EXPECT_TRUE(seen("title One"));
+    EXPECT_EQ(evaluate(app, "bv-browser-panel-1", "document.title").value_or(""), "\"One\"");
+    // The panel's capture is a PNG of its own bounds, showing its page.
+    auto shot = std::make_shared<std::promise<fw::CaptureResult>>();
+    auto shot_future = shot->get_future();
+    ASSERT_TRUE(child->capture_preview([shot](fw::CaptureResult r) { shot->set_value(std::move(r)); }));
+    ASSERT_EQ(shot_future.wait_for(10s), std::future_status::ready);
+    auto png = shot_future.get();
+    ASSERT_TRUE(png) << png.error();
+    auto facts = displaytest::inspect_png(*png);
+    ASSERT_TRUE(facts) << facts.error();
+    EXPECT_EQ(facts->width, 300u);
+    EXPECT_EQ(facts->height, 200u);
+    EXPECT_TRUE(displaytest::NotBlank(*png));
+    // Our events are not for other sites.
+    (void)child->eval("window.got = 0; __BREVARO_IPC__.listen('ping', () => window.got++);");
+    app.emit("ping", json::object{{"secret", 1}});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(evaluate(app, "bv-browser-panel-1", "window.got").value_or(""), "0");
+    (void)child->eval("document.getElementById('pop').click();");
+    EXPECT_TRUE(seen("new window " + site.url("/two.html")));
+    EXPECT_EQ(app.webviews().size(), 2u);  // no window opened
+    // A navigation of the page itself, refused by the owner's handler, stays where it is.
+    fw::set_navigation_handler(app, "bv-browser-panel-1", [](const std::string& url) {
+      return url.find("two.html") == std::string::npos;
+    });
+    (void)child->eval("document.getElementById('next').click();");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(evaluate(app, "bv-browser-panel-1", "document.title").value_or(""), "\"One\"");
+    fw::set_navigation_handler(app, "bv-browser-panel-1", {});
+    ASSERT_TRUE(child->navigate(fw::WebviewUrl::external(site.url("/three.html"))));
+    EXPECT_TRUE(seen("finished " + site.url("/three.html")));
+    EXPECT_TRUE(seen("title Three"));
+    EXPECT_EQ(child->url().value_or(""), site.url("/three.html"));
+    ASSERT_TRUE(child->set_zoom(1.5));
+    EXPECT_EQ(wait_for(app, "bv-browser-panel-1", "document.title", "\"Three\""), "\"Three\"");
+    ASSERT_TRUE(child->close());
+    EXPECT_EQ(error_of(evaluate(app, "bv-browser-panel-1", "1")), "webview not found");
+  });
+}
+
+TEST_F(WebkitGtk, WindowCloseCanBeKeptOpen) {
+  std::atomic<int> asked{0};
+  run(
+      [&](fw::AppHandle& app) {
+        auto main = open_main(app);
+        ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
+        ASSERT_TRUE(main.set_title("Renamed"));
+        ASSERT_TRUE(main.set_size({500, 400}));
+        // The desktop sees the GTK window under its new title and size.
+        std::string geometry;
+        for (int i = 0; i < 100 && geometry.find("500x400") == std::string::npos; ++i) {
+          auto found = displaytest::run_tool({"xdotool", "search", "--name", "^Renamed$", "getwindowgeometry"});
+          geometry = found && found->exit_code == 0 ? found->out : "";
+          std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_NE(geometry.find("Geometry: 500x400"), std::string::npos) << geometry;
+        ASSERT_TRUE(main.request_close());
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (asked == 0 && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(asked.load(), 1);
+        EXPECT_TRUE(main.exists());
+        EXPECT_EQ(evaluate(app, "main", "1").value_or(""), "1");  // its page still runs
+      },
+      [&](fw::AppBuilder& builder) {
+        builder.on_window_event([&](fw::Window&, fw::WindowEvent& e) {
+          if (e.kind() == fw::WindowEvent::Kind::close_requested) {
+            ++asked;
+            e.prevent_close();
+          }
+        });
+      });
+}
+
+}  // namespace
