@@ -408,6 +408,18 @@ TEST(X11Desktop, WithoutAWindowManagerTheStackingOrderAndInputFocusAnswer) {
   // An unmapped window cannot take the focus.
   EXPECT_FALSE((*backend)->set_foreground(hidden));
 
+  // A window manager that ended leaves its root properties behind; its check window is gone, so they
+  // are not believed: the stacking order and the input focus still answer.
+  client->set_property(client->root(), "_NET_SUPPORTING_WM_CHECK", {0x3fffff0u}, "WINDOW");
+  client->set_property(client->root(), "_NET_CLIENT_LIST_STACKING", {b}, "WINDOW");
+  client->set_property(client->root(), "_NET_SUPPORTED", {client->atom("_NET_ACTIVE_WINDOW")}, "ATOM");
+  client->set_property(client->root(), "_NET_ACTIVE_WINDOW", {b}, "WINDOW");
+  list = (*backend)->top_level_windows();
+  EXPECT_LT(pos(a), pos(b));
+  EXPECT_EQ((*backend)->foreground_window(), a);
+  ASSERT_TRUE((*backend)->set_foreground(b));
+  EXPECT_EQ((*backend)->foreground_window(), b);
+
   // The display goes away: the session is no longer active, and nothing breaks.
   (*own)->stop();
   EXPECT_EQ((*backend)->connect_state(), desk::ConnectState::unknown);
