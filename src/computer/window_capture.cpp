@@ -189,8 +189,11 @@ std::string captured_at(std::chrono::system_clock::time_point t) {
   return text;
 }
 
-std::expected<HelperRun, std::string> run_capture_helper(const WindowTarget& target, bool image, bool text,
-                                                         bool foreground, const Recheck& recheck) {
+std::expected<os::capture_helper::Plan, std::string> helper_plan() {
+  // The program's own helper, where one is installed, reads the real desktop; the system folder's
+  // program is the one the stand-in desktop's tests put in place.
+  if (auto program = os::capture_helper::helper_program())
+    return os::capture_helper::helper_plan(*program);
   const auto system_dir = os::capture_helper::system_directory();
   if (!system_dir || system_dir->empty() ||
       system_dir->native().size() > os::capture_helper::max_system_directory_chars)
@@ -202,6 +205,14 @@ std::expected<HelperRun, std::string> run_capture_helper(const WindowTarget& tar
   if (!plan)
     return base::fail(plan.error() == os::capture_helper::PlanError::no_system_directory ? system_dir_text
                                                                                          : system_root_text);
+  return std::move(*plan);
+}
+
+std::expected<HelperRun, std::string> run_capture_helper(const WindowTarget& target, bool image, bool text,
+                                                         bool foreground, const Recheck& recheck) {
+  auto plan = helper_plan();
+  if (!plan)
+    return std::unexpected(plan.error());
   // The Child is the guard: however the capture ends, dropping it kills the helper's whole tree and
   // reaps it.
   auto child = os::capture_helper::start(*plan);

@@ -27,6 +27,7 @@
 #include "computer/computer.hpp"
 #include "computer/computer_capture.hpp"
 #include "computer/desktop_windows.hpp"
+#include "os/capture_helper.hpp"
 
 namespace computer {
 
@@ -123,6 +124,11 @@ struct HelperRun {
 // recheck on every poll), its output read and decoded.
 std::expected<HelperRun, std::string> run_capture_helper(const WindowTarget& target, bool image, bool text,
                                                          bool foreground, const Recheck& recheck);
+
+// How the helper is started: the program's own helper when one is configured
+// (os::capture_helper::set_helper_program), else Windows PowerShell under the system folder with the
+// encoded script; the sentence of the first check that fails otherwise.
+std::expected<os::capture_helper::Plan, std::string> helper_plan();
 
 // The helper script encoded as -EncodedCommand takes it (UTF-16LE, then standard base64).
 std::string encoded_helper_command();

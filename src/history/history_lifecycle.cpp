@@ -1,6 +1,7 @@
 #include "history/history_lifecycle.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/result.hpp"
 #include "computer/access_policy.hpp"
@@ -192,12 +193,38 @@ runtime::Task<Outcome> restore_collection(framework::AppHandle app, HistoryLifec
   co_return Outcome{};
 }
 
+namespace {
+
+std::mutex& collector_time_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<runtime::TimeSource>& configured_collector_time() {
+  static std::shared_ptr<runtime::TimeSource> time;
+  return time;
+}
+
+std::shared_ptr<runtime::TimeSource> collector_time() {
+  std::lock_guard lock(collector_time_mutex());
+  if (auto time = configured_collector_time())
+    return time;
+  return runtime::default_time();
+}
+
+}  // namespace
+
+void set_collector_time(std::shared_ptr<runtime::TimeSource> time) {
+  std::lock_guard lock(collector_time_mutex());
+  configured_collector_time() = std::move(time);
+}
+
 runtime::Task<void> collector(std::shared_ptr<HistoryState> state, std::uint64_t generation) {
   struct Ending {
     HistoryState& state;
     ~Ending() { state.collecting.exchange(false); }
   } ending{*state};
-  auto time = runtime::default_time();
+  auto time = collector_time();
   const auto current = [&] {
     return binding_check(*state) && state->generation.load(std::memory_order_acquire) == generation;
   };

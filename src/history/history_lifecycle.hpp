@@ -35,6 +35,7 @@
 #include "runtime/channels.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/time_source.hpp"
 
 namespace computer_history {
 
@@ -42,6 +43,11 @@ using policy::ComputerHistoryPreferences;
 using Outcome = std::expected<void, std::string>;
 
 inline constexpr std::chrono::seconds collection_period{15};
+// Development runs of the real program may run the collector's clock this many times faster (a whole
+// number from 1 to 10000), so that a run sees a collection in a moment; release builds never read it.
+inline constexpr std::string_view collection_speed_variable = "LYCEO_DEV_HISTORY_COLLECTION_SPEED";
+// The clock the collector waits its period on: the runtime's default one unless one is set here.
+void set_collector_time(std::shared_ptr<runtime::TimeSource> time);
 
 inline constexpr std::string_view lifecycle_unavailable_text = "History lifecycle is temporarily unavailable";
 inline constexpr std::string_view already_running_text = "History collection is already running";

@@ -26,7 +26,47 @@ std::optional<fs::path>& configured() {
   return dir;
 }
 
+std::optional<fs::path>& configured_helper() {
+  static std::optional<fs::path> program;
+  return program;
+}
+
 }  // namespace
+
+void set_helper_program(std::optional<fs::path> program) {
+  std::lock_guard lock(config_mutex());
+  configured_helper() = std::move(program);
+}
+
+std::optional<fs::path> helper_program() {
+  std::lock_guard lock(config_mutex());
+  return configured_helper();
+}
+
+Plan helper_plan(const fs::path& program,
+                 const std::function<std::optional<std::string>(std::string_view)>& lookup) {
+  Plan out;
+  out.program = program;
+  out.working_directory = program.parent_path();
+  for (std::string_view name : helper_variables) {
+    if (auto value = lookup(name); value && !value->empty())
+      out.environment.set(std::string(name), std::move(*value));
+  }
+  if (!out.environment.contains("XAUTHORITY")) {
+    if (auto home = lookup("HOME"); home && home->starts_with('/'))
+      out.environment.set("XAUTHORITY", (fs::path(*home) / ".Xauthority").string());
+  }
+  return out;
+}
+
+Plan helper_plan(const fs::path& program) {
+  return helper_plan(program, [](std::string_view name) -> std::optional<std::string> {
+    const char* value = ::getenv(std::string(name).c_str());
+    if (value == nullptr)
+      return std::nullopt;
+    return std::string(value);
+  });
+}
 
 void set_system_directory(std::optional<fs::path> dir) {
   std::lock_guard lock(config_mutex());
@@ -71,6 +111,7 @@ std::expected<Child, std::string> start(const Plan& plan) {
   options.program = plan.program;
   options.args = plan.args;
   options.environment = plan.environment;
+  options.working_directory = plan.working_directory;
   options.pipe_input = true;
   options.pipe_output = true;
   options.discard_stderr = true;

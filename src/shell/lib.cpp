@@ -45,6 +45,7 @@
 #include "desktop/windows.hpp"
 #include "desktop/workflow_window.hpp"
 #include "framework/headless.hpp"
+#include "framework/paths.hpp"
 #include "history/history_commands.hpp"
 #include "history/history_lifecycle.hpp"
 #include "ipc/command_table.hpp"
@@ -295,12 +296,18 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
       os::desktop::install_backend(std::move(desktop));
     } else if (auto x11 = os::x11::session_desktop(env)) {
       os::desktop::install_backend(std::move(*x11));
+      // Captures of that desktop are taken by the program's own helper beside the executable; the
+      // stand-in desktop above keeps the system folder's helper that its tests put in place.
+      if (auto dir = framework::PathResolver(std::string(), env).executable_dir())
+        os::capture_helper::set_helper_program(*dir / std::string(os::capture_helper::helper_name));
       desktop_note = "Computer use looks at the X11 desktop on display " + env("DISPLAY").value_or("");
     } else {
       desktop_note = "Computer use has no desktop: " + x11.error();
     }
     if (auto factor = recovery::development_speed(env, computer::control_sync_speed_variable))
       builder.manage(computer::broker::SyncTime{recovery::faster_time(*factor)});
+    if (auto factor = recovery::development_speed(env, computer_history::collection_speed_variable))
+      computer_history::set_collector_time(recovery::faster_time(*factor));
   }
 
   // 5, 6. The "mcp-app" scheme and its sandbox table.

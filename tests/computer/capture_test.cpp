@@ -350,6 +350,64 @@ TEST_F(Capture, AnAppshotWithItsImageTextAndBounds) {
   EXPECT_LE(encoded.size(), windows::max_encoded_command_chars);
 }
 
+TEST_F(Capture, TheProgramsOwnHelperWhenOneIsConfigured) {
+  // The program's own helper beside the executable, in place of the system folder's.
+  const fs::path own_dir = tmp.path / "opt" / "lyceo";
+  fs::create_directories(own_dir);
+  const fs::path own = own_dir / std::string(os::capture_helper::helper_name);
+  fs::copy_file(LYCEO_CAPTURE_HELPER_PATH, own);
+  fs::permissions(own, fs::perms::owner_all);
+  write(own_dir / "behaviour",
+        "output 0\n" + result_json(base::base64_encode(testpng::png_head(800, 600)), 800, 600, R"("Hello")"));
+  // Of this process's environment the helper gets the display and the buses only.
+  struct Variables {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    void set(const char* name, const char* value) {
+      const char* old = ::getenv(name);
+      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value)
+        ::setenv(name, value, 1);
+      else
+        ::unsetenv(name);
+    }
+    ~Variables() {
+      for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+        if (it->second)
+          ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        else
+          ::unsetenv(it->first.c_str());
+      }
+    }
+  } variables;
+  variables.set("DISPLAY", ":42");
+  variables.set("XAUTHORITY", nullptr);
+  variables.set("HOME", "/home/student");
+  variables.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus");
+  variables.set("AT_SPI_BUS_ADDRESS", nullptr);
+  variables.set("XDG_RUNTIME_DIR", "/run/user/1000");
+  variables.set("LYCEO_SECRET_ELSEWHERE", "not for the helper");
+  os::capture_helper::set_helper_program(own);
+  struct Unset {
+    ~Unset() { os::capture_helper::set_helper_program(std::nullopt); }
+  } unset;
+
+  auto shot = take_snapshot(context({.include_text = true}));
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_EQ(shot->text, "Hello");
+  EXPECT_FALSE(helper_started());
+  EXPECT_EQ(read(own_dir / "argv"), own.string() + "\n");
+  EXPECT_EQ(read(own_dir / "env"),
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus\nDISPLAY=:42\n"
+            "XAUTHORITY=/home/student/.Xauthority\nXDG_RUNTIME_DIR=/run/user/1000\n");
+  EXPECT_EQ(
+      read(own_dir / "stdin"),
+      R"({"handle":10,"pid":200,"started":131000000000000000,"left":100,"top":50,"right":900,"bottom":650,"image":true,"text":true,"foreground":false})");
+
+  // A helper that is not there is a helper that could not start.
+  os::capture_helper::set_helper_program(own_dir / "missing");
+  EXPECT_EQ(outcome(take_snapshot(context())), windows::start_failed_text);
+}
+
 TEST_F(Capture, TheTextOnlyWhenAskedFor) {
   // The helper answers with text either way; without includeText none goes back to the page.
   auto shot = take_snapshot(context({.include_text = false}));

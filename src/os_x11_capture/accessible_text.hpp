@@ -1,0 +1,38 @@
+#pragma once
+// A window's accessible text from the accessibility bus: the window's node in the tree of its
+// application, walked breadth first within the limits (nodes, depth, time, characters). Password
+// fields, nodes that are not showing and nodes of other processes are left out with everything below
+// them; a password's name or text is never read.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "os_x11_capture/capture_rules.hpp"
+
+namespace os::x11_capture {
+
+// Success, or the sentence that ends the capture.
+using Check = std::function<std::expected<void, std::string>()>;
+
+// Which node is the window: a top-level node of the application with this process id whose name is
+// the window's title (or, for a window without a title, the application's only top-level node).
+struct WindowMatch {
+  std::uint32_t pid = 0;
+  std::optional<std::string> title;
+};
+
+struct AccessibleText {
+  std::string text;
+  bool truncated = false;
+};
+
+// `check` runs before every node and once after the walk; its failure ends the walk with its
+// sentence. A node that fails to answer (it went away, or its application did not reply in time)
+// counts as left out and the walk goes on, within its time.
+std::expected<AccessibleText, std::string> read_accessible_text(const WindowMatch& match, const Check& check,
+                                                                const Limits& limits = {});
+
+}  // namespace os::x11_capture

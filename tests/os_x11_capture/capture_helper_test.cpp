@@ -1,0 +1,488 @@
+// The capture helper program against a real desktop: a private X server with a window manager, a
+// session bus with the accessibility bus, and the GTK fixture application with known labels. The
+// captures go through the shell's own capture code (computer/window_capture.hpp), which starts the
+// helper as the program does; the bad requests are sent to the helper directly.
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <xcb/composite.h>
+#include <xcb/xcb.h>
+
+#include "base/base64.hpp"
+#include "computer/access_policy.hpp"
+#include "computer/desktop_windows.hpp"
+#include "computer/window_capture.hpp"
+#include "fixtures/gtk_labels/labels_app.hpp"
+#include "os/capture_helper.hpp"
+#include "os/desktop.hpp"
+#include "os/process.hpp"
+#include "os_x11/x11_desktop.hpp"
+#include "os_x11_capture/accessible_text.hpp"
+#include "os_x11_capture/capture_rules.hpp"
+#include "runtime/time_source.hpp"
+#include "support/display.hpp"
+#include "support/png.hpp"
+#include "wire/wire.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using computer::windows::WindowTarget;
+
+template <typename P>
+bool eventually(P pred, std::chrono::milliseconds wait = 10s) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred())
+      return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// The helper process started for a capture, while one runs (a child of this process).
+std::optional<pid_t> running_helper() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    const auto open = text.find('(');
+    if (close == std::string::npos || open == std::string::npos)
+      continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && text.substr(open + 1, close - open - 1) == "lyceo-capture-h" && state != 'Z')
+      return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+  }
+  return std::nullopt;
+}
+
+bool gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+struct TempDir {
+  TempDir() {
+    char name[] = "/tmp/lyceo-x11-capture-XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The shared display with the accessibility bus and a window manager, this system's desktop backend
+// installed for the test and the helper program configured as the program configures it.
+#define LYCEO_CAPTURE_DESKTOP(backend_var)                                                            \
+  LYCEO_REQUIRE_DISPLAY(display, .session_bus = true, .accessibility = true, .window_manager = true); \
+  auto backend_var##_or = os::x11::connect_desktop(display.name(), {.activation_wait = 5s});          \
+  ASSERT_TRUE(backend_var##_or) << backend_var##_or.error();                                          \
+  std::shared_ptr<os::desktop::DesktopBackend> backend_var = *backend_var##_or;                       \
+  os::desktop::ScopedBackend installed_backend(backend_var);                                          \
+  HelperProgram helper_program
+
+struct HelperProgram {
+  HelperProgram() { os::capture_helper::set_helper_program(fs::path(LYCEO_X11_CAPTURE_HELPER)); }
+  ~HelperProgram() { os::capture_helper::set_helper_program(std::nullopt); }
+};
+
+// The fixture's window as the capture sees it, once the window manager has placed it.
+std::expected<WindowTarget, std::string> target_of(const labelstest::LabelsApp& app) {
+  std::expected<WindowTarget, std::string> target = std::unexpected(std::string("not checked"));
+  eventually([&] {
+    target = computer::windows::check_capture_target(app.window);
+    return target.has_value();
+  });
+  return target;
+}
+
+computer::SnapshotContext appshot(const TempDir& tmp, const WindowTarget& target, bool text = true) {
+  EXPECT_TRUE(computer::policy::save_access_settings(
+      tmp.path / "computer-access.json",
+      {.appshots_enabled = true, .allowed_apps = {target.bundle_id}, .consent_revision = 1}));
+  return {.session = {},
+          .expected_epoch = std::nullopt,
+          .settings_dir = tmp.path,
+          .own_id = "own.id",
+          .input = {.bundle_id = target.bundle_id, .activate = false, .include_text = text}};
+}
+
+std::vector<std::uint8_t> png_of(const std::string& data_url) {
+  constexpr std::string_view prefix = "data:image/png;base64,";
+  EXPECT_TRUE(data_url.starts_with(prefix));
+  auto bytes = base::base64_decode(std::string_view(data_url).substr(prefix.size()));
+  EXPECT_TRUE(bytes);
+  return bytes ? std::vector<std::uint8_t>(bytes->begin(), bytes->end()) : std::vector<std::uint8_t>{};
+}
+
+TEST(X11CaptureHelper, AnAppshotHasTheWindowsSizeAPictureAndItsLabels) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  auto app = labelstest::start_labels();
+  ASSERT_TRUE(app) << app.error();
+  auto target = target_of(*app);
+  ASSERT_TRUE(target) << target.error();
+  TempDir tmp;
+
+  auto shot = computer::take_snapshot(appshot(tmp, *target));
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_EQ(shot->width, static_cast<std::uint32_t>(target->right - target->left));
+  EXPECT_EQ(shot->height, static_cast<std::uint32_t>(target->bottom - target->top));
+  const auto png = png_of(shot->image);
+  auto facts = displaytest::inspect_png(png);
+  ASSERT_TRUE(facts) << facts.error();
+  EXPECT_EQ(facts->width, shot->width);
+  EXPECT_EQ(facts->height, shot->height);
+  EXPECT_TRUE(displaytest::NotBlank(png));
+
+  ASSERT_TRUE(shot->text);
+  for (auto label : {"Lyceo Labels", "Alpha label", "Beta label", "Gamma button", "Visible entry text"})
+    EXPECT_TRUE(contains(*shot->text, label)) << label << " in " << *shot->text;
+  // A password field's text is never read.
+  EXPECT_FALSE(contains(*shot->text, "hidden-password-text")) << *shot->text;
+  EXPECT_FALSE(shot->truncated);
+  EXPECT_FALSE(shot->text_error);
+  EXPECT_EQ(shot->application.bundle_id, target->bundle_id);
+
+  // Without text asked for, none is read.
+  auto picture = computer::take_snapshot(appshot(tmp, *target, false));
+  ASSERT_TRUE(picture) << picture.error();
+  EXPECT_FALSE(picture->text);
+}
+
+TEST(X11CaptureHelper, HistoryReadsTheForegroundWindowsText) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  auto app = labelstest::start_labels({"--title", "Lyceo History Labels"});
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(target_of(*app));
+  ASSERT_TRUE(desk->set_foreground(app->window));
+  std::vector<computer::ComputerInspection> recorded;
+  computer::HistoryStep step{
+      .check_collection_current =
+          [](const WindowTarget& t) { return computer::windows::require_active_desktop(t, true); },
+      .record_capture =
+          [&](const computer::ComputerInspection& inspection, const computer::Recheck& recheck) {
+            if (auto ok = recheck(); !ok)
+              return ok;
+            recorded.push_back(inspection);
+            return std::expected<void, std::string>{};
+          }};
+  auto captured = computer::capture_foreground_window(step);
+  ASSERT_TRUE(captured) << captured.error();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_TRUE(contains(recorded[0].text, "Lyceo History Labels")) << recorded[0].text;
+  EXPECT_TRUE(contains(recorded[0].text, "Alpha label")) << recorded[0].text;
+  EXPECT_FALSE(recorded[0].truncated);
+}
+
+TEST(X11CaptureHelper, ADeepTreeIsCutAtItsDepth) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  auto app = labelstest::start_labels({"--deep", "40", "--size", "480x1200"});
+  ASSERT_TRUE(app) << app.error();
+  auto target = target_of(*app);
+  ASSERT_TRUE(target) << target.error();
+  TempDir tmp;
+  auto shot = computer::take_snapshot(appshot(tmp, *target));
+  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_TRUE(shot->text);
+  EXPECT_TRUE(shot->truncated);
+  // The window is at depth 0, its column at 1, the K-th nested box at K + 1 and its label at K + 2:
+  // labels down to depth 32 are read, nothing below it.
+  EXPECT_TRUE(contains(*shot->text, "Deep label 30")) << *shot->text;
+  EXPECT_FALSE(contains(*shot->text, "Deep label 31")) << *shot->text;
+}
+
+TEST(X11CaptureHelper, AWideTreeIsCutAtItsNodeCount) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  auto app = labelstest::start_labels({"--wide", "500", "--size", "1200x700"});
+  ASSERT_TRUE(app) << app.error();
+  auto target = target_of(*app);
+  ASSERT_TRUE(target) << target.error();
+  TempDir tmp;
+  auto shot = computer::take_snapshot(appshot(tmp, *target));
+  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_TRUE(shot->text);
+  EXPECT_TRUE(shot->truncated);
+  // The grid lists its labels last one first; the walk stops short of the 500 at its node count.
+  std::vector<std::string> lines;
+  std::istringstream in(*shot->text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  const auto wide = std::count_if(lines.begin(), lines.end(),
+                                  [](const std::string& l) { return l.starts_with("Wide label "); });
+  EXPECT_LT(wide, 384);
+  EXPECT_GT(wide, 300);
+  EXPECT_LT(lines.size(), 384u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Wide label 500"), lines.end());
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "Wide label 1"), lines.end());
+}
+
+TEST(X11CaptureHelper, TheTimeLimitStopsTheHelper) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  auto app = labelstest::start_labels({"--title", "Lyceo Stopped Labels"});
+  ASSERT_TRUE(app) << app.error();
+  auto target = target_of(*app);
+  ASSERT_TRUE(target) << target.error();
+  TempDir tmp;
+  auto context = appshot(tmp, *target);
+  // An application that stopped answering keeps the helper waiting on the accessibility bus.
+  ASSERT_EQ(::kill(static_cast<pid_t>(app->pid), SIGSTOP), 0);
+  auto time = std::make_shared<runtime::VirtualTime>();
+  runtime::ScopedDefaultTime scoped_time(time);
+  auto running = std::async(std::launch::async, [&] { return computer::take_snapshot(context); });
+  std::optional<pid_t> helper;
+  ASSERT_TRUE(eventually([&] { return (helper = running_helper()).has_value(); }));
+  time->advance(computer::windows::helper_limit + 100ms);
+  auto shot = running.get();
+  ::kill(static_cast<pid_t>(app->pid), SIGCONT);
+  ASSERT_FALSE(shot);
+  EXPECT_EQ(shot.error(), computer::windows::timed_out_text);
+  EXPECT_TRUE(gone(*helper));
+}
+
+TEST(X11CaptureHelper, TheWalkStopsAtItsTimeAndAtAFailedCheck) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  auto app = labelstest::start_labels({"--title", "Lyceo Walk Labels"});
+  ASSERT_TRUE(app) << app.error();
+  const os::x11_capture::WindowMatch match{.pid = app->pid, .title = "Lyceo Walk Labels"};
+  int checks = 0;
+  const os::x11_capture::Check counting = [&]() -> std::expected<void, std::string> {
+    ++checks;
+    return {};
+  };
+  auto whole = os::x11_capture::read_accessible_text(match, counting);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_TRUE(contains(whole->text, "Alpha label")) << whole->text;
+  EXPECT_FALSE(whole->truncated);
+  // Once before every node and once after the walk.
+  EXPECT_GT(checks, 6);
+
+  // Out of time before the first node: nothing is read, and the cut is said.
+  os::x11_capture::Limits no_time;
+  no_time.walk_time = std::chrono::milliseconds(-1);
+  auto cut = os::x11_capture::read_accessible_text(match, counting, no_time);
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->text, "");
+  EXPECT_TRUE(cut->truncated);
+
+  // A check that fails part-way ends the walk with its sentence.
+  checks = 0;
+  auto stopped = os::x11_capture::read_accessible_text(match, [&]() -> std::expected<void, std::string> {
+    if (++checks == 3)
+      return std::unexpected(std::string(os::x11_capture::moved_text));
+    return {};
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), os::x11_capture::moved_text);
+
+  // Another title of the same application is no window of it.
+  auto other =
+      os::x11_capture::read_accessible_text({.pid = app->pid, .title = "Lyceo Other Labels"}, counting);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), os::x11_capture::mismatch_text);
+}
+
+// This test as the desktop's compositor: every top-level window drawn into a pixmap of its own and
+// nothing of them onto the screen, until the value goes.
+struct Compositor {
+  xcb_connection_t* connection = nullptr;
+  xcb_window_t root = 0;
+  bool redirected = false;
+  explicit Compositor(const std::string& display) {
+    connection = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection) != 0)
+      return;
+    root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    free(xcb_composite_query_version_reply(connection, xcb_composite_query_version(connection, 0, 4),
+                                           nullptr));
+    xcb_generic_error_t* error = xcb_request_check(
+        connection,
+        xcb_composite_redirect_subwindows_checked(connection, root, XCB_COMPOSITE_REDIRECT_MANUAL));
+    redirected = error == nullptr;
+    free(error);
+  }
+  ~Compositor() {
+    if (redirected)
+      xcb_composite_unredirect_subwindows(connection, root, XCB_COMPOSITE_REDIRECT_MANUAL);
+    xcb_disconnect(connection);
+  }
+};
+
+// The position of a window's own area in root coordinates, as xwininfo reports it.
+std::optional<std::pair<int, int>> origin_of(std::uint64_t window) {
+  auto info = displaytest::run_tool({"xwininfo", "-id", std::to_string(window)});
+  if (!info || info->exit_code != 0)
+    return std::nullopt;
+  int x = -1, y = -1;
+  std::istringstream lines(info->out);
+  for (std::string line; std::getline(lines, line);) {
+    if (auto at = line.find("Absolute upper-left X:"); at != std::string::npos)
+      x = std::stoi(line.substr(at + 22));
+    if (auto at = line.find("Absolute upper-left Y:"); at != std::string::npos)
+      y = std::stoi(line.substr(at + 22));
+  }
+  if (x < 0 || y < 0)
+    return std::nullopt;
+  return std::make_pair(x, y);
+}
+
+TEST(X11CaptureHelper, ACoveredWindowIsTakenFromItsOwnContentsUnderACompositor) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  auto covered = labelstest::start_labels({"--title", "Lyceo Covered Labels"});
+  ASSERT_TRUE(covered) << covered.error();
+  auto cover =
+      labelstest::start_labels({"--title", "Lyceo Cover Labels", "--wide", "300", "--size", "900x700"});
+  ASSERT_TRUE(cover) << cover.error();
+  for (auto w : {covered->window, cover->window}) {
+    auto moved = displaytest::run_tool({"xdotool", "windowmove", "--sync", std::to_string(w), "0", "0"});
+    ASSERT_TRUE(moved && moved->exit_code == 0);
+  }
+  ASSERT_TRUE(desk->set_foreground(cover->window));
+  Compositor compositor(display.name());
+  ASSERT_TRUE(compositor.redirected);
+  // The applications draw again into their new pixmaps.
+  std::this_thread::sleep_for(500ms);
+
+  auto target = target_of(*covered);
+  ASSERT_TRUE(target) << target.error();
+  // Both windows are one application's, so the helper is asked for the covered one directly.
+  auto run = computer::windows::run_capture_helper(*target, true, false, false, {});
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_FALSE(run->result.error) << *run->result.error;
+  ASSERT_TRUE(run->result.image);
+  EXPECT_EQ(run->result.width, static_cast<std::uint32_t>(target->right - target->left));
+  const std::string data_url = "data:image/png;base64," + *run->result.image;
+  auto picture = testpng::decode(png_of(data_url), SPNG_FMT_RGB8);
+  ASSERT_TRUE(picture) << picture.error();
+
+  // The covered window's own area, as the server gives it, is what the appshot shows there.
+  auto own = display.screenshot(std::to_string(covered->window));
+  ASSERT_TRUE(own) << own.error();
+  auto expected = testpng::decode(*own, SPNG_FMT_RGB8);
+  ASSERT_TRUE(expected) << expected.error();
+  auto origin = origin_of(covered->window);
+  ASSERT_TRUE(origin);
+  const int dx = origin->first - target->left;
+  const int dy = origin->second - target->top;
+  ASSERT_GE(dx, 0);
+  ASSERT_GE(dy, 0);
+  std::size_t same = 0, all = 0;
+  for (std::uint32_t y = 0; y < expected->ihdr.height && y + dy < picture->ihdr.height; ++y) {
+    for (std::uint32_t x = 0; x < expected->ihdr.width && x + dx < picture->ihdr.width; ++x) {
+      const auto* a = &expected->pixels[(std::size_t{y} * expected->ihdr.width + x) * 3];
+      const auto* b = &picture->pixels[(std::size_t{y + dy} * picture->ihdr.width + x + dx) * 3];
+      same += a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+      ++all;
+    }
+  }
+  ASSERT_GT(all, 10'000u);
+  EXPECT_GT(static_cast<double>(same) / static_cast<double>(all), 0.95) << same << " of " << all;
+}
+
+// The helper run directly with `request` on its input: its exit code and its output.
+std::pair<int, std::string> run_helper(const std::string& request) {
+  const auto plan = os::capture_helper::helper_plan(fs::path(LYCEO_X11_CAPTURE_HELPER));
+  auto child = os::capture_helper::start(plan);
+  EXPECT_TRUE(child) << child.error();
+  if (!child)
+    return {-1, ""};
+  {
+    os::UniqueFd in = child->take_stdin();
+    os::capture_helper::write_all(in.get(), request);
+  }
+  os::UniqueFd out = child->take_stdout();
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+    if (n <= 0)
+      break;
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto status = child->wait_for(10s);
+  EXPECT_TRUE(status && *status);
+  return {status && *status ? (*status)->code.value_or(-1) : -1, output};
+}
+
+std::string request_for(const WindowTarget& t, std::int64_t right_delta = 0, std::uint64_t started_delta = 0,
+                        std::uint32_t pid_delta = 0, bool foreground = false) {
+  std::ostringstream o;
+  o << R"({"handle":)" << t.handle << R"(,"pid":)" << t.pid + pid_delta << R"(,"started":)"
+    << t.started + started_delta << R"(,"left":)" << t.left << R"(,"top":)" << t.top << R"(,"right":)"
+    << t.right + right_delta << R"(,"bottom":)" << t.bottom << R"(,"image":false,"text":true,"foreground":)"
+    << (foreground ? "true" : "false") << "}";
+  return o.str();
+}
+
+TEST(X11CaptureHelper, BadRequestsGetTheirErrors) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  auto front = labelstest::start_labels({"--title", "Lyceo Front Labels"});
+  ASSERT_TRUE(front) << front.error();
+  auto back = labelstest::start_labels({"--title", "Lyceo Back Labels"});
+  ASSERT_TRUE(back) << back.error();
+  auto target = target_of(*back);
+  ASSERT_TRUE(target) << target.error();
+  ASSERT_TRUE(target_of(*front));
+  ASSERT_TRUE(desk->set_foreground(front->window));
+
+  struct Case {
+    std::string name;
+    std::string request;
+    int exit_code;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "handle=1", 1, os::x11_capture::init_error_text},
+      {"not an object", "[1,2]", 1, os::x11_capture::init_error_text},
+      {"a member of the wrong type", R"({"handle":"1"})", 1, os::x11_capture::init_error_text},
+      {"no window", "{}", 0, os::x11_capture::window_unavailable_text},
+      {"another process", request_for(*target, 0, 0, 1), 0, os::x11_capture::window_unavailable_text},
+      {"another start", request_for(*target, 0, 1), 0, os::x11_capture::process_changed_text},
+      {"another rectangle", request_for(*target, 1), 0, os::x11_capture::moved_text},
+      {"not in front", request_for(*target, 0, 0, 0, true), 0, os::x11_capture::foreground_text},
+  };
+  for (const auto& c : cases) {
+    const auto [code, output] = run_helper(c.request);
+    EXPECT_EQ(code, c.exit_code) << c.name;
+    auto result = wire::from_json<computer::capture::Observation>(output);
+    ASSERT_TRUE(result) << c.name << ": " << output;
+    EXPECT_EQ(result->error, std::string(c.error)) << c.name;
+    EXPECT_FALSE(result->text) << c.name;
+  }
+  // The same request, as it should be, answers the window's text.
+  const auto [code, output] = run_helper(request_for(*target));
+  EXPECT_EQ(code, 0);
+  auto result = wire::from_json<computer::capture::Observation>(output);
+  ASSERT_TRUE(result) << output;
+  EXPECT_FALSE(result->error) << *result->error;
+  ASSERT_TRUE(result->text);
+  EXPECT_TRUE(contains(*result->text, "Lyceo Back Labels")) << *result->text;
+  EXPECT_FALSE(contains(*result->text, "Lyceo Front Labels")) << *result->text;
+}
+
+}  // namespace
