@@ -52,6 +52,40 @@ std::string file_name_of(const gchar* suggested) {
   return name;
 }
 
+bool anything_at(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The proposal: the name in the folder, or where a file of that name is there already the first free
+// "name (N).ext", as a browser names a second download of one file.
+fs::path free_path(const fs::path& folder, const std::string& name) {
+  constexpr int kMostTries = 999;
+  fs::path candidate = folder / name;
+  const fs::path plain(name);
+  const std::string stem = plain.stem().string(), extension = plain.extension().string();
+  for (int n = 1; n <= kMostTries && anything_at(candidate); ++n)
+    candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
+  return candidate;
+}
+
+// Whether the whole body arrived. The engine reports a transfer that the server broke off as
+// finished; a body shorter than its declared length is a failed download. (A compressed body's length
+// counts its compressed bytes, so those are taken as they come.)
+bool complete(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  if (response == nullptr)
+    return true;
+  const guint64 declared = webkit_uri_response_get_content_length(response);
+  if (declared == 0)
+    return true;
+  if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response))
+    if (const char* encoding = soup_message_headers_get_one(headers, "Content-Encoding");
+        encoding != nullptr && g_ascii_strcasecmp(encoding, "identity") != 0)
+      return true;
+  return webkit_download_get_received_data_length(download) == declared;
+}
+
 bool is_empty_file(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
@@ -59,7 +93,7 @@ bool is_empty_file(const fs::path& path) {
 
 gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
   auto* tracked = static_cast<Tracked*>(data);
-  const fs::path proposed = download_folder(*tracked->hooks) / file_name_of(suggested);
+  const fs::path proposed = free_path(download_folder(*tracked->hooks), file_name_of(suggested));
   framework::DownloadEvent event;
   event.kind = framework::DownloadEvent::Kind::started;
   event.url = tracked->url;
@@ -77,9 +111,16 @@ gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
     return TRUE;
   }
   // The engine never writes over a file the user has, except where the framework chose the
-  // destination itself (a name it reserved, or a place the user picked): an existing file at the
-  // proposed name stays and the download fails instead.
-  webkit_download_set_allow_overwrite(download, destination != proposed || is_empty_file(destination));
+  // destination itself (a name it reserved, or a place the user picked). Nor is it handed an existing
+  // file it may not write over: it empties that file when it fails to open it. Such a download (a
+  // file that appeared at the proposed name meanwhile) fails here instead.
+  const bool overwrite = destination != proposed || is_empty_file(destination);
+  if (!overwrite && anything_at(destination)) {
+    tracked->failed = true;
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, overwrite);
   gchar* uri = g_filename_to_uri(destination.c_str(), nullptr, nullptr);
   if (uri == nullptr) {
     tracked->refused = true;
@@ -103,7 +144,7 @@ void on_finished(WebKitDownload* download, gpointer data) {
   framework::DownloadEvent event;
   event.kind = framework::DownloadEvent::Kind::finished;
   event.url = tracked->url;
-  event.success = !tracked->failed;
+  event.success = !tracked->failed && complete(download);
   if (const gchar* uri = webkit_download_get_destination(download)) {
     if (gchar* path = g_filename_from_uri(uri, nullptr, nullptr)) {
       event.path = fs::path(path);

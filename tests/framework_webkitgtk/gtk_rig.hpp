@@ -19,8 +19,17 @@ namespace gtkrig {
 // GTK initialised on the shared display (its environment set in this process first).
 inline std::optional<std::string> gtk_failure() {
   static const std::optional<std::string> failure = []() -> std::optional<std::string> {
+    // Settings (the file chooser's, say) stay in memory: the tests neither read nor change the
+    // user's, and no settings service is started on the private bus.
+    g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
     if (!gtk_init_check(nullptr, nullptr))
       return std::string("GTK could not open the test display");
+    // The private session bus ends with the display, at the test program's exit; a connection to it
+    // that ends the program when the bus goes would then fail a test that passed.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_set_exit_on_close(bus, FALSE);
+      g_object_unref(bus);
+    }
     return std::nullopt;
   }();
   return failure;
@@ -50,6 +59,23 @@ inline bool pump_until(const std::function<bool()>& done,
   return held;
 }
 
+// The test's thread as GTK's, for the whole test: it owns the main context as a program's thread does
+// while its main loop runs, so that a call from another thread always hops to it (and waits for the
+// test to turn the loop) rather than taking the context for itself.
+class LoopOwner {
+ public:
+  LoopOwner() : held_(g_main_context_acquire(g_main_context_default())) {}
+  ~LoopOwner() {
+    if (held_)
+      g_main_context_release(g_main_context_default());
+  }
+  LoopOwner(const LoopOwner&) = delete;
+  LoopOwner& operator=(const LoopOwner&) = delete;
+
+ private:
+  bool held_;
+};
+
 // Runs `work` on a thread of its own while this thread turns GTK's loop (so that this process can
 // answer an X client that `work` starts, or a hop that `work` makes to GTK's thread).
 template <typename Work>
@@ -72,4 +98,5 @@ auto while_pumping(Work work, std::chrono::milliseconds limit = std::chrono::sec
     if (::displaytest::under_ci())                                  \
       FAIL() << ::displaytest::unavailable_text(*gtk_failure_);     \
     GTEST_SKIP() << ::displaytest::unavailable_text(*gtk_failure_); \
-  }
+  }                                                                 \
+  ::gtkrig::LoopOwner gtk_loop_owner_

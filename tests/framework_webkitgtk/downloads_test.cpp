@@ -1,0 +1,224 @@
+// Downloads in a real webview from a loopback server, carried to the framework's decisions: the
+// destination it chose, its refusal, and the finished event with the file written or the failure.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework_webkitgtk/downloads.hpp"
+#include "webview_rig.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using framework::DownloadEvent;
+
+// A loopback HTTP server with one fixed answer per path, each connection answered and closed.
+class Site {
+ public:
+  explicit Site(std::map<std::string, std::string> answers) : answers_(std::move(answers)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Site() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0)
+        return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0)
+          break;
+        request.append(buf, std::size_t(n));
+      }
+      const auto start = request.find(' ') + 1;
+      const std::string path = request.substr(start, request.find(' ', start) - start);
+      auto it = answers_.find(path);
+      const std::string answer =
+          it != answers_.end() ? it->second
+                               : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+    }
+  }
+  std::map<std::string, std::string> answers_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+std::string response(const std::string& headers, const std::string& body) {
+  return "HTTP/1.1 200 OK\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Folder {
+  fs::path path;
+  Folder() {
+    std::string tmpl = (fs::temp_directory_path() / "gtk-downloads-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// The framework's side: every event it was asked about, and what it answers for a started one.
+struct Decisions {
+  std::vector<DownloadEvent> events;
+  std::function<bool(DownloadEvent&)> on_start = [](DownloadEvent&) { return true; };
+  framework_webkitgtk::DownloadHooks hooks(const fs::path& folder) {
+    return {folder,
+            [this](DownloadEvent event) -> std::expected<std::pair<DownloadEvent, bool>, std::string> {
+              // Recorded as the engine asked, before the framework's answer changed it.
+              events.push_back(event);
+              bool proceed = true;
+              if (event.kind == DownloadEvent::Kind::started)
+                proceed = on_start(event);
+              return std::pair{std::move(event), proceed};
+            }};
+  }
+  std::size_t finished() const {
+    std::size_t n = 0;
+    for (auto& e : events)
+      n += e.kind == DownloadEvent::Kind::finished;
+    return n;
+  }
+};
+
+const std::string kBody = "the downloaded file's bytes\n";
+
+}  // namespace
+
+// The destination the framework chose is where the file is written, over the empty file it reserved
+// there; the engine's proposal is the server's name, reduced to a plain name in the download folder.
+TEST(WebviewDownloads, TheFileIsWrittenWhereTheFrameworkChose) {
+  LYCEO_REQUIRE_GTK();
+  Site site({{"/report",
+              response("Content-Disposition: attachment; filename=\"../../up/report 1.txt\"\r\n", kBody)}});
+  Folder proposals, chosen;
+  const fs::path reserved = chosen.path / "report 1 (2).txt";
+  std::ofstream(reserved).close();
+  Decisions decisions;
+  decisions.on_start = [&](DownloadEvent& event) {
+    event.path = reserved;
+    return true;
+  };
+  gtkrig::WebviewWindow window(200, 150);
+  framework_webkitgtk::attach_downloads(window.view(), decisions.hooks(proposals.path));
+  ASSERT_TRUE(window.show_html("<p>downloads</p>"));
+
+  webkit_web_view_download_uri(window.view(), site.url("/report").c_str());
+  ASSERT_TRUE(gtkrig::pump_until([&] { return decisions.finished() == 1; }));
+  ASSERT_EQ(decisions.events.size(), 2u);
+  EXPECT_EQ(decisions.events[0].kind, DownloadEvent::Kind::started);
+  EXPECT_EQ(decisions.events[0].url, site.url("/report"));
+  EXPECT_EQ(decisions.events[0].path, proposals.path / "report 1.txt");
+  EXPECT_EQ(decisions.events[1].url, site.url("/report"));
+  EXPECT_EQ(decisions.events[1].path, reserved);
+  EXPECT_TRUE(decisions.events[1].success);
+  EXPECT_EQ(slurp(reserved), kBody);
+  EXPECT_TRUE(fs::is_empty(proposals.path));
+}
+
+// A response the engine cannot show is downloaded as the page navigates to it; a download the
+// framework refuses writes nothing and reports nothing more; a download that breaks off finishes
+// unsuccessfully; a file of the user's at the server's name is never written over.
+TEST(WebviewDownloads, RefusedBrokenAndUnshowableDownloads) {
+  LYCEO_REQUIRE_GTK();
+  const std::string cut =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
+      "attachment; filename=cut.bin\r\nContent-Length: 100000\r\nConnection: close\r\n\r\npartial";
+  Site site({{"/archive.zip", response("Content-Type: application/zip\r\n", kBody)},
+             {"/refused.txt", response("Content-Disposition: attachment\r\n", kBody)},
+             {"/cut.bin", cut},
+             {"/notes.txt", response("Content-Disposition: attachment; filename=notes.txt\r\n", kBody)}});
+  Folder folder;
+  Decisions decisions;
+  gtkrig::WebviewWindow window(200, 150);
+  framework_webkitgtk::attach_downloads(window.view(), decisions.hooks(folder.path));
+  ASSERT_TRUE(window.show_html("<p>downloads</p>"));
+
+  webkit_web_view_load_uri(window.view(), site.url("/archive.zip").c_str());
+  ASSERT_TRUE(gtkrig::pump_until([&] { return decisions.finished() == 1; }));
+  ASSERT_EQ(decisions.events.size(), 2u);
+  EXPECT_EQ(decisions.events[0].path, folder.path / "archive.zip");
+  EXPECT_TRUE(decisions.events[1].success);
+  EXPECT_EQ(slurp(folder.path / "archive.zip"), kBody);
+
+  decisions.events.clear();
+  decisions.on_start = [](DownloadEvent&) { return false; };
+  webkit_web_view_download_uri(window.view(), site.url("/refused.txt").c_str());
+  ASSERT_TRUE(gtkrig::pump_until([&] { return !decisions.events.empty(); }));
+  gtkrig::pump_until([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(decisions.events.size(), 1u);
+  EXPECT_EQ(decisions.finished(), 0u);
+  EXPECT_FALSE(fs::exists(folder.path / "refused.txt"));
+
+  decisions.events.clear();
+  decisions.on_start = [](DownloadEvent&) { return true; };
+  webkit_web_view_download_uri(window.view(), site.url("/cut.bin").c_str());
+  ASSERT_TRUE(gtkrig::pump_until([&] { return decisions.finished() == 1; }));
+  EXPECT_FALSE(decisions.events.back().success);
+
+  decisions.events.clear();
+  std::ofstream(folder.path / "notes.txt") << "the user's own notes";
+  webkit_web_view_download_uri(window.view(), site.url("/notes.txt").c_str());
+  ASSERT_TRUE(gtkrig::pump_until([&] { return decisions.finished() == 1; }));
+  EXPECT_EQ(decisions.events.front().path, folder.path / "notes (1).txt");
+  EXPECT_TRUE(decisions.events.back().success);
+  EXPECT_EQ(slurp(folder.path / "notes (1).txt"), kBody);
+  EXPECT_EQ(slurp(folder.path / "notes.txt"), "the user's own notes");
+
+  // A file that appears at the proposed name before the engine writes there stays as it is.
+  decisions.events.clear();
+  decisions.on_start = [](DownloadEvent& event) {
+    std::ofstream(*event.path) << "written meanwhile";
+    return true;
+  };
+  webkit_web_view_download_uri(window.view(), site.url("/notes.txt").c_str());
+  ASSERT_TRUE(gtkrig::pump_until([&] { return decisions.finished() == 1; }));
+  EXPECT_EQ(decisions.events.front().path, folder.path / "notes (2).txt");
+  EXPECT_FALSE(decisions.events.back().success);
+  EXPECT_EQ(slurp(folder.path / "notes (2).txt"), "written meanwhile");
+}
