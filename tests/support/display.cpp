@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,34 +166,7 @@ std::expected<Spawned, std::string> spawn_process(const std::vector<std::string>
     }
     return std::unexpected("no pipe: " + std::string(std::strerror(errno)));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   const std::string sink = log.empty() ? "/dev/null" : log;
-  if (capture_out)
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (capture_err)
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  else
-    posix_spawn_file_actions_addopen(&actions, 2, sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (report_target >= 0)
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], report_target);
-  // A session of its own: whatever it starts stays in that session, so all of it can be ended.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
   std::vector<std::string> args = argv;
   std::vector<char*> cargv;
   for (auto& a : args)
@@ -204,22 +177,67 @@ std::expected<Spawned, std::string> spawn_process(const std::vector<std::string>
   for (auto& e : envs)
     cenv.push_back(e.data());
   cenv.push_back(nullptr);
+  const pid_t parent = ::getpid();
 
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // fork and exec rather than posix_spawn: the child asks to be sent SIGTERM when this process ends,
+  // so a test program that crashes or is killed on its time limit (no exit handlers run) still takes
+  // its display down with it. Only async-signal-safe calls between fork and exec.
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int error = errno;
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      if (fd >= 0)
+        ::close(fd);
+    return std::unexpected("could not start " + program + ": " + std::strerror(error));
+  }
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent)
+      ::_exit(127);
+    // A session of its own: whatever it starts stays in that session, so all of it can be ended.
+    ::setsid();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD})
+      ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0)
+      ::_exit(127);
+    if (in != 0)
+      ::close(in);
+    if (capture_out) {
+      if (::dup2(out_pipe[1], 1) < 0)
+        ::_exit(127);
+    } else {
+      const int fd = ::open(sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (fd < 0 || ::dup2(fd, 1) < 0)
+        ::_exit(127);
+    }
+    if (capture_err) {
+      if (::dup2(err_pipe[1], 2) < 0)
+        ::_exit(127);
+    } else {
+      const int fd = ::open(sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (fd < 0 || ::dup2(fd, 2) < 0)
+        ::_exit(127);
+    }
+    if (report_target >= 0) {
+      // dup2 onto itself keeps close-on-exec: clear it by hand then.
+      if (out_pipe[1] == report_target)
+        ::fcntl(report_target, F_SETFD, 0);
+      else if (::dup2(out_pipe[1], report_target) < 0)
+        ::_exit(127);
+    }
+    ::execve(program.c_str(), cargv.data(), cenv.data());
+    ::_exit(127);
+  }
   if (want_out)
     ::close(out_pipe[1]);
   if (capture_err)
     ::close(err_pipe[1]);
-  if (spawned != 0) {
-    if (want_out)
-      ::close(out_pipe[0]);
-    if (capture_err)
-      ::close(err_pipe[0]);
-    return std::unexpected("could not start " + program + ": " + std::strerror(spawned));
-  }
   return Spawned{pid, want_out ? out_pipe[0] : -1, capture_err ? err_pipe[0] : -1};
 }
 

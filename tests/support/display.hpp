@@ -12,7 +12,10 @@
 //
 // Every program started here leads a session of its own, so that it and whatever it starts (the bus
 // starts the services it activates, the accessibility launcher its own bus) can be found and ended;
-// `stop()` ends every process of those sessions and reaps the ones that are ours. The X server only
+// `stop()` ends every process of those sessions and reaps the ones that are ours; should the test
+// program end without its exit handlers (a crash, a kill on its time limit), each piece is sent
+// SIGTERM by the kernel and goes with it (ask for the display from the thread that runs the tests:
+// that signal follows the starting thread's end). The X server only
 // accepts clients holding the cookie of an authority file of its own, and listens on no TCP port.
 
 #include <sys/types.h>

@@ -4,13 +4,17 @@
 
 #include "support/display.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -198,6 +202,50 @@ TEST(Display, StopEndsEveryProcessItStarted) {
   auto info = run_tool({"xdpyinfo", "-display", shared.name()});
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->exit_code, 0) << info->err;
+}
+
+TEST(Display, AKilledTestProgramTakesItsDisplayWithIt) {
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    // A test program that starts its display and is then killed: no exit handler runs.
+    ::close(report[0]);
+    auto display = displaytest::Display::start({.accessibility = true, .window_manager = true});
+    std::string leaders;
+    if (display)
+      for (pid_t leader : (*display)->leaders())
+        leaders += std::to_string(leader) + "\n";
+    (void)!::write(report[1], leaders.data(), leaders.size());
+    ::close(report[1]);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  std::vector<pid_t> leaders;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    leaders.push_back(static_cast<pid_t>(std::stol(line)));
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  if (leaders.empty()) {
+    if (displaytest::under_ci())
+      FAIL() << "no display could start in the child";
+    GTEST_SKIP() << "no display could start in the child";
+  }
+  ASSERT_EQ(leaders.size(), 4u);
+  for (pid_t leader : leaders) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!session_members(leader).empty() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(session_members(leader).empty()) << "session " << leader;
+  }
 }
 
 TEST(Display, AToolOverItsTimeIsKilled) {
