@@ -505,7 +505,8 @@ TEST_F(WebkitGtk, WindowCloseCanBeKeptOpen) {
         // The desktop sees the GTK window under its new title and size.
         std::string geometry;
         for (int i = 0; i < 100 && geometry.find("500x400") == std::string::npos; ++i) {
-          auto found = displaytest::run_tool({"xdotool", "search", "--name", "^Renamed$", "getwindowgeometry"});
+          auto found =
+              displaytest::run_tool({"xdotool", "search", "--name", "^Renamed$", "getwindowgeometry"});
           geometry = found && found->exit_code == 0 ? found->out : "";
           std::this_thread::sleep_for(50ms);
         }
