@@ -893,6 +893,22 @@ class HeadlessBackend : public Backend {
           urls.emplace_back(url);
       }
       reply_ok(std::move(urls));
+    } else if (op == "evaluate") {
+      // A script evaluated for its value in a webview, by whichever page engine plays it (with a real
+      // engine, the page itself; headless, the answer set with "answer_scripts"). The reply waits for
+      // the answer: a page that never answers leaves the request unanswered.
+      auto webview = str("webview");
+      auto script = str("script");
+      if (!webview || !script)
+        return reply_err("evaluate needs \"webview\" and \"script\"");
+      std::weak_ptr<Connection> weak = conn;
+      auto requested = core->evaluate(*webview, *script, [weak, id](ScriptResult result) {
+        if (auto c = weak.lock())
+          c->send_line(result ? reply_line(id, true, *result)
+                              : reply_line(id, false, text_of(result.error())));
+      });
+      if (!requested)
+        return reply_err(json::value(requested.error()));
     } else if (op == "answer_scripts") {
       // How the page in a webview answers the scripts evaluated for their value from now on.
       auto webview = str("webview");

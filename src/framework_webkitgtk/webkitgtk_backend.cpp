@@ -51,7 +51,7 @@ std::chrono::milliseconds since_process_start() {
   unsigned long long start_ticks = 0;
   for (int i = 3; i <= 22 && rest >> field; ++i)
     if (i == 22)
-      start_ticks = std::stoull(field);
+      start_ticks = std::strtoull(field.c_str(), nullptr, 10);
   timespec now{};
   clock_gettime(CLOCK_BOOTTIME, &now);
   const long ticks = sysconf(_SC_CLK_TCK);
@@ -373,8 +373,13 @@ class Impl : public std::enable_shared_from_this<Impl> {
   // ------------------------------------------------------------------------------------------------
   // Engine contexts: one per user-data folder, each with our schemes
 
-  WebKitWebContext* context_for(const std::optional<std::filesystem::path>& folder) {
-    const std::string key = folder ? folder->string() : std::string();
+  // A private webview keeps nothing: it gets an engine context of its own that writes no data.
+  WebKitWebContext* context_for(std::optional<std::filesystem::path> folder, bool incognito) {
+    if (incognito)
+      folder.reset();
+    const std::string key = incognito ? std::string("\n(private)")
+                            : folder  ? folder->string()
+                                      : std::string();
     if (auto it = contexts_.find(key); it != contexts_.end())
       return it->second;
     WebKitWebsiteDataManager* data = nullptr;
@@ -442,6 +447,23 @@ class Impl : public std::enable_shared_from_this<Impl> {
     win->applied.decorations = snap->decorations;
     gtk_window_set_resizable(w, snap->resizable);
     win->applied.resizable = snap->resizable;
+    // What only the creation asks for, from the window's options.
+    std::optional<framework::WindowOptions> options;
+    (void)c->change_window(
+        label,
+        [&](framework::detail::WindowRecord& r,
+            framework::WindowNotice&) -> std::expected<std::optional<framework::WindowEvent>, std::string> {
+          options = r.options;
+          return std::optional<framework::WindowEvent>{};
+        });
+    if (options) {
+      gtk_window_set_keep_above(w, options->always_on_top);
+      gtk_window_set_skip_taskbar_hint(w, options->skip_taskbar);
+      gtk_window_set_deletable(w, options->closable);
+      if (options->parent)
+        if (auto owner = windows_.find(*options->parent); owner != windows_.end())
+          gtk_window_set_transient_for(w, GTK_WINDOW(owner->second->window));
+    }
     g_signal_connect(win->window, "delete-event", G_CALLBACK(&Impl::on_delete), win.get());
     g_signal_connect(win->window, "configure-event", G_CALLBACK(&Impl::on_configure), win.get());
     g_signal_connect(win->window, "window-state-event", G_CALLBACK(&Impl::on_window_state), win.get());
@@ -582,7 +604,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
     view->visible = wv.visible;
     view->content = webkit_user_content_manager_new();
     add_scripts(view->content, wv.options);
-    WebKitWebContext* context = context_for(wv.options.data_directory);
+    WebKitWebContext* context = context_for(wv.options.data_directory, wv.options.incognito);
     view->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", view->content, nullptr));
     g_object_unref(view->content);  // the view holds it
@@ -651,8 +673,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
     view.load_pending = true;
     view.own_start = true;
     // A page that no longer answers cannot be made to leave: its engine process is ended first.
-    if (!webkit_web_view_get_is_web_process_responsive(view.view))
+    if (!webkit_web_view_get_is_web_process_responsive(view.view)) {
+      log(fmt::format("{} does not respond; its page process is restarted", view.label));
       webkit_web_view_terminate_web_process(view.view);
+    }
     webkit_web_view_load_uri(view.view, to_engine_url(url).c_str());
   }
 
@@ -927,6 +951,12 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* view = static_cast<View*>(data);
+    // A load that another one replaced, or that a decision stopped, is no failure.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+      return FALSE;
+    view->load_pending = false;
     view->impl->log(fmt::format("{} could not load {}: {}", view->label, uri ? uri : "",
                                 error && error->message ? error->message : "unknown error"));
     return FALSE;

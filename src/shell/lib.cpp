@@ -124,8 +124,8 @@ struct BackendNote {
 std::expected<std::pair<std::shared_ptr<framework::Backend>, std::string>, std::string> backend_for(
     const framework::EnvLookup& env) {
 #if defined(LYCEO_WITH_WEBKITGTK)
-  auto chosen = framework_webkitgtk::choose_backend(
-      env, [](std::string_view line) { LOG_INFO(kTarget, "{}", line); });
+  auto chosen =
+      framework_webkitgtk::choose_backend(env, [](std::string_view line) { LOG_INFO(kTarget, "{}", line); });
   if (!chosen)
     return std::unexpected(std::move(chosen.error()));
   return std::pair{std::move(chosen->backend), fmt::format("Backend: {} ({})", chosen->name, chosen->reason)};

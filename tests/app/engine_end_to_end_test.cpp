@@ -11,6 +11,7 @@
 
 #include "program_rig.hpp"
 #include "support/display.hpp"
+#include "support/loopback_site.hpp"
 
 namespace {
 
@@ -26,6 +27,17 @@ std::string log_with(const TempDir& dir, std::string_view line, std::chrono::mil
       break;
   }
   return text;
+}
+
+// What the page in `webview` answers for `script` (null where it failed: a test failure then).
+json::value evaluate(framework::DriverClient& driver, std::string_view webview, std::string_view script) {
+  auto reply =
+      driver.request(json::object{{"op", "evaluate"}, {"webview", webview}, {"script", script}}, 10s);
+  EXPECT_TRUE(reply) << reply.error();
+  if (!reply)
+    return nullptr;
+  EXPECT_TRUE(reply->contains("ok")) << json::serialize(*reply);
+  return reply->contains("ok") ? reply->at("ok") : json::value(nullptr);
 }
 
 std::map<std::string, std::string> engine_start(const TempDir& dir, const fs::path& socket,
@@ -64,12 +76,122 @@ TEST(EngineEndToEnd, TheSignInPageIsPaintedInTheEngineAndTheProgramQuitsCleanly)
   ASSERT_TRUE(shot) << shot.error();
   EXPECT_TRUE(displaytest::NotBlank(*shot));
 
-  // The sign-in window's calls are answered as from its page.
-  auto status = invoke(driver, "lyceo-sign-in", "get_startup_status");
-  EXPECT_TRUE(status.contains("ok")) << json::serialize(status);
+  // The engine's page itself answers: it was served through our scheme, with our headers, and its
+  // own call through the page bridge is answered by the program.
+  EXPECT_EQ(evaluate(driver, "lyceo-sign-in", "location.href"),
+            json::value("app://localhost/lyceo-sign-in.html"));
+  (void)evaluate(
+      driver, "lyceo-sign-in",
+      "fetch(location.href).then(r => { window.csp = r.headers.get('content-security-policy'); });"
+      "__BREVARO_IPC__.invoke('get_startup_status').then(v => { window.st = v; },"
+      "                                                 e => { window.st = 'refused: ' + e; }); 1");
+  json::value csp, status;
+  for (int i = 0; i < 200 && (csp.is_null() || status.is_null()); ++i) {
+    std::this_thread::sleep_for(50ms);
+    csp = evaluate(driver, "lyceo-sign-in", "window.csp || null");
+    status = evaluate(driver, "lyceo-sign-in", "window.st || null");
+  }
+  ASSERT_TRUE(csp.is_string()) << json::serialize(csp);
+  EXPECT_NE(std::string(csp.as_string()).find("default-src"), std::string::npos) << csp;
+  ASSERT_TRUE(status.is_object()) << json::serialize(status);
+  EXPECT_EQ(status.at("phase"), json::value("openingStorage")) << json::serialize(status);
+
+  // A remote frame inside our page may try to call: it is judged by its own origin and refused.
+  wktest::Site site(std::map<std::string, std::string>{{"/frame.html", R"(<!doctype html><script>
+window.addEventListener('load', function () {
+  if (!window.__BREVARO_IPC__) { parent.postMessage('no bridge', '*'); return; }
+  __BREVARO_IPC__.invoke('get_startup_status').then(function () { parent.postMessage('answered', '*'); },
+                                                    function (e) { parent.postMessage('refused ' + e, '*'); });
+});
+</script>)"}});
+  const std::string frame_url =
+      "http://localhost:" + site.url("/frame.html").substr(std::string("http://127.0.0.1:").size());
+  (void)evaluate(driver, "lyceo-sign-in",
+                 "window.addEventListener('message', e => { window.heard = String(e.data); });"
+                 "var f = document.createElement('iframe'); f.src = '" +
+                     frame_url + "'; document.body.appendChild(f); 1");
+  json::value heard;
+  for (int i = 0; i < 200 && heard.is_null(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    heard = evaluate(driver, "lyceo-sign-in", "window.heard || null");
+  }
+  ASSERT_TRUE(heard.is_string()) << json::serialize(heard) << " requested: " << site.requested().size();
+  EXPECT_TRUE(std::string(heard.as_string()).starts_with("refused ")) << heard;
+  EXPECT_NE(std::string(heard.as_string()).find("not allowed"), std::string::npos) << heard;
 
   (void)driver.request(json::object{{"op", "quit"}});
   EXPECT_EQ(program.wait(20s), std::optional<int>(0));
+}
+
+// The webview watchdog's probe is answered by the real workbench page; a page whose script never
+// returns (a busy loop) stops answering, and the watchdog's reload brings a fresh page in a fresh page
+// process. The development build runs the watchdog's schedule 20 times faster.
+TEST(EngineEndToEnd, AHungWorkbenchPageIsReloadedByTheWatchdog) {
+  LYCEO_REQUIRE_DISPLAY(display);
+  SignInRig rig;
+  rig.vars["LYCEO_DEV_WEBVIEW_WATCHDOG_SPEED"] = "20";
+  rig.vars["BREVARO_BACKEND"] = "webkitgtk";
+  for (const auto& [name, value] : display.environment()) {
+    if (value.empty())
+      rig.vars.erase(name);
+    else
+      rig.vars[name] = value;
+  }
+  Program program(rig.vars, rig.dir.path / "stderr.txt");
+  ASSERT_TRUE(program.started());
+  auto connected = rig.signed_in();
+  ASSERT_TRUE(connected) << connected.error();
+  auto& driver = *connected;
+  ASSERT_TRUE(main_window_shows(driver));
+
+  // The workbench page loads in the engine; what it shows makes the probe's verdict "ready".
+  json::value at;
+  for (int i = 0; i < 300 && at != json::value(true); ++i) {
+    std::this_thread::sleep_for(50ms);
+    at = evaluate(driver, "main",
+                  "document.readyState === 'complete' && location.href.startsWith('app://localhost/')");
+  }
+  ASSERT_EQ(at, json::value(true)) << rig.errors();
+  (void)evaluate(driver, "main", "document.getElementById('root').innerHTML = '<p>Workbench</p>'; 1");
+  ASSERT_TRUE(ok_of(driver.request(json::object{{"op", "subscribe"}})).at("ok").as_bool());
+
+  auto reloads_within = [&](std::chrono::milliseconds wait) {
+    int reloads = 0;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      auto notice = driver.next_notice(std::string("window"), 100ms);
+      if (notice && notice->at("op") == "navigated" && notice->at("label") == "main")
+        ++reloads;
+      if (reloads > 0)
+        break;
+    }
+    return reloads;
+  };
+  // Healthy: the page answers every probe and is left alone.
+  EXPECT_EQ(reloads_within(2s), 0) << rig.errors();
+
+  // The page hangs for good: the watchdog reloads it, and a fresh page answers again.
+  auto hang =
+      driver.request(json::object{{"op", "evaluate"},
+                                  {"webview", "main"},
+                                  {"script", "window.hung = true; setTimeout(() => { for (;;) {} }, 0); 1"}},
+                     10s);
+  ASSERT_TRUE(hang && hang->contains("ok")) << (hang ? json::serialize(*hang) : hang.error());
+  EXPECT_EQ(reloads_within(30s), 1) << rig.errors();
+  json::value fresh;
+  for (int i = 0; i < 100 && fresh != json::value("undefined"); ++i) {
+    auto reply = driver.request(
+        json::object{{"op", "evaluate"}, {"webview", "main"}, {"script", "typeof window.hung"}}, 2s);
+    fresh = reply && reply->contains("ok") ? reply->at("ok") : json::value(nullptr);
+    if (fresh != json::value("undefined"))
+      std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(fresh, json::value("undefined")) << rig.errors();
+  EXPECT_NE(rig.errors().find("does not respond; its page process is restarted"), std::string::npos)
+      << rig.errors();
+
+  (void)driver.request(json::object{{"op", "quit"}});
+  EXPECT_TRUE(program.wait(30s).has_value());
 }
 
 TEST(EngineEndToEnd, AnUnreachableDisplayIsRefusedWhenTheEngineIsAskedFor) {

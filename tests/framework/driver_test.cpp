@@ -365,6 +365,14 @@ TEST_F(DriverTest, ScriptsEvaluatedForAValueGetTheDriversAnswer) {
             "invalid \"error\": expected a string");
   // A webview that is gone cannot be asked at all.
   EXPECT_FALSE(Webview(run_->handle, "ghost").evaluate("1", [](ScriptResult) {}));
+
+  // The driver's own evaluation gets the page's answer, as the program's would.
+  EXPECT_EQ(ok({{"op", "answer_scripts"}, {"webview", "main"}, {"result", json::object{{"b", 2}}}}), true);
+  EXPECT_EQ(ok({{"op", "evaluate"}, {"webview", "main"}, {"script", "1 + 1"}}), (json::object{{"b", 2}}));
+  EXPECT_EQ(ok({{"op", "answer_scripts"}, {"webview", "main"}, {"error", "ReferenceError"}}), true);
+  EXPECT_EQ(err({{"op", "evaluate"}, {"webview", "main"}, {"script", "x"}}), "ReferenceError");
+  EXPECT_EQ(err({{"op", "evaluate"}, {"webview", "ghost"}, {"script", "x"}}), "webview not found");
+  EXPECT_EQ(err({{"op", "evaluate"}, {"webview", "main"}}), "evaluate needs \"webview\" and \"script\"");
   (void)main;
 }
 

@@ -15,13 +15,14 @@
 #include "framework/backend.hpp"
 #include "framework/headless.hpp"
 #include "framework/main_thread.hpp"
+#include "framework/monitors.hpp"
 #include "framework/window_extras.hpp"
 #include "framework_webkitgtk/backend_choice.hpp"
 #include "framework_webkitgtk/page_bridge.hpp"
-#include "framework_webkitgtk/site.hpp"
 #include "framework_webkitgtk/webkitgtk_backend.hpp"
 #include "support/app_rig.hpp"
 #include "support/display.hpp"
+#include "support/loopback_site.hpp"
 
 namespace {
 
@@ -76,6 +77,11 @@ TEST(EngineAddresses, FrameOriginComesFromTheFrameAddress) {
        }) {
     EXPECT_EQ(wk::frame_origin_of(c.reported, c.href), c.origin) << c.href;
   }
+}
+
+TEST(FirstPaint, TheLogLineNamesTheWindowAndTheTime) {
+  EXPECT_EQ(wk::first_paint_line("lyceo-sign-in", std::chrono::milliseconds(412)),
+            "first paint of lyceo-sign-in after 412 ms");
 }
 
 TEST(BackendChoice, NamedOrByDisplay) {
@@ -494,12 +500,17 @@ TEST_F(WebkitGtk, ChildWebviewShowsASiteWithItsEvents) {
   });
 }
 
-TEST_F(WebkitGtk, WindowCloseCanBeKeptOpen) {
+TEST_F(WebkitGtk, WindowFollowsItsRecordAndItsCloseMayBeRefused) {
   std::atomic<int> asked{0};
+  std::atomic<int> resized{0};
   run(
       [&](fw::AppHandle& app) {
         auto main = open_main(app);
         ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
+        // The screens are the display's own (the test display is one 1280 x 800 screen).
+        auto screens = fw::monitors(app);
+        ASSERT_EQ(screens.size(), 1u);
+        EXPECT_EQ(screens[0].area, (fw::PhysicalRect{0, 0, 1280, 800}));
         ASSERT_TRUE(main.set_title("Renamed"));
         ASSERT_TRUE(main.set_size({500, 400}));
         // The desktop sees the GTK window under its new title and size.
@@ -511,6 +522,15 @@ TEST_F(WebkitGtk, WindowCloseCanBeKeptOpen) {
           std::this_thread::sleep_for(50ms);
         }
         EXPECT_NE(geometry.find("Geometry: 500x400"), std::string::npos) << geometry;
+        // The desktop's own resize comes back to the record, with its event.
+        auto id = displaytest::run_tool({"xdotool", "search", "--name", "^Renamed$"});
+        ASSERT_TRUE(id && id->exit_code == 0);
+        const std::string window = id->out.substr(0, id->out.find('\n'));
+        (void)displaytest::run_tool({"xdotool", "windowsize", window, "420", "330"});
+        for (int i = 0; i < 100 && !(main.inner_size().value_or(fw::Size{}) == fw::Size{420, 330}); ++i)
+          std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(main.inner_size().value_or(fw::Size{}), (fw::Size{420, 330}));
+        EXPECT_GE(resized.load(), 1);
         ASSERT_TRUE(main.request_close());
         const auto until = std::chrono::steady_clock::now() + 5s;
         while (asked == 0 && std::chrono::steady_clock::now() < until)
@@ -521,6 +541,8 @@ TEST_F(WebkitGtk, WindowCloseCanBeKeptOpen) {
       },
       [&](fw::AppBuilder& builder) {
         builder.on_window_event([&](fw::Window&, fw::WindowEvent& e) {
+          if (e.kind() == fw::WindowEvent::Kind::resized && e.size == fw::Size{420, 330})
+            ++resized;
           if (e.kind() == fw::WindowEvent::Kind::close_requested) {
             ++asked;
             e.prevent_close();
@@ -530,3 +552,64 @@ TEST_F(WebkitGtk, WindowCloseCanBeKeptOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// The windows mapped on the display (a context menu is a window of its own).
+std::size_t visible_windows() {
+  auto found = displaytest::run_tool({"xdotool", "search", "--onlyvisible", "--name", ""});
+  if (!found)
+    return 0;
+  std::size_t n = 0;
+  for (char c : found->out)
+    n += c == '\n';
+  return n;
+}
+
+}  // namespace
+
+TEST_F(WebkitGtk, TheEnginesContextMenuStaysClosedWhenTurnedOffAndProfileDataGoesToTheUserDataFolder) {
+  const auto profile = home_.path / "profile";
+  run([&](fw::AppHandle& app) {
+    fw::WindowOptions options;
+    options.webview.data_directory = profile;
+    auto main = open_main(app, options);
+    ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
+    auto right_click = [&] {
+      auto id = displaytest::run_tool({"xdotool", "search", "--name", "^Main$"});
+      ASSERT_TRUE(id && id->exit_code == 0);
+      std::string window = id->out.substr(0, id->out.find('\n'));
+      (void)displaytest::run_tool({"xdotool", "mousemove", "--window", window, "100", "100", "click", "3"});
+      std::this_thread::sleep_for(500ms);
+    };
+    // With the engine's menu on, a right click opens it: the check sees menus.
+    const std::size_t before = visible_windows();
+    right_click();
+    const std::size_t with_menu = visible_windows();
+    EXPECT_GT(with_menu, before);
+    (void)displaytest::run_tool({"xdotool", "key", "Escape"});
+    std::this_thread::sleep_for(300ms);
+    // Turned off, a right click opens nothing.
+    std::promise<void> set;
+    ASSERT_TRUE(app.get_webview("main")->with_platform_settings(
+        [&](std::expected<fw::PlatformSettings*, std::string> s) {
+          if (s)
+            (*s)->default_context_menus_enabled = false;
+          set.set_value();
+        }));
+    set.get_future().wait();
+    const std::size_t quiet = visible_windows();
+    right_click();
+    EXPECT_EQ(visible_windows(), quiet);
+    // What the page keeps lives in the webview's user-data folder.
+    (void)app.get_webview("main")->eval("localStorage.setItem('kept', 'yes');");
+    bool stored = false;
+    for (int i = 0; i < 100 && !stored; ++i) {
+      std::error_code ec;
+      stored = std::filesystem::exists(profile, ec) && !std::filesystem::is_empty(profile, ec);
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(stored);
+    (void)main;
+  });
+}

@@ -509,9 +509,34 @@ std::expected<void, std::string> Display::start_server() {
 }
 
 std::expected<void, std::string> Display::start_bus() {
+  // A bus that starts nothing by itself: with the distribution's session configuration, the first
+  // client that asks for a well-known name (the engine asks for the accessibility bus, the credential
+  // store for the Secret Service) would start the desktop's own services inside the test. Services a
+  // test wants are started here, by name.
+  const std::string config = folder_ + "/session-bus.conf";
+  {
+    std::ofstream out(config);
+    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           "  \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n"
+           "  <type>session</type>\n"
+           "  <listen>unix:dir="
+        << folder_
+        << "</listen>\n"
+           "  <auth>EXTERNAL</auth>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n"
+           "    <allow own=\"*\"/>\n"
+           "  </policy>\n"
+           "</busconfig>\n";
+    if (!out)
+      return std::unexpected("cannot write the session bus configuration " + config);
+  }
   int report = -1;
   auto pid = spawn("session-bus",
-                   {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, 3, report);
+                   {"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=3"},
+                   3, report);
   if (!pid)
     return std::unexpected(pid.error());
   const std::string address = read_line(report, kStartLimit, *pid);

@@ -75,6 +75,28 @@ TEST(Display, SessionBusAnswers) {
   EXPECT_TRUE(ours);
 }
 
+TEST(Display, SessionBusStartsNoServiceByItself) {
+  auto display_or = displaytest::Display::start({.session_bus = true});
+  if (!display_or) {
+    if (displaytest::under_ci())
+      FAIL() << displaytest::unavailable_text(display_or.error());
+    GTEST_SKIP() << displaytest::unavailable_text(display_or.error());
+  }
+  auto& display = **display_or;
+  // The desktop's services (here the accessibility bus, which the engine asks for) are not activated
+  // behind a test's back: the name is simply unknown.
+  auto asked = run_tool({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                         "org.a11y.Bus.GetAddress"},
+                        display.environment());
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_NE(asked->exit_code, 0);
+  EXPECT_NE(asked->err.find("ServiceUnknown"), std::string::npos) << asked->err;
+  display.stop();
+  // The shared display's environment again for the tests after this one.
+  LYCEO_REQUIRE_DISPLAY(shared);
+  shared.apply_environment();
+}
+
 TEST(Display, AccessibilityBusAndItsRegistryAnswer) {
   LYCEO_REQUIRE_DISPLAY(display, .accessibility = true);
   ASSERT_FALSE(display.accessibility_bus().empty());

@@ -158,6 +158,10 @@ def cmd_scripts(driver, args):
     return answered(driver.request(message))
 
 
+def cmd_evaluate(driver, args):
+    return answered(driver.request({"op": "evaluate", "webview": args.webview, "script": args.script}))
+
+
 def cmd_follow(driver, args):
     reply = driver.request({"op": "subscribe"})
     if "ok" not in reply:
@@ -262,6 +266,11 @@ def main(argv=None):
     how.add_argument("--hold", action="store_true", help="never answer (a hung page)")
     how.add_argument("--clear", action="store_true", help="forget the answer: nobody plays the page (the default; the watchdog does not judge it)")
     p.set_defaults(run=cmd_scripts)
+
+    p = sub.add_parser("evaluate", help="evaluate SCRIPT for its value in WEBVIEW (the engine's page, with the engine)")
+    p.add_argument("webview")
+    p.add_argument("script")
+    p.set_defaults(run=cmd_evaluate)
 
     p = sub.add_parser("fetch", help="request URL from the program's own schemes, as a page would")
     p.add_argument("url")

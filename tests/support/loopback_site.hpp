@@ -1,12 +1,13 @@
 #pragma once
-// A loopback HTTP site for the engine tests: a few fixed pages on 127.0.0.1, one connection at a
-// time, each answered and closed. Pages of another origin than ours, as a remote frame or a site in a
-// browser panel would be.
+// A loopback HTTP site for the engine tests: a few fixed pages on 127.0.0.1, each connection answered
+// once and closed. Pages of another origin than ours, as a remote frame or a site in a browser panel
+// would be.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -36,6 +37,16 @@ class Site {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
+    // A connection the engine opened ahead of need may never send a request: it is cut here.
+    std::vector<std::thread> connections;
+    {
+      std::lock_guard lock(mutex_);
+      for (int c : open_)
+        ::shutdown(c, SHUT_RDWR);
+      connections.swap(connections_);
+    }
+    for (auto& t : connections)
+      t.join();
   }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -51,17 +62,26 @@ class Site {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0)
         return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0)
-          break;
-        head.append(buf, std::size_t(n));
-      }
-      std::string path;
-      if (auto sp = head.find(' '); sp != std::string::npos)
-        path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+      // Each connection on its own: one that stays silent holds up no other.
+      std::lock_guard lock(mutex_);
+      open_.push_back(c);
+      connections_.emplace_back([this, c] { answer(c); });
+    }
+  }
+
+  void answer(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0)
+        break;
+      head.append(buf, std::size_t(n));
+    }
+    std::string path;
+    if (auto sp = head.find(' '); sp != std::string::npos)
+      path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+    if (!path.empty()) {
       {
         std::lock_guard lock(mutex_);
         requested_.push_back(path);
@@ -80,8 +100,10 @@ class Site {
           break;
         off += std::size_t(n);
       }
-      ::close(c);
     }
+    std::lock_guard lock(mutex_);
+    std::erase(open_, c);
+    ::close(c);
   }
 
   std::map<std::string, std::string> pages_;
@@ -91,6 +113,8 @@ class Site {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> requested_;
+  std::vector<int> open_;                 // connections not answered yet
+  std::vector<std::thread> connections_;  // one per connection, joined at the end
 };
 
 }  // namespace wktest
