@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace fw = framework;
 namespace wk = framework_webkitgtk;
 
-std::string slurp(const fs::path& path) {
+std::string contents_of(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -85,24 +85,24 @@ TEST(WebkitGtkServices, APagesDownloadGoesToTheProgramsDownloadFolder) {
   fwtest::TempDir home;
   const fs::path downloads = home.path / "saved here";
   fs::create_directories(downloads);
-  run_app(
-      {{"HOME", home.path.string()},
-       {"XDG_DATA_HOME", (home.path / "data").string()},
-       {"XDG_DOWNLOAD_DIR", downloads.string()}},
-      [&](fw::AppHandle& app) {
-        auto window = app.create_window("main", fw::WebviewUrl::app("/index.html"), fw::WindowOptions{});
-        ASSERT_TRUE(window) << window.error();
-        auto view = app.get_webview("main");
-        ASSERT_TRUE(view);
-        ASSERT_TRUE(page_loaded(*view));
-        // The page saves a file of its own making, as an export does.
-        (void)view->eval(
-            "const a = document.createElement('a');"
-            "a.href = URL.createObjectURL(new Blob(['exported text'], {type: 'text/plain'}));"
-            "a.download = 'export.txt'; document.body.appendChild(a); a.click();");
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (slurp(downloads / "export.txt") != "exported text" && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(20ms);
-      });
-  EXPECT_EQ(slurp(downloads / "export.txt"), "exported text");
+  run_app({{"HOME", home.path.string()},
+           {"XDG_DATA_HOME", (home.path / "data").string()},
+           {"XDG_DOWNLOAD_DIR", downloads.string()}},
+          [&](fw::AppHandle& app) {
+            auto window = app.create_window("main", fw::WebviewUrl::app("/index.html"), fw::WindowOptions{});
+            ASSERT_TRUE(window) << window.error();
+            auto view = app.get_webview("main");
+            ASSERT_TRUE(view);
+            ASSERT_TRUE(page_loaded(*view));
+            // The page saves a file of its own making, as an export does.
+            (void)view->eval(
+                "const a = document.createElement('a');"
+                "a.href = URL.createObjectURL(new Blob(['exported text'], {type: 'text/plain'}));"
+                "a.download = 'export.txt'; document.body.appendChild(a); a.click();");
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (contents_of(downloads / "export.txt") != "exported text" &&
+                   std::chrono::steady_clock::now() < until)
+              std::this_thread::sleep_for(20ms);
+          });
+  EXPECT_EQ(contents_of(downloads / "export.txt"), "exported text");
 }

@@ -86,18 +86,18 @@ std::string response(const std::string& headers, const std::string& body) {
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
-std::string slurp(const fs::path& path) {
+std::string downloaded(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-struct Folder {
+struct DownloadFolder {
   fs::path path;
-  Folder() {
+  DownloadFolder() {
     std::string tmpl = (fs::temp_directory_path() / "gtk-downloads-XXXXXX").string();
     path = ::mkdtemp(tmpl.data());
   }
-  ~Folder() {
+  ~DownloadFolder() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -136,7 +136,7 @@ TEST(WebviewDownloads, TheFileIsWrittenWhereTheFrameworkChose) {
   LYCEO_REQUIRE_GTK();
   Site site({{"/report",
               response("Content-Disposition: attachment; filename=\"../../up/report 1.txt\"\r\n", kBody)}});
-  Folder proposals, chosen;
+  DownloadFolder proposals, chosen;
   const fs::path reserved = chosen.path / "report 1 (2).txt";
   std::ofstream(reserved).close();
   Decisions decisions;
@@ -157,7 +157,7 @@ TEST(WebviewDownloads, TheFileIsWrittenWhereTheFrameworkChose) {
   EXPECT_EQ(decisions.events[1].url, site.url("/report"));
   EXPECT_EQ(decisions.events[1].path, reserved);
   EXPECT_TRUE(decisions.events[1].success);
-  EXPECT_EQ(slurp(reserved), kBody);
+  EXPECT_EQ(downloaded(reserved), kBody);
   EXPECT_TRUE(fs::is_empty(proposals.path));
 }
 
@@ -173,7 +173,7 @@ TEST(WebviewDownloads, RefusedBrokenAndUnshowableDownloads) {
              {"/refused.txt", response("Content-Disposition: attachment\r\n", kBody)},
              {"/cut.bin", cut},
              {"/notes.txt", response("Content-Disposition: attachment; filename=notes.txt\r\n", kBody)}});
-  Folder folder;
+  DownloadFolder folder;
   Decisions decisions;
   gtkrig::WebviewWindow window(200, 150);
   framework_webkitgtk::attach_downloads(window.view(), decisions.hooks(folder.path));
@@ -184,7 +184,7 @@ TEST(WebviewDownloads, RefusedBrokenAndUnshowableDownloads) {
   ASSERT_EQ(decisions.events.size(), 2u);
   EXPECT_EQ(decisions.events[0].path, folder.path / "archive.zip");
   EXPECT_TRUE(decisions.events[1].success);
-  EXPECT_EQ(slurp(folder.path / "archive.zip"), kBody);
+  EXPECT_EQ(downloaded(folder.path / "archive.zip"), kBody);
 
   decisions.events.clear();
   decisions.on_start = [](DownloadEvent&) { return false; };
@@ -207,8 +207,8 @@ TEST(WebviewDownloads, RefusedBrokenAndUnshowableDownloads) {
   ASSERT_TRUE(gtkrig::pump_until([&] { return decisions.finished() == 1; }));
   EXPECT_EQ(decisions.events.front().path, folder.path / "notes (1).txt");
   EXPECT_TRUE(decisions.events.back().success);
-  EXPECT_EQ(slurp(folder.path / "notes (1).txt"), kBody);
-  EXPECT_EQ(slurp(folder.path / "notes.txt"), "the user's own notes");
+  EXPECT_EQ(downloaded(folder.path / "notes (1).txt"), kBody);
+  EXPECT_EQ(downloaded(folder.path / "notes.txt"), "the user's own notes");
 
   // A file that appears at the proposed name before the engine writes there stays as it is.
   decisions.events.clear();
@@ -220,5 +220,5 @@ TEST(WebviewDownloads, RefusedBrokenAndUnshowableDownloads) {
   ASSERT_TRUE(gtkrig::pump_until([&] { return decisions.finished() == 1; }));
   EXPECT_EQ(decisions.events.front().path, folder.path / "notes (2).txt");
   EXPECT_FALSE(decisions.events.back().success);
-  EXPECT_EQ(slurp(folder.path / "notes (2).txt"), "written meanwhile");
+  EXPECT_EQ(downloaded(folder.path / "notes (2).txt"), "written meanwhile");
 }
