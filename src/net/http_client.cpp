@@ -222,8 +222,12 @@ struct OwnPool;
 // The base store's PEM text (see `ClientState::trust_pem`) with `extra` after it.
 std::string joined_trust_pem(const ClientOptions& o, const std::string& extra);
 
+// Names a client apart from any other made in this process (an address may be reused).
+inline std::atomic<std::uint64_t> next_client_id{1};
+
 struct ClientState {
   ClientOptions options;
+  const std::uint64_t id = next_client_id.fetch_add(1, std::memory_order_relaxed);
   // The extra CA file's text, if the options name one.
   std::string extra_ca_pem;
   // With an extra CA: the whole trust store as one PEM text (the base store and the extra file). Made
@@ -249,6 +253,24 @@ struct ClientState {
   // The request URL parsed. A client mostly sends to a few URLs again and again (the proxy to the
   // gateway's three paths), and the full parse costs more than the rest of building a request.
   std::optional<Url> parse_url(const std::string& text) {
+    // The URL this thread asked for last, without the lock the client's other threads share.
+    struct Last {
+      std::uint64_t client = 0;
+      std::string text;
+      std::optional<Url> url;
+    };
+    thread_local Last last;
+    if (last.client == id && last.url && last.text == text)
+      return last.url;
+    auto url = parse_url_shared(text);
+    if (url) {
+      last.client = id;
+      last.text = text;
+      last.url = url;
+    }
+    return url;
+  }
+  std::optional<Url> parse_url_shared(const std::string& text) {
     {
       std::lock_guard lock(m);
       for (const auto& [t, u] : parsed)
@@ -1366,6 +1388,7 @@ struct OwnPool : std::enable_shared_from_this<OwnPool> {
   void close_all() {
     std::lock_guard lock(m);
     closed = true;
+    closed_flag.store(true, std::memory_order_release);
     for (auto& c : idle) {
       c->idle = false;
       c->close();
@@ -1377,6 +1400,7 @@ struct OwnPool : std::enable_shared_from_this<OwnPool> {
   asio::any_io_executor ex;
   std::mutex m;
   bool closed = false;
+  std::atomic<bool> closed_flag{false};        // `closed`, for a look without the lock
   std::vector<std::shared_ptr<OwnConn>> idle;  // least recently used first
 };
 
@@ -1405,8 +1429,29 @@ struct OwnPoolRegistry : asio::execution_context::service {
   std::vector<std::weak_ptr<OwnPool>> pools;
 };
 
+std::shared_ptr<OwnPool> own_pool_locked(ClientState& cs, asio::execution_context* ctx,
+                                         const asio::any_io_executor& ex);
+
 std::shared_ptr<OwnPool> own_pool_for(ClientState& cs, const asio::any_io_executor& ex) {
   auto* ctx = &asio::query(ex, asio::execution::context);
+  // The pool this thread used last: a thread runs one event loop, and a client used from several
+  // loops would otherwise have them all meet on the client's lock for every request.
+  struct Last {
+    std::uint64_t client = 0;
+    asio::execution_context* ctx = nullptr;
+    std::weak_ptr<OwnPool> pool;
+  };
+  thread_local Last last;
+  if (last.client == cs.id && last.ctx == ctx)
+    if (auto p = last.pool.lock(); p && !p->closed_flag.load(std::memory_order_acquire))
+      return p;
+  auto p = own_pool_locked(cs, ctx, ex);
+  last = Last{cs.id, ctx, p};
+  return p;
+}
+
+std::shared_ptr<OwnPool> own_pool_locked(ClientState& cs, asio::execution_context* ctx,
+                                         const asio::any_io_executor& ex) {
   std::lock_guard lock(cs.own_m);
   for (auto& [key, p] : cs.own_pools)
     if (key == ctx)
@@ -2594,6 +2639,55 @@ bool Response::ready() const {
   return !transfer_->chunks.empty() || transfer_->aborted || transfer_->done;
 }
 
+std::optional<std::expected<std::optional<std::string>, Error>> Response::take_at_hand(bool& resume) {
+  using R = std::expected<std::optional<std::string>, Error>;
+  auto& t = *transfer_;
+  if (!t.chunks.empty()) {
+    std::string c = std::move(t.chunks.front());
+    t.chunks.pop_front();
+    t.buffered -= c.size();
+    if (t.paused && !t.unpause_requested && t.buffered < t.high_water) {
+      t.unpause_requested = true;
+      resume = true;
+    }
+    return R(std::move(c));
+  }
+  if (t.aborted)
+    return R(std::unexpect, Error(ErrorKind::cancelled, "request aborted", {}, true));
+  if (t.done) {
+    if (t.error)
+      return R(std::unexpect, *t.error);
+    return R(std::nullopt);
+  }
+  return std::nullopt;
+}
+
+void Response::resume_transfer() {
+  auto& t = transfer_;
+  CURL* e = t->easy;
+  detail::Transfer* raw = t.get();
+  // The capture keeps the transfer alive until the command has run.
+  if (t->own)
+    detail::own_resume(t->own);
+  else if (auto l = t->loop.lock())
+    l->post([l, e, raw, keep = t] { l->resume(e, raw); });
+}
+
+std::optional<std::expected<std::optional<std::string>, Error>> Response::try_next_chunk() {
+  using R = std::expected<std::optional<std::string>, Error>;
+  if (!transfer_)
+    return R(std::nullopt);
+  bool resume = false;
+  std::optional<R> r;
+  {
+    std::lock_guard lock(transfer_->m);
+    r = take_at_hand(resume);
+  }
+  if (resume)
+    resume_transfer();
+  return r;
+}
+
 runtime::Task<std::optional<std::expected<std::optional<std::string>, Error>>> Response::next_chunk_within(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   using R = std::expected<std::optional<std::string>, Error>;
@@ -2602,37 +2696,9 @@ runtime::Task<std::optional<std::expected<std::optional<std::string>, Error>>> R
   auto t = transfer_;
   bool resume = false;
   std::optional<R> r = co_await detail::wait_until(
-      *t,
-      [&]() -> std::optional<R> {
-        if (!t->chunks.empty()) {
-          std::string c = std::move(t->chunks.front());
-          t->chunks.pop_front();
-          t->buffered -= c.size();
-          if (t->paused && !t->unpause_requested && t->buffered < t->high_water) {
-            t->unpause_requested = true;
-            resume = true;
-          }
-          return R(std::move(c));
-        }
-        if (t->aborted)
-          return R(std::unexpect, Error(ErrorKind::cancelled, "request aborted", {}, true));
-        if (t->done) {
-          if (t->error)
-            return R(std::unexpect, *t->error);
-          return R(std::nullopt);
-        }
-        return std::nullopt;
-      },
-      deadline);
-  if (resume) {
-    CURL* e = t->easy;
-    detail::Transfer* raw = t.get();
-    // The capture keeps the transfer alive until the command has run.
-    if (t->own)
-      detail::own_resume(t->own);
-    else if (auto l = t->loop.lock())
-      l->post([l, e, raw, keep = t] { l->resume(e, raw); });
-  }
+      *t, [&]() -> std::optional<R> { return take_at_hand(resume); }, deadline);
+  if (resume && transfer_)
+    resume_transfer();
   co_return r;
 }
 
