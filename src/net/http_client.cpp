@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1149,6 +1150,42 @@ constexpr std::size_t kOwnJoinBody = 64 * 1024;
 // buffer itself along, without a copy.
 constexpr std::size_t kOwnCopyPiece = 4 * 1024;
 
+// The socket under TLS on a kept connection, as OpenSSL reads and writes it: the library's own socket
+// type writes with write(2), which raises SIGPIPE when the peer has gone; this one sends with
+// MSG_NOSIGNAL, so a closed connection is an error to handle, never a signal that ends the process.
+int own_bio_fd(BIO* b) {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+}
+int own_bio_read(BIO* b, char* out, int n) {
+  BIO_clear_retry_flags(b);
+  const ssize_t r = ::recv(own_bio_fd(b), out, static_cast<std::size_t>(n), 0);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    BIO_set_retry_read(b);
+  return static_cast<int>(r);
+}
+int own_bio_write(BIO* b, const char* data, int n) {
+  BIO_clear_retry_flags(b);
+  const ssize_t r = ::send(own_bio_fd(b), data, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    BIO_set_retry_write(b);
+  return static_cast<int>(r);
+}
+long own_bio_ctrl(BIO*, int cmd, long, void*) {
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+BIO_METHOD* own_bio_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kept connection socket");
+    if (m != nullptr) {
+      BIO_meth_set_read(m, own_bio_read);
+      BIO_meth_set_write(m, own_bio_write);
+      BIO_meth_set_ctrl(m, own_bio_ctrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
 // TLS on a kept connection is OpenSSL reading and writing the socket itself (non-blocking, the event
 // loop waited on only when it has nothing to give): no memory pair between the two, so a record is
 // read straight into the library's buffer and decrypted into ours, and what the library reads ahead
@@ -1234,8 +1271,12 @@ struct OwnConn {
       return false;
     boost::system::error_code ec;
     plain.native_non_blocking(true, ec);
-    if (ec || SSL_set_fd(ssl, plain.native_handle()) != 1)
+    BIO* bio = own_bio_method() ? BIO_new(own_bio_method()) : nullptr;
+    if (ec || bio == nullptr)
       return false;
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(plain.native_handle())));
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);
     SSL_set_connect_state(ssl);
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_read_ahead(ssl, 1);
@@ -1338,6 +1379,12 @@ struct OwnConn {
   // Under the pool's mutex.
   bool idle = false;
   std::chrono::steady_clock::time_point idle_since;
+  // The reply head's deadline of the exchange under way (max: none) and that exchange's control,
+  // watched by one timer kept with the connection (`own_watch_head`), armed for `head_watch_at`.
+  std::chrono::steady_clock::time_point head_deadline = std::chrono::steady_clock::time_point::max();
+  std::weak_ptr<OwnControl> head_ctl;
+  std::optional<asio::steady_timer> head_watch;
+  std::chrono::steady_clock::time_point head_watch_at = std::chrono::steady_clock::time_point::max();
 };
 
 // The kept connections of one client on one event loop.
@@ -1612,6 +1659,62 @@ struct OwnControl {
   // The caller's deadline on the reply head passed (an exchange run in the caller's coroutine).
   bool head_late = false;
 };
+
+// Watches the reply head's deadline of an exchange on a connection used by one-thread callers only.
+// The connection's one timer stays armed across its requests: a deadline later than the one it is
+// armed for needs no arming (the timer re-arms itself when it fires early), so a request costs no
+// timer of its own, nor the wake-up that cancelling one makes. When the deadline passes, the
+// exchange is told (`head_late`) and the connection closed.
+void own_arm_head_watch(const std::shared_ptr<OwnConn>& conn, std::chrono::steady_clock::time_point at) {
+  conn->head_watch_at = at;
+  conn->head_watch->expires_at(at);
+  conn->head_watch->async_wait([weak = std::weak_ptr<OwnConn>(conn), at](boost::system::error_code ec) {
+    auto c = weak.lock();
+    if (ec || !c || c->head_watch_at != at)
+      return;  // cancelled, gone, or armed again since
+    c->head_watch_at = std::chrono::steady_clock::time_point::max();
+    if (c->head_deadline == std::chrono::steady_clock::time_point::max())
+      return;  // no exchange waits for a head
+    if (std::chrono::steady_clock::now() < c->head_deadline) {
+      own_arm_head_watch(c, c->head_deadline);
+      return;
+    }
+    if (auto ctl = c->head_ctl.lock())
+      ctl->head_late = true;
+    c->close();
+  });
+}
+
+void own_watch_head(const std::shared_ptr<OwnConn>& conn, const std::shared_ptr<OwnControl>& ctl,
+                    std::chrono::steady_clock::time_point deadline) {
+  conn->head_deadline = deadline;
+  conn->head_ctl = ctl;
+  if (conn->head_watch_at <= deadline)
+    return;
+  if (!conn->head_watch)
+    conn->head_watch.emplace(conn->plain.get_executor());
+  own_arm_head_watch(conn, deadline);
+}
+
+void own_unwatch_head(OwnConn& conn) {
+  conn.head_deadline = std::chrono::steady_clock::time_point::max();
+  conn.head_ctl.reset();
+}
+
+// A one-off watch of the head deadline, while there is no connection to keep a timer with.
+std::shared_ptr<asio::steady_timer> own_head_timer(const asio::any_io_executor& ex,
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   const std::shared_ptr<OwnControl>& ctl) {
+  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+  timer->async_wait([ctl](boost::system::error_code ec) {
+    if (ec)
+      return;
+    ctl->head_late = true;
+    if (auto conn = ctl->conn.lock())
+      conn->close();
+  });
+  return timer;
+}
 
 void own_abort(const std::shared_ptr<OwnControl>& c) {
   asio::post(c->ex, [c] {
@@ -2330,13 +2433,21 @@ struct CancelTimer {
 // turned out dead): the connection and the body's framing, or none when the transfer has finished.
 runtime::Task<std::optional<std::pair<std::shared_ptr<OwnConn>, OwnBody>>> own_until_head(
     std::shared_ptr<ClientState> cs, std::shared_ptr<OwnPool> pool, std::shared_ptr<Transfer> t,
-    std::shared_ptr<OwnControl> ctl, OwnRequest& r) {
+    std::shared_ptr<OwnControl> ctl, OwnRequest& r,
+    std::optional<std::chrono::steady_clock::time_point> watch_head) {
   using R = std::optional<std::pair<std::shared_ptr<OwnConn>, OwnBody>>;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::shared_ptr<OwnConn> conn = attempt == 0 ? pool->take(r.origin) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
+      CancelTimer connecting;
+      if (watch_head)
+        connecting.timer = own_head_timer(co_await asio::this_coro::executor, *watch_head, ctl);
       auto made = co_await own_connect(*cs, r, ctl);
+      if (connecting.timer) {
+        connecting.timer->cancel();
+        connecting.timer.reset();
+      }
       if (t->aborted) {
         own_finish(*t, std::nullopt);
         co_return R();
@@ -2348,7 +2459,11 @@ runtime::Task<std::optional<std::pair<std::shared_ptr<OwnConn>, OwnBody>>> own_u
       conn = std::move(*made);
     }
     bool fresh_retry = false;
+    if (watch_head)
+      own_watch_head(conn, ctl, *watch_head);
     auto body = co_await own_exchange_head(t, ctl, r, conn, reused, fresh_retry);
+    if (watch_head)
+      own_unwatch_head(*conn);
     if (body)
       co_return R(std::in_place, std::move(conn), *body);
     if (!fresh_retry)
@@ -2367,7 +2482,7 @@ runtime::Task<void> own_run(std::shared_ptr<ClientState> cs, std::shared_ptr<Own
                             std::shared_ptr<Transfer> t, std::shared_ptr<OwnControl> ctl, OwnRequest r) {
   auto ex = co_await asio::this_coro::executor;
   CancelTimer deadline{own_deadline_timer(ex, r, ctl)};
-  auto got = co_await own_until_head(cs, pool, t, ctl, r);
+  auto got = co_await own_until_head(cs, pool, t, ctl, r, std::nullopt);
   if (got)
     co_await own_body(pool, t, ctl, std::move(got->first), got->second, true);
 }
@@ -2488,18 +2603,14 @@ runtime::Task<bool> own_send_in_caller(std::shared_ptr<ClientState> cs, OwnStart
   if (head_deadline && std::chrono::steady_clock::now() >= *head_deadline)
     co_return true;
   CancelTimer deadline{own_deadline_timer(s.serial, s.r, s.ctl)};
+  // Callers of one thread each share their loop's connections with nobody else: the connection's
+  // own timer watches the head. Otherwise one is made for this exchange.
+  const bool on_connection = head_deadline && cs->own_one_thread_callers;
   CancelTimer head_timer;
-  if (head_deadline) {
-    head_timer.timer = std::make_shared<asio::steady_timer>(s.serial, *head_deadline);
-    head_timer.timer->async_wait([ctl = s.ctl](boost::system::error_code ec) {
-      if (ec)
-        return;
-      ctl->head_late = true;
-      if (auto conn = ctl->conn.lock())
-        conn->close();
-    });
-  }
-  auto got = co_await own_until_head(cs, s.pool, s.t, s.ctl, s.r);
+  if (head_deadline && !on_connection)
+    head_timer.timer = own_head_timer(s.serial, *head_deadline, s.ctl);
+  auto got =
+      co_await own_until_head(cs, s.pool, s.t, s.ctl, s.r, on_connection ? head_deadline : std::nullopt);
   if (head_timer.timer) {
     head_timer.timer->cancel();
     head_timer.timer.reset();
