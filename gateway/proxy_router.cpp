@@ -585,40 +585,56 @@ runtime::Task<std::expected<Upload, RouteOutcome>> read_upload(std::shared_ptr<P
 
 // --- Admission and dispatch -----------------------------------------------------------------------
 
+namespace {
+
+runtime::Task<RouteOutcome> ready_outcome(RouteOutcome outcome) {
+  co_return outcome;
+}
+
+// The handler is copied here, so that it lives until its task ends whatever becomes of the record's.
+runtime::Task<RouteOutcome> run_override(RouteHandler handler, std::shared_ptr<ProxyState> state, Route row,
+                                         Request request) {
+  co_return co_await handler(std::move(state), row, std::move(request));
+}
+
+}  // namespace
+
+// Neither this nor `dispatch` is a coroutine: each hands over the task of the step it picks, so the
+// steps of a request take no coroutine frame of their own here.
 runtime::Task<RouteOutcome> route_request(std::shared_ptr<ProxyState> state, Request request) {
   if (auto refused = admission_refusal(request.raw_head, request.target, request.headers, state->host))
-    co_return error_reply(labels::kNone,
-                          *refused == Refusal::address ? errors::kAddressRefused : errors::kBrowserRefused);
+    return ready_outcome(error_reply(
+        labels::kNone, *refused == Refusal::address ? errors::kAddressRefused : errors::kBrowserRefused));
   const std::string_view target = request.target;
   const std::string_view path = target.substr(0, target.find('?'));
   auto row = match_route(*state, path, request.method);
   if (!row)
-    co_return error_reply(labels::kNone, errors::kNoRoute);
+    return ready_outcome(error_reply(labels::kNone, errors::kNoRoute));
   if (state->route_override) {
     RouteHandler handler = state->route_override;
-    co_return co_await handler(std::move(state), *row, std::move(request));
+    return run_override(std::move(handler), std::move(state), *row, std::move(request));
   }
-  co_return co_await dispatch(std::move(state), *row, std::move(request));
+  return dispatch(std::move(state), *row, std::move(request));
 }
 
 // Each row's handler.
 runtime::Task<RouteOutcome> dispatch(std::shared_ptr<ProxyState> state, Route row, Request request) {
   switch (row.id) {
     case RouteId::system_proxy:
-      co_return co_await system_proxy_route(std::move(state), row, std::move(request));
+      return system_proxy_route(std::move(state), row, std::move(request));
     case RouteId::archive:
-      co_return co_await archive_route(std::move(state), row, std::move(request));
+      return archive_route(std::move(state), row, std::move(request));
     case RouteId::image:
-      co_return co_await image_route(std::move(state), row, std::move(request));
+      return image_route(std::move(state), row, std::move(request));
     case RouteId::latex:
     case RouteId::citation:
-      co_return co_await service_route(std::move(state), row, std::move(request));
+      return service_route(std::move(state), row, std::move(request));
     case RouteId::models:
     case RouteId::messages:
     case RouteId::chat:
-      co_return co_await model_route(std::move(state), row, std::move(request));
+      return model_route(std::move(state), row, std::move(request));
   }
-  co_return error_reply(row.label, errors::kNoRoute);
+  return ready_outcome(error_reply(row.label, errors::kNoRoute));
 }
 
 }  // namespace lyceo_gateway::proxy

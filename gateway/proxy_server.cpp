@@ -1,6 +1,6 @@
 #include "gateway/proxy_server.hpp"
 
-#include <mutex>
+#include <atomic>
 #include <utility>
 
 #include "gateway/upstream.hpp"
@@ -67,7 +67,7 @@ runtime::Task<void> write_response(net::Exchange& exchange, Response& response) 
     co_return;
   }
   auto& stream = std::get<std::unique_ptr<BodyStream>>(response.body);
-  const auto* relayed = dynamic_cast<const GatewayStream*>(stream.get());
+  auto* relayed = dynamic_cast<GatewayStream*>(stream.get());
   auto more_at_hand = [&] { return relayed && relayed->ready(); };
   if (!co_await exchange.start_stream(response.status, response.headers, !more_at_hand()))
     co_return;
@@ -76,7 +76,18 @@ runtime::Task<void> write_response(net::Exchange& exchange, Response& response) 
     co_return;
   }
   for (;;) {
-    auto piece = co_await stream->next();
+    // A piece (or the end) already at hand is taken, and held for the next write, without a
+    // coroutine step: a short reply then costs one of each, whatever its pieces.
+    std::optional<std::expected<std::optional<std::string>, std::string>> at_hand;
+    if (relayed)
+      at_hand = relayed->try_next();
+    if (at_hand && *at_hand && **at_hand && more_at_hand() && exchange.hold_chunk(***at_hand))
+      continue;
+    std::expected<std::optional<std::string>, std::string> piece;
+    if (at_hand)
+      piece = std::move(*at_hand);
+    else
+      piece = co_await stream->next();
     if (!piece) {
       exchange.close_after();
       co_return;
@@ -90,12 +101,19 @@ runtime::Task<void> write_response(net::Exchange& exchange, Response& response) 
   }
 }
 
-// The record a connection's requests use; set once, right after the listener is bound.
+// The record a connection's requests use; set once, right after the listener is bound, and never
+// changed again. Published through an atomic flag rather than read under a lock: every request of
+// both loops reads it, and a lock they share costs them more than the rest of the look-up.
 struct StateSlot {
-  std::mutex m;
-  std::shared_ptr<ProxyState> state;
-  std::shared_ptr<ProxyState> get() {
-    std::lock_guard lock(m);
+  std::shared_ptr<ProxyState> state;  // written once, before `ready` is set
+  std::atomic<bool> ready{false};
+  void set(std::shared_ptr<ProxyState> s) {
+    state = std::move(s);
+    ready.store(true, std::memory_order_release);
+  }
+  std::shared_ptr<ProxyState> get() const {
+    if (!ready.load(std::memory_order_acquire))
+      return nullptr;
     return state;
   }
 };
@@ -184,10 +202,7 @@ std::expected<GatewayHandle, std::string> start(runtime::Runtime& rt, ProxyConfi
     server->stop();
     return std::unexpected(state.error());
   }
-  {
-    std::lock_guard lock(slot->m);
-    slot->state = *state;
-  }
+  slot->set(*state);
   auto running = std::make_unique<RunningProxy>();
   running->server = std::move(*server);
   running->key_task = runtime::spawn(rt, run(*state));

@@ -171,6 +171,38 @@ runtime::Task<std::expected<std::optional<std::string>, std::string>> GatewayStr
   }
 }
 
+std::optional<std::expected<std::optional<std::string>, std::string>> GatewayStream::try_next() {
+  using R = std::expected<std::optional<std::string>, std::string>;
+  if (prefix_) {
+    std::string piece = std::move(*prefix_);
+    prefix_.reset();
+    if (!piece.empty())
+      return R(std::move(piece));
+  }
+  if (end_ == End::failed || end_ == End::quiet)
+    return R(std::unexpect, std::string(end_ == End::quiet ? kStreamQuiet : kStreamFailed));
+  if (!upstream_)
+    return R(std::nullopt);
+  while (true) {
+    auto piece = upstream_->try_next_chunk();
+    if (!piece)
+      return std::nullopt;  // the gateway's next piece is still to come
+    if (!*piece) {
+      // Releasing the response aborts the transfer and closes its connection.
+      upstream_.reset();
+      end_ = End::failed;
+      return R(std::unexpect, std::string(kStreamFailed));
+    }
+    if (!**piece) {
+      upstream_.reset();
+      end_ = End::complete;
+      return R(std::nullopt);
+    }
+    if (!(**piece)->empty())
+      return R(std::move(***piece));
+  }
+}
+
 bool GatewayStream::ready() const {
   if ((prefix_ && !prefix_->empty()) || end_ == End::failed || end_ == End::quiet || !upstream_)
     return true;

@@ -128,6 +128,9 @@ class GatewayStream final : public BodyStream {
   End end() const noexcept { return end_; }
   // True when `next` would finish without waiting for the gateway.
   bool ready() const;
+  // What `next` would give, when that is at hand without waiting for the gateway; none when it would
+  // wait. A short reply is relayed this way without a coroutine step per piece.
+  std::optional<std::expected<std::optional<std::string>, std::string>> try_next();
 
  private:
   std::optional<net::Response> upstream_;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -221,8 +223,12 @@ struct OwnPool;
 // The base store's PEM text (see `ClientState::trust_pem`) with `extra` after it.
 std::string joined_trust_pem(const ClientOptions& o, const std::string& extra);
 
+// Names a client apart from any other made in this process (an address may be reused).
+inline std::atomic<std::uint64_t> next_client_id{1};
+
 struct ClientState {
   ClientOptions options;
+  const std::uint64_t id = next_client_id.fetch_add(1, std::memory_order_relaxed);
   // The extra CA file's text, if the options name one.
   std::string extra_ca_pem;
   // With an extra CA: the whole trust store as one PEM text (the base store and the extra file). Made
@@ -248,6 +254,24 @@ struct ClientState {
   // The request URL parsed. A client mostly sends to a few URLs again and again (the proxy to the
   // gateway's three paths), and the full parse costs more than the rest of building a request.
   std::optional<Url> parse_url(const std::string& text) {
+    // The URL this thread asked for last, without the lock the client's other threads share.
+    struct Last {
+      std::uint64_t client = 0;
+      std::string text;
+      std::optional<Url> url;
+    };
+    thread_local Last last;
+    if (last.client == id && last.url && last.text == text)
+      return last.url;
+    auto url = parse_url_shared(text);
+    if (url) {
+      last.client = id;
+      last.text = text;
+      last.url = url;
+    }
+    return url;
+  }
+  std::optional<Url> parse_url_shared(const std::string& text) {
     {
       std::lock_guard lock(m);
       for (const auto& [t, u] : parsed)
@@ -1126,19 +1150,155 @@ constexpr std::size_t kOwnJoinBody = 64 * 1024;
 // buffer itself along, without a copy.
 constexpr std::size_t kOwnCopyPiece = 4 * 1024;
 
+// The socket under TLS on a kept connection, as OpenSSL reads and writes it: the library's own socket
+// type writes with write(2), which raises SIGPIPE when the peer has gone; this one sends with
+// MSG_NOSIGNAL, so a closed connection is an error to handle, never a signal that ends the process.
+int own_bio_fd(BIO* b) {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+}
+int own_bio_read(BIO* b, char* out, int n) {
+  BIO_clear_retry_flags(b);
+  const ssize_t r = ::recv(own_bio_fd(b), out, static_cast<std::size_t>(n), 0);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    BIO_set_retry_read(b);
+  return static_cast<int>(r);
+}
+int own_bio_write(BIO* b, const char* data, int n) {
+  BIO_clear_retry_flags(b);
+  const ssize_t r = ::send(own_bio_fd(b), data, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    BIO_set_retry_write(b);
+  return static_cast<int>(r);
+}
+long own_bio_ctrl(BIO*, int cmd, long, void*) {
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+BIO_METHOD* own_bio_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kept connection socket");
+    if (m != nullptr) {
+      BIO_meth_set_read(m, own_bio_read);
+      BIO_meth_set_write(m, own_bio_write);
+      BIO_meth_set_ctrl(m, own_bio_ctrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// TLS on a kept connection is OpenSSL reading and writing the socket itself (non-blocking, the event
+// loop waited on only when it has nothing to give): no memory pair between the two, so a record is
+// read straight into the library's buffer and decrypted into ours, and what the library reads ahead
+// (a whole burst of records at once) costs no second system call.
 struct OwnConn {
   explicit OwnConn(const asio::any_io_executor& ex) : plain(ex) {}
-  tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
+  ~OwnConn() {
+    if (ssl)
+      SSL_free(ssl);
+  }
+  OwnConn(const OwnConn&) = delete;
+  OwnConn& operator=(const OwnConn&) = delete;
+  tcp::socket& socket() { return plain; }
+  bool tls() const noexcept { return ssl != nullptr; }
   void close() {
     boost::system::error_code ec;
-    socket().shutdown(tcp::socket::shutdown_both, ec);
-    socket().close(ec);
+    plain.shutdown(tcp::socket::shutdown_both, ec);
+    plain.close(ec);
   }
+
+  // What a failed TLS call means, as the connection's callers test for it: a clean close, a cut
+  // stream, a system error, or the TLS library's own error.
+  static boost::system::error_code tls_error(SSL* ssl, int result, int saved_errno) {
+    const int err = SSL_get_error(ssl, result);
+    if (err == SSL_ERROR_ZERO_RETURN)
+      return asio::error::eof;
+    if (err == SSL_ERROR_SYSCALL) {
+      const unsigned long queued = ERR_get_error();
+      if (queued != 0)
+        return {static_cast<int>(queued), asio::error::get_ssl_category()};
+      if (saved_errno != 0)
+        return {saved_errno, boost::system::system_category()};
+      return asio::ssl::error::stream_truncated;
+    }
+    if (err == SSL_ERROR_SSL) {
+      const unsigned long queued = ERR_get_error();
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+      if (ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        return asio::ssl::error::stream_truncated;
+#endif
+      return {static_cast<int>(queued), asio::error::get_ssl_category()};
+    }
+    return {static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()};
+  }
+
+  // Runs one TLS call until it gets somewhere, waiting on the socket while the library asks for it.
+  // A socket closed meanwhile (a deadline, an abort) ends it without touching the descriptor again.
+  template <class Call>
+  runtime::Task<int> tls_call(Call call, boost::system::error_code& ec) {
+    for (;;) {
+      if (!plain.is_open()) {
+        ec = asio::error::operation_aborted;
+        co_return -1;
+      }
+      ERR_clear_error();
+      errno = 0;
+      const int r = call();
+      if (r > 0) {
+        ec = {};
+        co_return r;
+      }
+      const int saved_errno = errno;
+      const int err = SSL_get_error(ssl, r);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        auto [e] = co_await plain.async_wait(
+            err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, own_tok);
+        if (e) {
+          ec = e;
+          co_return -1;
+        }
+        continue;
+      }
+      ec = tls_error(ssl, r, saved_errno);
+      co_return -1;
+    }
+  }
+
+  // Puts TLS over the connected socket, for `host` (a name, checked against the certificate and sent
+  // as the server name, or an address literal, checked as such).
+  bool start_tls(asio::ssl::context& ctx, const std::string& host) {
+    ssl = SSL_new(ctx.native_handle());
+    if (ssl == nullptr)
+      return false;
+    boost::system::error_code ec;
+    plain.native_non_blocking(true, ec);
+    BIO* bio = own_bio_method() ? BIO_new(own_bio_method()) : nullptr;
+    if (ec || bio == nullptr)
+      return false;
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(plain.native_handle())));
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);
+    SSL_set_connect_state(ssl);
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_read_ahead(ssl, 1);
+    (void)asio::ip::make_address(host, ec);
+    if (ec) {
+      SSL_set_tlsext_host_name(ssl, host.c_str());
+      SSL_set1_host(ssl, host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    }
+    return true;
+  }
+  runtime::Task<void> handshake(boost::system::error_code& ec) {
+    co_await tls_call([this] { return SSL_do_handshake(ssl); }, ec);
+  }
+
   runtime::Task<std::size_t> read_some(asio::mutable_buffer b, boost::system::error_code& ec) {
-    if (tls) {
-      auto [e, n] = co_await tls->async_read_some(b, own_tok);
-      ec = e;
-      co_return n;
+    if (ssl) {
+      const int n = co_await tls_call(
+          [&] { return SSL_read(ssl, b.data(), static_cast<int>(std::min<std::size_t>(b.size(), INT_MAX))); },
+          ec);
+      co_return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
     auto [e, n] = co_await plain.async_read_some(b, own_tok);
     ec = e;
@@ -1165,10 +1325,7 @@ struct OwnConn {
   // Part of the next TLS record came with the last read: the peer is sending more at this moment
   // (a stream of small events ends each read on a record's end, and is never held back for more).
   bool record_under_way() {
-    if (!tls)
-      return false;
-    SSL* ssl = tls->native_handle();
-    return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+    return ssl && SSL_has_pending(ssl) == 1;
   }
   // A kept connection the peer has closed (or sent something on while idle): a look at the socket
   // without waiting, for a request that could not be sent again if it turned out dead later.
@@ -1180,23 +1337,54 @@ struct OwnConn {
     return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
   runtime::Task<bool> write(const std::vector<asio::const_buffer>& b, boost::system::error_code& ec) {
-    if (tls) {
-      auto [e, n] = co_await asio::async_write(*tls, b, own_tok);
+    if (!ssl) {
+      auto [e, n] = co_await asio::async_write(plain, b, own_tok);
       ec = e;
       co_return !e;
     }
-    auto [e, n] = co_await asio::async_write(plain, b, own_tok);
-    ec = e;
-    co_return !e;
+    // Small parts leave as one record (one system call); larger ones each as they are.
+    std::size_t total = 0;
+    for (const auto& part : b)
+      total += part.size();
+    if (b.size() > 1 && total <= kJoinWrite) {
+      std::string joined;
+      joined.reserve(total);
+      for (const auto& part : b)
+        joined.append(static_cast<const char*>(part.data()), part.size());
+      co_return co_await write_tls(joined.data(), joined.size(), ec);
+    }
+    for (const auto& part : b)
+      if (!co_await write_tls(static_cast<const char*>(part.data()), part.size(), ec))
+        co_return false;
+    co_return true;
   }
+  runtime::Task<bool> write_tls(const char* data, std::size_t n, boost::system::error_code& ec) {
+    while (n > 0) {
+      const int w = co_await tls_call(
+          [&] { return SSL_write(ssl, data, static_cast<int>(std::min<std::size_t>(n, INT_MAX))); }, ec);
+      if (w <= 0)
+        co_return false;
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    ec = {};
+    co_return true;
+  }
+  static constexpr std::size_t kJoinWrite = 16 * 1024;
 
-  tcp::socket plain;  // the socket, unless TLS runs over it (then moved into `tls`)
-  std::optional<asio::ssl::stream<tcp::socket>> tls;
+  tcp::socket plain;   // the socket
+  SSL* ssl = nullptr;  // TLS over it, if any
   std::string origin;  // the pool key: scheme, host and port asked for
   std::string inbuf;   // bytes read and not yet taken
   // Under the pool's mutex.
   bool idle = false;
   std::chrono::steady_clock::time_point idle_since;
+  // The reply head's deadline of the exchange under way (max: none) and that exchange's control,
+  // watched by one timer kept with the connection (`own_watch_head`), armed for `head_watch_at`.
+  std::chrono::steady_clock::time_point head_deadline = std::chrono::steady_clock::time_point::max();
+  std::weak_ptr<OwnControl> head_ctl;
+  std::optional<asio::steady_timer> head_watch;
+  std::chrono::steady_clock::time_point head_watch_at = std::chrono::steady_clock::time_point::max();
 };
 
 // The kept connections of one client on one event loop.
@@ -1247,6 +1435,7 @@ struct OwnPool : std::enable_shared_from_this<OwnPool> {
   void close_all() {
     std::lock_guard lock(m);
     closed = true;
+    closed_flag.store(true, std::memory_order_release);
     for (auto& c : idle) {
       c->idle = false;
       c->close();
@@ -1258,6 +1447,7 @@ struct OwnPool : std::enable_shared_from_this<OwnPool> {
   asio::any_io_executor ex;
   std::mutex m;
   bool closed = false;
+  std::atomic<bool> closed_flag{false};        // `closed`, for a look without the lock
   std::vector<std::shared_ptr<OwnConn>> idle;  // least recently used first
 };
 
@@ -1286,8 +1476,29 @@ struct OwnPoolRegistry : asio::execution_context::service {
   std::vector<std::weak_ptr<OwnPool>> pools;
 };
 
+std::shared_ptr<OwnPool> own_pool_locked(ClientState& cs, asio::execution_context* ctx,
+                                         const asio::any_io_executor& ex);
+
 std::shared_ptr<OwnPool> own_pool_for(ClientState& cs, const asio::any_io_executor& ex) {
   auto* ctx = &asio::query(ex, asio::execution::context);
+  // The pool this thread used last: a thread runs one event loop, and a client used from several
+  // loops would otherwise have them all meet on the client's lock for every request.
+  struct Last {
+    std::uint64_t client = 0;
+    asio::execution_context* ctx = nullptr;
+    std::weak_ptr<OwnPool> pool;
+  };
+  thread_local Last last;
+  if (last.client == cs.id && last.ctx == ctx)
+    if (auto p = last.pool.lock(); p && !p->closed_flag.load(std::memory_order_acquire))
+      return p;
+  auto p = own_pool_locked(cs, ctx, ex);
+  last = Last{cs.id, ctx, p};
+  return p;
+}
+
+std::shared_ptr<OwnPool> own_pool_locked(ClientState& cs, asio::execution_context* ctx,
+                                         const asio::any_io_executor& ex) {
   std::lock_guard lock(cs.own_m);
   for (auto& [key, p] : cs.own_pools)
     if (key == ctx)
@@ -1445,7 +1656,65 @@ struct OwnControl {
   std::weak_ptr<OwnConn> conn;  // the connection in use, if any
   Transfer::Signal resume;
   std::atomic<bool> timed_out{false};
+  // The caller's deadline on the reply head passed (an exchange run in the caller's coroutine).
+  bool head_late = false;
 };
+
+// Watches the reply head's deadline of an exchange on a connection used by one-thread callers only.
+// The connection's one timer stays armed across its requests: a deadline later than the one it is
+// armed for needs no arming (the timer re-arms itself when it fires early), so a request costs no
+// timer of its own, nor the wake-up that cancelling one makes. When the deadline passes, the
+// exchange is told (`head_late`) and the connection closed.
+void own_arm_head_watch(const std::shared_ptr<OwnConn>& conn, std::chrono::steady_clock::time_point at) {
+  conn->head_watch_at = at;
+  conn->head_watch->expires_at(at);
+  conn->head_watch->async_wait([weak = std::weak_ptr<OwnConn>(conn), at](boost::system::error_code ec) {
+    auto c = weak.lock();
+    if (ec || !c || c->head_watch_at != at)
+      return;  // cancelled, gone, or armed again since
+    c->head_watch_at = std::chrono::steady_clock::time_point::max();
+    if (c->head_deadline == std::chrono::steady_clock::time_point::max())
+      return;  // no exchange waits for a head
+    if (std::chrono::steady_clock::now() < c->head_deadline) {
+      own_arm_head_watch(c, c->head_deadline);
+      return;
+    }
+    if (auto ctl = c->head_ctl.lock())
+      ctl->head_late = true;
+    c->close();
+  });
+}
+
+void own_watch_head(const std::shared_ptr<OwnConn>& conn, const std::shared_ptr<OwnControl>& ctl,
+                    std::chrono::steady_clock::time_point deadline) {
+  conn->head_deadline = deadline;
+  conn->head_ctl = ctl;
+  if (conn->head_watch_at <= deadline)
+    return;
+  if (!conn->head_watch)
+    conn->head_watch.emplace(conn->plain.get_executor());
+  own_arm_head_watch(conn, deadline);
+}
+
+void own_unwatch_head(OwnConn& conn) {
+  conn.head_deadline = std::chrono::steady_clock::time_point::max();
+  conn.head_ctl.reset();
+}
+
+// A one-off watch of the head deadline, while there is no connection to keep a timer with.
+std::shared_ptr<asio::steady_timer> own_head_timer(const asio::any_io_executor& ex,
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   const std::shared_ptr<OwnControl>& ctl) {
+  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+  timer->async_wait([ctl](boost::system::error_code ec) {
+    if (ec)
+      return;
+    ctl->head_late = true;
+    if (auto conn = ctl->conn.lock())
+      conn->close();
+  });
+  return timer;
+}
 
 void own_abort(const std::shared_ptr<OwnControl>& c) {
   asio::post(c->ex, [c] {
@@ -1650,16 +1919,13 @@ runtime::Task<std::expected<std::shared_ptr<OwnConn>, Error>> own_connect(
   conn->plain.set_option(tcp::no_delay(true), ignored);
   conn->origin = r.origin;
   if (tls) {
-    conn->tls.emplace(std::move(conn->plain), *tls);
-    SSL* ssl = conn->tls->native_handle();
-    boost::system::error_code ec;
-    (void)asio::ip::make_address(host, ec);
-    if (ec) {
-      SSL_set_tlsext_host_name(ssl, host.c_str());
-      SSL_set1_host(ssl, host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    if (!conn->start_tls(*tls, host)) {
+      conn->close();
+      co_return R(std::unexpect, Error(ErrorKind::connect, kOwnSendMsg,
+                                       {ErrorCause{std::string(kMsgConnection), false, true},
+                                        ErrorCause::text("cannot start TLS on the connection")}));
     }
+    SSL* ssl = conn->ssl;
     asio::steady_timer timer(ex, until);
     bool fired = false;
     timer.async_wait([&](boost::system::error_code e) {
@@ -1668,7 +1934,8 @@ runtime::Task<std::expected<std::shared_ptr<OwnConn>, Error>> own_connect(
         conn->close();
       }
     });
-    auto [he] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, own_tok);
+    boost::system::error_code he;
+    co_await conn->handshake(he);
     timer.cancel();
     if (fired || ctl->timed_out)
       co_return R(std::unexpect, own_timeout(false));
@@ -1693,25 +1960,28 @@ void own_finish(Transfer& t, std::optional<Error> error) {
   t.notify();
 }
 
-// Hands a piece of the body to the reader; waits while the reader is `high_water` bytes behind.
-// False when the transfer was aborted meanwhile.
-runtime::Task<bool> own_deliver(Transfer& t, OwnControl& ctl, std::string piece) {
-  bool wait = false;
-  {
-    std::lock_guard lock(t.m);
-    if (t.aborted)
-      co_return false;
-    if (!piece.empty()) {
-      t.buffered += piece.size();
-      t.chunks.push_back(std::move(piece));
-      t.notify();
-    }
-    if (t.buffered >= t.high_water) {
-      t.paused = true;
-      wait = true;
-    }
+// Hands a piece of the body to the reader. False when the transfer was aborted meanwhile; `full`
+// says the reader is now `high_water` bytes behind, so the transfer waits (`own_wait_room`) before
+// it reads more.
+bool own_hand_over(Transfer& t, std::string piece, bool& full) {
+  std::lock_guard lock(t.m);
+  if (t.aborted)
+    return false;
+  if (!piece.empty()) {
+    t.buffered += piece.size();
+    t.chunks.push_back(std::move(piece));
+    t.notify();
   }
-  while (wait) {
+  full = t.buffered >= t.high_water;
+  if (full)
+    t.paused = true;
+  return true;
+}
+
+// Waits until the reader has taken enough to be under `high_water` again. False when the transfer
+// was aborted meanwhile.
+runtime::Task<bool> own_wait_room(Transfer& t, OwnControl& ctl) {
+  for (;;) {
     co_await ctl.resume.async_receive(own_tok);
     std::lock_guard lock(t.m);
     if (t.aborted)
@@ -1719,10 +1989,9 @@ runtime::Task<bool> own_deliver(Transfer& t, OwnControl& ctl, std::string piece)
     t.unpause_requested = false;
     if (t.buffered < t.high_water) {
       t.paused = false;
-      wait = false;
+      co_return true;
     }
   }
-  co_return true;
 }
 
 // Writes the head and then the body its source gives, each piece once the one before is written
@@ -1772,25 +2041,44 @@ runtime::Task<std::optional<Error>> own_write_streamed(OwnConn& conn, OwnRequest
   }
 }
 
-// One exchange on one connection. `fresh_retry` is set when the connection (a kept one) turned out
-// dead before any byte of a reply came, so the caller may send the request again on a new one.
-runtime::Task<void> own_exchange(std::shared_ptr<OwnPool> pool, std::shared_ptr<Transfer> t,
-                                 std::shared_ptr<OwnControl> ctl, OwnRequest& r,
-                                 std::shared_ptr<OwnConn> conn, bool reused, bool& fresh_retry) {
+// How a reply body is framed, and how far the reading of it has got: kept across the hand-over from
+// the sender's coroutine to the one that reads the rest of the body.
+struct OwnBody {
+  enum class Framing { none, length, chunked, close } framing = Framing::close;
+  uint64_t remaining = 0;  // length framing: bytes still to come
+  std::optional<uint64_t> length;
+  bool keep = false;        // the connection may carry another request after this reply
+  uint64_t chunk_left = 0;  // chunked: data bytes left in the current chunk
+  bool in_data = false;     // chunked: inside a chunk's data
+  bool wait_room = false;   // the reader is behind: wait for room before reading on
+};
+
+// Sends the request on one connection and reads the reply head. The body's framing once the head
+// is delivered; none when the transfer has finished (failed, or aborted) or, with `fresh_retry` set,
+// when the connection (a kept one) turned out dead before any byte of a reply came, so the caller
+// may send the request again on a new one.
+runtime::Task<std::optional<OwnBody>> own_exchange_head(std::shared_ptr<Transfer> t,
+                                                        std::shared_ptr<OwnControl> ctl, OwnRequest& r,
+                                                        std::shared_ptr<OwnConn>& conn, bool reused,
+                                                        bool& fresh_retry) {
+  using R = std::optional<OwnBody>;
   ctl->conn = conn;
   boost::system::error_code ec;
   if (r.source) {
     if (reused && !r.source_taken && conn->peer_gone()) {
       conn->close();
       fresh_retry = true;
-      co_return;
+      co_return R();
     }
     if (auto failed = co_await own_write_streamed(*conn, r, *ctl, *t)) {
       conn->close();
-      co_return own_finish(*t, std::move(*failed));
+      own_finish(*t, std::move(*failed));
+      co_return R();
     }
-    if (t->aborted)
-      co_return own_finish(*t, std::nullopt);
+    if (t->aborted) {
+      own_finish(*t, std::nullopt);
+      co_return R();
+    }
   } else {
     std::vector<asio::const_buffer> out;
     std::string joined;
@@ -1805,13 +2093,16 @@ runtime::Task<void> own_exchange(std::shared_ptr<OwnPool> pool, std::shared_ptr<
         out.push_back(asio::buffer(*r.body));
     }
     if (!co_await conn->write(out, ec)) {
-      if (ctl->timed_out)
-        co_return own_finish(*t, own_timeout(false));
-      if (reused && !r.source_taken) {
-        fresh_retry = true;
-        co_return;
+      if (ctl->timed_out) {
+        own_finish(*t, own_timeout(false));
+        co_return R();
       }
-      co_return own_finish(*t, own_io_error(ErrorKind::request, kOwnSendMsg, kMsgConnection, ec, false));
+      if (reused && !r.source_taken && !ctl->head_late) {
+        fresh_retry = true;
+        co_return R();
+      }
+      own_finish(*t, own_io_error(ErrorKind::request, kOwnSendMsg, kMsgConnection, ec, false));
+      co_return R();
     }
   }
   // The head, skipping interim replies.
@@ -1827,47 +2118,56 @@ runtime::Task<void> own_exchange(std::shared_ptr<OwnPool> pool, std::shared_ptr<
     }
     if (end != std::string::npos) {
       head = own_parse_head(in, end + term);
-      if (!head)
-        co_return own_finish(
-            *t, Error(ErrorKind::request, kOwnSendMsg,
-                      {ErrorCause::text(kMsgConnection), ErrorCause::text("invalid reply head")}));
+      if (!head) {
+        own_finish(*t, Error(ErrorKind::request, kOwnSendMsg,
+                             {ErrorCause::text(kMsgConnection), ErrorCause::text("invalid reply head")}));
+        co_return R();
+      }
       in.erase(0, end + term);
       if (head->status >= 100 && head->status < 200 && head->status != 101)
         continue;  // interim reply
       break;
     }
-    if (in.size() > kOwnMaxHead)
-      co_return own_finish(
-          *t, Error(ErrorKind::request, kOwnSendMsg,
-                    {ErrorCause::text(kMsgConnection), ErrorCause::text("reply head too large")}));
+    if (in.size() > kOwnMaxHead) {
+      own_finish(*t, Error(ErrorKind::request, kOwnSendMsg,
+                           {ErrorCause::text(kMsgConnection), ErrorCause::text("reply head too large")}));
+      co_return R();
+    }
     co_await conn->read_onto(ec);
-    if (t->aborted)
-      co_return own_finish(*t, std::nullopt);
-    if (ctl->timed_out)
-      co_return own_finish(*t, own_timeout(false));
+    if (t->aborted) {
+      own_finish(*t, std::nullopt);
+      co_return R();
+    }
+    if (ctl->timed_out) {
+      own_finish(*t, own_timeout(false));
+      co_return R();
+    }
     if (ec) {
       const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-      if (!any_byte && reused && !r.source_taken && (eof || ec == asio::error::connection_reset)) {
+      if (!any_byte && reused && !r.source_taken && !ctl->head_late &&
+          (eof || ec == asio::error::connection_reset)) {
         fresh_retry = true;
-        co_return;
+        co_return R();
       }
-      if (!any_byte && eof)
-        co_return own_finish(*t, Error(ErrorKind::request, kOwnSendMsg, {ErrorCause::text(kMsgClosedEarly)}));
-      co_return own_finish(*t, own_io_error(ErrorKind::request, kOwnSendMsg, kMsgConnection, ec, false));
+      if (!any_byte && eof) {
+        own_finish(*t, Error(ErrorKind::request, kOwnSendMsg, {ErrorCause::text(kMsgClosedEarly)}));
+        co_return R();
+      }
+      own_finish(*t, own_io_error(ErrorKind::request, kOwnSendMsg, kMsgConnection, ec, false));
+      co_return R();
     }
     any_byte = true;
   }
   // Framing.
-  bool keep = head->version == "HTTP/1.1";
+  OwnBody b;
+  using Framing = OwnBody::Framing;
+  b.keep = head->version == "HTTP/1.1";
   for (auto v : head->headers.get_all("Connection")) {
     std::string_view s = v;
     if (base::ascii_iequals(base::trim(s), "close"))
-      keep = false;
+      b.keep = false;
   }
-  enum class Framing { none, length, chunked, close } framing = Framing::close;
-  uint64_t remaining = 0;
   const auto te = head->headers.get("Transfer-Encoding");
-  std::optional<uint64_t> length;
   if (auto cl = head->headers.get("Content-Length")) {
     uint64_t v = 0;
     bool ok = !cl->empty();
@@ -1879,21 +2179,21 @@ runtime::Task<void> own_exchange(std::shared_ptr<OwnPool> pool, std::shared_ptr<
       v = v * 10 + static_cast<uint64_t>(c - '0');
     }
     if (ok)
-      length = v;
+      b.length = v;
   }
   if (r.head_only || head->status == 204 || head->status == 304) {
-    framing = Framing::none;
+    b.framing = Framing::none;
   } else if (te && base::ascii_iequals(base::trim(*te), "chunked")) {
-    framing = Framing::chunked;
+    b.framing = Framing::chunked;
   } else if (te) {
-    framing = Framing::close;
-    keep = false;
-  } else if (length) {
-    framing = Framing::length;
-    remaining = *length;
+    b.framing = Framing::close;
+    b.keep = false;
+  } else if (b.length) {
+    b.framing = Framing::length;
+    b.remaining = *b.length;
   } else {
-    framing = Framing::close;
-    keep = false;
+    b.framing = Framing::close;
+    b.keep = false;
   }
   {
     std::lock_guard lock(t->m);
@@ -1903,35 +2203,52 @@ runtime::Task<void> own_exchange(std::shared_ptr<OwnPool> pool, std::shared_ptr<
     t->headers = std::move(head->headers);
     t->notify();
   }
+  co_return b;
+}
+
+// Reads the reply body and hands it to the reader, to its end. With `may_wait` false it stops where
+// it would wait (for the socket, or for the reader to take what it has) and yields false, `b` saying
+// how far it got; else (and whenever the transfer has finished) true.
+runtime::Task<bool> own_body(std::shared_ptr<OwnPool> pool, std::shared_ptr<Transfer> t,
+                             std::shared_ptr<OwnControl> ctl, std::shared_ptr<OwnConn> conn, OwnBody& b,
+                             bool may_wait) {
+  using Framing = OwnBody::Framing;
+  boost::system::error_code ec;
+  std::string& in = conn->inbuf;
   auto body_failed = [&](const boost::system::error_code& e, bool clean_eof) -> Error {
     if (ctl->timed_out)
       return own_timeout(true);
     if (clean_eof)
       return Error(
           ErrorKind::body, kOwnBodyMsg,
-          {ErrorCause::text(kMsgBodyRead), ErrorCause::text(length ? kMsgShortBody : kMsgClosedEarly)}, true);
+          {ErrorCause::text(kMsgBodyRead), ErrorCause::text(b.length ? kMsgShortBody : kMsgClosedEarly)},
+          true);
     return own_io_error(ErrorKind::body, kOwnBodyMsg, kMsgBodyRead, e, true);
   };
-  auto read_more = [&]() -> runtime::Task<std::optional<Error>> {
-    co_await conn->read_onto(ec, true);
-    if (ec) {
-      const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-      co_return body_failed(ec, eof);
-    }
-    co_return std::nullopt;
+  auto finish = [&](std::optional<Error> error) {
+    own_finish(*t, std::move(error));
+    return true;
   };
-  if (framing == Framing::none || (framing == Framing::length && remaining == 0)) {
-    if (keep && in.empty())
-      pool->put(std::move(conn));
-    co_return own_finish(*t, std::nullopt);
+  // The connection goes back to its pool when its reply ended cleanly with nothing after it.
+  auto ended_cleanly = [&] {
+    if (b.keep && in.empty())
+      pool->put(conn);
+    return finish(std::nullopt);
+  };
+  if (b.wait_room) {
+    b.wait_room = false;
+    if (!co_await own_wait_room(*t, *ctl))
+      co_return finish(std::nullopt);
   }
-  if (framing == Framing::length || framing == Framing::close) {
+  if (b.framing == Framing::none || (b.framing == Framing::length && b.remaining == 0))
+    co_return ended_cleanly();
+  if (b.framing == Framing::length || b.framing == Framing::close) {
     for (;;) {
       if (!in.empty()) {
         std::string piece;
-        if (framing == Framing::length && in.size() > remaining) {
-          piece = in.substr(0, static_cast<std::size_t>(remaining));
-          in.erase(0, static_cast<std::size_t>(remaining));
+        if (b.framing == Framing::length && in.size() > b.remaining) {
+          piece = in.substr(0, static_cast<std::size_t>(b.remaining));
+          in.erase(0, static_cast<std::size_t>(b.remaining));
         } else if (in.size() <= kOwnCopyPiece) {
           piece = in;  // a short body: the connection keeps its buffer for the next reply
           in.clear();
@@ -1939,36 +2256,43 @@ runtime::Task<void> own_exchange(std::shared_ptr<OwnPool> pool, std::shared_ptr<
           piece = std::move(in);
           in.clear();
         }
-        remaining -= std::min<uint64_t>(remaining, piece.size());
-        if (!co_await own_deliver(*t, *ctl, std::move(piece)))
-          co_return own_finish(*t, std::nullopt);
-        if (framing == Framing::length && remaining == 0) {
-          if (keep && in.empty())
-            pool->put(std::move(conn));
-          co_return own_finish(*t, std::nullopt);
+        b.remaining -= std::min<uint64_t>(b.remaining, piece.size());
+        bool full = false;
+        if (!own_hand_over(*t, std::move(piece), full))
+          co_return finish(std::nullopt);
+        const bool complete = b.framing == Framing::length && b.remaining == 0;
+        if (full && !(complete && !may_wait)) {
+          if (!may_wait) {
+            b.wait_room = true;
+            co_return false;
+          }
+          if (!co_await own_wait_room(*t, *ctl))
+            co_return finish(std::nullopt);
         }
+        if (complete)
+          co_return ended_cleanly();
       }
+      if (!may_wait)
+        co_return false;
       co_await conn->read_onto(ec, true);
       if (t->aborted)
-        co_return own_finish(*t, std::nullopt);
+        co_return finish(std::nullopt);
       if (ec) {
         const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-        if (framing == Framing::close && eof && !ctl->timed_out)
-          co_return own_finish(*t, std::nullopt);
-        co_return own_finish(*t, body_failed(ec, eof));
+        if (b.framing == Framing::close && eof && !ctl->timed_out)
+          co_return finish(std::nullopt);
+        co_return finish(body_failed(ec, eof));
       }
     }
   }
   // Chunked: the data of every complete part at hand goes to the reader as one piece.
-  uint64_t chunk_left = 0;
-  bool in_data = false;
   for (;;) {
     std::string piece;
     bool ended = false, broken = false;
     std::size_t at = 0;
     for (;;) {
-      if (in_data) {
-        std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(chunk_left, in.size() - at));
+      if (b.in_data) {
+        std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(b.chunk_left, in.size() - at));
         if (piece.empty() && at == 0 && take > kOwnCopyPiece && take * 2 >= in.size()) {
           // Most of the buffer is this chunk's data: the piece takes the buffer along, and only
           // what follows the data is copied back.
@@ -1980,8 +2304,8 @@ runtime::Task<void> own_exchange(std::shared_ptr<OwnPool> pool, std::shared_ptr<
           piece.append(in, at, take);
           at += take;
         }
-        chunk_left -= take;
-        if (chunk_left > 0)
+        b.chunk_left -= take;
+        if (b.chunk_left > 0)
           break;
         if (in.size() - at < 2)
           break;
@@ -1990,7 +2314,7 @@ runtime::Task<void> own_exchange(std::shared_ptr<OwnPool> pool, std::shared_ptr<
           break;
         }
         at += 2;
-        in_data = false;
+        b.in_data = false;
       }
       std::size_t eol = in.find("\r\n", at);
       if (eol == std::string::npos)
@@ -2039,76 +2363,136 @@ runtime::Task<void> own_exchange(std::shared_ptr<OwnPool> pool, std::shared_ptr<
         break;
       }
       at = eol + 2;
-      chunk_left = size;
-      in_data = true;
+      b.chunk_left = size;
+      b.in_data = true;
     }
     in.erase(0, at);
     if (broken)
-      co_return own_finish(
-          *t, Error(ErrorKind::body, kOwnBodyMsg,
-                    {ErrorCause::text(kMsgBodyRead), ErrorCause::text("invalid chunk framing")}, true));
-    if (!piece.empty() && !co_await own_deliver(*t, *ctl, std::move(piece)))
-      co_return own_finish(*t, std::nullopt);
-    if (ended) {
-      if (keep && in.empty())
-        pool->put(std::move(conn));
-      co_return own_finish(*t, std::nullopt);
+      co_return finish(Error(ErrorKind::body, kOwnBodyMsg,
+                             {ErrorCause::text(kMsgBodyRead), ErrorCause::text("invalid chunk framing")},
+                             true));
+    if (!piece.empty()) {
+      bool full = false;
+      if (!own_hand_over(*t, std::move(piece), full))
+        co_return finish(std::nullopt);
+      if (full && !(ended && !may_wait)) {
+        if (!may_wait) {
+          b.wait_room = true;
+          co_return false;
+        }
+        if (!co_await own_wait_room(*t, *ctl))
+          co_return finish(std::nullopt);
+      }
     }
-    if (in.size() > kOwnMaxHead && !in_data)
-      co_return own_finish(
-          *t, Error(ErrorKind::body, kOwnBodyMsg,
-                    {ErrorCause::text(kMsgBodyRead), ErrorCause::text("invalid chunk framing")}, true));
-    if (auto failed = co_await read_more()) {
+    if (ended)
+      co_return ended_cleanly();
+    if (in.size() > kOwnMaxHead && !b.in_data)
+      co_return finish(Error(ErrorKind::body, kOwnBodyMsg,
+                             {ErrorCause::text(kMsgBodyRead), ErrorCause::text("invalid chunk framing")},
+                             true));
+    if (!may_wait)
+      co_return false;
+    co_await conn->read_onto(ec, true);
+    if (ec) {
+      const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
       if (t->aborted)
-        co_return own_finish(*t, std::nullopt);
-      co_return own_finish(*t, std::move(*failed));
+        co_return finish(std::nullopt);
+      co_return finish(body_failed(ec, eof));
     }
     if (t->aborted)
-      co_return own_finish(*t, std::nullopt);
+      co_return finish(std::nullopt);
   }
 }
 
-runtime::Task<void> own_run(std::shared_ptr<ClientState> cs, std::shared_ptr<OwnPool> pool,
-                            std::shared_ptr<Transfer> t, std::shared_ptr<OwnControl> ctl, OwnRequest r) {
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<asio::steady_timer> deadline;
-  if (r.deadline) {
-    deadline.emplace(ex, *r.deadline);
-    deadline->async_wait([ctl](boost::system::error_code ec) {
-      if (ec)
-        return;
-      ctl->timed_out = true;
-      if (auto conn = ctl->conn.lock())
-        conn->close();
-      ctl->resume.try_send(boost::system::error_code{});
-    });
+// The whole exchange's time-out: closes the connection in use when it passes.
+std::shared_ptr<asio::steady_timer> own_deadline_timer(const asio::any_io_executor& ex, const OwnRequest& r,
+                                                       const std::shared_ptr<OwnControl>& ctl) {
+  if (!r.deadline)
+    return nullptr;
+  auto timer = std::make_shared<asio::steady_timer>(ex, *r.deadline);
+  timer->async_wait([ctl](boost::system::error_code ec) {
+    if (ec)
+      return;
+    ctl->timed_out = true;
+    if (auto conn = ctl->conn.lock())
+      conn->close();
+    ctl->resume.try_send(boost::system::error_code{});
+  });
+  return timer;
+}
+
+struct CancelTimer {
+  std::shared_ptr<asio::steady_timer> timer;
+  ~CancelTimer() {
+    if (timer)
+      timer->cancel();
   }
-  struct CancelDeadline {
-    std::optional<asio::steady_timer>& d;
-    ~CancelDeadline() {
-      if (d)
-        d->cancel();
-    }
-  } cancel_deadline{deadline};
+};
+
+// Up to the reply head, on a kept connection or a fresh one (again on a fresh one when a kept one
+// turned out dead): the connection and the body's framing, or none when the transfer has finished.
+runtime::Task<std::optional<std::pair<std::shared_ptr<OwnConn>, OwnBody>>> own_until_head(
+    std::shared_ptr<ClientState> cs, std::shared_ptr<OwnPool> pool, std::shared_ptr<Transfer> t,
+    std::shared_ptr<OwnControl> ctl, OwnRequest& r,
+    std::optional<std::chrono::steady_clock::time_point> watch_head) {
+  using R = std::optional<std::pair<std::shared_ptr<OwnConn>, OwnBody>>;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::shared_ptr<OwnConn> conn = attempt == 0 ? pool->take(r.origin) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
+      CancelTimer connecting;
+      if (watch_head)
+        connecting.timer = own_head_timer(co_await asio::this_coro::executor, *watch_head, ctl);
       auto made = co_await own_connect(*cs, r, ctl);
-      if (t->aborted)
-        co_return own_finish(*t, std::nullopt);
-      if (!made)
-        co_return own_finish(*t, made.error());
+      if (connecting.timer) {
+        connecting.timer->cancel();
+        connecting.timer.reset();
+      }
+      if (t->aborted) {
+        own_finish(*t, std::nullopt);
+        co_return R();
+      }
+      if (!made) {
+        own_finish(*t, made.error());
+        co_return R();
+      }
       conn = std::move(*made);
     }
     bool fresh_retry = false;
-    co_await own_exchange(pool, t, ctl, r, std::move(conn), reused, fresh_retry);
+    if (watch_head)
+      own_watch_head(conn, ctl, *watch_head);
+    auto body = co_await own_exchange_head(t, ctl, r, conn, reused, fresh_retry);
+    if (watch_head)
+      own_unwatch_head(*conn);
+    if (body)
+      co_return R(std::in_place, std::move(conn), *body);
     if (!fresh_retry)
-      co_return;
-    if (t->aborted)
-      co_return own_finish(*t, std::nullopt);
+      co_return R();
+    if (t->aborted) {
+      own_finish(*t, std::nullopt);
+      co_return R();
+    }
   }
   own_finish(*t, Error(ErrorKind::request, kOwnSendMsg, {ErrorCause::text(kMsgClosedEarly)}));
+  co_return R();
+}
+
+// A whole exchange as a coroutine of its own, beside the caller that waits for its head and body.
+runtime::Task<void> own_run(std::shared_ptr<ClientState> cs, std::shared_ptr<OwnPool> pool,
+                            std::shared_ptr<Transfer> t, std::shared_ptr<OwnControl> ctl, OwnRequest r) {
+  auto ex = co_await asio::this_coro::executor;
+  CancelTimer deadline{own_deadline_timer(ex, r, ctl)};
+  auto got = co_await own_until_head(cs, pool, t, ctl, r, std::nullopt);
+  if (got)
+    co_await own_body(pool, t, ctl, std::move(got->first), got->second, true);
+}
+
+// The rest of a body whose start the caller's own coroutine read (`own_send_inline`).
+runtime::Task<void> own_body_rest(std::shared_ptr<OwnPool> pool, std::shared_ptr<Transfer> t,
+                                  std::shared_ptr<OwnControl> ctl, std::shared_ptr<OwnConn> conn, OwnBody b,
+                                  std::shared_ptr<asio::steady_timer> deadline) {
+  CancelTimer cancel{std::move(deadline)};
+  co_await own_body(std::move(pool), std::move(t), std::move(ctl), std::move(conn), b, true);
 }
 
 ClientState::~ClientState() {
@@ -2118,8 +2502,19 @@ ClientState::~ClientState() {
     p->close_all();
 }
 
-// Starts a transfer over the client's own connections on the caller's event loop.
-std::expected<std::shared_ptr<Transfer>, Error> start_own(
+// A transfer over the client's own connections, made and not yet started.
+struct OwnStart {
+  std::shared_ptr<Transfer> t;
+  std::shared_ptr<OwnControl> ctl;
+  std::shared_ptr<OwnPool> pool;
+  OwnRequest r;
+  asio::any_io_executor serial;
+  // The transfer's serial executor is the caller's own, and the body is held whole: the exchange can
+  // run in the caller's coroutine up to the reply head.
+  bool in_caller = false;
+};
+
+std::expected<OwnStart, Error> prepare_own(
     const std::shared_ptr<ClientState>& cs, const asio::any_io_executor& ex, const Url& url,
     std::optional<std::chrono::milliseconds> total, const std::string& method,
     const std::shared_ptr<const std::string>& body, const Headers& headers,
@@ -2187,8 +2582,47 @@ std::expected<std::shared_ptr<Transfer>, Error> start_own(
   auto ctl = std::make_shared<OwnControl>(serial);
   t->own = ctl;
   auto pool = own_pool_for(*cs, serial);
-  asio::co_spawn(serial, own_run(cs, std::move(pool), t, std::move(ctl), std::move(r)), asio::detached);
-  return t;
+  const bool in_caller = serial == ex && !r.source;
+  return OwnStart{std::move(t), std::move(ctl), std::move(pool), std::move(r), std::move(serial), in_caller};
+}
+
+// Starts a transfer over the client's own connections on the caller's event loop, as a coroutine of
+// its own.
+void start_own(const std::shared_ptr<ClientState>& cs, OwnStart s) {
+  asio::co_spawn(s.serial, own_run(cs, std::move(s.pool), std::move(s.t), std::move(s.ctl), std::move(s.r)),
+                 asio::detached);
+}
+
+// Runs the exchange in the calling coroutine up to its reply head, and on through the body as far as
+// it has arrived with the head (a short reply: all of it). Only a body that needs more reading goes
+// on in a coroutine of its own. This saves the hand-over of the head from one coroutine to another
+// through the event loop, which costs more than the rest of a short exchange. True when
+// `head_deadline` passed before the head came (the connection is closed then).
+runtime::Task<bool> own_send_in_caller(std::shared_ptr<ClientState> cs, OwnStart s,
+                                       std::optional<std::chrono::steady_clock::time_point> head_deadline) {
+  if (head_deadline && std::chrono::steady_clock::now() >= *head_deadline)
+    co_return true;
+  CancelTimer deadline{own_deadline_timer(s.serial, s.r, s.ctl)};
+  // Callers of one thread each share their loop's connections with nobody else: the connection's
+  // own timer watches the head. Otherwise one is made for this exchange.
+  const bool on_connection = head_deadline && cs->own_one_thread_callers;
+  CancelTimer head_timer;
+  if (head_deadline && !on_connection)
+    head_timer.timer = own_head_timer(s.serial, *head_deadline, s.ctl);
+  auto got =
+      co_await own_until_head(cs, s.pool, s.t, s.ctl, s.r, on_connection ? head_deadline : std::nullopt);
+  if (head_timer.timer) {
+    head_timer.timer->cancel();
+    head_timer.timer.reset();
+  }
+  if (!got)
+    co_return s.ctl->head_late;
+  if (!co_await own_body(s.pool, s.t, s.ctl, got->first, got->second, false))
+    asio::co_spawn(s.serial,
+                   own_body_rest(std::move(s.pool), std::move(s.t), std::move(s.ctl), std::move(got->first),
+                                 got->second, std::move(deadline.timer)),
+                   asio::detached);
+  co_return false;
 }
 
 // Awaits until `try_take` (called with the transfer's mutex held) yields a value; none when
@@ -2316,6 +2750,55 @@ bool Response::ready() const {
   return !transfer_->chunks.empty() || transfer_->aborted || transfer_->done;
 }
 
+std::optional<std::expected<std::optional<std::string>, Error>> Response::take_at_hand(bool& resume) {
+  using R = std::expected<std::optional<std::string>, Error>;
+  auto& t = *transfer_;
+  if (!t.chunks.empty()) {
+    std::string c = std::move(t.chunks.front());
+    t.chunks.pop_front();
+    t.buffered -= c.size();
+    if (t.paused && !t.unpause_requested && t.buffered < t.high_water) {
+      t.unpause_requested = true;
+      resume = true;
+    }
+    return R(std::move(c));
+  }
+  if (t.aborted)
+    return R(std::unexpect, Error(ErrorKind::cancelled, "request aborted", {}, true));
+  if (t.done) {
+    if (t.error)
+      return R(std::unexpect, *t.error);
+    return R(std::nullopt);
+  }
+  return std::nullopt;
+}
+
+void Response::resume_transfer() {
+  auto& t = transfer_;
+  CURL* e = t->easy;
+  detail::Transfer* raw = t.get();
+  // The capture keeps the transfer alive until the command has run.
+  if (t->own)
+    detail::own_resume(t->own);
+  else if (auto l = t->loop.lock())
+    l->post([l, e, raw, keep = t] { l->resume(e, raw); });
+}
+
+std::optional<std::expected<std::optional<std::string>, Error>> Response::try_next_chunk() {
+  using R = std::expected<std::optional<std::string>, Error>;
+  if (!transfer_)
+    return R(std::nullopt);
+  bool resume = false;
+  std::optional<R> r;
+  {
+    std::lock_guard lock(transfer_->m);
+    r = take_at_hand(resume);
+  }
+  if (resume)
+    resume_transfer();
+  return r;
+}
+
 runtime::Task<std::optional<std::expected<std::optional<std::string>, Error>>> Response::next_chunk_within(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   using R = std::expected<std::optional<std::string>, Error>;
@@ -2324,37 +2807,9 @@ runtime::Task<std::optional<std::expected<std::optional<std::string>, Error>>> R
   auto t = transfer_;
   bool resume = false;
   std::optional<R> r = co_await detail::wait_until(
-      *t,
-      [&]() -> std::optional<R> {
-        if (!t->chunks.empty()) {
-          std::string c = std::move(t->chunks.front());
-          t->chunks.pop_front();
-          t->buffered -= c.size();
-          if (t->paused && !t->unpause_requested && t->buffered < t->high_water) {
-            t->unpause_requested = true;
-            resume = true;
-          }
-          return R(std::move(c));
-        }
-        if (t->aborted)
-          return R(std::unexpect, Error(ErrorKind::cancelled, "request aborted", {}, true));
-        if (t->done) {
-          if (t->error)
-            return R(std::unexpect, *t->error);
-          return R(std::nullopt);
-        }
-        return std::nullopt;
-      },
-      deadline);
-  if (resume) {
-    CURL* e = t->easy;
-    detail::Transfer* raw = t.get();
-    // The capture keeps the transfer alive until the command has run.
-    if (t->own)
-      detail::own_resume(t->own);
-    else if (auto l = t->loop.lock())
-      l->post([l, e, raw, keep = t] { l->resume(e, raw); });
-  }
+      *t, [&]() -> std::optional<R> { return take_at_hand(resume); }, deadline);
+  if (resume && transfer_)
+    resume_transfer();
   co_return r;
 }
 
@@ -2533,14 +2988,30 @@ runtime::Task<std::optional<std::expected<Response, Error>>> Client::send_within
         co_return std::unexpected(Error(ErrorKind::timeout, "error sending request",
                                         {ErrorCause{std::string(kMsgTimedOut), true, false}}, false));
     }
-    auto started =
-        cs->own_eligible
-            ? detail::start_own(cs, caller, current, left, method, body, headers, source, source_length)
-            : detail::start(*cs, loop, current, left, method, body, headers, source, source_length);
+    std::expected<std::shared_ptr<detail::Transfer>, Error> started;
+    std::optional<detail::OwnStart> in_caller;
+    if (cs->own_eligible) {
+      auto prepared =
+          detail::prepare_own(cs, caller, current, left, method, body, headers, source, source_length);
+      if (!prepared)
+        co_return std::unexpected(prepared.error());
+      started = prepared->t;
+      if (prepared->in_caller)
+        in_caller = std::move(*prepared);
+      else
+        detail::start_own(cs, std::move(*prepared));
+    } else {
+      started = detail::start(*cs, loop, current, left, method, body, headers, source, source_length);
+    }
     if (!started)
       co_return std::unexpected(started.error());
     detail::TransferGuard guard{*started};
     auto t = guard.t;
+    if (in_caller) {
+      auto running = detail::own_send_in_caller(cs, std::move(*in_caller), head_deadline);
+      if (co_await std::move(running))
+        co_return std::nullopt;  // the guard aborts the transfer
+    }
     if (t->source)
       boost::asio::co_spawn(caller, detail::curl_pump(t), boost::asio::detached);
     using Head = std::expected<int, Error>;

@@ -168,6 +168,9 @@ class Response {
       std::chrono::steady_clock::time_point deadline);
   // True when `next_chunk` would finish without waiting: a piece is buffered, or the body has ended.
   bool ready() const;
+  // What `next_chunk` would give, when that is at hand without waiting; none when it would wait. A
+  // caller that drains a short reply this way takes no coroutine step per piece.
+  std::optional<std::expected<std::optional<std::string>, Error>> try_next_chunk();
   // The whole body, refused with `ErrorKind::too_large` once it would exceed `limit` bytes (a declared
   // length above the limit is refused before anything is read).
   runtime::Task<std::expected<std::string, Error>> read_all(std::size_t limit);
@@ -178,6 +181,9 @@ class Response {
   friend class Client;
   runtime::Task<std::optional<std::expected<std::optional<std::string>, Error>>> next_chunk_within(
       std::optional<std::chrono::steady_clock::time_point> deadline);
+  // With the transfer's mutex held: what is at hand, and whether the transfer should be resumed.
+  std::optional<std::expected<std::optional<std::string>, Error>> take_at_hand(bool& resume);
+  void resume_transfer();
   std::shared_ptr<detail::Transfer> transfer_;
   int status_ = 0;
   std::string version_, url_;

@@ -889,6 +889,22 @@ runtime::Task<bool> Exchange::write_chunk(std::string_view data, bool flush) {
   co_return ex.wrote(co_await ex.conn.write_all(std::move(out), ex.write_timeout()));
 }
 
+bool Exchange::hold_chunk(std::string_view data) {
+  auto& ex = *impl_;
+  if (!ex.streaming || ex.stream_finished || ex.broken)
+    return false;
+  if (data.empty() || ex.stream_bodiless)
+    return true;
+  if (ex.pending.size() + data.size() > kCoalesceLimit)
+    return false;
+  char size[32];
+  int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  ex.pending.append(size, static_cast<std::size_t>(n));
+  ex.pending.append(data);
+  ex.pending.append("\r\n", 2);
+  return true;
+}
+
 runtime::Task<void> Exchange::wait_peer_closed() {
   auto& ex = *impl_;
   ex.close_after = true;

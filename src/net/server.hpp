@@ -137,6 +137,9 @@ class Exchange {
   // handler returns. A piece held back is copied.
   runtime::Task<bool> start_stream(int status, const Headers& headers, bool flush = true);
   runtime::Task<bool> write_chunk(std::string_view data, bool flush = true);
+  // `write_chunk(data, false)` when the piece can be held back to join the next write (it is small
+  // enough, and the stream is open): true then, without a coroutine step; false changes nothing.
+  bool hold_chunk(std::string_view data);
   // The final empty chunk. A stream left unfinished is cut off (the connection closes without it),
   // so the client sees the truncation.
   runtime::Task<bool> finish_stream();

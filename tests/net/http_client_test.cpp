@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -721,6 +728,58 @@ TEST_P(HttpClientTls, NameOverridesBelongToTheirClient) {
   auto bad = run(rt, fetch(client(without_opts), {.url = server.url("/api")}));
   ASSERT_FALSE(bad.response);  // account.test does not resolve for a client without the override
   EXPECT_TRUE(bad.response.error().is_connect());
+}
+
+// A kept TLS connection the server has closed is written to by the next request: the first record
+// draws a reset, and the write of the next one fails. That failure is an error the client handles
+// (it sends the request again on a fresh connection), never a SIGPIPE that ends the process.
+TEST_P(HttpClientTls, AKeptConnectionClosedByTheServerIsSentAgainWithoutASignal) {
+  namespace asio = boost::asio;
+  const net::TlsIdentity id = ca.issue({"account.test"});
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const unsigned port = acceptor.local_endpoint().port();
+  const auto big = std::make_shared<const std::string>(48 * 1024, 'x');  // three TLS records
+  std::atomic<bool> closed{false};
+  std::thread server_thread([&] {
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    tls.use_certificate_chain(asio::buffer(id.certificate_chain_pem));
+    tls.use_private_key(asio::buffer(id.private_key_pem), asio::ssl::context::pem);
+    for (int n = 0; n < 2; ++n) {
+      asio::ssl::stream<asio::ip::tcp::socket> s(io, tls);
+      boost::system::error_code ec;
+      acceptor.accept(s.next_layer(), ec);
+      s.handshake(asio::ssl::stream_base::server, ec);
+      std::string in;
+      const std::size_t head = asio::read_until(s, asio::dynamic_buffer(in), "\r\n\r\n", ec);
+      if (n == 1 && in.size() < head + big->size())
+        asio::read(s, asio::dynamic_buffer(in), asio::transfer_exactly(head + big->size() - in.size()), ec);
+      const std::string body = n == 0 ? "first" : "second";
+      asio::write(s,
+                  asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + body),
+                  ec);
+      if (n == 0) {
+        s.next_layer().close(ec);  // a plain close, while the client keeps the connection
+        closed = true;
+      }
+    }
+  });
+  auto o = options();
+  o.resolve = {test_net::resolve_to_loopback("account.test", port)};
+  auto c = client(o);
+  const std::string url = "https://account.test:" + std::to_string(port) + "/r";
+  auto first = run(rt, fetch(c, {.url = url}));
+  ASSERT_TRUE(first.response) << first.response.error().to_string();
+  EXPECT_EQ(*first.body, "first");
+  while (!closed)
+    std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);  // for the close to reach the client's socket
+  auto second = run(rt, fetch(c, {.method = "POST", .url = url, .body = big}));
+  ::shutdown(acceptor.native_handle(), SHUT_RDWR);  // ends a wait for a connection that never came
+  server_thread.join();
+  ASSERT_TRUE(second.response) << second.response.error().to_string();
+  EXPECT_EQ(*second.body, "second");
 }
 
 TEST(HttpClientProxy, ExplicitEnvironmentAndNone) {
