@@ -8,6 +8,52 @@ function(lyceo_library name)
   add_library(lyceo::${name} ALIAS lyceo_${name})
   target_include_directories(lyceo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(lyceo_${name} PUBLIC ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK})
+  if(NOT name IN_LIST LYCEO_PCH_SKIP)
+    lyceo_use_pch(lyceo_${name} library)
+  endif()
+endfunction()
+
+# Precompiled headers (LYCEO_PCH): the outside headers most of our files include, compiled once for
+# the libraries (position-independent code) and once more with GoogleTest for the test programs
+# (position-independent executables; GCC refuses a header compiled for the other kind). GCC also
+# refuses one compiled with other macros than a file sees, and then parses the whole list as text
+# instead, which is slower than no precompiled header at all; so every target gets the link
+# definitions of Boost and fmt alike (they only mark symbols as imported), and -Winvalid-pch says
+# when a file falls back. Targets that include little of the list pay more to load the precompiled
+# header than it saves them: they stay out (base, os, which is compiled with -pthread, and the
+# generated assets).
+# Only outside headers, no standard header beyond what they include themselves: a standard header
+# a file did not ask for could bring it names that argument-dependent lookup then prefers.
+set(LYCEO_PCH_HEADERS
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/bind_cancellation_slot.hpp>
+  <boost/asio/bind_executor.hpp> <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/post.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/describe/class.hpp> <boost/describe/enum.hpp> <boost/json.hpp> <fmt/format.h>)
+set(LYCEO_PCH_SKIP base os embedded_assets)
+function(lyceo_pch_hosts)
+  if(NOT LYCEO_PCH)
+    return()
+  endif()
+  add_compile_definitions(BOOST_JSON_DYN_LINK BOOST_JSON_NO_LIB BOOST_CONTAINER_DYN_LINK
+                          BOOST_CONTAINER_NO_LIB BOOST_SYSTEM_DYN_LINK BOOST_SYSTEM_NO_LIB FMT_SHARED)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
+  set(host ${CMAKE_BINARY_DIR}/pch/host.cpp)
+  file(WRITE ${host} "int main() { return 0; }\n")
+  add_library(lyceo_pch_library OBJECT EXCLUDE_FROM_ALL ${host})
+  target_link_libraries(lyceo_pch_library PRIVATE Boost::json fmt::fmt)
+  target_precompile_headers(lyceo_pch_library PRIVATE ${LYCEO_PCH_HEADERS})
+  if(LYCEO_BUILD_TESTS)
+    add_executable(lyceo_pch_test EXCLUDE_FROM_ALL ${host})
+    target_link_libraries(lyceo_pch_test PRIVATE Boost::json fmt::fmt GTest::gtest GTest::gmock)
+    target_precompile_headers(lyceo_pch_test PRIVATE ${LYCEO_PCH_HEADERS} <gtest/gtest.h>)
+  endif()
+endfunction()
+
+# lyceo_use_pch(TARGET library|test): TARGET compiles against that precompiled header (LYCEO_PCH).
+function(lyceo_use_pch target kind)
+  if(LYCEO_PCH)
+    target_precompile_headers(${target} REUSE_FROM lyceo_pch_${kind})
+  endif()
 endfunction()
 
 # Each test's time-out. The sanitizer builds run several times slower (the end-to-end tests start the
@@ -25,6 +71,9 @@ function(lyceo_test name)
   add_executable(${name}_tests ${ARG_SOURCES})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT name IN_LIST LYCEO_PCH_SKIP)
+    lyceo_use_pch(${name}_tests test)
+  endif()
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${LYCEO_TEST_TIMEOUT})
 endfunction()
 
