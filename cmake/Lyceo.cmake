@@ -8,20 +8,19 @@ function(lyceo_library name)
   add_library(lyceo::${name} ALIAS lyceo_${name})
   target_include_directories(lyceo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(lyceo_${name} PUBLIC ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK})
-  if(NOT name IN_LIST LYCEO_PCH_SKIP)
-    lyceo_use_pch(lyceo_${name} library)
-  endif()
 endfunction()
 
 # Precompiled headers (LYCEO_PCH): the outside headers most of our files include, compiled once for
-# the libraries (position-independent code) and once more with GoogleTest for the test programs
-# (position-independent executables; GCC refuses a header compiled for the other kind). GCC also
-# refuses one compiled with other macros than a file sees, and then parses the whole list as text
-# instead, which is slower than no precompiled header at all; so every target gets the link
-# definitions of Boost and fmt alike (they only mark symbols as imported), and -Winvalid-pch says
-# when a file falls back. Targets that include little of the list pay more to load the precompiled
-# header than it saves them: they stay out (base, os, which is compiled with -pthread, and the
-# generated assets).
+# the libraries (position-independent code), once for the programs (position-independent
+# executables: GCC refuses a header compiled for the other kind) and once more with GoogleTest for
+# the test programs; every target then reuses the one of its kind (lyceo_pch_everywhere, called once
+# all folders are added, so that targets of any folder, the new ones included, take part). GCC also
+# refuses a precompiled header compiled with other macros than a file sees, and then parses the whole
+# list as text, which is slower than none at all; so every target gets the link definitions of Boost
+# and fmt alike (they only mark symbols as imported), and -Winvalid-pch says when a file falls back.
+# Targets that include little of the list pay more to load it than it saves them and stay out, as
+# does os, which is compiled with -pthread (a macro more); single files opt out with the source
+# property SKIP_PRECOMPILE_HEADERS.
 # Only outside headers, no standard header beyond what they include themselves: a standard header
 # a file did not ask for could bring it names that argument-dependent lookup then prefers.
 set(LYCEO_PCH_HEADERS
@@ -29,7 +28,8 @@ set(LYCEO_PCH_HEADERS
   <boost/asio/bind_executor.hpp> <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp>
   <boost/asio/post.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
   <boost/describe/class.hpp> <boost/describe/enum.hpp> <boost/json.hpp> <fmt/format.h>)
-set(LYCEO_PCH_SKIP base os embedded_assets)
+set(LYCEO_PCH_SKIP lyceo_base base_tests base_bench lyceo_os lyceo_embedded_assets capture_helper_standin
+                   os_process_helper)
 function(lyceo_pch_hosts)
   if(NOT LYCEO_PCH)
     return()
@@ -40,8 +40,11 @@ function(lyceo_pch_hosts)
   set(host ${CMAKE_BINARY_DIR}/pch/host.cpp)
   file(WRITE ${host} "int main() { return 0; }\n")
   add_library(lyceo_pch_library OBJECT EXCLUDE_FROM_ALL ${host})
-  target_link_libraries(lyceo_pch_library PRIVATE Boost::json fmt::fmt)
-  target_precompile_headers(lyceo_pch_library PRIVATE ${LYCEO_PCH_HEADERS})
+  add_executable(lyceo_pch_program EXCLUDE_FROM_ALL ${host})
+  foreach(kind IN ITEMS library program)
+    target_link_libraries(lyceo_pch_${kind} PRIVATE Boost::json fmt::fmt)
+    target_precompile_headers(lyceo_pch_${kind} PRIVATE ${LYCEO_PCH_HEADERS})
+  endforeach()
   if(LYCEO_BUILD_TESTS)
     add_executable(lyceo_pch_test EXCLUDE_FROM_ALL ${host})
     target_link_libraries(lyceo_pch_test PRIVATE Boost::json fmt::fmt GTest::gtest GTest::gmock)
@@ -49,11 +52,39 @@ function(lyceo_pch_hosts)
   endif()
 endfunction()
 
-# lyceo_use_pch(TARGET library|test): TARGET compiles against that precompiled header (LYCEO_PCH).
-function(lyceo_use_pch target kind)
-  if(LYCEO_PCH)
-    target_precompile_headers(${target} REUSE_FROM lyceo_pch_${kind})
+function(lyceo_pch_everywhere)
+  if(NOT LYCEO_PCH)
+    return()
   endif()
+  set(folders ${PROJECT_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      get_target_property(sources ${target} SOURCES)
+      if(target MATCHES "^lyceo_pch_" OR target IN_LIST LYCEO_PCH_SKIP OR NOT sources MATCHES "\\.cpp")
+        continue()
+      endif()
+      if(type STREQUAL "EXECUTABLE")
+        get_target_property(links ${target} LINK_LIBRARIES)
+        if(links MATCHES "GTest::")
+          set(kind test)
+        else()
+          set(kind program)
+        endif()
+      elseif(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
+        set(kind library)
+      else()
+        continue()
+      endif()
+      if(TARGET lyceo_pch_${kind})
+        target_precompile_headers(${target} REUSE_FROM lyceo_pch_${kind})
+      endif()
+    endforeach()
+  endwhile()
 endfunction()
 
 # Each test's time-out. The sanitizer builds run several times slower (the end-to-end tests start the
@@ -71,9 +102,6 @@ function(lyceo_test name)
   add_executable(${name}_tests ${ARG_SOURCES})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(NOT name IN_LIST LYCEO_PCH_SKIP)
-    lyceo_use_pch(${name}_tests test)
-  endif()
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${LYCEO_TEST_TIMEOUT})
 endfunction()
 
