@@ -96,13 +96,19 @@ else()
   set(LYCEO_TEST_TIMEOUT 120)
 endif()
 
-# lyceo_test(NAME SOURCES ... LINK ...): one GoogleTest executable per library folder.
+# lyceo_test(NAME SOURCES ... LINK ... [COST N]): one GoogleTest executable per library folder. A
+# fresh build has no record of how long each test took, so CTest starts them in the order they were
+# declared; COST marks a folder of long tests (seconds, roughly) that should start first, so that
+# none of them is left running alone at the end of a parallel run.
 function(lyceo_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "SOURCES;LINK" ${ARGN})
   add_executable(${name}_tests ${ARG_SOURCES})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${LYCEO_TEST_TIMEOUT})
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${LYCEO_TEST_TIMEOUT} COST ${ARG_COST})
 endfunction()
 
 
