@@ -13,14 +13,14 @@ endfunction()
 # Precompiled headers (LYCEO_PCH): the outside headers most of our files include, compiled once for
 # the libraries (position-independent code), once for the programs (position-independent
 # executables: GCC refuses a header compiled for the other kind) and once more with GoogleTest for
-# the test programs; every target then reuses the one of its kind (lyceo_pch_everywhere, called once
-# all folders are added, so that targets of any folder, the new ones included, take part). GCC also
-# refuses a precompiled header compiled with other macros than a file sees, and then parses the whole
-# list as text, which is slower than none at all; so every target gets the link definitions of Boost
-# and fmt alike (they only mark symbols as imported), and -Winvalid-pch says when a file falls back.
-# Targets that include little of the list pay more to load it than it saves them and stay out, as
-# does os, which is compiled with -pthread (a macro more); single files opt out with the source
-# property SKIP_PRECOMPILE_HEADERS.
+# the test programs (tools/pch); every target then reuses the one of its kind (lyceo_pch_everywhere,
+# called once all folders are added, so that the targets of every folder, new ones included, take
+# part). GCC also refuses a precompiled header compiled with other macros than a file sees, and then
+# parses the whole list as text, which is slower than none at all; so every target gets the link
+# definitions of Boost and fmt alike (they only mark symbols as imported), and -Winvalid-pch says
+# when a file falls back. Targets that include little of the list pay more to load it than it saves
+# them and stay out, as does os, which is compiled with -pthread (a macro more); single files opt
+# out with the source property SKIP_PRECOMPILE_HEADERS.
 # Only outside headers, no standard header beyond what they include themselves: a standard header
 # a file did not ask for could bring it names that argument-dependent lookup then prefers.
 set(LYCEO_PCH_HEADERS
@@ -30,26 +30,15 @@ set(LYCEO_PCH_HEADERS
   <boost/describe/class.hpp> <boost/describe/enum.hpp> <boost/json.hpp> <fmt/format.h>)
 set(LYCEO_PCH_SKIP lyceo_base base_tests base_bench lyceo_os lyceo_embedded_assets capture_helper_standin
                    os_process_helper)
-function(lyceo_pch_hosts)
+# The definitions and options every target takes when the precompiled headers are on; called before
+# any folder is added. The headers themselves are built in tools/pch.
+function(lyceo_pch_settings)
   if(NOT LYCEO_PCH)
     return()
   endif()
   add_compile_definitions(BOOST_JSON_DYN_LINK BOOST_JSON_NO_LIB BOOST_CONTAINER_DYN_LINK
                           BOOST_CONTAINER_NO_LIB BOOST_SYSTEM_DYN_LINK BOOST_SYSTEM_NO_LIB FMT_SHARED)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
-  set(host ${CMAKE_BINARY_DIR}/pch/host.cpp)
-  file(WRITE ${host} "int main() { return 0; }\n")
-  add_library(lyceo_pch_library OBJECT EXCLUDE_FROM_ALL ${host})
-  add_executable(lyceo_pch_program EXCLUDE_FROM_ALL ${host})
-  foreach(kind IN ITEMS library program)
-    target_link_libraries(lyceo_pch_${kind} PRIVATE Boost::json fmt::fmt)
-    target_precompile_headers(lyceo_pch_${kind} PRIVATE ${LYCEO_PCH_HEADERS})
-  endforeach()
-  if(LYCEO_BUILD_TESTS)
-    add_executable(lyceo_pch_test EXCLUDE_FROM_ALL ${host})
-    target_link_libraries(lyceo_pch_test PRIVATE Boost::json fmt::fmt GTest::gtest GTest::gmock)
-    target_precompile_headers(lyceo_pch_test PRIVATE ${LYCEO_PCH_HEADERS} <gtest/gtest.h>)
-  endif()
 endfunction()
 
 function(lyceo_pch_everywhere)
