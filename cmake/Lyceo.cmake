@@ -133,12 +133,25 @@ set(LYCEO_UNITY_SKIP
   tests/recovery/webview_marks_test.cpp
   tests/recovery/service_watcher_test.cpp
 )
+# Targets compiled in batches twice as large: every batch compiles the inline functions and
+# templates its files use once, so two batches in one cost a quarter to a third less than apart.
+# Only targets whose files were compiled together without a clash of their local names are listed;
+# a target whose new file clashes in its larger batch leaves the list (or the file joins the one
+# above).
+set(LYCEO_UNITY_WIDE lyceo_account lyceo_browser_panel lyceo_desktop lyceo_gateway lyceo_plugins
+                     app_tests base_tests desktop_tests recovery_tests)
 function(lyceo_unity_exclusions)
   # Without unity batches there is nothing to keep out (and the test folders may not be part of the
   # build: the release preset leaves them out).
   if(NOT LYCEO_UNITY)
     return()
   endif()
+  foreach(target IN LISTS LYCEO_UNITY_WIDE)
+    if(TARGET ${target})
+      math(EXPR size "${LYCEO_UNITY_BATCH_SIZE} * 2")
+      set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
+    endif()
+  endforeach()
   foreach(file IN LISTS LYCEO_UNITY_SKIP)
     get_filename_component(folder ${PROJECT_SOURCE_DIR}/${file} DIRECTORY)
     set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} DIRECTORY ${folder}
