@@ -10,6 +10,72 @@ function(lyceo_library name)
   target_link_libraries(lyceo_${name} PUBLIC ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK})
 endfunction()
 
+# Precompiled headers (LYCEO_PCH): the outside headers most of our files include, compiled once for
+# the libraries (position-independent code), once for the programs (position-independent
+# executables: GCC refuses a header compiled for the other kind) and once more with GoogleTest for
+# the test programs (tools/pch); every target then reuses the one of its kind (lyceo_pch_everywhere,
+# called once all folders are added, so that the targets of every folder, new ones included, take
+# part). GCC also refuses a precompiled header compiled with other macros than a file sees, and then
+# parses the whole list as text, which is slower than none at all; so every target gets the link
+# definitions of Boost and fmt alike (they only mark symbols as imported), and -Winvalid-pch says
+# when a file falls back. Targets that include little of the list pay more to load it than it saves
+# them and stay out, as does os, which is compiled with -pthread (a macro more); single files opt
+# out with the source property SKIP_PRECOMPILE_HEADERS.
+# Only outside headers, no standard header beyond what they include themselves: a standard header
+# a file did not ask for could bring it names that argument-dependent lookup then prefers.
+set(LYCEO_PCH_HEADERS
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/bind_cancellation_slot.hpp>
+  <boost/asio/bind_executor.hpp> <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/post.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/describe/class.hpp> <boost/describe/enum.hpp> <boost/json.hpp> <fmt/format.h>)
+set(LYCEO_PCH_SKIP lyceo_base base_tests base_bench lyceo_os lyceo_embedded_assets capture_helper_standin
+                   os_process_helper)
+# The definitions and options every target takes when the precompiled headers are on; called before
+# any folder is added. The headers themselves are built in tools/pch.
+function(lyceo_pch_settings)
+  if(NOT LYCEO_PCH)
+    return()
+  endif()
+  add_compile_definitions(BOOST_JSON_DYN_LINK BOOST_JSON_NO_LIB BOOST_CONTAINER_DYN_LINK
+                          BOOST_CONTAINER_NO_LIB BOOST_SYSTEM_DYN_LINK BOOST_SYSTEM_NO_LIB FMT_SHARED)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
+endfunction()
+
+function(lyceo_pch_everywhere)
+  if(NOT LYCEO_PCH)
+    return()
+  endif()
+  set(folders ${PROJECT_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      get_target_property(sources ${target} SOURCES)
+      if(target MATCHES "^lyceo_pch_" OR target IN_LIST LYCEO_PCH_SKIP OR NOT sources MATCHES "\\.cpp")
+        continue()
+      endif()
+      if(type STREQUAL "EXECUTABLE")
+        get_target_property(links ${target} LINK_LIBRARIES)
+        if(links MATCHES "GTest::")
+          set(kind test)
+        else()
+          set(kind program)
+        endif()
+      elseif(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
+        set(kind library)
+      else()
+        continue()
+      endif()
+      if(TARGET lyceo_pch_${kind})
+        target_precompile_headers(${target} REUSE_FROM lyceo_pch_${kind})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
 # Each test's time-out. The sanitizer builds run several times slower (the end-to-end tests start the
 # program and its stand-ins, all instrumented), so they get longer; the tests themselves wait on
 # virtual time or on events, never on these.
@@ -19,13 +85,19 @@ else()
   set(LYCEO_TEST_TIMEOUT 120)
 endif()
 
-# lyceo_test(NAME SOURCES ... LINK ...): one GoogleTest executable per library folder.
+# lyceo_test(NAME SOURCES ... LINK ... [COST N]): one GoogleTest executable per library folder. A
+# fresh build has no record of how long each test took, so CTest starts them in the order they were
+# declared; COST marks a folder of long tests (seconds, roughly) that should start first, so that
+# none of them is left running alone at the end of a parallel run.
 function(lyceo_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "SOURCES;LINK" ${ARGN})
   add_executable(${name}_tests ${ARG_SOURCES})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${LYCEO_TEST_TIMEOUT})
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${LYCEO_TEST_TIMEOUT} COST ${ARG_COST})
 endfunction()
 
 
@@ -61,12 +133,25 @@ set(LYCEO_UNITY_SKIP
   tests/recovery/webview_marks_test.cpp
   tests/recovery/service_watcher_test.cpp
 )
+# Targets compiled in batches twice as large: every batch compiles the inline functions and
+# templates its files use once, so two batches in one cost a quarter to a third less than apart.
+# Only targets whose files were compiled together without a clash of their local names are listed;
+# a target whose new file clashes in its larger batch leaves the list (or the file joins the one
+# above).
+set(LYCEO_UNITY_WIDE lyceo_account lyceo_browser_panel lyceo_desktop lyceo_gateway lyceo_plugins
+                     app_tests base_tests desktop_tests recovery_tests)
 function(lyceo_unity_exclusions)
   # Without unity batches there is nothing to keep out (and the test folders may not be part of the
   # build: the release preset leaves them out).
   if(NOT LYCEO_UNITY)
     return()
   endif()
+  foreach(target IN LISTS LYCEO_UNITY_WIDE)
+    if(TARGET ${target})
+      math(EXPR size "${LYCEO_UNITY_BATCH_SIZE} * 2")
+      set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
+    endif()
+  endforeach()
   foreach(file IN LISTS LYCEO_UNITY_SKIP)
     get_filename_component(folder ${PROJECT_SOURCE_DIR}/${file} DIRECTORY)
     set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} DIRECTORY ${folder}

@@ -472,10 +472,12 @@ TEST(Ownership, StopRequestEndsTheWholeTree) {
 
   EXPECT_TRUE(server::request_child_kill(spawned->spawn.record));
   // The stop channel holds one request: a second one is refused while the first waits, and only
-  // goes through when the watcher has already taken the first.
+  // goes through when the watcher has already taken the first. On a busy machine the watcher may
+  // even have ended the tree and closed the channel before the second request is made.
   auto second = server::request_child_kill(spawned->spawn.record);
   if (!second)
-    EXPECT_EQ(second.error(), "no available capacity");
+    EXPECT_TRUE(second.error() == "no available capacity" || second.error() == "channel closed")
+        << second.error();
   auto exit = runtime::block_on(rig.rt(), spawned->spawn.exit.recv());
   ASSERT_TRUE(exit && *exit);
   EXPECT_EQ((*exit)->signal, SIGKILL);
