@@ -4,7 +4,8 @@
 // - batched inserts with the repeat look-up and pruning on one connection in one transaction, next to
 //   plain SQLite doing the same work through reused statements (same pragmas, schema and indexes);
 // - a search over 100,000 rows (first page, a term that matches rarely, one application), next to the
-//   same SQL through plain SQLite, with the median and 99th percentile per call as counters;
+//   same SQL through plain SQLite (stepped only, and for the first page also copied into the same
+//   records the store hands out), with the median and 99th percentile per call as counters;
 // - the full search and count at the store's real scale (2,000 records), pruning included.
 // The files live in a temporary folder ($TMPDIR or /tmp).
 
@@ -342,6 +343,49 @@ void Query100kPlainSqlite(benchmark::State& state) {
   report_latency(state, micros);
 }
 BENCHMARK(Query100kPlainSqlite)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// The same SQL through plain SQLite, handing out the page the store hands out: each row's five
+// columns copied into a record (without the store's UTF-8 check of each text).
+void Query100kPlainSqliteRecords(benchmark::State& state) {
+  auto& s = large();
+  sqlite3* db = plain_open(s.dir / "history.sqlite3");
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(
+      db,
+      "SELECT id,captured_at,bundle_id,application,text,truncated FROM records WHERE 1=1 ORDER BY "
+      "captured_at DESC,id DESC LIMIT 51",
+      -1, &st, nullptr);
+  const auto text = [&](int column) {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
+    return bytes == nullptr ? std::string()
+                            : std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(st, column)));
+  };
+  std::vector<double> micros;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<ComputerHistoryRecord> page;
+    page.reserve(51);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      page.push_back(ComputerHistoryRecord{.id = text(0),
+                                           .captured_at = sqlite3_column_int64(st, 1),
+                                           .bundle_id = text(2),
+                                           .application = text(3),
+                                           .text = text(4),
+                                           .truncated = sqlite3_column_int64(st, 5) != 0});
+    sqlite3_reset(st);
+    page.resize(std::min<std::size_t>(page.size(), 50));
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    found = page.size();
+    benchmark::DoNotOptimize(page);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  state.counters["records"] = static_cast<double>(found);
+  report_latency(state, micros);
+}
+BENCHMARK(Query100kPlainSqliteRecords)->Unit(benchmark::kMicrosecond);
 
 // The operations as the commands run them, at the record cap.
 struct FullStore {

@@ -482,6 +482,7 @@ std::expected<ComputerHistoryPage, std::string> select_page(Connection& connecti
   if (!statement)
     return Failure(std::move(statement.error()));
   ComputerHistoryPage page;
+  page.records.reserve(limit + 1);
   for (;;) {
     const int rc = sqlite3_step(statement->get());
     if (rc == SQLITE_DONE)
