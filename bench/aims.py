@@ -139,11 +139,17 @@ def build_rows(figures, proxy, ci):
             "≤ 1.5× plain", b / a <= 1.5)
     else:
         add("history: batched inserts", None, None, "≤ 1.5× plain", None)
-    ours, plain = figures.get(("history_bench", "Query100kStore/0")), figures.get(("history_bench", "Query100kPlainSqlite/0"))
+    # The plain side that hands out the same page (its rows copied into records) is the comparison;
+    # plain SQLite stepping through the rows alone is shown beside it.
+    ours = figures.get(("history_bench", "Query100kStore/0"))
+    records = figures.get(("history_bench", "Query100kPlainSqliteRecords"))
+    stepping = figures.get(("history_bench", "Query100kPlainSqlite/0"))
+    plain = records or stepping
     if ours and plain:
         a, b = seconds(ours), seconds(plain)
-        add("history: first page over 100k rows", micros(a), f"plain {micros(b)} ({a / b:.2f}x)", "≤ 1.5× plain",
-            a / b <= 1.5)
+        beside = f"; stepping alone {micros(seconds(stepping))}" if records and stepping else ""
+        add("history: first page over 100k rows", micros(a), f"plain {micros(b)} ({a / b:.2f}x){beside}",
+            "≤ 1.5× plain", a / b <= 1.5)
     else:
         add("history: first page over 100k rows", None, None, "≤ 1.5× plain", None)
 

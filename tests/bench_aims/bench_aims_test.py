@@ -62,7 +62,8 @@ class Aims(unittest.TestCase):
                 run("BatchedInsertStore", items_per_second=20000.0),
                 run("BatchedInsertPlainSqlite", items_per_second=30000.0),
                 run("Query100kStore/0", 50.0),
-                run("Query100kPlainSqlite/0", 33.0),
+                run("Query100kPlainSqlite/0", 20.0),
+                run("Query100kPlainSqliteRecords", 33.0),
             ],
             "ipc_bench": [run("BM_IpcEntryTaskRoute", 15000.0, "ns"), run("BM_DriverRoundTrip", 26.0)],
         }, ci="19 (tests 180 s)")
@@ -73,7 +74,7 @@ class Aims(unittest.TestCase):
             "proxy: requests/s at 1 / 8 / 32 / 64 clients, share of direct": ("56 / 87 / 117 / 120 %", "", "met"),
             "proxy: bulk, memory (slow reader, 64 MiB upload)": ("100 %, 11.8 / 11.6 MB", "nginx 56 %", "met"),
             "history: batched inserts": ("20,000 rows/s", "(1.50x)", "met"),
-            "history: first page over 100k rows": ("50.0 µs", "(1.52x)", "NOT met"),
+            "history: first page over 100k rows": ("50.0 µs", "plain 33.0 µs (1.52x); stepping alone 20.0 µs", "NOT met"),
             "IPC: framework entry, task route": ("15.0 µs", "", "met"),
             "IPC: through the headless driver": ("26.0 µs", "", "NOT met"),
             "clean CI run (`bash .ci/run`, fresh clone, 2 cores, no ccache)": ("19 min (tests 180 s)", "", "met"),
