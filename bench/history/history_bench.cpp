@@ -2,9 +2,10 @@
 // - one append as the collector makes it (its own connection, checks, transaction, pruning, repeat
 //   look-up), next to a plain open-insert-commit-close of the same row;
 // - batched inserts with the repeat look-up and pruning on one connection in one transaction, next to
-//   plain inserts through one reused statement;
+//   plain SQLite doing the same work through reused statements (same pragmas, schema and indexes);
 // - a search over 100,000 rows (first page, a term that matches rarely, one application), next to the
-//   same SQL through plain SQLite, with the median and 99th percentile per call as counters;
+//   same SQL through plain SQLite (stepped only, and for the first page also copied into the same
+//   records the store hands out), with the median and 99th percentile per call as counters;
 // - the full search and count at the store's real scale (2,000 records), pruning included.
 // The files live in a temporary folder ($TMPDIR or /tmp).
 
@@ -63,11 +64,15 @@ ComputerHistoryRecord capture(std::int64_t i, std::int64_t at) {
           .truncated = false};
 }
 
+// The store's own pragmas, schema and indexes: the plain side keeps the same file the same way.
 sqlite3* plain_open(const fs::path& file) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                   nullptr);
-  sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=DELETE;PRAGMA secure_delete=ON;PRAGMA temp_store=MEMORY;"
+               "PRAGMA max_page_count=16384",
+               nullptr, nullptr, nullptr);
   sqlite3_exec(
       db,
       "CREATE TABLE IF NOT EXISTS records (id TEXT PRIMARY KEY, captured_at INTEGER NOT NULL, bundle_id "
@@ -151,10 +156,12 @@ void BatchedInsertStore(benchmark::State& state) {
     state.ResumeTiming();
     (void)store::detail::execute(**connection, "BEGIN IMMEDIATE");
     (void)store::detail::prune(**connection, kNow + i, 7);
-    for (const auto& r : batch) {
-      auto inserted = store::detail::insert_unless_repeat(**connection, r, r.captured_at, 7, nullptr);
-      stored += inserted && *inserted;
+    auto inserted = store::detail::insert_batch(**connection, batch, kNow + i, 7);
+    if (!inserted) {
+      state.SkipWithError(inserted.error().c_str());
+      break;
     }
+    stored += static_cast<std::int64_t>(*inserted);
     (void)store::detail::execute(**connection, "COMMIT");
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
@@ -163,12 +170,36 @@ void BatchedInsertStore(benchmark::State& state) {
 }
 BENCHMARK(BatchedInsertStore)->Unit(benchmark::kMillisecond);
 
+// Plain SQLite doing the work the store's rules need, written as one would by hand: one reused
+// statement each for the repeat look-up and the insert, and the retention and the record cap pruned
+// once before and once after the batch. The search form is made before the clock runs, as the
+// records are (the store makes its own inside).
 void BatchedInsertPlainSqlite(benchmark::State& state) {
   Folder folder;
   sqlite3* db = plain_open(folder.path / "plain.sqlite3");
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, kInsert, -1, &st, nullptr);
+  sqlite3_stmt* newest = nullptr;
+  sqlite3_prepare_v2(
+      db, "SELECT text,captured_at,bundle_id FROM records ORDER BY captured_at DESC,id DESC LIMIT 1", -1,
+      &newest, nullptr);
+  sqlite3_stmt* old = nullptr;
+  sqlite3_prepare_v2(db, "DELETE FROM records WHERE captured_at < ?", -1, &old, nullptr);
+  sqlite3_stmt* beyond = nullptr;
+  sqlite3_prepare_v2(
+      db,
+      "DELETE FROM records WHERE id IN (SELECT id FROM records ORDER BY captured_at DESC, id DESC "
+      "LIMIT -1 OFFSET 2000)",
+      -1, &beyond, nullptr);
+  const auto prune = [&](std::int64_t now) {
+    sqlite3_bind_int64(old, 1, now - 7 * store::day_ms);
+    sqlite3_step(old);
+    sqlite3_reset(old);
+    sqlite3_step(beyond);
+    sqlite3_reset(beyond);
+  };
   std::int64_t i = 0;
+  std::int64_t stored = 0;
   std::vector<ComputerHistoryRecord> batch;
   std::vector<std::string> folded;
   for (auto _ : state) {
@@ -177,17 +208,36 @@ void BatchedInsertPlainSqlite(benchmark::State& state) {
     folded.clear();
     for (int k = 0; k < kBatch; ++k, ++i) {
       batch.push_back(capture(i, kNow + i));
+      batch.back().text = store::sanitize_text(batch.back().text).text;
       folded.push_back(store::search_form(batch.back().text));
     }
     state.ResumeTiming();
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    for (std::size_t k = 0; k < batch.size(); ++k)
-      plain_insert(st, batch[k], folded[k]);
+    prune(kNow + i);
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      const auto& r = batch[k];
+      bool repeat = false;
+      if (sqlite3_step(newest) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(newest, 0));
+        const auto* bundle = reinterpret_cast<const char*>(sqlite3_column_text(newest, 2));
+        repeat = text != nullptr && bundle != nullptr && r.text == text && r.bundle_id == bundle &&
+                 kNow + i - sqlite3_column_int64(newest, 1) < store::duplicate_window_ms;
+      }
+      sqlite3_reset(newest);
+      if (!repeat) {
+        plain_insert(st, r, folded[k]);
+        ++stored;
+      }
+    }
+    prune(kNow + i);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
-  sqlite3_finalize(st);
+  for (auto* s : {st, newest, old, beyond})
+    sqlite3_finalize(s);
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["stored"] =
+      benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BatchedInsertPlainSqlite)->Unit(benchmark::kMillisecond);
 
@@ -293,6 +343,49 @@ void Query100kPlainSqlite(benchmark::State& state) {
   report_latency(state, micros);
 }
 BENCHMARK(Query100kPlainSqlite)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// The same SQL through plain SQLite, handing out the page the store hands out: each row's five
+// columns copied into a record (without the store's UTF-8 check of each text).
+void Query100kPlainSqliteRecords(benchmark::State& state) {
+  auto& s = large();
+  sqlite3* db = plain_open(s.dir / "history.sqlite3");
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(
+      db,
+      "SELECT id,captured_at,bundle_id,application,text,truncated FROM records WHERE 1=1 ORDER BY "
+      "captured_at DESC,id DESC LIMIT 51",
+      -1, &st, nullptr);
+  const auto text = [&](int column) {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
+    return bytes == nullptr ? std::string()
+                            : std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(st, column)));
+  };
+  std::vector<double> micros;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<ComputerHistoryRecord> page;
+    page.reserve(51);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      page.push_back(ComputerHistoryRecord{.id = text(0),
+                                           .captured_at = sqlite3_column_int64(st, 1),
+                                           .bundle_id = text(2),
+                                           .application = text(3),
+                                           .text = text(4),
+                                           .truncated = sqlite3_column_int64(st, 5) != 0});
+    sqlite3_reset(st);
+    page.resize(std::min<std::size_t>(page.size(), 50));
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    found = page.size();
+    benchmark::DoNotOptimize(page);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  state.counters["records"] = static_cast<double>(found);
+  report_latency(state, micros);
+}
+BENCHMARK(Query100kPlainSqliteRecords)->Unit(benchmark::kMicrosecond);
 
 // The operations as the commands run them, at the record cap.
 struct FullStore {

@@ -44,7 +44,9 @@ std::string WebviewUrl::to_string() const {
   return std::string(kAppOrigin) + "/" + value;
 }
 
-bool is_app_origin(std::string_view input) {
+namespace {
+
+bool parse_as_app_origin(std::string_view input) {
   // Read as the page's engine reads it, so the check and the engine never disagree about the origin:
   // the web scheme's slashes, backslashes, letter case, percent-encoded hosts and default ports are
   // all settled by the one parser. User info is refused outright: no page of ours carries any.
@@ -55,6 +57,23 @@ bool is_app_origin(std::string_view input) {
     return url->host() == "localhost";
   const std::string_view app_host = kAppOrigin.substr(kAppOrigin.find("://") + 3);
   return url->scheme() == "http" && url->host_kind() == net::HostKind::domain && url->host() == app_host;
+}
+
+}  // namespace
+
+bool is_app_origin(std::string_view input) {
+  // Every call of a page asks about the same address, and the parse is most of the access check's
+  // time: the answer for the last address asked on this thread is kept (it depends on the text alone).
+  thread_local std::string last_input;
+  thread_local bool last_answer = false;
+  thread_local bool known = false;
+  if (known && input == last_input)
+    return last_answer;
+  const bool answer = parse_as_app_origin(input);
+  last_input.assign(input);
+  last_answer = answer;
+  known = true;
+  return answer;
 }
 
 // ---------------------------------------------------------------------------------------------------

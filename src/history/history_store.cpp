@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -51,6 +53,20 @@ std::int64_t retention_cutoff(std::int64_t now, std::uint32_t retention_days) {
   return saturating_sub(now, span);
 }
 
+bool all_ascii(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0)
+      return false;
+  }
+  for (; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80)
+      return false;
+  return true;
+}
+
 bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7f && c <= 0x9f);
 }
@@ -76,6 +92,8 @@ class Connection {
  public:
   Connection(sqlite3* db, fs::path dir) : db(db), dir(std::move(dir)) {}
   ~Connection() {
+    for (auto& [sql, kept] : statements)
+      sqlite3_finalize(kept.statement);
     if (db != nullptr)
       sqlite3_close(db);
   }
@@ -88,9 +106,23 @@ class Connection {
       damaged = true;
   }
 
+  // A statement prepared on this connection, kept for the next use of the same SQL text: compiling
+  // one costs more than a short step does, and a batch runs the same few texts once per record.
+  struct Kept {
+    sqlite3_stmt* statement = nullptr;
+    bool in_use = false;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
   sqlite3* db;
   fs::path dir;
   bool damaged = false;
+  std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> statements;
 };
 
 void CloseConnection::operator()(Connection* connection) const noexcept {
@@ -113,16 +145,26 @@ struct Text {
 using Parameter = std::variant<Integer, Text>;
 
 // A statement with the zero-terminated copies of its text parameters. The library binds them without
-// copying, so each copy sits in its own heap block that moves with nothing.
+// copying, so each copy sits in its own heap block that moves with nothing. A statement the connection
+// keeps goes back to it reset, its parameters unbound before their copies go; any other is finalised.
 class PreparedStatement {
  public:
   PreparedStatement() = default;
   PreparedStatement(PreparedStatement&& o) noexcept
-      : statement_(std::exchange(o.statement_, nullptr)), texts_(std::move(o.texts_)) {}
+      : statement_(std::exchange(o.statement_, nullptr)),
+        kept_(std::exchange(o.kept_, nullptr)),
+        texts_(std::move(o.texts_)) {}
   PreparedStatement& operator=(PreparedStatement&&) = delete;
   ~PreparedStatement() {
-    if (statement_ != nullptr)
+    if (statement_ == nullptr)
+      return;
+    if (kept_ == nullptr) {
       sqlite3_finalize(statement_);
+      return;
+    }
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    kept_->in_use = false;
   }
   sqlite3_stmt* get() const { return statement_; }
 
@@ -130,6 +172,7 @@ class PreparedStatement {
   friend std::expected<PreparedStatement, std::string> prepare(Connection&, std::string_view,
                                                                const std::vector<Parameter>&);
   sqlite3_stmt* statement_ = nullptr;
+  Connection::Kept* kept_ = nullptr;
   std::vector<std::unique_ptr<char[]>> texts_;
 };
 
@@ -137,7 +180,6 @@ std::expected<PreparedStatement, std::string> prepare(Connection& connection, st
                                                       const std::vector<Parameter>& parameters) {
   if (sql.find('\0') != std::string_view::npos)
     return base::fail(internal_query_text);
-  const std::string statement_text(sql);
   PreparedStatement out;
   out.texts_.reserve(parameters.size());
   for (const auto& p : parameters) {
@@ -152,10 +194,23 @@ std::expected<PreparedStatement, std::string> prepare(Connection& connection, st
       out.texts_.push_back(nullptr);
     }
   }
-  const int rc = sqlite3_prepare_v2(connection.db, statement_text.c_str(), -1, &out.statement_, nullptr);
-  if (rc != SQLITE_OK) {
-    connection.note(rc);
-    return base::fail(prepare_text);
+  if (auto kept = connection.statements.find(sql);
+      kept != connection.statements.end() && !kept->second.in_use) {
+    out.statement_ = kept->second.statement;
+    out.kept_ = &kept->second;
+    out.kept_->in_use = true;
+  } else {
+    const std::string statement_text(sql);
+    const int rc = sqlite3_prepare_v2(connection.db, statement_text.c_str(), -1, &out.statement_, nullptr);
+    if (rc != SQLITE_OK) {
+      connection.note(rc);
+      return base::fail(prepare_text);
+    }
+    // A text already kept but in use (a statement run inside another's steps) gets one of its own.
+    if (kept == connection.statements.end() && out.statement_ != nullptr) {
+      out.kept_ = &connection.statements.emplace(statement_text, Connection::Kept{out.statement_, true})
+                       .first->second;
+    }
   }
   for (std::size_t i = 0; i < parameters.size(); ++i) {
     const int position = static_cast<int>(i + 1);
@@ -194,8 +249,12 @@ std::string column_text(sqlite3_stmt* statement, int column) {
   const int size = sqlite3_column_bytes(statement, column);
   if (size <= 0)
     return {};
-  return base::utf8_lossy(
-      std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size)));
+  const std::string_view text(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  // Window texts are mostly ASCII, which is valid UTF-8 as it stands: eight bytes are looked at
+  // together, and only a text with another byte in it is walked character by character.
+  if (all_ascii(text))
+    return std::string(text);
+  return base::utf8_lossy(text);
 }
 
 // Each database file, when it exists, is a private regular file.
@@ -292,16 +351,33 @@ std::expected<void, std::string> prune(Connection& connection, std::int64_t now,
                                                 {Integer{cutoff}});
       !ok)
     return ok;
+  // The count reads the pages of the smallest index without stepping through its rows, where the
+  // delete walks 2,000 of them only to learn that nothing lies beyond: it runs when something does.
+  {
+    auto counted = prepare(connection, "SELECT COUNT(*) FROM records", {});
+    if (!counted)
+      return Failure(std::move(counted.error()));
+    const int rc = sqlite3_step(counted->get());
+    if (rc != SQLITE_ROW) {
+      connection.note(rc);
+      return base::fail(operation_text);
+    }
+    if (sqlite3_column_int64(counted->get(), 0) <= record_cap)
+      return {};
+  }
   return computer_history_store::execute(connection,
                                          "DELETE FROM records WHERE id IN (SELECT id FROM records ORDER BY "
                                          "captured_at DESC, id DESC LIMIT -1 OFFSET ?)",
                                          {Integer{record_cap}});
 }
 
-std::expected<bool, std::string> insert_unless_repeat(Connection& connection,
-                                                      const ComputerHistoryRecord& record, std::int64_t now,
-                                                      std::uint32_t retention_days,
-                                                      const Check& still_current) {
+namespace {
+
+// The repeat look-up against the newest record, `still_current`, then the insert unless it was a
+// repeat. True when inserted.
+std::expected<bool, std::string> look_up_and_insert(Connection& connection,
+                                                    const ComputerHistoryRecord& record, std::int64_t now,
+                                                    const Check& still_current) {
   bool repeat = false;
   {
     auto newest = prepare(
@@ -331,9 +407,38 @@ std::expected<bool, std::string> insert_unless_repeat(Connection& connection,
            Text{record.text}, Text{folded}, Integer{record.truncated ? 1 : 0}});
       !ok)
     return Failure(std::move(ok.error()));
+  return true;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> insert_unless_repeat(Connection& connection,
+                                                      const ComputerHistoryRecord& record, std::int64_t now,
+                                                      std::uint32_t retention_days,
+                                                      const Check& still_current) {
+  auto inserted = look_up_and_insert(connection, record, now, still_current);
+  if (!inserted || !*inserted)
+    return inserted;
   if (auto ok = prune(connection, now, retention_days); !ok)
     return Failure(std::move(ok.error()));
   return true;
+}
+
+std::expected<std::size_t, std::string> insert_batch(Connection& connection,
+                                                     std::span<const ComputerHistoryRecord> records,
+                                                     std::int64_t now, std::uint32_t retention_days) {
+  std::size_t stored = 0;
+  for (const auto& record : records) {
+    auto inserted = look_up_and_insert(connection, record, now, nullptr);
+    if (!inserted)
+      return Failure(std::move(inserted.error()));
+    stored += *inserted ? 1 : 0;
+  }
+  if (stored == 0)
+    return stored;
+  if (auto ok = prune(connection, now, retention_days); !ok)
+    return Failure(std::move(ok.error()));
+  return stored;
 }
 
 std::expected<ComputerHistoryPage, std::string> select_page(Connection& connection,
@@ -377,6 +482,7 @@ std::expected<ComputerHistoryPage, std::string> select_page(Connection& connecti
   if (!statement)
     return Failure(std::move(statement.error()));
   ComputerHistoryPage page;
+  page.records.reserve(limit + 1);
   for (;;) {
     const int rc = sqlite3_step(statement->get());
     if (rc == SQLITE_DONE)
@@ -439,6 +545,10 @@ std::string strip_controls(std::string_view text, std::size_t limit) {
 }
 
 std::string search_form(std::string_view text) {
+  // Plain ASCII lowers byte by byte to what the Unicode conversion gives (only A to Z change), without
+  // opening the library's case map for every record.
+  if (all_ascii(text))
+    return base::ascii_lower(text);
   return computer::windows::unicode_lower(text);
 }
 

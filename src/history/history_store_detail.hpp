@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,14 @@ std::expected<bool, std::string> insert_unless_repeat(Connection& connection,
                                                       const ComputerHistoryRecord& record, std::int64_t now,
                                                       std::uint32_t retention_days,
                                                       const Check& still_current);
+// Inside an open transaction, for cleaned and checked records in capture order: each looked up against
+// the newest record and inserted unless it repeats it, then one prune for the batch. That keeps what
+// pruning after every insert keeps: the cut-off is the same for the whole batch, the newest 2,000 of
+// all rows are those kept step by step, and the newest record, the one each look-up compares with, is
+// never pruned. The number of records inserted.
+std::expected<std::size_t, std::string> insert_batch(Connection& connection,
+                                                     std::span<const ComputerHistoryRecord> records,
+                                                     std::int64_t now, std::uint32_t retention_days);
 // One page of a validated query, without pruning.
 std::expected<ComputerHistoryPage, std::string> select_page(Connection& connection,
                                                             const ComputerHistoryQuery& query);

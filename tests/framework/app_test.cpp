@@ -451,6 +451,31 @@ TEST(AppOrigin, OnlyTheServedFormsWithoutUserInfoOrPort) {
     EXPECT_EQ(is_app_origin(c.url), c.ours) << c.url;
 }
 
+// The answer kept for the last address asked is that address's alone: the same address asked again,
+// then others that differ by one character or only after a NUL, each gets its own answer.
+TEST(AppOrigin, EachAddressGetsItsOwnAnswerWhenAskedAgain) {
+  const std::pair<std::string_view, bool> asked[] = {
+      {"http://app.localhost/", true},
+      {"http://app.localhost/", true},
+      {"https://app.localhost/", false},
+      {"http://app.localhost/", true},
+      {std::string_view("http://app.localhost\0/", 22), false},
+      {"http://app.localhost", true},
+      {"http://app.localhost", true},
+      {"http://app.localhosu/", false},
+      {"app://localhost/", true},
+      {"", false},
+      {"app://localhost/", true},
+  };
+  for (const auto& [url, ours] : asked)
+    EXPECT_EQ(is_app_origin(url), ours) << url;
+  std::thread other([&] {
+    for (const auto& [url, ours] : asked)
+      EXPECT_EQ(is_app_origin(url), ours) << url;
+  });
+  other.join();
+}
+
 TEST(AppOrigin, EveryAppPageIsOnIt) {
   for (std::string path : {"/index.html", "loading.html", "", "/a/b?c#d"})
     EXPECT_TRUE(is_app_origin(WebviewUrl::app(path).to_string())) << path;

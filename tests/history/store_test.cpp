@@ -359,6 +359,67 @@ TEST_F(Store, TheNewestTwoThousandRecordsRemain) {
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM records WHERE id = '" + large.id + "'"), 1);
 }
 
+// A batch in one transaction keeps exactly what the same records appended one by one keep: the
+// repeats skipped against the newest record (one of the batch itself), the cap and the retention.
+TEST_F(Store, ABatchKeepsWhatOneByOneKeeps) {
+  std::vector<ComputerHistoryRecord> batch;
+  for (int i = 0; i < 2800; ++i) {
+    // Every fourth repeats the one before; a few arrive older than the rest; one text is not ASCII.
+    const int content = i % 4 == 3 ? i - 1 : i;
+    const std::int64_t at = i % 97 == 5 ? kNow - 3 * store::day_ms - i : kNow - 100'000 + i;
+    std::string text = content == 2000
+                           ? "\u00c9t\u00c9 \u03a3\u039f\u03a6\u039f\u03a3 " + std::to_string(content)
+                           : "Window text " + std::to_string(content);
+    auto r = record(std::move(text), at, "org.example.app" + std::to_string(content % 2));
+    batch.push_back(r);
+  }
+  const fs::path one_by_one_dir = tmp.path / "one-by-one";
+  std::size_t stored_one_by_one = 0;
+  {
+    auto c = store::detail::open(one_by_one_dir);
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(store::detail::execute(**c, "BEGIN IMMEDIATE"));
+    for (const auto& r : batch) {
+      auto inserted = store::detail::insert_unless_repeat(**c, r, kNow, kDays, nullptr);
+      ASSERT_TRUE(inserted) << inserted.error();
+      stored_one_by_one += *inserted ? 1 : 0;
+    }
+    ASSERT_TRUE(store::detail::execute(**c, "COMMIT"));
+  }
+  {
+    auto c = store::detail::open(dir);
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(store::detail::execute(**c, "BEGIN IMMEDIATE"));
+    auto stored = store::detail::insert_batch(**c, batch, kNow, kDays);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, stored_one_by_one);
+    ASSERT_TRUE(store::detail::execute(**c, "COMMIT"));
+  }
+  EXPECT_GT(stored_one_by_one, 2000u) << "the cap is crossed";
+  EXPECT_LT(stored_one_by_one, 2800u - 600u) << "the repeats are skipped";
+  const auto contents = [](const fs::path& file) {
+    Raw raw(file);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw.db, "SELECT id,captured_at,bundle_id,text,search FROM records ORDER BY id", -1,
+                       &st, nullptr);
+    std::vector<std::string> rows;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int k = 0; k < 5; ++k)
+        row += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, k))) + "|";
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+    return rows;
+  };
+  const auto kept = contents(db);
+  EXPECT_EQ(kept.size(), 2000u);
+  EXPECT_EQ(kept, contents(one_by_one_dir / "history.sqlite3"));
+  ComputerHistoryQuery q;
+  q.search = "\u00e9t\u00e9 \u03c3\u03bf\u03c6\u03bf\u03c2";
+  EXPECT_EQ(all(q).size(), 1u) << "the text that is not ASCII is folded by the Unicode conversion";
+}
+
 TEST_F(Store, PagesRunNewestFirstAndContinueAfterTheirCursor) {
   auto a = record("match a", kNow - 3000);
   auto b = record("match b", kNow - 2000);

@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""The table of aims that closes bench/run: every figure we hold ourselves to, what we measured, what
+it is set against, the aim, and whether it was met.
+
+    bench/aims.py RESULTS_DIR [PROXY_TABLE]
+
+RESULTS_DIR holds one Google Benchmark JSON file per program (bench/run writes them); PROXY_TABLE is
+the text bench/proxy/run printed (its table, read as it is: one row per line, the figure's name, then
+the direct, ours and nginx columns and the two "adds" columns). The clean CI run is timed by hand: its
+minutes come from LYCEO_CI_MINUTES or from the first line of bench/ci-minutes that is not a comment
+(a number of minutes; the rest of the line, if any, is shown beside it), and a figure nobody gave is shown as not measured.
+"""
+
+import glob
+import json
+import os
+import re
+import sys
+
+SCALE = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def load_benchmarks(folder):
+    """(program, benchmark name) -> the median run (or the only run)."""
+    figures = {}
+    for path in glob.glob(os.path.join(folder, "*.json")):
+        program = os.path.basename(path)[: -len(".json")]
+        try:
+            runs = json.load(open(path)).get("benchmarks", [])
+        except ValueError:
+            continue
+        for r in runs:
+            if r.get("error_occurred"):
+                continue
+            if r.get("run_type") == "aggregate" and r.get("aggregate_name") != "median":
+                continue
+            name = "/".join(p for p in r.get("run_name", r["name"]).split("/")
+                            if not re.fullmatch(r"(repeats|iterations|min_time):[0-9.]+|real_time|manual_time", p))
+            figures[(program, name)] = r
+    return figures
+
+
+def load_proxy(path):
+    """The proxy table's rows: figure name -> the cells after it (as text, "-" where empty)."""
+    rows = {}
+    if not path or not os.path.exists(path):
+        return rows
+    for line in open(path):
+        cells = line.split()
+        if len(cells) < 4 or cells[0] == "figure":
+            continue
+        # The name runs until the first cell that is a number, a share or a dash.
+        for i, c in enumerate(cells):
+            if re.fullmatch(r"[-+]?[0-9.]+%?|-", c):
+                rows[" ".join(cells[:i])] = cells[i:]
+                break
+    return rows
+
+
+def number(text):
+    if text is None:
+        return None
+    m = re.fullmatch(r"([-+]?[0-9.]+)%?", text)
+    return float(m.group(1)) if m else None
+
+
+def ci_minutes(root):
+    given = os.environ.get("LYCEO_CI_MINUTES", "").strip()
+    if not given:
+        try:
+            lines = [l.strip() for l in open(os.path.join(root, "bench", "ci-minutes"))]
+            given = next((l for l in lines if l and not l.startswith("#")), "")
+        except OSError:
+            given = ""
+    m = re.match(r"\s*([0-9.]+)\s*(.*)", given)
+    if not m:
+        return None, ""
+    return float(m.group(1)), m.group(2).strip()
+
+
+def seconds(r):
+    return r["real_time"] * SCALE[r.get("time_unit", "ns")]
+
+
+def micros(s):
+    return f"{s * 1e6:.1f} µs"
+
+
+def build_rows(figures, proxy, ci):
+    rows = []  # (figure, ours, comparison, aim, verdict)
+
+    def add(figure, ours, comparison, aim, met):
+        verdict = "not measured" if met is None else ("met" if met else "NOT met")
+        rows.append((figure, ours if ours is not None else "-", comparison or "", aim, verdict))
+
+    # The proxy, from its own table.
+    def cells(name):
+        return proxy.get(name)
+
+    def column(name, index):
+        c = cells(name)
+        return number(c[index]) if c is not None and len(c) > index else None
+
+    DIRECT, OURS, NGINX, OURS_ADDS, NGINX_ADDS = range(5)
+    ours_cpu, nginx_cpu = column("ttfb-get cpu us/req", OURS), column("ttfb-get cpu us/req", NGINX)
+    add("proxy: CPU per small GET",
+        None if ours_cpu is None else f"{ours_cpu:.0f} µs",
+        None if nginx_cpu is None else f"nginx {nginx_cpu:.0f} µs", "≤ nginx's",
+        None if ours_cpu is None or nginx_cpu is None else ours_cpu <= nginx_cpu)
+
+    adds = [(column(f"ttfb-{m} p50 us", OURS_ADDS), column(f"ttfb-{m} p50 us", NGINX_ADDS)) for m in ("get", "post")]
+    known = all(a is not None and b is not None for a, b in adds)
+    add("proxy: added time to first byte, GET / 1 KiB POST p50",
+        " / ".join(f"{a:+.0f}" for a, _ in adds) + " µs" if known else None,
+        "nginx " + " / ".join(f"{b:+.0f}" for _, b in adds) + " µs" if known else None, "≤ nginx's",
+        all(a <= b for a, b in adds) if known else None)
+
+    counts = (1, 8, 32, 64)
+    shares = [(column(f"rps@{c} req/s", OURS_ADDS), column(f"rps@{c} req/s", NGINX_ADDS)) for c in counts]
+    known = all(a is not None and b is not None for a, b in shares)
+    add("proxy: requests/s at 1 / 8 / 32 / 64 clients, share of direct",
+        " / ".join(f"{a:.0f}" for a, _ in shares) + " %" if known else None,
+        "nginx " + " / ".join(f"{b:.0f}" for _, b in shares) + " %" if known else None, "≥ nginx's at every count",
+        all(a >= b for a, b in shares) if known else None)
+
+    bulk = (column("bulk MB/s", OURS_ADDS), column("bulk MB/s", NGINX_ADDS))
+    memory = [(column(f"mem-{t} kB", OURS), column(f"mem-{t} kB", NGINX)) for t in ("slow", "upload")]
+    known = all(v is not None for v in bulk) and all(a is not None and b is not None for a, b in memory)
+    add("proxy: bulk, memory (slow reader, 64 MiB upload)",
+        f"{bulk[0]:.0f} %, " + " / ".join(f"{a / 1024:.1f}" for a, _ in memory) + " MB" if known else None,
+        f"nginx {bulk[1]:.0f} %, " + " / ".join(f"{b / 1024:.1f}" for _, b in memory) + " MB" if known else None,
+        "keep the lead", (bulk[0] >= bulk[1] and all(a <= b for a, b in memory)) if known else None)
+
+    # The history store beside plain SQLite doing the same work on the same folder.
+    ours, plain = figures.get(("history_bench", "BatchedInsertStore")), figures.get(("history_bench", "BatchedInsertPlainSqlite"))
+    if ours and plain and "items_per_second" in ours and "items_per_second" in plain:
+        a, b = ours["items_per_second"], plain["items_per_second"]
+        add("history: batched inserts", f"{a:,.0f} rows/s", f"plain SQLite {b:,.0f} rows/s ({b / a:.2f}x)",
+            "≤ 1.5× plain", b / a <= 1.5)
+    else:
+        add("history: batched inserts", None, None, "≤ 1.5× plain", None)
+    # The plain side that hands out the same page (its rows copied into records) is the comparison;
+    # plain SQLite stepping through the rows alone is shown beside it.
+    ours = figures.get(("history_bench", "Query100kStore/0"))
+    records = figures.get(("history_bench", "Query100kPlainSqliteRecords"))
+    stepping = figures.get(("history_bench", "Query100kPlainSqlite/0"))
+    plain = records or stepping
+    if ours and plain:
+        a, b = seconds(ours), seconds(plain)
+        beside = f"; stepping alone {micros(seconds(stepping))}" if records and stepping else ""
+        add("history: first page over 100k rows", micros(a), f"plain {micros(b)} ({a / b:.2f}x){beside}",
+            "≤ 1.5× plain", a / b <= 1.5)
+    else:
+        add("history: first page over 100k rows", None, None, "≤ 1.5× plain", None)
+
+    for figure, name, aim in (("IPC: framework entry, task route", "BM_IpcEntryTaskRoute", 15e-6),
+                              ("IPC: through the headless driver", "BM_DriverRoundTrip", 25e-6)):
+        r = figures.get(("ipc_bench", name))
+        add(figure, micros(seconds(r)) if r else None, "", f"≤ {aim * 1e6:.0f} µs",
+            None if r is None else seconds(r) <= aim)
+
+    minutes, note = ci
+    add("clean CI run (`bash .ci/run`, fresh clone, 2 cores, no ccache)",
+        None if minutes is None else f"{minutes:g} min" + (f" {note}" if note else ""), "(timed by hand)",
+        "≤ 20 min", None if minutes is None else minutes <= 20)
+    return rows
+
+
+def render(rows):
+    head = ("figure", "ours", "comparison", "aim", "met")
+    widths = [max(len(r[i]) for r in rows + [head]) for i in range(5)]
+    out = ["  ".join(c.ljust(widths[i]) for i, c in enumerate(head)).rstrip(),
+           "  ".join("-" * w for w in widths)]
+    out += ["  ".join(c.ljust(widths[i]) for i, c in enumerate(r)).rstrip() for r in rows]
+    return "\n".join(out)
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    rows = build_rows(load_benchmarks(argv[1]), load_proxy(argv[2] if len(argv) > 2 else None), ci_minutes(root))
+    print(render(rows))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
