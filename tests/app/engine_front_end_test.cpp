@@ -146,6 +146,18 @@ TEST(EngineFrontEnd, APersonSignsInOnTheSignInPageAndTheWorkspaceOpens) {
         return shot && static_cast<bool>(displaytest::NotBlank(*shot));
       },
       15s));
+  // The window manager maximises the main window on the 1280 x 800 screen, and the page fills it to
+  // its far corner: the corner shows the page's own background, not the window's.
+  auto shot = display.screenshot(*main_window);
+  ASSERT_TRUE(shot) << shot.error();
+  auto whole = displaytest::inspect_png(*shot);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->width, 1280u);
+  auto near = displaytest::inspect_png(*shot, {10, 10, 40, 40});
+  auto corner = displaytest::inspect_png(*shot, {whole->width - 40, whole->height - 40, 30, 30});
+  ASSERT_TRUE(near && corner);
+  EXPECT_EQ(corner->dominant, near->dominant) << std::hex << corner->dominant << " " << near->dominant;
+  EXPECT_EQ(corner->colours, 1u);
   program.signal(SIGTERM);
   program.wait(20s);
 }

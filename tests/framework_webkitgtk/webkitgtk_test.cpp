@@ -500,6 +500,63 @@ TEST_F(WebkitGtk, ChildWebviewShowsASiteWithItsEvents) {
   });
 }
 
+// The page's viewport is the window's content at every size: as created (maximised, with a minimum
+// size, as the main window is), after the program and the desktop resize it; a child webview keeps
+// its own bounds whatever its window does. Maximising is the window manager's work: without one the
+// window keeps its minimum size.
+TEST_F(WebkitGtk, ThePageFillsItsWindowAtEverySize) {
+  auto display = displaytest::Display::shared({.window_manager = true});
+  ASSERT_TRUE(display) << display.error();
+  run([&](fw::AppHandle& app) {
+    fw::WindowOptions options;
+    options.title = "Sized";
+    options.inner_size = fw::Size{800, 600};
+    options.min_inner_size = fw::Size{960, 600};
+    options.maximized = true;
+    auto w = app.create_window("main", fw::WebviewUrl::app("/index.html"), options);
+    ASSERT_TRUE(w) << w.error();
+    ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
+    // The size of the X window the desktop shows, as "WxH".
+    auto desktop_size = [] {
+      auto found = displaytest::run_tool({"xdotool", "search", "--name", "^Sized$", "getwindowgeometry"});
+      if (!found || found->exit_code != 0)
+        return std::string();
+      const auto at = found->out.find("Geometry: ");
+      return at == std::string::npos ? std::string()
+                                     : found->out.substr(at + 10, found->out.find('\n', at) - at - 10);
+    };
+    auto viewport = [&](const std::string& webview, const std::string& expected) {
+      return wait_for(app, webview, "innerWidth + 'x' + innerHeight", "\"" + expected + "\"");
+    };
+    // Maximised on the 1280 x 800 screen: wider than the minimum, and the page as wide as the window.
+    std::string maximised;
+    for (int i = 0; i < 100; ++i) {
+      maximised = desktop_size();
+      if (maximised.starts_with("1280x"))
+        break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(maximised.starts_with("1280x")) << maximised;
+    EXPECT_EQ(viewport("main", maximised), "\"" + maximised + "\"");
+
+    ASSERT_TRUE(w->unmaximize());
+    ASSERT_TRUE(w->set_size({1000, 700}));
+    EXPECT_EQ(viewport("main", "1000x700"), "\"1000x700\"");
+
+    auto child = w->add_child_webview("bv-browser-panel-1", fw::WebviewUrl::app("/inner.html"), {20, 30},
+                                      {300, 200}, {});
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(viewport("bv-browser-panel-1", "300x200"), "\"300x200\"");
+
+    auto id = displaytest::run_tool({"xdotool", "search", "--name", "^Sized$"});
+    ASSERT_TRUE(id && id->exit_code == 0);
+    (void)displaytest::run_tool(
+        {"xdotool", "windowsize", id->out.substr(0, id->out.find('\n')), "1100", "650"});
+    EXPECT_EQ(viewport("main", "1100x650"), "\"1100x650\"");
+    EXPECT_EQ(viewport("bv-browser-panel-1", "300x200"), "\"300x200\"");
+  });
+}
+
 TEST_F(WebkitGtk, WindowFollowsItsRecordAndItsCloseMayBeRefused) {
   std::atomic<int> asked{0};
   std::atomic<int> resized{0};
