@@ -177,12 +177,8 @@ constexpr const char* kLoaded =
 class WebkitGtk : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto display = displaytest::Display::shared({});
-    if (!display) {
-      if (displaytest::under_ci())
-        FAIL() << displaytest::unavailable_text(display.error());
-      GTEST_SKIP() << displaytest::unavailable_text(display.error());
-    }
+    LYCEO_REQUIRE_DISPLAY(display);
+    (void)display;  // the engine finds it through the environment it set
     if (auto opened = wk::open_display(fw::process_env()); !opened)
       FAIL() << opened.error();
   }
@@ -247,19 +243,7 @@ class WebkitGtk : public ::testing::Test {
       more(builder);
     auto app = builder.build(std::move(context));
     ASSERT_TRUE(app) << app.error();
-    std::thread driver;
-    fw::AppHandle handle = app->handle();
-    int code = app->run_return([&](fw::AppHandle& h, fw::RunEvent& e) {
-      if (e.kind() != fw::RunEvent::Kind::ready)
-        return;
-      driver = std::thread([&, h]() mutable {
-        body(h);
-        h.exit(0);
-      });
-    });
-    if (driver.joinable())
-      driver.join();
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(fwtest::run_driven(*app, body), 0);
   }
 
   std::vector<std::string> log() {
@@ -468,10 +452,7 @@ TEST_F(WebkitGtk, ChildWebviewShowsASiteWithItsEvents) {
     ASSERT_EQ(shot_future.wait_for(10s), std::future_status::ready);
     auto png = shot_future.get();
     ASSERT_TRUE(png) << png.error();
-    auto facts = displaytest::inspect_png(*png);
-    ASSERT_TRUE(facts) << facts.error();
-    EXPECT_EQ(facts->width, 300u);
-    EXPECT_EQ(facts->height, 200u);
+    EXPECT_TRUE(displaytest::PngOfSize(*png, 300, 200));
     EXPECT_TRUE(displaytest::NotBlank(*png));
     // Our events are not for other sites.
     (void)child->eval("window.got = 0; __BREVARO_IPC__.listen('ping', () => window.got++);");

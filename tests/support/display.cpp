@@ -696,4 +696,15 @@ std::expected<ImageFacts, std::string> inspect_png(std::span<const std::uint8_t>
          << facts->colours << " colours, " << facts->dominant_share * 100 << "% " << colour;
 }
 
+::testing::AssertionResult PngOfSize(std::span<const std::uint8_t> png, std::uint32_t width,
+                                     std::uint32_t height) {
+  auto facts = inspect_png(png);
+  if (!facts)
+    return ::testing::AssertionFailure() << facts.error();
+  if (facts->width != width || facts->height != height)
+    return ::testing::AssertionFailure()
+           << "the image is " << facts->width << "x" << facts->height << ", not " << width << "x" << height;
+  return ::testing::AssertionSuccess() << "the image is " << width << "x" << height;
+}
+
 }  // namespace displaytest

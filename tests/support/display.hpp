@@ -145,6 +145,9 @@ std::expected<ImageFacts, std::string> inspect_png(std::span<const std::uint8_t>
 // common one (a page's text on its background is a few percent of a window).
 ::testing::AssertionResult NotBlank(std::span<const std::uint8_t> png, Region region = {},
                                     double min_other_share = 0.001);
+// A PNG of `width` x `height` pixels.
+::testing::AssertionResult PngOfSize(std::span<const std::uint8_t> png, std::uint32_t width,
+                                     std::uint32_t height);
 
 }  // namespace displaytest
 

@@ -130,10 +130,7 @@ TEST(Display, ScreenshotOfTheRootIsThePngOfTheScreen) {
   LYCEO_REQUIRE_DISPLAY(display);
   auto shot = display.screenshot();
   ASSERT_TRUE(shot) << shot.error();
-  auto facts = displaytest::inspect_png(*shot);
-  ASSERT_TRUE(facts) << facts.error();
-  EXPECT_EQ(facts->width, 1280u);
-  EXPECT_EQ(facts->height, 800u);
+  EXPECT_TRUE(displaytest::PngOfSize(*shot, 1280, 800));
   // An empty screen is one colour, and the check says so.
   EXPECT_FALSE(displaytest::NotBlank(*shot));
 
@@ -173,6 +170,17 @@ TEST(Display, NotBlankNeedsMoreThanOneColourInTheRegion) {
   const std::vector<std::uint8_t> junk = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'};
   EXPECT_FALSE(displaytest::NotBlank(junk));
   EXPECT_FALSE(displaytest::inspect_png(junk));
+}
+
+TEST(Display, PngOfSizeHoldsForItsOwnSizeOnly) {
+  const auto png = page_with_marks(0);
+  EXPECT_TRUE(displaytest::PngOfSize(png, 100, 50));
+  // Width and height swapped, as a mixed-up capture would give them.
+  const auto swapped = displaytest::PngOfSize(png, 50, 100);
+  EXPECT_FALSE(swapped);
+  EXPECT_STREQ(swapped.message(), "the image is 100x50, not 50x100");
+  const std::vector<std::uint8_t> junk = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'};
+  EXPECT_FALSE(displaytest::PngOfSize(junk, 100, 50));
 }
 
 TEST(Display, StopEndsEveryProcessItStarted) {
