@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework_webkitgtk/downloads.hpp"
+#include "support/app_rig.hpp"
 #include "support/loopback_site.hpp"
 #include "webview_rig.hpp"
 
@@ -28,18 +29,6 @@ std::string downloaded(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-struct DownloadFolder {
-  fs::path path;
-  DownloadFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "gtk-downloads-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~DownloadFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // The framework's side: every event it was asked about, and what it answers for a started one.
 struct Decisions {
@@ -86,7 +75,7 @@ TEST(WebviewDownloads, TheFileIsWrittenWhereTheFrameworkChose) {
       wktest::Site::whole,
       {{"/report",
         response("Content-Disposition: attachment; filename=\"../../up/report 1.txt\"\r\n", kBody)}});
-  DownloadFolder proposals, chosen;
+  fwtest::TempDir proposals, chosen;
   const fs::path reserved = chosen.path / "report 1 (2).txt";
   std::ofstream(reserved).close();
   Decisions decisions;
@@ -123,7 +112,7 @@ TEST(WebviewDownloads, RefusedBrokenAndUnshowableDownloads) {
        {"/refused.txt", response("Content-Disposition: attachment\r\n", kBody)},
        {"/cut.bin", cut},
        {"/notes.txt", response("Content-Disposition: attachment; filename=notes.txt\r\n", kBody)}});
-  DownloadFolder folder;
+  fwtest::TempDir folder;
   Decisions decisions;
   gtkrig::WebviewWindow window(200, 150);
   ASSERT_TRUE(decisions.attach(window, folder.path));

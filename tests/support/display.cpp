@@ -183,22 +183,14 @@ std::expected<Spawned, std::string> spawn_process(const std::vector<std::string>
       ::_exit(127);
     if (in != 0)
       ::close(in);
-    if (capture_out) {
-      if (::dup2(out_pipe[1], 1) < 0)
+    // Standard output and error: a pipe's write end, or the log.
+    const auto route = [&sink](bool capture, int pipe_end, int target) {
+      const int fd = capture ? pipe_end : ::open(sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (fd < 0 || ::dup2(fd, target) < 0)
         ::_exit(127);
-    } else {
-      const int fd = ::open(sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd < 0 || ::dup2(fd, 1) < 0)
-        ::_exit(127);
-    }
-    if (capture_err) {
-      if (::dup2(err_pipe[1], 2) < 0)
-        ::_exit(127);
-    } else {
-      const int fd = ::open(sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd < 0 || ::dup2(fd, 2) < 0)
-        ::_exit(127);
-    }
+    };
+    route(capture_out, out_pipe[1], 1);
+    route(capture_err, err_pipe[1], 2);
     if (report_target >= 0) {
       // dup2 onto itself keeps close-on-exec: clear it by hand then.
       if (out_pipe[1] == report_target)
