@@ -189,7 +189,7 @@ void first_paint(benchmark::State& state, const Start& how) {
   state.counters["line_ms"] = line_ms;
 }
 
-// Seven starts, one each, their wall time taken by hand.
+// Seven repetitions of one start each, timed by hand (from exec to the line).
 void seven_starts(benchmark::internal::Benchmark* b) {
   b->UseManualTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)->Unit(
       benchmark::kMillisecond);
