@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -85,23 +86,29 @@ TEST(FirstPaint, TheLogLineNamesTheWindowAndTheTime) {
 }
 
 TEST(BackendChoice, NamedOrByDisplay) {
-  auto headless = wk::choose_backend(fwtest::env_of({{"BREVARO_BACKEND", "headless"}, {"DISPLAY", ":99"}}));
-  ASSERT_TRUE(headless);
-  EXPECT_EQ(headless->name, "headless");
-  EXPECT_EQ(headless->reason, "BREVARO_BACKEND=headless");
-
-  auto unknown = wk::choose_backend(fwtest::env_of({{"BREVARO_BACKEND", "gtk"}}));
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "unknown backend \"gtk\" (\"webkitgtk\" or \"headless\")");
-
-  auto no_display = wk::choose_backend(fwtest::env_of({}));
-  ASSERT_TRUE(no_display);
-  EXPECT_EQ(no_display->name, "headless");
-  EXPECT_EQ(no_display->reason, "no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
-
-  auto asked = wk::choose_backend(fwtest::env_of({{"BREVARO_BACKEND", "webkitgtk"}}));
-  ASSERT_FALSE(asked);
-  EXPECT_EQ(asked.error(), "the webkitgtk backend cannot start: neither DISPLAY nor WAYLAND_DISPLAY is set");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> backend;  // none: refused
+    std::string why;                     // the choice's reason, or the refusal
+  } cases[] = {
+      {{{"BREVARO_BACKEND", "headless"}, {"DISPLAY", ":99"}}, "headless", "BREVARO_BACKEND=headless"},
+      {{{"BREVARO_BACKEND", "gtk"}}, std::nullopt, "unknown backend \"gtk\" (\"webkitgtk\" or \"headless\")"},
+      {{}, "headless", "no display: neither DISPLAY nor WAYLAND_DISPLAY is set"},
+      {{{"BREVARO_BACKEND", "webkitgtk"}},
+       std::nullopt,
+       "the webkitgtk backend cannot start: neither DISPLAY nor WAYLAND_DISPLAY is set"},
+  };
+  for (const auto& c : cases) {
+    auto chosen = wk::choose_backend(fwtest::env_of(c.env));
+    if (c.backend) {
+      ASSERT_TRUE(chosen) << chosen.error();
+      EXPECT_EQ(chosen->name, *c.backend);
+      EXPECT_EQ(chosen->reason, c.why);
+    } else {
+      ASSERT_FALSE(chosen) << c.why;
+      EXPECT_EQ(chosen.error(), c.why);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------

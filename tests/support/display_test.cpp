@@ -80,13 +80,7 @@ TEST(Display, SessionBusAnswers) {
 }
 
 TEST(Display, SessionBusStartsNoServiceByItself) {
-  auto display_or = displaytest::Display::start({.session_bus = true});
-  if (!display_or) {
-    if (displaytest::under_ci())
-      FAIL() << displaytest::unavailable_text(display_or.error());
-    GTEST_SKIP() << displaytest::unavailable_text(display_or.error());
-  }
-  auto& display = **display_or;
+  LYCEO_REQUIRE_OWN_DISPLAY(display, .session_bus = true);
   // The desktop's services (here the accessibility bus, which the engine asks for) are not activated
   // behind a test's back: the name is simply unknown.
   auto asked = run_tool({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
@@ -184,13 +178,7 @@ TEST(Display, PngOfSizeHoldsForItsOwnSizeOnly) {
 }
 
 TEST(Display, StopEndsEveryProcessItStarted) {
-  auto display_or = displaytest::Display::start({.accessibility = true, .window_manager = true});
-  if (!display_or) {
-    if (displaytest::under_ci())
-      FAIL() << displaytest::unavailable_text(display_or.error());
-    GTEST_SKIP() << displaytest::unavailable_text(display_or.error());
-  }
-  auto& display = **display_or;
+  LYCEO_REQUIRE_OWN_DISPLAY(display, .accessibility = true, .window_manager = true);
   const auto leaders = display.leaders();
   ASSERT_EQ(leaders.size(), 4u);  // the server, the session bus, the accessibility launcher, openbox
   std::size_t members = 0;
