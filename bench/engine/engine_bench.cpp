@@ -11,7 +11,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,10 +19,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +30,7 @@
 
 #include "app/program_rig.hpp"
 #include "support/display.hpp"
+#include "support/processes.hpp"
 
 namespace {
 
@@ -42,52 +42,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kFirstPaintLine = "first paint of lyceo-sign-in after ";
 constexpr auto kLimit = std::chrono::seconds(60);
 
-struct Stat {
-  pid_t ppid = 0;
-  pid_t sid = 0;
-};
-std::optional<Stat> stat_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos)
-    return std::nullopt;
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string state;
-  Stat s;
-  pid_t pgrp = 0;
-  rest >> state >> s.ppid >> pgrp >> s.sid;
-  return s;
-}
-
-std::vector<pid_t> all_pids() {
-  std::vector<pid_t> out;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(proc)) {
-      char* end = nullptr;
-      const long pid = std::strtol(e->d_name, &end, 10);
-      if (end != e->d_name && *end == '\0' && pid > 0)
-        out.push_back(static_cast<pid_t>(pid));
-    }
-    ::closedir(proc);
-  }
-  return out;
-}
-
-double rss_kb_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:"))
-      return std::stod(line.substr(6));
-  return 0;
-}
-
 // The resident memory of `root` and all its descendants (a process that left its parent's session
 // still counts while it is a descendant).
 double tree_rss_kb(pid_t root) {
   std::map<pid_t, pid_t> parent;
-  for (pid_t pid : all_pids())
-    if (auto s = stat_of(pid))
+  for (pid_t pid : proctest::all_pids())
+    if (auto s = proctest::stat_of(pid))
       parent[pid] = s->ppid;
   std::set<pid_t> tree{root};
   for (bool grew = true; grew;) {
@@ -98,21 +58,15 @@ double tree_rss_kb(pid_t root) {
   }
   double total = 0;
   for (pid_t pid : tree)
-    total += rss_kb_of(pid);
+    total += proctest::resident_kb(pid);
   return total;
 }
 
 // Starts `argv` as the leader of a session of its own, standard output appended to `out`.
 pid_t start(std::vector<std::string> argv, const std::vector<std::string>& env, const fs::path& out) {
-  std::vector<char*> cargv;
-  for (auto& a : argv)
-    cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  const std::vector<char*> cargv = proctest::c_strings(argv);
   std::vector<std::string> envs = env;
-  std::vector<char*> cenv;
-  for (auto& e : envs)
-    cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  const std::vector<char*> cenv = proctest::c_strings(envs);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);
@@ -133,8 +87,8 @@ pid_t start(std::vector<std::string> argv, const std::vector<std::string>& env, 
 void stop(pid_t leader) {
   auto signal_all = [leader](int sig) {
     ::kill(-leader, sig);
-    for (pid_t pid : all_pids())
-      if (auto s = stat_of(pid); s && s->sid == leader)
+    for (pid_t pid : proctest::all_pids())
+      if (auto s = proctest::stat_of(pid); s && s->sid == leader)
         ::kill(pid, sig);
   };
   signal_all(SIGTERM);
@@ -172,16 +126,13 @@ std::optional<double> wait_for_paint(pid_t pid, Files files) {
   return std::nullopt;
 }
 
-// The environment of a fresh start in `dir` on the harness's display; the program's own variables
-// (`vars`) over the display's.
+// The environment of a fresh start on the harness's display: the display's variables over the
+// program's own (`vars`).
 std::vector<std::string> environment_of(const displaytest::Display& display,
-                                        const std::map<std::string, std::string>& vars) {
-  std::map<std::string, std::string> all = vars;
-  for (const auto& [name, value] : display.environment())
-    if (!value.empty())
-      all[name] = value;
+                                        std::map<std::string, std::string> vars) {
+  overlay(vars, display.environment());
   std::vector<std::string> out;
-  for (const auto& [name, value] : all)
+  for (const auto& [name, value] : vars)
     out.push_back(name + "=" + value);
   return out;
 }
@@ -195,36 +146,38 @@ displaytest::Display* display_or_skip(benchmark::State& state) {
   return *display;
 }
 
-void BM_ProgramToFirstPaint(benchmark::State& state) {
+// What one start of a program is: its command line, its environment besides the display's (for a
+// fresh start in `dir`), and the files it reports its first paint in.
+struct Start {
+  std::string what;  // for the skip texts
+  std::vector<std::string> argv;
+  std::function<std::map<std::string, std::string>(const TempDir& dir)> vars;
+  std::function<std::vector<fs::path>(const TempDir& dir, const fs::path& out)> files;
+};
+
+// Times one start per iteration from exec to its first-paint line, and keeps the last start's counters.
+void first_paint(benchmark::State& state, const Start& how) {
   auto* display = display_or_skip(state);
   if (!display)
     return;
   double rss = 0, line_ms = 0;
   for (auto _ : state) {
     TempDir dir;
-    auto vars = fresh_start(dir, dir.path / "driver.sock");
-    vars["BREVARO_BACKEND"] = "webkitgtk";
     const fs::path out = dir.path / "output.txt";
+    const auto env = environment_of(*display, how.vars(dir));
     const auto t0 = Clock::now();
-    const pid_t pid = start({LYCEO_APP_EXECUTABLE}, environment_of(*display, vars), out);
+    const pid_t pid = start(how.argv, env, out);
     if (pid < 0) {
-      state.SkipWithError("the program did not start");
+      state.SkipWithError((how.what + " did not start").c_str());
       break;
     }
-    const fs::path logs = dir.path / "state" / "ai.kelmora.lyceo" / "logs";
-    auto painted = wait_for_paint(pid, [&] {
-      std::vector<fs::path> files{out};
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator(logs, ec))
-        files.push_back(entry.path());
-      return files;
-    });
+    auto painted = wait_for_paint(pid, [&] { return how.files(dir, out); });
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!painted) {
       stop(pid);
-      const std::string said = read_all(out);
       state.SkipWithError(
-          ("the program logged no first paint of the sign-in page: " + said.substr(0, 400)).c_str());
+          (how.what + " reported no first paint of the sign-in page: " + read_all(out).substr(0, 400))
+              .c_str());
       break;
     }
     state.SetIterationTime(elapsed);
@@ -235,51 +188,49 @@ void BM_ProgramToFirstPaint(benchmark::State& state) {
   state.counters["rss_kb"] = rss;
   state.counters["line_ms"] = line_ms;
 }
-BENCHMARK(BM_ProgramToFirstPaint)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+
+// Seven repetitions of one start each, timed by hand (from exec to the line).
+void seven_starts(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)->Unit(
+      benchmark::kMillisecond);
+}
+
+void BM_ProgramToFirstPaint(benchmark::State& state) {
+  first_paint(state, {.what = "the program",
+                      .argv = {LYCEO_APP_EXECUTABLE},
+                      .vars =
+                          [](const TempDir& dir) {
+                            auto vars = fresh_start(dir, dir.path / "driver.sock");
+                            vars["BREVARO_BACKEND"] = "webkitgtk";
+                            return vars;
+                          },
+                      // The program logs the line to its log file.
+                      .files =
+                          [](const TempDir& dir, const fs::path& out) {
+                            std::vector<fs::path> files{out};
+                            std::error_code ec;
+                            for (const auto& entry :
+                                 fs::directory_iterator(dir.path / "state" / "ai.kelmora.lyceo" / "logs", ec))
+                              files.push_back(entry.path());
+                            return files;
+                          }});
+}
+BENCHMARK(BM_ProgramToFirstPaint)->Apply(seven_starts);
 
 void BM_FloorToFirstPaint(benchmark::State& state) {
-  auto* display = display_or_skip(state);
-  if (!display)
-    return;
-  double rss = 0, line_ms = 0;
-  for (auto _ : state) {
-    TempDir dir;
-    // The same kind of fresh folders as the program's start.
-    auto vars = fresh_start(dir, dir.path / "driver.sock");
-    vars.erase("BREVARO_BACKEND");
-    vars.erase("BREVARO_DRIVER_SOCKET");
-    const fs::path out = dir.path / "output.txt";
-    const auto t0 = Clock::now();
-    const pid_t pid = start({LYCEO_WEBKIT_FLOOR, LYCEO_DIST_FOLDER}, environment_of(*display, vars), out);
-    if (pid < 0) {
-      state.SkipWithError("webkit_floor did not start");
-      break;
-    }
-    auto painted = wait_for_paint(pid, [&] { return std::vector<fs::path>{out}; });
-    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!painted) {
-      stop(pid);
-      state.SkipWithError(("webkit_floor printed no first paint: " + read_all(out).substr(0, 400)).c_str());
-      break;
-    }
-    state.SetIterationTime(elapsed);
-    rss = tree_rss_kb(pid);
-    line_ms = *painted;
-    stop(pid);
-  }
-  state.counters["rss_kb"] = rss;
-  state.counters["line_ms"] = line_ms;
+  first_paint(state,
+              {.what = "webkit_floor",
+               .argv = {LYCEO_WEBKIT_FLOOR, LYCEO_DIST_FOLDER},
+               // The same kind of fresh folders as the program's start.
+               .vars =
+                   [](const TempDir& dir) {
+                     auto vars = fresh_start(dir, dir.path / "driver.sock");
+                     vars.erase("BREVARO_BACKEND");
+                     vars.erase("BREVARO_DRIVER_SOCKET");
+                     return vars;
+                   },
+               .files = [](const TempDir&, const fs::path& out) { return std::vector<fs::path>{out}; }});
 }
-BENCHMARK(BM_FloorToFirstPaint)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorToFirstPaint)->Apply(seven_starts);
 
 }  // namespace

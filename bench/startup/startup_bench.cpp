@@ -19,13 +19,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/program_rig.hpp"
+#include "support/processes.hpp"
 
 namespace {
 
@@ -34,15 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double resident_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:"))
-      return std::stod(line.substr(6));
-  return 0;
 }
 
 json::object invoke_request(std::string_view webview, std::string_view cmd, json::object args = {}) {
@@ -183,7 +174,7 @@ void BM_ExecToSignInWindow(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(seconds_since(t0));
-    rss = resident_kb(program.pid());
+    rss = proctest::resident_kb(program.pid());
     quit(*driver, program);
   }
   state.counters["rss_kb"] = rss;
@@ -228,7 +219,7 @@ void BM_ExecToReady(benchmark::State& state) {
     }
     const double total = seconds_since(t0);
     state.SetIterationTime(total);
-    rss = resident_kb(program.pid());
+    rss = proctest::resident_kb(program.pid());
     double standin_s = 0;
     if (auto listening = record_of_kind(rig.record, "listening")) {
       const auto pid = listening->at("pid").to_number<std::int64_t>();

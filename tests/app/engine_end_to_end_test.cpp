@@ -131,12 +131,7 @@ TEST(EngineEndToEnd, AHungWorkbenchPageIsReloadedByTheWatchdog) {
   SignInRig rig;
   rig.vars["LYCEO_DEV_WEBVIEW_WATCHDOG_SPEED"] = "20";
   rig.vars["BREVARO_BACKEND"] = "webkitgtk";
-  for (const auto& [name, value] : display.environment()) {
-    if (value.empty())
-      rig.vars.erase(name);
-    else
-      rig.vars[name] = value;
-  }
+  overlay(rig.vars, display.environment());
   Program program(rig.vars, rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
   auto connected = rig.signed_in();

@@ -93,9 +93,7 @@ bool eventually(Check check, std::chrono::seconds limit = 30s) {
 TEST(EngineFrontEnd, APersonSignsInOnTheSignInPageAndTheWorkspaceOpens) {
   LYCEO_REQUIRE_DISPLAY(display, .session_bus = true, .window_manager = true);
   SignInRig rig;
-  for (const auto& [name, value] : display.environment())
-    if (!value.empty())
-      rig.vars[name] = value;
+  overlay(rig.vars, display.environment());
   rig.vars["BREVARO_BACKEND"] = "webkitgtk";
   rig.vars.erase("BREVARO_DRIVER_SOCKET");
   Program program(rig.vars, rig.dir.path / "stderr.txt");

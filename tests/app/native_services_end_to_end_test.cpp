@@ -34,12 +34,7 @@ struct EngineRig {
 
   explicit EngineRig(const displaytest::Display& display) {
     rig.vars["BREVARO_BACKEND"] = "webkitgtk";
-    for (const auto& [name, value] : display.environment()) {
-      if (value.empty())
-        rig.vars.erase(name);
-      else
-        rig.vars[name] = value;
-    }
+    overlay(rig.vars, display.environment());
     program.emplace(rig.vars, rig.dir.path / "stderr.txt");
     auto gate = rig.at_the_gate();
     if (!gate) {

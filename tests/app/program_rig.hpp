@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,18 @@ inline std::map<std::string, std::string> fresh_start(const TempDir& dir, const 
   fs::create_directories(dir.path / "run");
   ::chmod((dir.path / "run").c_str(), 0700);
   return vars;
+}
+
+// `vars` with `over` laid on them, an empty value removing its variable: a display's environment
+// (displaytest::Display::environment()) for a program that is given an environment of its own.
+inline void overlay(std::map<std::string, std::string>& vars,
+                    const std::vector<std::pair<std::string, std::string>>& over) {
+  for (const auto& [name, value] : over) {
+    if (value.empty())
+      vars.erase(name);
+    else
+      vars[name] = value;
+  }
 }
 
 // The windows once `label` is open (or after 10 s).

@@ -41,9 +41,7 @@ TEST(X11CaptureEndToEnd, ApplicationsAppshotsAndAHistoryRecordOfARealWindow) {
   ASSERT_TRUE(raised && raised->exit_code == 0) << (raised ? raised->err : raised.error());
 
   SignInRig rig;
-  for (const auto& [name, value] : display.environment())
-    if (!value.empty())
-      rig.vars[name] = value;
+  overlay(rig.vars, display.environment());
   // The collector's 15 s period in a third of a second.
   rig.vars["LYCEO_DEV_HISTORY_COLLECTION_SPEED"] = "50";
   Program program(rig.vars, rig.dir.path / "stderr.txt");

@@ -49,9 +49,7 @@ struct Sleeper {
 // The program signed in, with the display's variables (and `extra`) in its environment.
 struct OnTheDesktop {
   explicit OnTheDesktop(const displaytest::Display& display, std::map<std::string, std::string> extra = {}) {
-    for (const auto& [name, value] : display.environment())
-      if (!value.empty())
-        rig.vars[name] = value;
+    overlay(rig.vars, display.environment());
     for (auto& [name, value] : extra)
       rig.vars[name] = value;
     program.emplace(rig.vars, rig.dir.path / "stderr.txt");

@@ -39,18 +39,7 @@ void run_app(const std::map<std::string, std::string>& env, const std::function<
   builder.reexec_on_restart(false);
   auto app = builder.build(std::move(context));
   ASSERT_TRUE(app) << app.error();
-  std::thread driver;
-  const int code = app->run_return([&](fw::AppHandle& h, fw::RunEvent& e) {
-    if (e.kind() != fw::RunEvent::Kind::ready)
-      return;
-    driver = std::thread([&, h]() mutable {
-      body(h);
-      h.exit(0);
-    });
-  });
-  if (driver.joinable())
-    driver.join();
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(fwtest::run_driven(*app, body), 0);
 }
 
 // Whether the page came: its document loaded from our scheme, within a few seconds.
@@ -74,12 +63,8 @@ bool page_loaded(fw::Webview& view) {
 // Without an owner that picks another place, a download the page starts is saved in the download
 // folder the program's paths name (here the environment's XDG_DOWNLOAD_DIR), under the page's name.
 TEST(WebkitGtkServices, APagesDownloadGoesToTheProgramsDownloadFolder) {
-  auto display = displaytest::Display::shared({});
-  if (!display) {
-    if (displaytest::under_ci())
-      FAIL() << displaytest::unavailable_text(display.error());
-    GTEST_SKIP() << displaytest::unavailable_text(display.error());
-  }
+  LYCEO_REQUIRE_DISPLAY(display);
+  (void)display;  // the engine finds it through the environment it set
   if (auto opened = wk::open_display(fw::process_env()); !opened)
     FAIL() << opened.error();
   fwtest::TempDir home;

@@ -14,6 +14,7 @@
 
 #include "framework_webkitgtk/gtk_dialogs.hpp"
 #include "gtk_rig.hpp"
+#include "support/app_rig.hpp"
 
 namespace {
 
@@ -169,16 +170,7 @@ TEST(GtkDialogs, MessagesAnswerTheirButtonsOnceAndNullWhenClosed) {
 
 namespace {
 
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::string tmpl = (fs::temp_directory_path() / "gtk-dialogs-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct Folder : fwtest::TempDir {
   fs::path file(const std::string& name) {
     std::ofstream(path / name) << name;
     return path / name;

@@ -3,12 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,69 +11,14 @@
 #include <vector>
 
 #include "framework_webkitgtk/downloads.hpp"
+#include "support/app_rig.hpp"
+#include "support/loopback_site.hpp"
 #include "webview_rig.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using framework::DownloadEvent;
-
-// A loopback HTTP server with one fixed answer per path, each connection answered and closed.
-class Site {
- public:
-  explicit Site(std::map<std::string, std::string> answers) : answers_(std::move(answers)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Site() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0)
-        return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0)
-          break;
-        request.append(buf, std::size_t(n));
-      }
-      const auto start = request.find(' ') + 1;
-      const std::string path = request.substr(start, request.find(' ', start) - start);
-      auto it = answers_.find(path);
-      const std::string answer =
-          it != answers_.end() ? it->second
-                               : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::shutdown(c, SHUT_RDWR);
-      ::close(c);
-    }
-  }
-  std::map<std::string, std::string> answers_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 std::string response(const std::string& headers, const std::string& body) {
   return "HTTP/1.1 200 OK\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
@@ -90,18 +29,6 @@ std::string downloaded(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-struct DownloadFolder {
-  fs::path path;
-  DownloadFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "gtk-downloads-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~DownloadFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // The framework's side: every event it was asked about, and what it answers for a started one.
 struct Decisions {
@@ -124,6 +51,16 @@ struct Decisions {
       n += e.kind == DownloadEvent::Kind::finished;
     return n;
   }
+  // Gives `window`'s downloads to these decisions, proposed in `folder`, and shows it a page.
+  [[nodiscard]] bool attach(gtkrig::WebviewWindow& window, const fs::path& folder) {
+    framework_webkitgtk::attach_downloads(window.view(), hooks(folder));
+    return window.show_html("<p>downloads</p>");
+  }
+  // Downloads `url` in `window` until one download finished (counting from the last `events.clear()`).
+  [[nodiscard]] bool download(gtkrig::WebviewWindow& window, const std::string& url) {
+    webkit_web_view_download_uri(window.view(), url.c_str());
+    return gtkrig::pump_until([&] { return finished() == 1; });
+  }
 };
 
 const std::string kBody = "the downloaded file's bytes\n";
@@ -134,9 +71,11 @@ const std::string kBody = "the downloaded file's bytes\n";
 // there; the engine's proposal is the server's name, reduced to a plain name in the download folder.
 TEST(WebviewDownloads, TheFileIsWrittenWhereTheFrameworkChose) {
   LYCEO_REQUIRE_GTK();
-  Site site({{"/report",
-              response("Content-Disposition: attachment; filename=\"../../up/report 1.txt\"\r\n", kBody)}});
-  DownloadFolder proposals, chosen;
+  wktest::Site site(
+      wktest::Site::whole,
+      {{"/report",
+        response("Content-Disposition: attachment; filename=\"../../up/report 1.txt\"\r\n", kBody)}});
+  fwtest::TempDir proposals, chosen;
   const fs::path reserved = chosen.path / "report 1 (2).txt";
   std::ofstream(reserved).close();
   Decisions decisions;
@@ -145,11 +84,9 @@ TEST(WebviewDownloads, TheFileIsWrittenWhereTheFrameworkChose) {
     return true;
   };
   gtkrig::WebviewWindow window(200, 150);
-  framework_webkitgtk::attach_downloads(window.view(), decisions.hooks(proposals.path));
-  ASSERT_TRUE(window.show_html("<p>downloads</p>"));
+  ASSERT_TRUE(decisions.attach(window, proposals.path));
 
-  webkit_web_view_download_uri(window.view(), site.url("/report").c_str());
-  ASSERT_TRUE(gtkrig::pump_until([&] { return decisions.finished() == 1; }));
+  ASSERT_TRUE(decisions.download(window, site.url("/report")));
   ASSERT_EQ(decisions.events.size(), 2u);
   EXPECT_EQ(decisions.events[0].kind, DownloadEvent::Kind::started);
   EXPECT_EQ(decisions.events[0].url, site.url("/report"));
@@ -169,15 +106,16 @@ TEST(WebviewDownloads, RefusedBrokenAndUnshowableDownloads) {
   const std::string cut =
       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
       "attachment; filename=cut.bin\r\nContent-Length: 100000\r\nConnection: close\r\n\r\npartial";
-  Site site({{"/archive.zip", response("Content-Type: application/zip\r\n", kBody)},
-             {"/refused.txt", response("Content-Disposition: attachment\r\n", kBody)},
-             {"/cut.bin", cut},
-             {"/notes.txt", response("Content-Disposition: attachment; filename=notes.txt\r\n", kBody)}});
-  DownloadFolder folder;
+  wktest::Site site(
+      wktest::Site::whole,
+      {{"/archive.zip", response("Content-Type: application/zip\r\n", kBody)},
+       {"/refused.txt", response("Content-Disposition: attachment\r\n", kBody)},
+       {"/cut.bin", cut},
+       {"/notes.txt", response("Content-Disposition: attachment; filename=notes.txt\r\n", kBody)}});
+  fwtest::TempDir folder;
   Decisions decisions;
   gtkrig::WebviewWindow window(200, 150);
-  framework_webkitgtk::attach_downloads(window.view(), decisions.hooks(folder.path));
-  ASSERT_TRUE(window.show_html("<p>downloads</p>"));
+  ASSERT_TRUE(decisions.attach(window, folder.path));
 
   webkit_web_view_load_uri(window.view(), site.url("/archive.zip").c_str());
   ASSERT_TRUE(gtkrig::pump_until([&] { return decisions.finished() == 1; }));
@@ -197,14 +135,12 @@ TEST(WebviewDownloads, RefusedBrokenAndUnshowableDownloads) {
 
   decisions.events.clear();
   decisions.on_start = [](DownloadEvent&) { return true; };
-  webkit_web_view_download_uri(window.view(), site.url("/cut.bin").c_str());
-  ASSERT_TRUE(gtkrig::pump_until([&] { return decisions.finished() == 1; }));
+  ASSERT_TRUE(decisions.download(window, site.url("/cut.bin")));
   EXPECT_FALSE(decisions.events.back().success);
 
   decisions.events.clear();
   std::ofstream(folder.path / "notes.txt") << "the user's own notes";
-  webkit_web_view_download_uri(window.view(), site.url("/notes.txt").c_str());
-  ASSERT_TRUE(gtkrig::pump_until([&] { return decisions.finished() == 1; }));
+  ASSERT_TRUE(decisions.download(window, site.url("/notes.txt")));
   EXPECT_EQ(decisions.events.front().path, folder.path / "notes (1).txt");
   EXPECT_TRUE(decisions.events.back().success);
   EXPECT_EQ(downloaded(folder.path / "notes (1).txt"), kBody);
@@ -216,8 +152,7 @@ TEST(WebviewDownloads, RefusedBrokenAndUnshowableDownloads) {
     std::ofstream(*event.path) << "written meanwhile";
     return true;
   };
-  webkit_web_view_download_uri(window.view(), site.url("/notes.txt").c_str());
-  ASSERT_TRUE(gtkrig::pump_until([&] { return decisions.finished() == 1; }));
+  ASSERT_TRUE(decisions.download(window, site.url("/notes.txt")));
   EXPECT_EQ(decisions.events.front().path, folder.path / "notes (2).txt");
   EXPECT_FALSE(decisions.events.back().success);
   EXPECT_EQ(downloaded(folder.path / "notes (2).txt"), "written meanwhile");

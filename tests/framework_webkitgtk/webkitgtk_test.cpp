@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -85,23 +86,29 @@ TEST(FirstPaint, TheLogLineNamesTheWindowAndTheTime) {
 }
 
 TEST(BackendChoice, NamedOrByDisplay) {
-  auto headless = wk::choose_backend(fwtest::env_of({{"BREVARO_BACKEND", "headless"}, {"DISPLAY", ":99"}}));
-  ASSERT_TRUE(headless);
-  EXPECT_EQ(headless->name, "headless");
-  EXPECT_EQ(headless->reason, "BREVARO_BACKEND=headless");
-
-  auto unknown = wk::choose_backend(fwtest::env_of({{"BREVARO_BACKEND", "gtk"}}));
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "unknown backend \"gtk\" (\"webkitgtk\" or \"headless\")");
-
-  auto no_display = wk::choose_backend(fwtest::env_of({}));
-  ASSERT_TRUE(no_display);
-  EXPECT_EQ(no_display->name, "headless");
-  EXPECT_EQ(no_display->reason, "no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
-
-  auto asked = wk::choose_backend(fwtest::env_of({{"BREVARO_BACKEND", "webkitgtk"}}));
-  ASSERT_FALSE(asked);
-  EXPECT_EQ(asked.error(), "the webkitgtk backend cannot start: neither DISPLAY nor WAYLAND_DISPLAY is set");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> backend;  // none: refused
+    std::string why;                     // the choice's reason, or the refusal
+  } cases[] = {
+      {{{"BREVARO_BACKEND", "headless"}, {"DISPLAY", ":99"}}, "headless", "BREVARO_BACKEND=headless"},
+      {{{"BREVARO_BACKEND", "gtk"}}, std::nullopt, "unknown backend \"gtk\" (\"webkitgtk\" or \"headless\")"},
+      {{}, "headless", "no display: neither DISPLAY nor WAYLAND_DISPLAY is set"},
+      {{{"BREVARO_BACKEND", "webkitgtk"}},
+       std::nullopt,
+       "the webkitgtk backend cannot start: neither DISPLAY nor WAYLAND_DISPLAY is set"},
+  };
+  for (const auto& c : cases) {
+    auto chosen = wk::choose_backend(fwtest::env_of(c.env));
+    if (c.backend) {
+      ASSERT_TRUE(chosen) << chosen.error();
+      EXPECT_EQ(chosen->name, *c.backend);
+      EXPECT_EQ(chosen->reason, c.why);
+    } else {
+      ASSERT_FALSE(chosen) << c.why;
+      EXPECT_EQ(chosen.error(), c.why);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -177,12 +184,8 @@ constexpr const char* kLoaded =
 class WebkitGtk : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto display = displaytest::Display::shared({});
-    if (!display) {
-      if (displaytest::under_ci())
-        FAIL() << displaytest::unavailable_text(display.error());
-      GTEST_SKIP() << displaytest::unavailable_text(display.error());
-    }
+    LYCEO_REQUIRE_DISPLAY(display);
+    (void)display;  // the engine finds it through the environment it set
     if (auto opened = wk::open_display(fw::process_env()); !opened)
       FAIL() << opened.error();
   }
@@ -247,19 +250,7 @@ class WebkitGtk : public ::testing::Test {
       more(builder);
     auto app = builder.build(std::move(context));
     ASSERT_TRUE(app) << app.error();
-    std::thread driver;
-    fw::AppHandle handle = app->handle();
-    int code = app->run_return([&](fw::AppHandle& h, fw::RunEvent& e) {
-      if (e.kind() != fw::RunEvent::Kind::ready)
-        return;
-      driver = std::thread([&, h]() mutable {
-        body(h);
-        h.exit(0);
-      });
-    });
-    if (driver.joinable())
-      driver.join();
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(fwtest::run_driven(*app, body), 0);
   }
 
   std::vector<std::string> log() {
@@ -468,10 +459,7 @@ TEST_F(WebkitGtk, ChildWebviewShowsASiteWithItsEvents) {
     ASSERT_EQ(shot_future.wait_for(10s), std::future_status::ready);
     auto png = shot_future.get();
     ASSERT_TRUE(png) << png.error();
-    auto facts = displaytest::inspect_png(*png);
-    ASSERT_TRUE(facts) << facts.error();
-    EXPECT_EQ(facts->width, 300u);
-    EXPECT_EQ(facts->height, 200u);
+    EXPECT_TRUE(displaytest::PngOfSize(*png, 300, 200));
     EXPECT_TRUE(displaytest::NotBlank(*png));
     // Our events are not for other sites.
     (void)child->eval("window.got = 0; __BREVARO_IPC__.listen('ping', () => window.got++);");

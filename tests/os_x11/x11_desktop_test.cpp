@@ -377,13 +377,8 @@ TEST(X11Desktop, ComputerUseListsAnotherProcesssWindowOnce) {
 }
 
 TEST(X11Desktop, WithoutAWindowManagerTheStackingOrderAndInputFocusAnswer) {
-  auto own = displaytest::Display::start({.session_bus = false});
-  if (!own) {
-    if (displaytest::under_ci())
-      FAIL() << displaytest::unavailable_text(own.error());
-    GTEST_SKIP() << displaytest::unavailable_text(own.error());
-  }
-  const std::string name = (*own)->name();
+  LYCEO_REQUIRE_OWN_DISPLAY(own, .session_bus = false);
+  const std::string name = own.name();
   auto backend = os::x11::connect_desktop(name, {.activation_wait = 5s, .ask_login_manager = false});
   ASSERT_TRUE(backend) << backend.error();
   auto client = xtest::Client::connect(name);
@@ -421,7 +416,7 @@ TEST(X11Desktop, WithoutAWindowManagerTheStackingOrderAndInputFocusAnswer) {
   EXPECT_EQ((*backend)->foreground_window(), b);
 
   // The display goes away: the session is no longer active, and nothing breaks.
-  (*own)->stop();
+  own.stop();
   EXPECT_EQ((*backend)->connect_state(), desk::ConnectState::unknown);
   EXPECT_TRUE((*backend)->top_level_windows().empty());
   EXPECT_FALSE((*backend)->window(a));

@@ -122,6 +122,21 @@ std::expected<WindowTarget, std::string> target_of(const labelstest::LabelsApp& 
   return target;
 }
 
+// The fixture application started with `args`, and its window as the capture sees it.
+struct Placed {
+  labelstest::LabelsApp app;
+  WindowTarget target;
+};
+std::expected<Placed, std::string> start_placed(std::vector<std::string> args = {}) {
+  auto app = labelstest::start_labels(std::move(args));
+  if (!app)
+    return std::unexpected(app.error());
+  auto target = target_of(*app);
+  if (!target)
+    return std::unexpected(target.error());
+  return Placed{std::move(*app), std::move(*target)};
+}
+
 computer::SnapshotContext appshot(const TempDir& tmp, const WindowTarget& target, bool text = true) {
   EXPECT_TRUE(computer::policy::save_access_settings(
       tmp.path / "computer-access.json",
@@ -143,21 +158,17 @@ std::vector<std::uint8_t> png_of(const std::string& data_url) {
 
 TEST(X11CaptureHelper, AnAppshotHasTheWindowsSizeAPictureAndItsLabels) {
   LYCEO_CAPTURE_DESKTOP(desk);
-  auto app = labelstest::start_labels();
-  ASSERT_TRUE(app) << app.error();
-  auto target = target_of(*app);
-  ASSERT_TRUE(target) << target.error();
+  auto placed = start_placed();
+  ASSERT_TRUE(placed) << placed.error();
+  const WindowTarget& target = placed->target;
   TempDir tmp;
 
-  auto shot = computer::take_snapshot(appshot(tmp, *target));
+  auto shot = computer::take_snapshot(appshot(tmp, target));
   ASSERT_TRUE(shot) << shot.error();
-  EXPECT_EQ(shot->width, static_cast<std::uint32_t>(target->right - target->left));
-  EXPECT_EQ(shot->height, static_cast<std::uint32_t>(target->bottom - target->top));
+  EXPECT_EQ(shot->width, static_cast<std::uint32_t>(target.right - target.left));
+  EXPECT_EQ(shot->height, static_cast<std::uint32_t>(target.bottom - target.top));
   const auto png = png_of(shot->image);
-  auto facts = displaytest::inspect_png(png);
-  ASSERT_TRUE(facts) << facts.error();
-  EXPECT_EQ(facts->width, shot->width);
-  EXPECT_EQ(facts->height, shot->height);
+  EXPECT_TRUE(displaytest::PngOfSize(png, shot->width, shot->height));
   EXPECT_TRUE(displaytest::NotBlank(png));
 
   ASSERT_TRUE(shot->text);
@@ -167,10 +178,10 @@ TEST(X11CaptureHelper, AnAppshotHasTheWindowsSizeAPictureAndItsLabels) {
   EXPECT_FALSE(contains(*shot->text, "hidden-password-text")) << *shot->text;
   EXPECT_FALSE(shot->truncated);
   EXPECT_FALSE(shot->text_error);
-  EXPECT_EQ(shot->application.bundle_id, target->bundle_id);
+  EXPECT_EQ(shot->application.bundle_id, target.bundle_id);
 
   // Without text asked for, none is read.
-  auto picture = computer::take_snapshot(appshot(tmp, *target, false));
+  auto picture = computer::take_snapshot(appshot(tmp, target, false));
   ASSERT_TRUE(picture) << picture.error();
   EXPECT_FALSE(picture->text);
 }
@@ -200,37 +211,36 @@ TEST(X11CaptureHelper, HistoryReadsTheForegroundWindowsText) {
   EXPECT_FALSE(recorded[0].truncated);
 }
 
-TEST(X11CaptureHelper, ADeepTreeIsCutAtItsDepth) {
-  LYCEO_CAPTURE_DESKTOP(desk);
-  auto app = labelstest::start_labels({"--deep", "40", "--size", "480x1200"});
-  ASSERT_TRUE(app) << app.error();
-  auto target = target_of(*app);
-  ASSERT_TRUE(target) << target.error();
+// The text of an appshot of the fixture started with `args`, a tree too large to read whole: the
+// walk cuts it, and says so.
+void cut_appshot_text(std::vector<std::string> args, std::string& text) {
+  auto placed = start_placed(std::move(args));
+  ASSERT_TRUE(placed) << placed.error();
   TempDir tmp;
-  auto shot = computer::take_snapshot(appshot(tmp, *target));
+  auto shot = computer::take_snapshot(appshot(tmp, placed->target));
   ASSERT_TRUE(shot) << shot.error();
   ASSERT_TRUE(shot->text);
   EXPECT_TRUE(shot->truncated);
+  text = *shot->text;
+}
+
+TEST(X11CaptureHelper, ADeepTreeIsCutAtItsDepth) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(cut_appshot_text({"--deep", "40", "--size", "480x1200"}, text));
   // The window is at depth 0, its column at 1, the K-th nested box at K + 1 and its label at K + 2:
   // labels down to depth 32 are read, nothing below it.
-  EXPECT_TRUE(contains(*shot->text, "Deep label 30")) << *shot->text;
-  EXPECT_FALSE(contains(*shot->text, "Deep label 31")) << *shot->text;
+  EXPECT_TRUE(contains(text, "Deep label 30")) << text;
+  EXPECT_FALSE(contains(text, "Deep label 31")) << text;
 }
 
 TEST(X11CaptureHelper, AWideTreeIsCutAtItsNodeCount) {
   LYCEO_CAPTURE_DESKTOP(desk);
-  auto app = labelstest::start_labels({"--wide", "500", "--size", "1200x700"});
-  ASSERT_TRUE(app) << app.error();
-  auto target = target_of(*app);
-  ASSERT_TRUE(target) << target.error();
-  TempDir tmp;
-  auto shot = computer::take_snapshot(appshot(tmp, *target));
-  ASSERT_TRUE(shot) << shot.error();
-  ASSERT_TRUE(shot->text);
-  EXPECT_TRUE(shot->truncated);
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(cut_appshot_text({"--wide", "500", "--size", "1200x700"}, text));
   // The grid lists its labels last one first; the walk stops short of the 500 at its node count.
   std::vector<std::string> lines;
-  std::istringstream in(*shot->text);
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
     lines.push_back(line);
   const auto wide = std::count_if(lines.begin(), lines.end(),
@@ -244,14 +254,13 @@ TEST(X11CaptureHelper, AWideTreeIsCutAtItsNodeCount) {
 
 TEST(X11CaptureHelper, TheTimeLimitStopsTheHelper) {
   LYCEO_CAPTURE_DESKTOP(desk);
-  auto app = labelstest::start_labels({"--title", "Lyceo Stopped Labels"});
-  ASSERT_TRUE(app) << app.error();
-  auto target = target_of(*app);
-  ASSERT_TRUE(target) << target.error();
+  auto placed = start_placed({"--title", "Lyceo Stopped Labels"});
+  ASSERT_TRUE(placed) << placed.error();
+  const labelstest::LabelsApp& app = placed->app;
   TempDir tmp;
-  auto context = appshot(tmp, *target);
+  auto context = appshot(tmp, placed->target);
   // An application that stopped answering keeps the helper waiting on the accessibility bus.
-  ASSERT_EQ(::kill(static_cast<pid_t>(app->pid), SIGSTOP), 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(app.pid), SIGSTOP), 0);
   auto time = std::make_shared<runtime::VirtualTime>();
   runtime::ScopedDefaultTime scoped_time(time);
   auto running = std::async(std::launch::async, [&] { return computer::take_snapshot(context); });
@@ -259,7 +268,7 @@ TEST(X11CaptureHelper, TheTimeLimitStopsTheHelper) {
   ASSERT_TRUE(eventually([&] { return (helper = running_helper()).has_value(); }));
   time->advance(computer::windows::helper_limit + 100ms);
   auto shot = running.get();
-  ::kill(static_cast<pid_t>(app->pid), SIGCONT);
+  ::kill(static_cast<pid_t>(app.pid), SIGCONT);
   ASSERT_FALSE(shot);
   EXPECT_EQ(shot.error(), computer::windows::timed_out_text);
   EXPECT_TRUE(gone(*helper));

@@ -77,6 +77,24 @@ class Running {
   std::thread thread_;
 };
 
+// Runs `app`'s loop on the calling thread (which is then the main thread) while `body` drives the
+// application from a thread of its own, started once the loop runs; the loop is ended with 0 when
+// `body` returns. Answers the loop's exit code.
+inline int run_driven(framework::App& app, const std::function<void(framework::AppHandle&)>& body) {
+  std::thread driver;
+  const int code = app.run_return([&](framework::AppHandle& h, framework::RunEvent& e) {
+    if (e.kind() != framework::RunEvent::Kind::ready)
+      return;
+    driver = std::thread([&body, h]() mutable {
+      body(h);
+      h.exit(0);
+    });
+  });
+  if (driver.joinable())
+    driver.join();
+  return code;
+}
+
 // Waits until `pred` holds (events arrive on the event thread).
 template <typename P>
 bool eventually(P pred, std::chrono::milliseconds wait = std::chrono::seconds(5)) {

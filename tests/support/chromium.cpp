@@ -26,6 +26,7 @@
 
 #include "framework/app.hpp"
 #include "framework/core.hpp"
+#include "support/processes.hpp"
 
 extern char** environ;
 
@@ -70,27 +71,10 @@ std::string chromium_path() {
 // The processes of session `sid` that still run (not those that ended and wait to be reaped).
 std::vector<pid_t> live_members(pid_t sid) {
   std::vector<pid_t> live;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat))
-      continue;
-    // pid (comm) state ppid pgrp session ...: the name may hold anything but ends at the last ')'.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-      continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    long ppid = 0, pgrp = 0, session = 0;
-    if (!(rest >> state >> ppid >> pgrp >> session))
-      continue;
-    if (session == sid && state != 'Z' && state != 'X')
-      live.push_back(static_cast<pid_t>(std::stol(name)));
-  }
+  for (pid_t pid : proctest::all_pids())
+    if (auto stat = proctest::stat_of(pid);
+        stat && stat->sid == sid && stat->state != 'Z' && stat->state != 'X')
+      live.push_back(pid);
   return live;
 }
 
@@ -186,10 +170,7 @@ std::expected<std::unique_ptr<Chromium>, std::string> Chromium::launch() {
                                    "--mute-audio",
                                    "--window-size=1000,750",
                                    "about:blank"};
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = proctest::c_strings(args);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);

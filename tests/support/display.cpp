@@ -3,7 +3,6 @@
 
 #include "support/display.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +24,7 @@
 #include <unordered_map>
 
 #include "support/png.hpp"
+#include "support/processes.hpp"
 
 extern char** environ;
 
@@ -74,38 +74,19 @@ std::vector<std::string> merged_environment(const Environment& over) {
   return out;
 }
 
-// The session id of `pid` from /proc (field 6 of stat, after the command's parenthesis); -1 once gone.
+// The session id of `pid`; -1 once gone.
 pid_t session_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat))
-    return -1;
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos)
-    return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string state;
-  pid_t ppid = 0, pgrp = 0, sid = -1;
-  rest >> state >> ppid >> pgrp >> sid;
-  if (state == "Z")
+  const auto stat = proctest::stat_of(pid);
+  if (!stat || stat->state == 'Z')
     return -1;  // a zombie holds nothing; its parent reaps it
-  return sid;
+  return stat->sid;
 }
 
 std::vector<pid_t> processes_of_session(pid_t sid) {
   std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (!proc)
-    return found;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || pid <= 0)
-      continue;
-    if (session_of(static_cast<pid_t>(pid)) == sid)
-      found.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(proc);
+  for (pid_t pid : proctest::all_pids())
+    if (session_of(pid) == sid)
+      found.push_back(pid);
   return found;
 }
 
@@ -168,15 +149,9 @@ std::expected<Spawned, std::string> spawn_process(const std::vector<std::string>
   }
   const std::string sink = log.empty() ? "/dev/null" : log;
   std::vector<std::string> args = argv;
-  std::vector<char*> cargv;
-  for (auto& a : args)
-    cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  const std::vector<char*> cargv = proctest::c_strings(args);
   std::vector<std::string> envs = env;
-  std::vector<char*> cenv;
-  for (auto& e : envs)
-    cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  const std::vector<char*> cenv = proctest::c_strings(envs);
   const pid_t parent = ::getpid();
 
   // fork and exec rather than posix_spawn: the child asks to be sent SIGTERM when this process ends,
@@ -208,22 +183,14 @@ std::expected<Spawned, std::string> spawn_process(const std::vector<std::string>
       ::_exit(127);
     if (in != 0)
       ::close(in);
-    if (capture_out) {
-      if (::dup2(out_pipe[1], 1) < 0)
+    // Standard output and error: a pipe's write end, or the log.
+    const auto route = [&sink](bool capture, int pipe_end, int target) {
+      const int fd = capture ? pipe_end : ::open(sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (fd < 0 || ::dup2(fd, target) < 0)
         ::_exit(127);
-    } else {
-      const int fd = ::open(sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd < 0 || ::dup2(fd, 1) < 0)
-        ::_exit(127);
-    }
-    if (capture_err) {
-      if (::dup2(err_pipe[1], 2) < 0)
-        ::_exit(127);
-    } else {
-      const int fd = ::open(sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd < 0 || ::dup2(fd, 2) < 0)
-        ::_exit(127);
-    }
+    };
+    route(capture_out, out_pipe[1], 1);
+    route(capture_err, err_pipe[1], 2);
     if (report_target >= 0) {
       // dup2 onto itself keeps close-on-exec: clear it by hand then.
       if (out_pipe[1] == report_target)
@@ -719,6 +686,17 @@ std::expected<ImageFacts, std::string> inspect_png(std::span<const std::uint8_t>
                                          << facts->dominant_share * 100 << "% " << colour;
   return ::testing::AssertionSuccess()
          << facts->colours << " colours, " << facts->dominant_share * 100 << "% " << colour;
+}
+
+::testing::AssertionResult PngOfSize(std::span<const std::uint8_t> png, std::uint32_t width,
+                                     std::uint32_t height) {
+  auto facts = inspect_png(png);
+  if (!facts)
+    return ::testing::AssertionFailure() << facts.error();
+  if (facts->width != width || facts->height != height)
+    return ::testing::AssertionFailure()
+           << "the image is " << facts->width << "x" << facts->height << ", not " << width << "x" << height;
+  return ::testing::AssertionSuccess() << "the image is " << width << "x" << height;
 }
 
 }  // namespace displaytest

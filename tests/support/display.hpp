@@ -145,17 +145,31 @@ std::expected<ImageFacts, std::string> inspect_png(std::span<const std::uint8_t>
 // common one (a page's text on its background is a few percent of a window).
 ::testing::AssertionResult NotBlank(std::span<const std::uint8_t> png, Region region = {},
                                     double min_other_share = 0.001);
+// A PNG of `width` x `height` pixels.
+::testing::AssertionResult PngOfSize(std::span<const std::uint8_t> png, std::uint32_t width,
+                                     std::uint32_t height);
 
 }  // namespace displaytest
+
+// The test skips with the reason where `display_or` (an expected display) holds none, and fails
+// under CI.
+#define LYCEO_SKIP_WITHOUT_DISPLAY_(display_or)                          \
+  if (!display_or) {                                                     \
+    if (::displaytest::under_ci())                                       \
+      FAIL() << ::displaytest::unavailable_text(display_or.error());     \
+    GTEST_SKIP() << ::displaytest::unavailable_text(display_or.error()); \
+  }
 
 // The shared display with at least the given options (displaytest::Options fields, e.g.
 // `.accessibility = true`), bound to `var` (a displaytest::Display&); the test skips with the reason
 // where none can start, and fails under CI.
-#define LYCEO_REQUIRE_DISPLAY(var, ...)                                \
-  auto var##_or = ::displaytest::Display::shared({__VA_ARGS__});       \
-  if (!var##_or) {                                                     \
-    if (::displaytest::under_ci())                                     \
-      FAIL() << ::displaytest::unavailable_text(var##_or.error());     \
-    GTEST_SKIP() << ::displaytest::unavailable_text(var##_or.error()); \
-  }                                                                    \
+#define LYCEO_REQUIRE_DISPLAY(var, ...)                          \
+  auto var##_or = ::displaytest::Display::shared({__VA_ARGS__}); \
+  LYCEO_SKIP_WITHOUT_DISPLAY_(var##_or)                          \
+  ::displaytest::Display& var = **var##_or
+
+// The same with a display of the test's own (Display::start), stopped when the test ends.
+#define LYCEO_REQUIRE_OWN_DISPLAY(var, ...)                     \
+  auto var##_or = ::displaytest::Display::start({__VA_ARGS__}); \
+  LYCEO_SKIP_WITHOUT_DISPLAY_(var##_or)                         \
   ::displaytest::Display& var = **var##_or

@@ -80,13 +80,7 @@ TEST(Display, SessionBusAnswers) {
 }
 
 TEST(Display, SessionBusStartsNoServiceByItself) {
-  auto display_or = displaytest::Display::start({.session_bus = true});
-  if (!display_or) {
-    if (displaytest::under_ci())
-      FAIL() << displaytest::unavailable_text(display_or.error());
-    GTEST_SKIP() << displaytest::unavailable_text(display_or.error());
-  }
-  auto& display = **display_or;
+  LYCEO_REQUIRE_OWN_DISPLAY(display, .session_bus = true);
   // The desktop's services (here the accessibility bus, which the engine asks for) are not activated
   // behind a test's back: the name is simply unknown.
   auto asked = run_tool({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
@@ -130,10 +124,7 @@ TEST(Display, ScreenshotOfTheRootIsThePngOfTheScreen) {
   LYCEO_REQUIRE_DISPLAY(display);
   auto shot = display.screenshot();
   ASSERT_TRUE(shot) << shot.error();
-  auto facts = displaytest::inspect_png(*shot);
-  ASSERT_TRUE(facts) << facts.error();
-  EXPECT_EQ(facts->width, 1280u);
-  EXPECT_EQ(facts->height, 800u);
+  EXPECT_TRUE(displaytest::PngOfSize(*shot, 1280, 800));
   // An empty screen is one colour, and the check says so.
   EXPECT_FALSE(displaytest::NotBlank(*shot));
 
@@ -175,14 +166,19 @@ TEST(Display, NotBlankNeedsMoreThanOneColourInTheRegion) {
   EXPECT_FALSE(displaytest::inspect_png(junk));
 }
 
+TEST(Display, PngOfSizeHoldsForItsOwnSizeOnly) {
+  const auto png = page_with_marks(0);
+  EXPECT_TRUE(displaytest::PngOfSize(png, 100, 50));
+  // Width and height swapped, as a mixed-up capture would give them.
+  const auto swapped = displaytest::PngOfSize(png, 50, 100);
+  EXPECT_FALSE(swapped);
+  EXPECT_STREQ(swapped.message(), "the image is 100x50, not 50x100");
+  const std::vector<std::uint8_t> junk = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'};
+  EXPECT_FALSE(displaytest::PngOfSize(junk, 100, 50));
+}
+
 TEST(Display, StopEndsEveryProcessItStarted) {
-  auto display_or = displaytest::Display::start({.accessibility = true, .window_manager = true});
-  if (!display_or) {
-    if (displaytest::under_ci())
-      FAIL() << displaytest::unavailable_text(display_or.error());
-    GTEST_SKIP() << displaytest::unavailable_text(display_or.error());
-  }
-  auto& display = **display_or;
+  LYCEO_REQUIRE_OWN_DISPLAY(display, .accessibility = true, .window_manager = true);
   const auto leaders = display.leaders();
   ASSERT_EQ(leaders.size(), 4u);  // the server, the session bus, the accessibility launcher, openbox
   std::size_t members = 0;

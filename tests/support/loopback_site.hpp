@@ -19,7 +19,16 @@ namespace wktest {
 
 class Site {
  public:
-  explicit Site(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+  // Each path's body, answered as an HTML page; any other path is answered 404.
+  explicit Site(std::map<std::string, std::string> pages) : Site(std::move(pages), false) {}
+  // Each path's whole answer, status line and headers too, sent as it is (a download, an answer cut
+  // short); any other path is answered 404.
+  struct Whole {};
+  static constexpr Whole whole{};
+  Site(Whole, std::map<std::string, std::string> answers) : Site(std::move(answers), true) {}
+
+ private:
+  Site(std::map<std::string, std::string> pages, bool whole) : pages_(std::move(pages)), whole_(whole) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -32,6 +41,8 @@ class Site {
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
+
+ public:
   ~Site() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
@@ -87,12 +98,16 @@ class Site {
         requested_.push_back(path);
       }
       auto it = pages_.find(path);
-      std::string body = it != pages_.end() ? it->second : "not here";
-      std::string status = it != pages_.end() ? "200 OK" : "404 Not Found";
-      std::string reply =
-          "HTTP/1.1 " + status +
-          "\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\n\r\n" + body;
+      std::string reply;
+      if (whole_ && it != pages_.end()) {
+        reply = it->second;
+      } else {
+        std::string body = it != pages_.end() ? it->second : "not here";
+        std::string status = it != pages_.end() ? "200 OK" : "404 Not Found";
+        reply = "HTTP/1.1 " + status +
+                "\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
+      }
       std::size_t off = 0;
       while (off < reply.size()) {
         ssize_t n = ::send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
@@ -107,6 +122,7 @@ class Site {
   }
 
   std::map<std::string, std::string> pages_;
+  bool whole_ = false;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
