@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -124,6 +125,12 @@ struct Win {
   GtkWidget* overlay = nullptr;
   GtkWidget* fixed = nullptr;  // the layer the child webviews sit in
   Applied applied;
+  // What the window manager last said it shows, which lags behind what we asked for.
+  bool shown_maximized = false;
+  bool shown_fullscreen = false;
+  // A size asked for while the window is shown maximised or full screen, asked for once the window
+  // leaves that state (the window manager would restore the earlier size).
+  std::optional<framework::Size> size_after_restore;
   bool destroying = false;
 };
 
@@ -516,7 +523,14 @@ class Impl : public std::enable_shared_from_this<Impl> {
       a.resizable = s.resizable;
     }
     if (!(s.size == a.size)) {
-      gtk_window_resize(w, std::max(1, int(s.size.width)), std::max(1, int(s.size.height)));
+      // Asked for while the window is shown maximised or full screen, the size would be lost: the window
+      // manager ignores it and GTK does not ask for the same size twice.
+      if (win.shown_maximized || win.shown_fullscreen) {
+        win.size_after_restore = s.size;
+      } else {
+        gtk_window_resize(w, std::max(1, int(s.size.width)), std::max(1, int(s.size.height)));
+        win.size_after_restore.reset();
+      }
       a.size = s.size;
     }
     if (!(s.position == a.position)) {
@@ -751,8 +765,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
     auto c = win->impl->core();
     if (!c)
       return FALSE;
-    // The restored bounds stay as they were while the window is maximised or full screen.
-    if (win->applied.maximized || win->applied.fullscreen)
+    // The restored bounds stay as they were while the window is maximised or full screen (asked for or
+    // still shown), and while a size asked for meanwhile waits for the window to be restored.
+    if (win->applied.maximized || win->applied.fullscreen || win->shown_maximized || win->shown_fullscreen ||
+        win->size_after_restore)
       return FALSE;
     int w = 0, h = 0, x = 0, y = 0;
     gtk_window_get_size(GTK_WINDOW(widget), &w, &h);
@@ -792,6 +808,12 @@ class Impl : public std::enable_shared_from_this<Impl> {
     const bool maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
     const bool fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
     const bool minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+    win->shown_maximized = maximized;
+    win->shown_fullscreen = fullscreen;
+    if (!maximized && !fullscreen && win->size_after_restore) {
+      const auto size = *std::exchange(win->size_after_restore, std::nullopt);
+      gtk_window_resize(GTK_WINDOW(win->window), std::max(1, int(size.width)), std::max(1, int(size.height)));
+    }
     Applied& a = win->applied;
     if (maximized == a.maximized && fullscreen == a.fullscreen && minimized == a.minimized)
       return FALSE;

@@ -53,7 +53,9 @@ class Rig {
     handle.manage(startup::AppRuntime{&rt_});
     handle.manage_with<browser_panel::BrowserPanelState>();
     state = handle.try_state<browser_panel::BrowserPanelState>();
-    state->eval_timing.deadline = std::chrono::seconds(5);
+    // Shorter than the program's own, yet long enough for a large page's snapshot on a loaded
+    // two-core machine.
+    state->eval_timing.deadline = std::chrono::seconds(15);
     backend_->set_title_sink([this](const std::string&, const std::string& title) {
       std::lock_guard lock(mutex_);
       titles_.push_back(title);

@@ -527,8 +527,10 @@ TEST_F(WebkitGtk, ThePageFillsItsWindowAtEverySize) {
     ASSERT_TRUE(maximised.starts_with("1280x")) << maximised;
     EXPECT_EQ(viewport("main", maximised), "\"" + maximised + "\"");
 
-    ASSERT_TRUE(w->unmaximize());
+    // A size asked for while the window is maximised is the size it is restored to.
     ASSERT_TRUE(w->set_size({1000, 700}));
+    EXPECT_EQ(viewport("main", maximised), "\"" + maximised + "\"");
+    ASSERT_TRUE(w->unmaximize());
     EXPECT_EQ(viewport("main", "1000x700"), "\"1000x700\"");
 
     auto child = w->add_child_webview("bv-browser-panel-1", fw::WebviewUrl::app("/inner.html"), {20, 30},
@@ -572,7 +574,10 @@ TEST_F(WebkitGtk, WindowFollowsItsRecordAndItsCloseMayBeRefused) {
         ASSERT_TRUE(id && id->exit_code == 0);
         const std::string window = id->out.substr(0, id->out.find('\n'));
         (void)displaytest::run_tool({"xdotool", "windowsize", window, "420", "330"});
-        for (int i = 0; i < 100 && !(main.inner_size().value_or(fw::Size{}) == fw::Size{420, 330}); ++i)
+        // The event reaches its handler a moment after the record changed.
+        for (int i = 0; i < 100 && !(main.inner_size().value_or(fw::Size{}) == fw::Size{420, 330} &&
+                                     resized.load() >= 1);
+             ++i)
           std::this_thread::sleep_for(50ms);
         EXPECT_EQ(main.inner_size().value_or(fw::Size{}), (fw::Size{420, 330}));
         EXPECT_GE(resized.load(), 1);
