@@ -36,8 +36,10 @@ function(lyceo_pch_settings)
   if(NOT LYCEO_PCH)
     return()
   endif()
+  # _REENTRANT is what -pthread defines: GTK's and WebKitGTK's compile flags carry it into the engine
+  # backend, the shell and everything that links the shell.
   add_compile_definitions(BOOST_JSON_DYN_LINK BOOST_JSON_NO_LIB BOOST_CONTAINER_DYN_LINK
-                          BOOST_CONTAINER_NO_LIB BOOST_SYSTEM_DYN_LINK BOOST_SYSTEM_NO_LIB FMT_SHARED)
+                          BOOST_CONTAINER_NO_LIB BOOST_SYSTEM_DYN_LINK BOOST_SYSTEM_NO_LIB FMT_SHARED _REENTRANT)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
 endfunction()
 
