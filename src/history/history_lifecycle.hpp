@@ -35,7 +35,10 @@
 #include "runtime/channels.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
-#include "runtime/time_source.hpp"
+
+namespace runtime {
+class TimeSource;
+}
 
 namespace computer_history {
 

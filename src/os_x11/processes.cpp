@@ -13,6 +13,7 @@
 #include "os_x11/x11_desktop.hpp"
 
 #include "base/text.hpp"
+#include "os/process.hpp"
 
 namespace os::x11 {
 
@@ -24,24 +25,9 @@ namespace desk = os::desktop;
 constexpr std::uint64_t units_1601_to_1970 = 116444736000000000ULL;
 constexpr std::uint64_t units_per_second = 10000000ULL;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The whole of a small file of /proc under `dir`; none when it cannot be read.
 std::optional<std::string> read_small(int dir, const char* name) {
-  Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+  os::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)
     return std::nullopt;
   std::string out;
@@ -112,7 +98,7 @@ std::uint64_t start_time_units(std::uint64_t boot_seconds, std::uint64_t ticks,
 }
 
 std::optional<std::uint64_t> boot_time() {
-  Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  os::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (proc.get() < 0)
     return std::nullopt;
   auto text = read_small(proc.get(), "stat");
@@ -145,7 +131,7 @@ std::expected<desk::ProcessInfo, desk::ProcessError> read_process(desk::ProcessI
   const std::string path = "/proc/" + std::to_string(pid);
   // Everything is read through one handle on the process's folder, so a later process that takes the
   // same id cannot lend it its answers half-way.
-  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  os::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0)
     return std::unexpected(desk::ProcessError::cannot_open);
   desk::ProcessInfo info;

@@ -66,10 +66,6 @@ struct Property {
   }
 };
 
-std::string ascii_lower_copy(std::string_view text) {
-  return base::ascii_lower(text);
-}
-
 // The text of a property of type STRING or COMPOUND_TEXT, without its escape sequences (which only
 // switch character sets), as Latin-1 bytes.
 std::string without_escapes(std::string_view text) {
@@ -141,7 +137,6 @@ class Connection {
     std::free(extension);
     if (under_wayland)
       return std::unexpected(named + " is the X server of a Wayland session (XWayland)");
-    out->screen_number_ = screen_number;
     xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(c, &out->ewmh_);
     if (!xcb_ewmh_init_atoms_replies(&out->ewmh_, cookies, nullptr))
       return std::unexpected(named + " did not answer");
@@ -616,7 +611,6 @@ class Connection {
 
   xcb_connection_t* c_;
   xcb_window_t root_ = XCB_NONE;
-  int screen_number_ = 0;
   xcb_ewmh_connection_t ewmh_{};
   bool ewmh_ready_ = false;
   xcb_atom_t wm_state_ = XCB_NONE;
@@ -800,7 +794,7 @@ std::expected<std::string, std::string> session_display(const EnvLookup& env) {
   };
   if (!get("WAYLAND_DISPLAY").empty())
     return std::unexpected("the session is a Wayland session (WAYLAND_DISPLAY is set)");
-  if (ascii_lower_copy(get("XDG_SESSION_TYPE")) == "wayland")
+  if (base::ascii_lower(get("XDG_SESSION_TYPE")) == "wayland")
     return std::unexpected("the session is a Wayland session (XDG_SESSION_TYPE is wayland)");
   std::string display = get("DISPLAY");
   if (display.empty())

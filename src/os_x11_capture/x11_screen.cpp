@@ -39,14 +39,19 @@ int mask_bits(std::uint32_t mask) {
   return n;
 }
 
-std::uint8_t channel(std::uint32_t pixel, std::uint32_t mask) {
-  const int shift = lowest_bit(mask);
-  const int bits = mask_bits(mask);
-  std::uint32_t v = (pixel & mask) >> shift;
-  if (bits >= 8)
-    return static_cast<std::uint8_t>(v >> (bits - 8));
-  return static_cast<std::uint8_t>(bits == 0 ? 0 : (v * 255 + ((1u << bits) - 1) / 2) / ((1u << bits) - 1));
-}
+// One colour channel of a visual: where its bits sit, worked out once per image.
+struct Channel {
+  std::uint32_t mask;
+  int shift;
+  int bits;
+  explicit Channel(std::uint32_t m) : mask(m), shift(lowest_bit(m)), bits(mask_bits(m)) {}
+  std::uint8_t operator()(std::uint32_t pixel) const {
+    std::uint32_t v = (pixel & mask) >> shift;
+    if (bits >= 8)
+      return static_cast<std::uint8_t>(v >> (bits - 8));
+    return static_cast<std::uint8_t>(bits == 0 ? 0 : (v * 255 + ((1u << bits) - 1) / 2) / ((1u << bits) - 1));
+  }
+};
 
 }  // namespace
 
@@ -156,6 +161,7 @@ std::expected<void, std::string> read_pixels(xcb_connection_t* c, xcb_drawable_t
     const std::size_t stride = ((std::size_t{columns} * bits_per_pixel + 31) / 32) * 4;
     if (static_cast<std::size_t>(length) < stride * rows)
       return std::unexpected(std::string("short image reply"));
+    const Channel red(visual->red_mask), green(visual->green_mask), blue(visual->blue_mask);
     for (std::uint16_t row = 0; row < rows; ++row) {
       const std::uint8_t* src = data + stride * row;
       std::uint8_t* dst = &image.pixels[((std::size_t{to_y} + done + row) * image.width + to_x) * 3];
@@ -165,9 +171,9 @@ std::expected<void, std::string> read_pixels(xcb_connection_t* c, xcb_drawable_t
           const std::uint32_t byte = src[b];
           pixel |= lsb ? byte << (8 * b) : byte << (8 * (bytes_per_pixel - 1 - b));
         }
-        dst[0] = channel(pixel, visual->red_mask);
-        dst[1] = channel(pixel, visual->green_mask);
-        dst[2] = channel(pixel, visual->blue_mask);
+        dst[0] = red(pixel);
+        dst[1] = green(pixel);
+        dst[2] = blue(pixel);
       }
     }
   }
