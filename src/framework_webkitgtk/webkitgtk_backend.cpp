@@ -211,7 +211,6 @@ class Impl : public std::enable_shared_from_this<Impl> {
       destroy_win(*win);
     windows_.clear();
     views_.clear();
-    replies_.clear();
     for (auto& [dir, context] : contexts_)
       g_object_unref(context);
     contexts_.clear();
@@ -900,22 +899,30 @@ class Impl : public std::enable_shared_from_this<Impl> {
     if (!raw)
       return FALSE;
     const std::string url = from_engine_url(raw);
-    // Only the page's own document moves here; frames inside it load what they load.
-    if (webkit_navigation_action_get_frame_name(action) != nullptr)
-      return FALSE;
+    // A link aimed at a named frame moves that frame, which loads what it loads. The frame name is the
+    // link's target, so "_self", "_top" and "_parent" may move the page's own document: judged below.
+    if (const char* target = webkit_navigation_action_get_frame_name(action)) {
+      const std::string_view name(target);
+      if (name != "_self" && name != "_top" && name != "_parent")
+        return FALSE;
+    }
     if (url == view->loading) {
       view->loading.clear();
       return FALSE;  // our own navigation, already allowed
     }
-    // "http://app.localhost/..." written in a page is ours: it is loaded through the scheme instead.
-    if (framework::is_app_origin(url) && std::string_view(raw).starts_with("http")) {
-      webkit_policy_decision_ignore(decision);
-      view->loading = url;
-      webkit_web_view_load_uri(web_view, to_engine_url(url).c_str());
-      return TRUE;
-    }
     if (!framework::navigation_permitted(c->handle(), view->label, url)) {
       webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    // "http://app.localhost/..." written in one of our pages is ours: it is loaded through the scheme
+    // instead. Other pages may not open ours, as the scheme's registration says for its own form.
+    if (framework::is_app_origin(url) && std::string_view(raw).starts_with("http")) {
+      webkit_policy_decision_ignore(decision);
+      const char* current = webkit_web_view_get_uri(web_view);
+      if (current && framework::is_app_origin(from_engine_url(current))) {
+        view->loading = url;
+        webkit_web_view_load_uri(web_view, to_engine_url(url).c_str());
+      }
       return TRUE;
     }
     return FALSE;
@@ -1116,7 +1123,9 @@ class Impl : public std::enable_shared_from_this<Impl> {
         JSCValue* v = jsc_value_new_string(pending->context, line.c_str());
         webkit_script_message_reply_return_value(pending->reply, v);
         g_object_unref(v);
+        // Both go here, on the GTK thread, not wherever the last copy of the answer ends.
         webkit_script_message_reply_unref(std::exchange(pending->reply, nullptr));
+        g_object_unref(std::exchange(pending->context, nullptr));
       });
     };
     framework::InvokeResolver resolver(
@@ -1239,7 +1248,6 @@ class Impl : public std::enable_shared_from_this<Impl> {
   std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
   std::map<std::string, std::unique_ptr<View>, std::less<>> views_;
   std::map<std::string, WebKitWebContext*> contexts_;
-  std::vector<std::shared_ptr<PendingReply>> replies_;
 };
 
 void Impl::show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer) {

@@ -2229,9 +2229,10 @@ runtime::Task<bool> own_body(std::shared_ptr<OwnPool> pool, std::shared_ptr<Tran
     own_finish(*t, std::move(error));
     return true;
   };
-  // The connection goes back to its pool when its reply ended cleanly with nothing after it.
+  // The connection goes back to its pool when its reply ended cleanly with nothing after it, neither
+  // read nor waiting in the TLS layer (it would be taken for the next request's reply).
   auto ended_cleanly = [&] {
-    if (b.keep && in.empty())
+    if (b.keep && in.empty() && !conn->record_under_way())
       pool->put(conn);
     return finish(std::nullopt);
   };

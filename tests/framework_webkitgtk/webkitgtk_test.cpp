@@ -415,6 +415,8 @@ TEST_F(WebkitGtk, ChildWebviewShowsASiteWithItsEvents) {
   wktest::Site site(std::map<std::string, std::string>{
       {"/one.html",
        "<!doctype html><title>One</title><a id=next href=\"/two.html\">two</a>"
+       "<a id=top href=\"/two.html\" target=\"_top\">top</a><a id=self href=\"/two.html\" "
+       "target=\"_self\">self</a><a id=ours href=\"http://app.localhost/index.html\">ours</a>"
        "<a id=pop href=\"/two.html\" target=\"_blank\">pop</a>"},
       {"/two.html", "<!doctype html><title>Two</title><p>second</p>"},
       {"/three.html", "<!doctype html><title>Three</title>"}});
@@ -473,10 +475,18 @@ TEST_F(WebkitGtk, ChildWebviewShowsASiteWithItsEvents) {
     fw::set_navigation_handler(app, "bv-browser-panel-1", [](const std::string& url) {
       return url.find("two.html") == std::string::npos;
     });
-    (void)child->eval("document.getElementById('next').click();");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(evaluate(app, "bv-browser-panel-1", "document.title").value_or(""), "\"One\"");
+    // Links aimed at the page's own frame by name are judged the same way.
+    for (const char* link : {"next", "top", "self"}) {
+      (void)child->eval(std::string("document.getElementById('") + link + "').click();");
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(evaluate(app, "bv-browser-panel-1", "document.title").value_or(""), "\"One\"") << link;
+    }
     fw::set_navigation_handler(app, "bv-browser-panel-1", {});
+    // A site's link to our own pages does not bring them into its webview.
+    (void)child->eval("document.getElementById('ours').click();");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(evaluate(app, "bv-browser-panel-1", "location.href").value_or(""),
+              json::serialize(json::value(site.url("/one.html"))));
     ASSERT_TRUE(child->navigate(fw::WebviewUrl::external(site.url("/three.html"))));
     EXPECT_TRUE(seen("finished " + site.url("/three.html")));
     EXPECT_TRUE(seen("title Three"));
