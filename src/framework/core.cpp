@@ -248,7 +248,10 @@ void AppCore::finish_plugins_and_states() {
   run_callback_ = nullptr;
   window_event_handlers.clear();
   page_load = nullptr;
-  schemes.clear();
+  {
+    std::lock_guard lock(schemes_mutex);
+    schemes.clear();
+  }
   std::lock_guard lock(listeners_mutex_);
   listeners_.clear();
 }
@@ -979,11 +982,16 @@ std::optional<SchemeResponse> AppCore::fetch_scheme(const SchemeRequest& request
   } else {
     return std::nullopt;
   }
-  auto it = schemes.find(name);
-  if (it == schemes.end())
-    return std::nullopt;
+  SchemeHandler handler;
+  {
+    std::lock_guard lock(schemes_mutex);
+    auto it = schemes.find(name);
+    if (it == schemes.end())
+      return std::nullopt;
+    handler = it->second;
+  }
   AppHandle app = handle();
-  return it->second(app, request);
+  return handler(app, request);
 }
 
 }  // namespace framework::detail

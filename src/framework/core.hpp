@@ -62,7 +62,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   PathResolver paths;
   StateRegistry states;
   std::vector<std::shared_ptr<Plugin>> plugins;
+  // Let go at the end under schemes_mutex, while an engine's thread may still be fetching.
   std::map<std::string, SchemeHandler, std::less<>> schemes;
+  std::mutex schemes_mutex;
   InvokeHandler invoke_handler;
   AccessCheck access_check;
   std::function<std::expected<void, std::string>(AppHandle&)> setup;

@@ -401,9 +401,11 @@ class Impl : public std::enable_shared_from_this<Impl> {
     g_object_unref(data);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     std::set<std::string> names{std::string(kEngineAppScheme)};
-    if (auto c = core())
+    if (auto c = core()) {
+      std::lock_guard lock(c->schemes_mutex);
       for (auto& [name, handler] : c->schemes)
         names.insert(name);
+    }
     for (const auto& name : names) {
       webkit_web_context_register_uri_scheme(context, name.c_str(), &Impl::on_scheme_request, this, nullptr);
       webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());

@@ -1869,7 +1869,7 @@ runtime::Task<std::expected<std::shared_ptr<OwnConn>, Error>> own_connect(
   boost::system::error_code last;
   bool connected = false, late = false;
   for (const auto& ep : endpoints) {
-    if (std::chrono::steady_clock::now() >= until) {
+    if (std::chrono::steady_clock::now() >= until || ctl->head_late) {
       late = true;
       break;
     }
@@ -1895,7 +1895,8 @@ runtime::Task<std::expected<std::shared_ptr<OwnConn>, Error>> own_connect(
     });
     auto [ce] = co_await conn->plain.async_connect(ep, own_tok);
     timer.cancel();
-    if (fired) {
+    // The reply head's deadline also ends the connecting: the next address is not tried after it.
+    if (fired || ctl->head_late) {
       late = true;
       break;
     }
