@@ -131,14 +131,19 @@ def build_rows(figures, proxy, ci):
         f"nginx {bulk[1]:.0f} %, " + " / ".join(f"{b / 1024:.1f}" for _, b in memory) + " MB" if known else None,
         "keep the lead", (bulk[0] >= bulk[1] and all(a <= b for a, b in memory)) if known else None)
 
-    # The history store beside plain SQLite doing the same work on the same folder.
-    ours, plain = figures.get(("history_bench", "BatchedInsertStore")), figures.get(("history_bench", "BatchedInsertPlainSqlite"))
-    if ours and plain and "items_per_second" in ours and "items_per_second" in plain:
-        a, b = ours["items_per_second"], plain["items_per_second"]
-        add("history: batched inserts", f"{a:,.0f} rows/s", f"plain SQLite {b:,.0f} rows/s ({b / a:.2f}x)",
-            "≤ 1.5× plain", b / a <= 1.5)
-    else:
-        add("history: batched inserts", None, None, "≤ 1.5× plain", None)
+    # The history store as the program uses it (the state's one store with its connection kept,
+    # at the record cap, each operation with its pruning) beside plain SQLite doing the same work on
+    # a kept connection of its own: one recorded capture, a status and a query's first page.
+    for figure, ours_name, plain_name in (("history: one recorded capture", "CaptureStore", "CapturePlainSqlite"),
+                                          ("history: status (count at the cap)", "StatusStore", "StatusPlainSqlite"),
+                                          ("history: a query's first page at the cap", "FirstPageStore",
+                                           "FirstPagePlainSqlite")):
+        ours, plain = figures.get(("history_bench", ours_name)), figures.get(("history_bench", plain_name))
+        if ours and plain:
+            a, b = seconds(ours), seconds(plain)
+            add(figure, micros(a), f"plain SQLite {micros(b)} ({a / b:.2f}x)", "≤ 1.5× plain", a / b <= 1.5)
+        else:
+            add(figure, None, None, "≤ 1.5× plain", None)
     # The plain side that hands out the same page (its rows copied into records) is the comparison;
     # plain SQLite stepping through the rows alone is shown beside it.
     ours = figures.get(("history_bench", "Query100kStore/0"))
@@ -148,10 +153,10 @@ def build_rows(figures, proxy, ci):
     if ours and plain:
         a, b = seconds(ours), seconds(plain)
         beside = f"; stepping alone {micros(seconds(stepping))}" if records and stepping else ""
-        add("history: first page over 100k rows", micros(a), f"plain {micros(b)} ({a / b:.2f}x){beside}",
+        add("history: the query alone, first page over 100k rows", micros(a), f"plain {micros(b)} ({a / b:.2f}x){beside}",
             "≤ 1.5× plain", a / b <= 1.5)
     else:
-        add("history: first page over 100k rows", None, None, "≤ 1.5× plain", None)
+        add("history: the query alone, first page over 100k rows", None, None, "≤ 1.5× plain", None)
 
     for figure, name, aim in (("IPC: framework entry, task route", "BM_IpcEntryTaskRoute", 15e-6),
                               ("IPC: through the headless driver", "BM_DriverRoundTrip", 25e-6)):

@@ -318,13 +318,17 @@ std::chrono::nanoseconds positive(std::chrono::nanoseconds d) {
   return d < std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds::zero() : d;
 }
 
-// One renewal attempt under the renewal lock, for the generation and revision read at the top of
-// the loop.
-runtime::Task<void> renew_once(ProxyState& st, std::uint64_t generation, std::uint64_t revision) {
+// One renewal attempt under the renewal lock, for the key of the generation its schedule was made
+// for. The revision is the one current at the attempt: the session sets the student's session token
+// (a new revision, without waking this task) right after the proxy starts, and a key that changed
+// since the schedule (an install, a renewal, a revocation) has another generation anyway. A refusal
+// revokes only the credentials the attempt was made for.
+runtime::Task<void> renew_once(ProxyState& st, std::uint64_t generation) {
   auto lock = co_await st.renewal_lock.lock();
   auto snapshot = st.key_snapshot();
-  if (!snapshot || snapshot->revision != revision || snapshot->generation != generation)
+  if (!snapshot || snapshot->generation != generation)
     co_return;
+  const std::uint64_t revision = snapshot->revision;
   const base::SteadyTime attempt_start = st.clock->steady_now();
   if (st.renewal.not_before && *st.renewal.not_before > attempt_start)
     co_return;
@@ -409,7 +413,7 @@ runtime::Task<void> run(std::shared_ptr<ProxyState> state) {
       continue;
     if (st.session_expired())
       continue;
-    co_await renew_once(st, generation, revision);
+    co_await renew_once(st, generation);
     schedule.reset();
   }
 }

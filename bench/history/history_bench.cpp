@@ -1,12 +1,15 @@
-// The history store against plain SQLite on the same machine, in one run:
-// - one append as the collector makes it (its own connection, checks, transaction, pruning, repeat
-//   look-up), next to a plain open-insert-commit-close of the same row;
-// - batched inserts with the repeat look-up and pruning on one connection in one transaction, next to
-//   plain SQLite doing the same work through reused statements (same pragmas, schema and indexes);
-// - a search over 100,000 rows (first page, a term that matches rarely, one application), next to the
-//   same SQL through plain SQLite (stepped only, and for the first page also copied into the same
-//   records the store hands out), with the median and 99th percentile per call as counters;
-// - the full search and count at the store's real scale (2,000 records), pruning included.
+// The history store against plain SQLite on the same machine, in one run, doing what the program
+// does with it: the state's one store, its connection kept open with its statements, at the record
+// cap of 2,000 (so every capture also prunes one), each operation with its pruning:
+// - one recorded capture as the collector makes it (the checks, the write transaction, the pruning
+//   before and after, the repeat look-up), next to plain SQLite doing the same statements on a kept
+//   connection;
+// - a status (pruning, then the count) and a query's first page (pruning, then 50 records copied
+//   out), each next to plain SQLite doing the same, with the median and 99th percentile per call;
+// - the query alone over 100,000 rows (first page, a term that matches rarely, one application),
+//   next to the same SQL through plain SQLite (stepped only, and for the first page also copied into
+//   the same records the store hands out).
+// Both sides keep the file the same way (same pragmas, schema and indexes, the rollback journal).
 // The files live in a temporary folder ($TMPDIR or /tmp).
 
 #include <benchmark/benchmark.h>
@@ -97,149 +100,223 @@ void plain_insert(sqlite3_stmt* st, const ComputerHistoryRecord& r, const std::s
 
 constexpr const char* kInsert = "INSERT INTO records VALUES (?,?,?,?,?,?,?)";
 
-void AppendRecordStore(benchmark::State& state) {
-  Folder folder;
-  const fs::path dir = folder.path / "computer-history";
-  std::int64_t i = 0;
-  for (auto _ : state) {
-    const std::int64_t at = kNow + i * 15'000;
-    auto r = store::append_record(dir, capture(i, at), at, 7, nullptr, nullptr);
-    if (!r)
-      state.SkipWithError(r.error().c_str());
-    ++i;
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(AppendRecordStore)->Unit(benchmark::kMicrosecond);
-
-void AppendRecordPlainSqlite(benchmark::State& state) {
-  Folder folder;
-  const fs::path file = folder.path / "plain.sqlite3";
-  sqlite3_close(plain_open(file));
-  std::int64_t i = 0;
-  for (auto _ : state) {
-    const auto r = capture(i, kNow + i * 15'000);
-    const std::string folded = store::search_form(r.text);
-    sqlite3* db = plain_open(file);
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, kInsert, -1, &st, nullptr);
-    plain_insert(st, r, folded);
-    sqlite3_finalize(st);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    ++i;
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(AppendRecordPlainSqlite)->Unit(benchmark::kMicrosecond);
-
-constexpr int kBatch = 1000;
-
-void BatchedInsertStore(benchmark::State& state) {
-  Folder folder;
-  auto connection = store::detail::open(folder.path / "computer-history");
-  if (!connection) {
-    state.SkipWithError(connection.error().c_str());
+void report_latency(benchmark::State& state, std::vector<double>& micros) {
+  if (micros.empty())
     return;
-  }
-  std::int64_t i = 0;
-  std::int64_t stored = 0;
-  std::vector<ComputerHistoryRecord> batch;
-  for (auto _ : state) {
-    state.PauseTiming();
-    batch.clear();
-    for (int k = 0; k < kBatch; ++k, ++i)
-      batch.push_back(capture(i, kNow + i));
-    for (auto& r : batch)
-      r.text = store::sanitize_text(r.text).text;
-    state.ResumeTiming();
-    (void)store::detail::execute(**connection, "BEGIN IMMEDIATE");
-    (void)store::detail::prune(**connection, kNow + i, 7);
-    auto inserted = store::detail::insert_batch(**connection, batch, kNow + i, 7);
-    if (!inserted) {
-      state.SkipWithError(inserted.error().c_str());
-      break;
-    }
-    stored += static_cast<std::int64_t>(*inserted);
-    (void)store::detail::execute(**connection, "COMMIT");
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["stored"] =
-      benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kAvgIterations);
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
-BENCHMARK(BatchedInsertStore)->Unit(benchmark::kMillisecond);
 
-// Plain SQLite doing the work the store's rules need, written as one would by hand: one reused
-// statement each for the repeat look-up and the insert, and the retention and the record cap pruned
-// once before and once after the batch. The search form is made before the clock runs, as the
-// records are (the store makes its own inside).
-void BatchedInsertPlainSqlite(benchmark::State& state) {
-  Folder folder;
-  sqlite3* db = plain_open(folder.path / "plain.sqlite3");
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, kInsert, -1, &st, nullptr);
-  sqlite3_stmt* newest = nullptr;
-  sqlite3_prepare_v2(
-      db, "SELECT text,captured_at,bundle_id FROM records ORDER BY captured_at DESC,id DESC LIMIT 1", -1,
-      &newest, nullptr);
-  sqlite3_stmt* old = nullptr;
-  sqlite3_prepare_v2(db, "DELETE FROM records WHERE captured_at < ?", -1, &old, nullptr);
-  sqlite3_stmt* beyond = nullptr;
-  sqlite3_prepare_v2(
-      db,
-      "DELETE FROM records WHERE id IN (SELECT id FROM records ORDER BY captured_at DESC, id DESC "
-      "LIMIT -1 OFFSET 2000)",
-      -1, &beyond, nullptr);
-  const auto prune = [&](std::int64_t now) {
-    sqlite3_bind_int64(old, 1, now - 7 * store::day_ms);
+constexpr std::int64_t kPeriod = 15'000;  // the collector's period, in milliseconds
+constexpr std::uint32_t kRetention = 7;
+
+// A store folder filled to the cap with the captures of the last 2,000 periods before kNow.
+void fill_to_the_cap(const fs::path& dir) {
+  auto c = store::detail::open(dir);
+  (void)store::detail::execute(**c, "BEGIN IMMEDIATE");
+  for (std::int64_t i = 0; i < store::record_cap; ++i) {
+    auto r = capture(i * 4, kNow - (store::record_cap - i) * kPeriod);
+    r.text = store::sanitize_text(r.text).text;
+    (void)store::detail::insert_unless_repeat(**c, r, kNow, kRetention, nullptr);
+  }
+  (void)store::detail::execute(**c, "COMMIT");
+}
+
+// Plain SQLite on a kept connection with every statement the store's rules need prepared once: the
+// retention and the cap pruned, the count, the repeat look-up, the insert and the first page.
+struct Plain {
+  sqlite3* db = nullptr;
+  sqlite3_stmt *old = nullptr, *count = nullptr, *beyond = nullptr, *newest = nullptr, *insert = nullptr,
+               *page = nullptr;
+  explicit Plain(const fs::path& file) : db(plain_open(file)) {
+    auto prepare = [&](const char* sql, sqlite3_stmt** st) { sqlite3_prepare_v2(db, sql, -1, st, nullptr); };
+    prepare("DELETE FROM records WHERE captured_at < ?", &old);
+    prepare("SELECT COUNT(*) FROM records", &count);
+    prepare(
+        "DELETE FROM records WHERE id IN (SELECT id FROM records ORDER BY captured_at DESC, id DESC LIMIT -1 "
+        "OFFSET 2000)",
+        &beyond);
+    prepare("SELECT text,captured_at,bundle_id FROM records ORDER BY captured_at DESC,id DESC LIMIT 1",
+            &newest);
+    prepare(kInsert, &insert);
+    prepare(
+        "SELECT id,captured_at,bundle_id,application,text,truncated FROM records WHERE 1=1 ORDER BY "
+        "captured_at DESC,id DESC LIMIT ?",
+        &page);
+  }
+  ~Plain() {
+    for (auto* st : {old, count, beyond, newest, insert, page})
+      sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  std::int64_t counted() {
+    sqlite3_step(count);
+    const std::int64_t n = sqlite3_column_int64(count, 0);
+    sqlite3_reset(count);
+    return n;
+  }
+  void prune(std::int64_t now) {
+    sqlite3_bind_int64(old, 1, now - kRetention * store::day_ms);
     sqlite3_step(old);
     sqlite3_reset(old);
+    if (counted() <= store::record_cap)
+      return;
     sqlite3_step(beyond);
     sqlite3_reset(beyond);
-  };
-  std::int64_t i = 0;
-  std::int64_t stored = 0;
-  std::vector<ComputerHistoryRecord> batch;
-  std::vector<std::string> folded;
-  for (auto _ : state) {
-    state.PauseTiming();
-    batch.clear();
-    folded.clear();
-    for (int k = 0; k < kBatch; ++k, ++i) {
-      batch.push_back(capture(i, kNow + i));
-      batch.back().text = store::sanitize_text(batch.back().text).text;
-      folded.push_back(store::search_form(batch.back().text));
-    }
-    state.ResumeTiming();
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    prune(kNow + i);
-    for (std::size_t k = 0; k < batch.size(); ++k) {
-      const auto& r = batch[k];
-      bool repeat = false;
-      if (sqlite3_step(newest) == SQLITE_ROW) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(newest, 0));
-        const auto* bundle = reinterpret_cast<const char*>(sqlite3_column_text(newest, 2));
-        repeat = text != nullptr && bundle != nullptr && r.text == text && r.bundle_id == bundle &&
-                 kNow + i - sqlite3_column_int64(newest, 1) < store::duplicate_window_ms;
-      }
-      sqlite3_reset(newest);
-      if (!repeat) {
-        plain_insert(st, r, folded[k]);
-        ++stored;
-      }
-    }
-    prune(kNow + i);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
-  for (auto* s : {st, newest, old, beyond})
-    sqlite3_finalize(s);
-  sqlite3_close(db);
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  bool record(const ComputerHistoryRecord& r, std::int64_t now) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    prune(now);
+    bool repeat = false;
+    if (sqlite3_step(newest) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(newest, 0));
+      const auto* bundle = reinterpret_cast<const char*>(sqlite3_column_text(newest, 2));
+      repeat = text != nullptr && bundle != nullptr && r.text == text && r.bundle_id == bundle &&
+               now - sqlite3_column_int64(newest, 1) < store::duplicate_window_ms;
+    }
+    sqlite3_reset(newest);
+    if (!repeat) {
+      plain_insert(insert, r, store::search_form(r.text));
+      prune(now);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    return !repeat;
+  }
+  std::vector<ComputerHistoryRecord> first_page() {
+    const auto text = [&](int column) {
+      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(page, column));
+      return bytes == nullptr
+                 ? std::string()
+                 : std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(page, column)));
+    };
+    std::vector<ComputerHistoryRecord> out;
+    out.reserve(51);
+    sqlite3_bind_int64(page, 1, 51);
+    while (sqlite3_step(page) == SQLITE_ROW)
+      out.push_back(ComputerHistoryRecord{.id = text(0),
+                                          .captured_at = sqlite3_column_int64(page, 1),
+                                          .bundle_id = text(2),
+                                          .application = text(3),
+                                          .text = text(4),
+                                          .truncated = sqlite3_column_int64(page, 5) != 0});
+    sqlite3_reset(page);
+    out.resize(std::min<std::size_t>(out.size(), 50));
+    return out;
+  }
+};
+
+// One capture every period from kNow on, as the collector records them.
+void CaptureStore(benchmark::State& state) {
+  Folder folder;
+  const fs::path dir = folder.path / "computer-history";
+  fill_to_the_cap(dir);
+  store::Store s(dir);
+  std::int64_t i = 0, stored = 0;
+  for (auto _ : state) {
+    const std::int64_t at = kNow + i * kPeriod;
+    auto r = s.append_record(capture(i, at), at, kRetention, nullptr, nullptr);
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
+    stored += *r ? 1 : 0;
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
   state.counters["stored"] =
       benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BatchedInsertPlainSqlite)->Unit(benchmark::kMillisecond);
+BENCHMARK(CaptureStore)->Unit(benchmark::kMicrosecond);
+
+// The same capture through plain SQLite; the text is cleaned before the clock runs (the store cleans
+// its own inside).
+void CapturePlainSqlite(benchmark::State& state) {
+  Folder folder;
+  const fs::path dir = folder.path / "computer-history";
+  fill_to_the_cap(dir);
+  Plain plain(dir / "history.sqlite3");
+  std::int64_t i = 0, stored = 0;
+  for (auto _ : state) {
+    const std::int64_t at = kNow + i * kPeriod;
+    state.PauseTiming();
+    auto r = capture(i, at);
+    r.text = store::sanitize_text(r.text).text;
+    state.ResumeTiming();
+    stored += plain.record(r, at) ? 1 : 0;
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["stored"] =
+      benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(CapturePlainSqlite)->Unit(benchmark::kMicrosecond);
+
+struct AtTheCap {
+  Folder folder;
+  fs::path dir = folder.path / "computer-history";
+  AtTheCap() { fill_to_the_cap(dir); }
+};
+
+AtTheCap& at_the_cap() {
+  static AtTheCap s;
+  return s;
+}
+
+template <typename Call>
+void timed(benchmark::State& state, Call&& call) {
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!call()) {
+      state.SkipWithError("the operation failed");
+      break;
+    }
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  report_latency(state, micros);
+}
+
+// What a status reads of the store: the pruning, then the count.
+void StatusStore(benchmark::State& state) {
+  store::Store s(at_the_cap().dir);
+  timed(state,
+        [&] { return s.count_records(kNow, kRetention) == static_cast<std::uint32_t>(store::record_cap); });
+}
+BENCHMARK(StatusStore)->Unit(benchmark::kMicrosecond);
+
+void StatusPlainSqlite(benchmark::State& state) {
+  Plain plain(at_the_cap().dir / "history.sqlite3");
+  timed(state, [&] {
+    plain.prune(kNow);
+    return plain.counted() == store::record_cap;
+  });
+}
+BENCHMARK(StatusPlainSqlite)->Unit(benchmark::kMicrosecond);
+
+// A query's first page: the pruning, then 50 records newest first.
+void FirstPageStore(benchmark::State& state) {
+  store::Store s(at_the_cap().dir);
+  const ComputerHistoryQuery q;
+  timed(state, [&] {
+    auto page = s.search(q, kNow, kRetention);
+    benchmark::DoNotOptimize(page);
+    return page && page->records.size() == 50;
+  });
+}
+BENCHMARK(FirstPageStore)->Unit(benchmark::kMicrosecond);
+
+void FirstPagePlainSqlite(benchmark::State& state) {
+  Plain plain(at_the_cap().dir / "history.sqlite3");
+  timed(state, [&] {
+    plain.prune(kNow);
+    auto page = plain.first_page();
+    benchmark::DoNotOptimize(page);
+    return page.size() == 50;
+  });
+}
+BENCHMARK(FirstPagePlainSqlite)->Unit(benchmark::kMicrosecond);
 
 // One store of 100,000 rows, made once, shared by the query benchmarks.
 struct LargeStore {
@@ -276,14 +353,6 @@ ComputerHistoryQuery query_kind(int kind) {
   if (kind == 2)
     q.bundle_id = "org.example.editor1";
   return q;
-}
-
-void report_latency(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty())
-    return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
 void Query100kStore(benchmark::State& state) {
@@ -386,47 +455,5 @@ void Query100kPlainSqliteRecords(benchmark::State& state) {
   report_latency(state, micros);
 }
 BENCHMARK(Query100kPlainSqliteRecords)->Unit(benchmark::kMicrosecond);
-
-// The operations as the commands run them, at the record cap.
-struct FullStore {
-  Folder folder;
-  fs::path dir = folder.path / "computer-history";
-  FullStore() {
-    auto c = store::detail::open(dir);
-    (void)store::detail::execute(**c, "BEGIN IMMEDIATE");
-    for (std::int64_t i = 0; i < 2000; ++i) {
-      auto r = capture(i * 4, kNow - i * 15'000);
-      r.text = store::sanitize_text(r.text).text;
-      (void)store::detail::insert_unless_repeat(**c, r, kNow, 7, nullptr);
-    }
-    (void)store::detail::execute(**c, "COMMIT");
-  }
-};
-
-void SearchAtTheCap(benchmark::State& state) {
-  static FullStore s;
-  ComputerHistoryQuery q = query_kind(static_cast<int>(state.range(0)));
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto page = store::search(s.dir, q, kNow, 7);
-    micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    if (!page)
-      state.SkipWithError(page.error().c_str());
-  }
-  report_latency(state, micros);
-}
-BENCHMARK(SearchAtTheCap)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-
-void CountAtTheCap(benchmark::State& state) {
-  static FullStore s;
-  for (auto _ : state) {
-    auto n = store::count_records(s.dir, kNow, 7);
-    if (!n)
-      state.SkipWithError(n.error().c_str());
-  }
-}
-BENCHMARK(CountAtTheCap)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -423,6 +423,10 @@ std::vector<std::string> output_lines(std::string_view bytes) {
 }
 
 std::optional<std::string> resolve_app_path(std::string_view name, const AppPathSystem& system) {
+  // The system reads a name only up to a NUL byte: "/tmp/outside.txt\0x" would be found as the file
+  // before it and answered with the byte in it. No program's name holds one.
+  if (name.find('\0') != std::string_view::npos)
+    return std::nullopt;
   const std::string_view cleaned = clean_name(name);
   if (cleaned.empty())
     return std::nullopt;

@@ -46,7 +46,7 @@ struct AppPathSystem {
   std::chrono::milliseconds time_limit = kLookupTimeLimit;
 };
 
-// The path of the executable `name` stands for, or nothing.
+// The path of the executable `name` stands for, or nothing (always nothing for a name with a NUL byte).
 std::optional<std::string> resolve_app_path(std::string_view name, const AppPathSystem& system = {});
 
 // --- The pieces of the search, for tests ----------------------------------------------------------

@@ -60,12 +60,14 @@ runtime::Task<std::expected<std::optional<fs::path>, std::string>> ask_save_path
   request.kind = "save";
   request.title = title;
   request.options = boost::json::object{{"title", title}, {"defaultPath", filename}};
-  auto answered = co_await plugins::dialog::ask(std::move(app), std::move(request));
+  auto answered = co_await plugins::dialog::ask(app, std::move(request));
   // A dialog that went away without an answer counts as dismissed.
   if (!answered || answered->is_null())
     co_return std::nullopt;
   const framework::Json& answer = *answered;
   if (const auto* text = answer.if_string()) {
+    // This export is the write the user chose the place for; no later copy may use it again.
+    (void)plugins::dialog::take_chosen_for_saving(app, std::string_view(text->data(), text->size()));
     fs::path chosen(std::string(text->data(), text->size()));
     if (chosen.is_absolute() && chosen.has_filename())
       co_return chosen;

@@ -1,8 +1,17 @@
 #include "desktop/opener_commands.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
+
+#include "base/random.hpp"
 
 #include "desktop/app_path.hpp"
 #include "desktop/commands.hpp"
@@ -26,8 +35,9 @@ namespace {
 
 // The folders the program keeps its own files in: its data (the account store and every student's
 // folders among them), configuration, cache, state, logs and runtime files. Links in them are resolved,
-// as they are in the path they are compared with.
-std::vector<fs::path> own_folders(const framework::AppHandle& app) {
+// as they are in the path they are compared with. A copy may go into none of these nor beside the
+// executable (the local service program lives there), and may come from none of the first.
+std::vector<fs::path> own_folders(const framework::AppHandle& app, bool with_executable) {
   const framework::PathResolver& paths = app.path();
   std::vector<fs::path> out;
   auto add = [&](const std::expected<fs::path, std::string>& folder) {
@@ -47,12 +57,134 @@ std::vector<fs::path> own_folders(const framework::AppHandle& app) {
   }
   if (auto rt = paths.runtime_dir())
     add(*rt / paths.identifier());
+  if (with_executable) {
+    add(paths.executable_dir());
+    add(paths.resource_dir());
+  }
   return out;
 }
 
 bool is_within(const fs::path& path, const fs::path& folder) {
   auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
   return f == folder.end();
+}
+
+// File systems whose files the kernel makes up as they are read: they say "regular file" with a size
+// of 0 (a process's environment, its memory maps), so a copy of one is either empty or a snapshot of
+// something that is no document.
+bool is_synthetic_file_system(int fd) {
+  struct statfs fs_info {};
+  if (::fstatfs(fd, &fs_info) != 0)
+    return false;
+  static constexpr unsigned long kSynthetic[] = {
+      0x9fa0,      // proc
+      0x62656572,  // sysfs
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x73636673,  // securityfs
+      0x27e0eb,    // cgroup
+      0x63677270,  // cgroup2
+      0xcafe4a11,  // bpf
+      0xde5e81e4,  // efivarfs
+      0x62656570,  // configfs
+      0x6165676c,  // pstore
+      0x65735543,  // fusectl
+  };
+  const auto type = static_cast<unsigned long>(fs_info.f_type);
+  return std::ranges::find(kSynthetic, type) != std::end(kSynthetic);
+}
+
+std::expected<void, std::string> system_error(int error) {
+  return std::unexpected(os::os_error_text(error));
+}
+
+// Copies the open regular file `source` to a new file beside `target` and renames it over `target`,
+// so that a copy that fails part-way leaves whatever was there. The copy takes the source's
+// permission bits, except in a folder closed to everybody else (one like ours), where it is 0600.
+std::expected<void, std::string> copy_replacing(int source, mode_t source_mode, const fs::path& target) {
+  const fs::path folder = target.parent_path();
+  struct stat folder_info {};
+  if (::stat(folder.c_str(), &folder_info) != 0)
+    return system_error(errno);
+  const bool private_folder = folder_info.st_uid == ::geteuid() && (folder_info.st_mode & 077) == 0;
+  const mode_t mode = private_folder ? 0600 : (source_mode & 0777);
+  // A short name of its own, so that a chosen name near the length limit can still be replaced.
+  const fs::path temp = folder / ("." + base::random_hex(8) + ".copy.tmp");
+  os::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out)
+    return system_error(errno);
+  auto abandon = [&](int error) {
+    out.reset();
+    ::unlink(temp.c_str());
+    return system_error(error);
+  };
+  for (;;) {
+    const ssize_t n = ::copy_file_range(source, nullptr, out.get(), nullptr, 1 << 30, 0);
+    if (n > 0)
+      continue;
+    if (n == 0)
+      break;
+    if (errno == EINTR)
+      continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+      return abandon(errno);
+    // Across file systems where the kernel cannot copy by itself: through a buffer.
+    std::array<char, 65536> buffer{};
+    for (;;) {
+      const ssize_t got = ::read(source, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        return abandon(errno);
+      if (got == 0)
+        break;
+      for (ssize_t put = 0; put < got;) {
+        const ssize_t w = ::write(out.get(), buffer.data() + put, static_cast<std::size_t>(got - put));
+        if (w < 0 && errno == EINTR)
+          continue;
+        if (w < 0)
+          return abandon(errno);
+        put += w;
+      }
+    }
+    break;
+  }
+  // Whatever the umask made of it.
+  if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0)
+    return abandon(errno);
+  if (::close(out.release()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return system_error(error);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return system_error(error);
+  }
+  if (os::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+    (void)::fsync(dir.get());  // best effort: the rename itself has happened
+  return {};
+}
+
+// The place a copy to `chosen` lands: a link in its place is followed (a dangling one too, as an
+// open for writing would), and links in the folders above it are resolved.
+std::expected<fs::path, std::string> landing_place(fs::path chosen) {
+  std::error_code ec;
+  for (int links = 0; fs::is_symlink(fs::symlink_status(chosen, ec)); ++links) {
+    if (links == 40)
+      return std::unexpected(os::os_error_text(ELOOP));
+    const fs::path next = fs::read_symlink(chosen, ec);
+    if (ec)
+      return std::unexpected(os::os_error_text(ec.value()));
+    chosen = next.is_absolute() ? next : chosen.parent_path() / next;
+  }
+  fs::path target = fs::weakly_canonical(chosen, ec);
+  if (ec)
+    return std::unexpected(os::os_error_text(ec.value()));
+  if (!target.has_filename())
+    return std::unexpected(std::string(file_export::kNotAFilePathText));
+  return target;
 }
 
 runtime::Task<Fallible<std::vector<OpenerApp>>> refused_lookup() {
@@ -68,21 +200,43 @@ std::expected<void, std::string> copy_file_to(const framework::AppHandle& app, s
   };
   if (has_nul(from) || has_nul(to))
     return fail(kNulInPathText);
-  // A page names both paths; only the destination the user picked in a save dialog is its to write.
+  // A page names both paths; only a destination the user picked in a save dialog is its to write,
+  // and only once (see below).
   if (!plugins::dialog::chosen_for_saving(app, to))
     return fail(kNotChosenText);
   std::error_code ec;
+  // Where the file would land, through a link at the destination or above it.
+  auto landing = landing_place(fs::path(to));
+  if (!landing)
+    return fail(landing.error());
+  const fs::path& target = *landing;
+  // A dialog may be answered with a place among the program's own files, where a copy would become
+  // a store or a setting the program then reads as its own.
+  for (const fs::path& folder : own_folders(app, true))
+    if (is_within(target, folder))
+      return fail(kOwnDestinationText);
   const fs::path source = fs::canonical(fs::path(from), ec);
   if (ec)
     return fail(os::os_error_text(ec.value()));
-  if (!fs::is_regular_file(fs::status(source, ec)))
-    return fail(kNotRegularText);
-  for (const fs::path& folder : own_folders(app))
+  for (const fs::path& folder : own_folders(app, false))
     if (is_within(source, folder))
       return fail(kOwnFileText);
-  fs::copy_file(source, fs::path(to), fs::copy_options::overwrite_existing, ec);
-  if (ec)
-    return fail(os::os_error_text(ec.value()));
+  // Opened once, and judged by what was opened: a fifo does not hold the call up, and a file swapped
+  // in after the checks is not the one copied.
+  os::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!in)
+    return fail(errno == ELOOP ? std::string(kNotRegularText) : os::os_error_text(errno));
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0)
+    return fail(os::os_error_text(errno));
+  if (!S_ISREG(info.st_mode) || is_synthetic_file_system(in.get()))
+    return fail(kNotRegularText);
+  // The choice was for one copy, not for whatever the page writes there later; a refused request
+  // leaves it for the copy the user meant. Of two copies at once, one gets it.
+  if (!plugins::dialog::take_chosen_for_saving(app, to))
+    return fail(kNotChosenText);
+  if (auto copied = copy_replacing(in.get(), info.st_mode, target); !copied)
+    return fail(copied.error());
   return {};
 }
 

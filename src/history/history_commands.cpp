@@ -23,14 +23,12 @@ Outcome change_step(const std::shared_ptr<HistoryState>& state, const ComputerHi
   if (auto ok = binding_check(*state); !ok)
     return ok;
   if (!clear)
-    if (auto counted =
-            computer_history_store::count_records(state->directory, now_ms(), preferences.retention_days);
-        !counted)
+    if (auto counted = (*store)->count_records(now_ms(), preferences.retention_days); !counted)
       return std::unexpected(std::move(counted.error()));
   if (auto ok = computer_history_store::save_preferences(state->directory, preferences); !ok)
     return ok;
   if (clear)
-    return computer_history_store::clear(state->directory);
+    return (*store)->clear();
   return {};
 }
 
@@ -97,7 +95,7 @@ std::expected<policy::ComputerHistoryPage, std::string> search_step(
   if (!saved)
     return std::unexpected(std::move(saved.error()));
   const std::optional<std::uint32_t> retention = saved_retention(*saved);
-  auto page = computer_history_store::search(state->directory, query, now_ms(), retention);
+  auto page = (*store)->search(query, now_ms(), retention);
   if (!page)
     return page;
   // The page goes back only to the student it was read for.

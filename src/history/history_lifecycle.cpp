@@ -17,7 +17,8 @@ HistoryState::HistoryState(fs::path directory, std::string own_app_id,
                            std::optional<lyceo::session::SessionCredential> session_binding)
     : directory(std::move(directory)),
       own_app_id(std::move(own_app_id)),
-      session_binding(std::move(session_binding)) {}
+      session_binding(std::move(session_binding)),
+      store_lock(std::in_place, this->directory) {}
 
 HistoryLifecycle::HistoryLifecycle() = default;
 
@@ -151,7 +152,16 @@ runtime::Task<Outcome> stop_current(HistoryLifecycle& lifecycle) {
   if (!state)
     co_return Outcome{};
   auto held = co_await state->lifecycle_lock.lock();
-  co_return co_await stop_collector(state);
+  Outcome stopped = co_await stop_collector(state);
+  // The database is let go with the collection (at quit, and before a sign-out locks the storage);
+  // a later status or search opens it again. The store lock may be held across file work, so it is
+  // taken on the blocking pool.
+  auto closing = [state] {
+    if (auto store = state->store_lock.lock())
+      (*store)->close();
+  };
+  (void)co_await runtime::spawn_blocking(std::move(closing));
+  co_return stopped;
 }
 
 }  // namespace

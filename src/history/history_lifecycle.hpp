@@ -31,6 +31,7 @@
 #include "framework/app.hpp"
 #include "history/computer_history.hpp"
 #include "history/computer_history_policy.hpp"
+#include "history/history_store.hpp"
 #include "lyceo/session.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/runtime.hpp"
@@ -86,8 +87,9 @@ struct HistoryState {
   base::Mutex<std::optional<std::int64_t>> last_recorded_at;
   // The last collection error, shown in the status.
   base::Mutex<std::optional<std::string>> status_error;
-  // Held by every reader or writer of the store files for its whole run.
-  base::Mutex<> store_lock;
+  // Held by every reader or writer of the store files for its whole run; holds the store's database,
+  // kept open from the first operation until the collection stops at quit or sign-out.
+  base::Mutex<computer_history_store::Store> store_lock;
   std::atomic<bool> collecting{false};
 };
 

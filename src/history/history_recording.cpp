@@ -105,8 +105,8 @@ Outcome record_capture(HistoryState& state, std::uint64_t generation,
     const computer_history_store::CommitGuard guard = [&](const computer_history_store::Check& commit) {
       return commit_if_current(state, generation, commit);
     };
-    auto stored = computer_history_store::append_record(state.directory, std::move(record), captured_at,
-                                                        preferences->retention_days, still_current, guard);
+    auto stored = (*store)->append_record(std::move(record), captured_at, preferences->retention_days,
+                                          still_current, guard);
     if (!stored)
       return std::unexpected(std::move(stored.error()));
     if (*stored)

@@ -17,7 +17,7 @@ std::expected<ComputerHistoryStatus, std::string> collect_status(const std::shar
     return std::unexpected(std::move(saved.error()));
   const std::optional<std::uint32_t> retention = saved_retention(*saved);
   policy::ComputerHistoryPreferences preferences = saved->value_or(policy::default_preferences());
-  auto count = computer_history_store::count_records(state->directory, now_ms(), retention);
+  auto count = (*store)->count_records(now_ms(), retention);
   if (!count)
     return std::unexpected(std::move(count.error()));
   if (auto ok = binding_check(*state); !ok)

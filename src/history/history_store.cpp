@@ -122,6 +122,9 @@ class Connection {
   sqlite3* db;
   fs::path dir;
   bool damaged = false;
+  // The database file this connection has open, to tell it from one put in its place later.
+  dev_t device = 0;
+  ino_t inode = 0;
   std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> statements;
 };
 
@@ -333,6 +336,11 @@ std::expected<ConnectionPtr, std::string> open(const fs::path& dir) {
   for (auto sql : setup)
     if (auto ok = computer_history_store::execute(*connection, sql, {}); !ok)
       return close_failing(std::move(connection), std::move(ok.error()));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return close_failing(std::move(connection), std::string(open_text));
+  connection->device = st.st_dev;
+  connection->inode = st.st_ino;
   return connection;
 }
 
@@ -422,23 +430,6 @@ std::expected<bool, std::string> insert_unless_repeat(Connection& connection,
   if (auto ok = prune(connection, now, retention_days); !ok)
     return Failure(std::move(ok.error()));
   return true;
-}
-
-std::expected<std::size_t, std::string> insert_batch(Connection& connection,
-                                                     std::span<const ComputerHistoryRecord> records,
-                                                     std::int64_t now, std::uint32_t retention_days) {
-  std::size_t stored = 0;
-  for (const auto& record : records) {
-    auto inserted = look_up_and_insert(connection, record, now, nullptr);
-    if (!inserted)
-      return Failure(std::move(inserted.error()));
-    stored += *inserted ? 1 : 0;
-  }
-  if (stored == 0)
-    return stored;
-  if (auto ok = prune(connection, now, retention_days); !ok)
-    return Failure(std::move(ok.error()));
-  return stored;
 }
 
 std::expected<ComputerHistoryPage, std::string> select_page(Connection& connection,
@@ -552,9 +543,47 @@ std::string search_form(std::string_view text) {
   return computer::windows::unicode_lower(text);
 }
 
-std::expected<bool, std::string> append_record(const fs::path& dir, ComputerHistoryRecord record,
-                                               std::int64_t now, std::uint32_t retention_days,
-                                               const Check& still_current, const CommitGuard& commit_guard) {
+Store::Store(fs::path dir) : dir_(std::move(dir)) {}
+Store::~Store() = default;
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+
+void Store::close() noexcept {
+  connection_.reset();
+}
+
+std::expected<Connection*, std::string> Store::connection() {
+  if (connection_) {
+    // The checks an open makes, made again: the folder and the files may have been changed by
+    // something else since the last operation.
+    auto still = [&]() -> std::expected<bool, std::string> {
+      if (auto ok = storage::create_private_dir(dir_); !ok)
+        return Failure(std::move(ok.error()));
+      if (auto ok = check_files(dir_); !ok)
+        return Failure(std::move(ok.error()));
+      struct stat st {};
+      return ::lstat((dir_ / std::string(database_file)).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+             st.st_dev == connection_->device && st.st_ino == connection_->inode;
+    }();
+    if (!still) {
+      connection_.reset();
+      return Failure(std::move(still.error()));
+    }
+    if (*still)
+      return connection_.get();
+    connection_.reset();
+  }
+  auto opened = detail::open(dir_);
+  if (!opened)
+    return Failure(std::move(opened.error()));
+  connection_ = std::move(*opened);
+  return connection_.get();
+}
+
+std::expected<bool, std::string> Store::append_record(ComputerHistoryRecord record, std::int64_t now,
+                                                      std::uint32_t retention_days,
+                                                      const Check& still_current,
+                                                      const CommitGuard& commit_guard) {
   SanitizedText cleaned = sanitize_text(record.text);
   if (cleaned.text.empty())
     return false;
@@ -566,12 +595,12 @@ std::expected<bool, std::string> append_record(const fs::path& dir, ComputerHist
       record.captured_at < retention_cutoff(now, retention_days))
     return base::fail(invalid_record_text);
 
-  auto connection = detail::open(dir);
-  if (!connection)
-    return Failure(std::move(connection.error()));
-  Connection& c = **connection;
+  auto connected = connection();
+  if (!connected)
+    return Failure(std::move(connected.error()));
+  Connection& c = **connected;
   if (auto ok = execute(c, "BEGIN IMMEDIATE", {}); !ok)
-    return close_failing(std::move(*connection), std::move(ok.error()));
+    return close_failing(std::move(connection_), std::move(ok.error()));
 
   auto stored = [&]() -> std::expected<bool, std::string> {
     if (auto ok = detail::prune(c, now, retention_days); !ok)
@@ -587,17 +616,17 @@ std::expected<bool, std::string> append_record(const fs::path& dir, ComputerHist
   if (!stored) {
     // Everything of this call goes, its pruning included; a failed rollback changes nothing more.
     (void)execute(c, "ROLLBACK", {});
-    return close_failing(std::move(*connection), std::move(stored.error()));
+    return close_failing(std::move(connection_), std::move(stored.error()));
   }
   return stored;
 }
 
-std::expected<std::uint32_t, std::string> count_records(const fs::path& dir, std::int64_t now,
-                                                        std::optional<std::uint32_t> retention_days) {
-  auto connection = detail::open(dir);
-  if (!connection)
-    return Failure(std::move(connection.error()));
-  Connection& c = **connection;
+std::expected<std::uint32_t, std::string> Store::count_records(std::int64_t now,
+                                                               std::optional<std::uint32_t> retention_days) {
+  auto connected = connection();
+  if (!connected)
+    return Failure(std::move(connected.error()));
+  Connection& c = **connected;
   auto counted = [&]() -> std::expected<std::uint32_t, std::string> {
     if (auto ok = detail::prune(c, now, retention_days); !ok)
       return Failure(std::move(ok.error()));
@@ -613,46 +642,70 @@ std::expected<std::uint32_t, std::string> count_records(const fs::path& dir, std
     return base::fail(operation_text);
   }();
   if (!counted)
-    return close_failing(std::move(*connection), std::move(counted.error()));
+    return close_failing(std::move(connection_), std::move(counted.error()));
   return counted;
 }
 
-std::expected<ComputerHistoryPage, std::string> search(const fs::path& dir, const ComputerHistoryQuery& query,
-                                                       std::int64_t now,
-                                                       std::optional<std::uint32_t> retention_days) {
+std::expected<ComputerHistoryPage, std::string> Store::search(const ComputerHistoryQuery& query,
+                                                              std::int64_t now,
+                                                              std::optional<std::uint32_t> retention_days) {
   if (auto ok = computer_history::policy::validate_query(query); !ok)
     return Failure(std::move(ok.error()));
-  auto connection = detail::open(dir);
-  if (!connection)
-    return Failure(std::move(connection.error()));
-  Connection& c = **connection;
+  auto connected = connection();
+  if (!connected)
+    return Failure(std::move(connected.error()));
+  Connection& c = **connected;
   if (auto ok = detail::prune(c, now, retention_days); !ok)
-    return close_failing(std::move(*connection), std::move(ok.error()));
+    return close_failing(std::move(connection_), std::move(ok.error()));
   auto page = detail::select_page(c, query);
   if (!page)
-    return close_failing(std::move(*connection), std::move(page.error()));
+    return close_failing(std::move(connection_), std::move(page.error()));
   return page;
 }
 
-std::expected<void, std::string> clear(const fs::path& dir) {
-  if (auto ok = storage::create_private_dir(dir); !ok)
+std::expected<void, std::string> Store::clear() {
+  // The files go with nothing of ours still holding them.
+  connection_.reset();
+  if (auto ok = storage::create_private_dir(dir_); !ok)
     return ok;
-  if (auto ok = check_files(dir); !ok)
+  if (auto ok = check_files(dir_); !ok)
     return ok;
   for (auto name : database_files) {
     struct stat st {};
-    if (::lstat((dir / std::string(name)).c_str(), &st) != 0)
+    if (::lstat((dir_ / std::string(name)).c_str(), &st) != 0)
       continue;
     if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
       return base::fail(not_regular_text);
   }
   for (auto name : database_files)
-    if (::unlink((dir / std::string(name)).c_str()) != 0 && errno != ENOENT)
+    if (::unlink((dir_ / std::string(name)).c_str()) != 0 && errno != ENOENT)
       return base::fail(remove_text);
-  auto connection = detail::open(dir);
-  if (!connection)
-    return Failure(std::move(connection.error()));
+  auto opened = detail::open(dir_);
+  if (!opened)
+    return Failure(std::move(opened.error()));
+  connection_ = std::move(*opened);
   return {};
+}
+
+std::expected<bool, std::string> append_record(const fs::path& dir, ComputerHistoryRecord record,
+                                               std::int64_t now, std::uint32_t retention_days,
+                                               const Check& still_current, const CommitGuard& commit_guard) {
+  return Store(dir).append_record(std::move(record), now, retention_days, still_current, commit_guard);
+}
+
+std::expected<std::uint32_t, std::string> count_records(const fs::path& dir, std::int64_t now,
+                                                        std::optional<std::uint32_t> retention_days) {
+  return Store(dir).count_records(now, retention_days);
+}
+
+std::expected<ComputerHistoryPage, std::string> search(const fs::path& dir, const ComputerHistoryQuery& query,
+                                                       std::int64_t now,
+                                                       std::optional<std::uint32_t> retention_days) {
+  return Store(dir).search(query, now, retention_days);
+}
+
+std::expected<void, std::string> clear(const fs::path& dir) {
+  return Store(dir).clear();
 }
 
 std::expected<std::optional<ComputerHistoryPreferences>, std::string> read_saved_preferences(

@@ -2,11 +2,15 @@
 // The history store: the recorded window texts in a private SQLite database and the history
 // preferences in a private JSON file, both in one store folder ("computer-history").
 //
-// The store keeps nothing in memory. Every operation is a blocking function that opens its own
-// connection, does its work and closes it again, so callers run them on the blocking pool and hold
-// their history state's store lock around each one (within one process there is never a second
-// connection). The folder is owner-only (0700) and every file in it a private regular file (0600, one
-// link, no symbolic link on the way); the database is opened without following links.
+// A `Store` keeps one connection to its folder's database for as long as it lives: the history
+// state holds one for the program's life, its statements prepared once, and closes it at quit (or
+// sooner at a failure; the next operation opens it again). Every operation is a blocking function, so
+// callers run them on the blocking pool and hold their history state's store lock around each one
+// (within one process there is never a second connection). The folder is owner-only (0700) and every
+// file in it a private regular file (0600, one link, no symbolic link on the way), checked again
+// before each operation; the database is opened without following links, and a database file that is
+// no longer the one open (removed, moved or replaced) is opened anew. The free functions below do the
+// same with a connection of their own for the one call.
 //
 // Records leave the store only by pruning (older than the retention, beyond the newest 2,000), which
 // every append, count and search does first, and by clearing. A count or search that has no saved
@@ -23,6 +27,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +83,46 @@ inline constexpr std::string_view damaged_text =
 using Check = std::function<std::expected<void, std::string>()>;
 // Receives the store's commit step and runs it only while the caller's collection is still current.
 using CommitGuard = std::function<std::expected<void, std::string>(const Check& commit)>;
+
+namespace detail {
+class Connection;
+struct CloseConnection {
+  void operator()(Connection* connection) const noexcept;
+};
+using ConnectionPtr = std::unique_ptr<Connection, CloseConnection>;
+}  // namespace detail
+
+// The history database of one store folder, with its connection kept between operations. Not safe
+// for two threads at once: the caller's store lock serialises the calls. The operations are those of
+// the free functions below, with the same rules and sentences.
+class Store {
+ public:
+  explicit Store(std::filesystem::path dir);
+  ~Store();
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+
+  const std::filesystem::path& directory() const { return dir_; }
+  std::expected<bool, std::string> append_record(ComputerHistoryRecord record, std::int64_t now,
+                                                 std::uint32_t retention_days, const Check& still_current,
+                                                 const CommitGuard& commit_guard);
+  std::expected<std::uint32_t, std::string> count_records(std::int64_t now,
+                                                          std::optional<std::uint32_t> retention_days);
+  std::expected<ComputerHistoryPage, std::string> search(const ComputerHistoryQuery& query, std::int64_t now,
+                                                         std::optional<std::uint32_t> retention_days);
+  // Closes the connection, deletes the database files and opens an empty database.
+  std::expected<void, std::string> clear();
+  // Closes the connection (its statements first); the next operation opens it again.
+  void close() noexcept;
+  bool is_open() const noexcept { return static_cast<bool>(connection_); }
+
+ private:
+  // The open connection, checked, or a new one.
+  std::expected<detail::Connection*, std::string> connection();
+
+  std::filesystem::path dir_;
+  detail::ConnectionPtr connection_;
+};
 
 // Cleans the text, checks the record, then in one write transaction: prunes, looks whether the newest
 // record holds the same text of the same application within five minutes, runs `still_current`,

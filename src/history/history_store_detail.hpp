@@ -1,6 +1,6 @@
 #pragma once
-// The store's steps on one open connection, for the store itself and for the benchmark that measures
-// them apart from opening and closing. The connection type stays opaque: SQLite's header is not
+// The store's steps on one open connection, for the store itself and for tests and the benchmark that
+// set up databases with them. The connection type stays opaque: SQLite's header is not
 // included here.
 
 #include <cstdint>
@@ -8,19 +8,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "history/history_store.hpp"
 
 namespace computer_history_store::detail {
-
-class Connection;
-struct CloseConnection {
-  void operator()(Connection* connection) const noexcept;
-};
-using ConnectionPtr = std::unique_ptr<Connection, CloseConnection>;
 
 // The store folder made private, the database files checked, the database opened (created with its
 // schema when missing) with the busy time-out set. A damaged database is moved aside first.
@@ -38,14 +31,6 @@ std::expected<bool, std::string> insert_unless_repeat(Connection& connection,
                                                       const ComputerHistoryRecord& record, std::int64_t now,
                                                       std::uint32_t retention_days,
                                                       const Check& still_current);
-// Inside an open transaction, for cleaned and checked records in capture order: each looked up against
-// the newest record and inserted unless it repeats it, then one prune for the batch. That keeps what
-// pruning after every insert keeps: the cut-off is the same for the whole batch, the newest 2,000 of
-// all rows are those kept step by step, and the newest record, the one each look-up compares with, is
-// never pruned. The number of records inserted.
-std::expected<std::size_t, std::string> insert_batch(Connection& connection,
-                                                     std::span<const ComputerHistoryRecord> records,
-                                                     std::int64_t now, std::uint32_t retention_days);
 // One page of a validated query, without pruning.
 std::expected<ComputerHistoryPage, std::string> select_page(Connection& connection,
                                                             const ComputerHistoryQuery& query);

@@ -17,7 +17,7 @@ using framework::Json;
 
 namespace {
 
-// The destinations the user picked in save dialogs, for the life of the application.
+// The destinations the user picked in save dialogs and no write has used yet.
 struct ChosenPaths {
   std::mutex m;
   std::set<std::string, std::less<>> paths;
@@ -71,6 +71,18 @@ bool chosen_for_saving(const framework::AppHandle& app, std::string_view path) {
     return false;
   std::lock_guard lock(chosen->m);
   return chosen->paths.contains(path);
+}
+
+bool take_chosen_for_saving(const framework::AppHandle& app, std::string_view path) {
+  auto chosen = app.try_state<ChosenPaths>();
+  if (!chosen)
+    return false;
+  std::lock_guard lock(chosen->m);
+  auto found = chosen->paths.find(path);
+  if (found == chosen->paths.end())
+    return false;
+  chosen->paths.erase(found);
+  return true;
 }
 
 Json shape_answer(std::string_view kind, const Json& answer, bool multiple) {

@@ -3,8 +3,9 @@
 // its answer comes back through a callback, so neither the main thread nor a worker of the runtime
 // (nor a thread of its blocking pool) waits on the user. The headless backend shows them to the driver.
 //
-// Every path the user picks in a save dialog is kept for the rest of the run: a command that writes
-// to a path a page names writes only to one of those, the places the user chose to save to.
+// Every path the user picks in a save dialog is kept until a write uses it: a command that writes to
+// a path a page names writes only to one of those, the places the user chose to save to, and only
+// once for each choice.
 
 #include <expected>
 #include <functional>
@@ -36,8 +37,10 @@ runtime::Task<std::expected<framework::Json, runtime::Closed>> ask(framework::Ap
 framework::Json shape_answer(std::string_view kind, const framework::Json& answer, bool multiple);
 
 // Whether `path` is, byte for byte, a path the user chose in one of this application's save dialogs
-// during this run.
+// during this run and that no write has used yet.
 bool chosen_for_saving(const framework::AppHandle& app, std::string_view path);
+// The same, and the choice is used up: true only for the first caller after the user chose it.
+bool take_chosen_for_saving(const framework::AppHandle& app, std::string_view path);
 
 class Plugin : public framework::Plugin {
  public:

@@ -334,6 +334,33 @@ TEST(FilesEndToEnd, ACopyGoesOnlyWhereTheUserSavedAndNeverFromTheProgramsOwnFile
   EXPECT_EQ(without_id(copy((docs / "chat.md").string(), (docs / "copy.md").string())),
             (json::object{{"ok", nullptr}}));
   EXPECT_EQ(read(docs / "copy.md"), "# Seminar\n");
+  // The choice served that one copy: the page cannot write there again, nor copy the program's own
+  // environment there (it says it is a file of 0 bytes) with a new choice.
+  EXPECT_EQ(without_id(copy(page_store.string(), (docs / "copy.md").string())), not_chosen);
+  auto user_saves = [&](const fs::path& place) {
+    auto answered =
+        call_in_background(p.rig.socket, "main", "plugin:dialog|save", {{"options", {{"title", "Save"}}}});
+    auto dialogs = dialogs_opened(driver, 1);
+    ASSERT_EQ(dialogs.size(), 1u);
+    ASSERT_TRUE(answer_the_dialog(driver, dialogs[0], json::value(place.string())));
+    EXPECT_EQ(answered.get(), (json::object{{"ok", place.string()}}));
+  };
+  user_saves(docs / "copy.md");
+  for (const char* made_up : {"/proc/self/environ", "/proc/self/cmdline"})
+    EXPECT_EQ(without_id(copy(made_up, (docs / "copy.md").string())),
+              (json::object{{"err", "Failed to copy file: The source is not a regular file"}}));
+  EXPECT_EQ(read(docs / "copy.md"), "# Seminar\n");
+
+  // A save dialog answered with a place among the program's own files: the page's outside file would
+  // become one of its stores there, and is refused whatever the dialog said.
+  std::ofstream(docs / "outside.json") << R"({"planted":true})";
+  for (const fs::path& place : {data / "planted.json", *student_data / "planted.json"}) {
+    user_saves(place);
+    EXPECT_EQ(
+        without_id(copy((docs / "outside.json").string(), place.string())),
+        (json::object{{"err", "Failed to copy file: The destination is among the program's own files"}}));
+    EXPECT_FALSE(fs::exists(place));
+  }
 
   // "keep.txt\0.bak" would be keep.txt to the system, even where keep.txt was chosen.
   auto kept =
@@ -355,6 +382,15 @@ TEST(FilesEndToEnd, ACopyGoesOnlyWhereTheUserSavedAndNeverFromTheProgramsOwnFile
             "Failed to reveal path: The path contains a NUL character");
   EXPECT_EQ(err(driver, "main", "wsl_path", {{"path", "/mnt/c" + nul + "x"}}),
             "The path contains a NUL character");
+  // The lookups find no program by such a name, even where the part before the byte exists.
+  EXPECT_EQ(ok_of(invoke(driver, "main", "resolve_app_path",
+                         {{"appName", (docs / "chat.md").string() + nul + "x"}}))
+                .at("ok"),
+            nullptr);
+  EXPECT_EQ(ok_of(invoke(driver, "main", "check_app_exists",
+                         {{"appName", (docs / "chat.md").string() + nul + "x"}}))
+                .at("ok"),
+            false);
   EXPECT_EQ(err(driver, "main", "wsl_path", {{"path", "--help"}}), "A path cannot begin with \"-\"");
   EXPECT_EQ(err(driver, "main", "wsl_path", {{"path", "~root/.ssh"}}),
             "Only '~' and '~/' WSL home paths are supported");

@@ -59,22 +59,28 @@ class Aims(unittest.TestCase):
     def test_every_row_with_its_verdict(self):
         rows = self.table({
             "history_bench": [
-                run("BatchedInsertStore", items_per_second=20000.0),
-                run("BatchedInsertPlainSqlite", items_per_second=30000.0),
+                run("CaptureStore", 1500.0),
+                run("CapturePlainSqlite", 1000.0),
+                run("StatusStore", 31.0),
+                run("StatusPlainSqlite", 20.0),
+                run("FirstPageStore", 2.0, "ms"),
+                run("FirstPagePlainSqlite", 1000.0),
                 run("Query100kStore/0", 50.0),
                 run("Query100kPlainSqlite/0", 20.0),
                 run("Query100kPlainSqliteRecords", 33.0),
             ],
             "ipc_bench": [run("BM_IpcEntryTaskRoute", 15000.0, "ns"), run("BM_DriverRoundTrip", 26.0)],
         }, ci="19 (tests 180 s)")
-        self.assertEqual(len(rows), 9)
+        self.assertEqual(len(rows), 11)
         expect = {
             "proxy: CPU per small GET": ("72 µs", "nginx 72 µs", "met"),
             "proxy: added time to first byte, GET / 1 KiB POST p50": ("+56 / +100 µs", "nginx +56 / +47 µs", "NOT met"),
             "proxy: requests/s at 1 / 8 / 32 / 64 clients, share of direct": ("56 / 87 / 117 / 120 %", "", "met"),
             "proxy: bulk, memory (slow reader, 64 MiB upload)": ("100 %, 11.8 / 11.6 MB", "nginx 56 %", "met"),
-            "history: batched inserts": ("20,000 rows/s", "(1.50x)", "met"),
-            "history: first page over 100k rows": ("50.0 µs", "plain 33.0 µs (1.52x); stepping alone 20.0 µs", "NOT met"),
+            "history: one recorded capture": ("1500.0 µs", "plain SQLite 1000.0 µs (1.50x)", "met"),
+            "history: status (count at the cap)": ("31.0 µs", "plain SQLite 20.0 µs (1.55x)", "NOT met"),
+            "history: a query's first page at the cap": ("2000.0 µs", "(2.00x)", "NOT met"),
+            "history: the query alone, first page over 100k rows": ("50.0 µs", "plain 33.0 µs (1.52x); stepping alone 20.0 µs", "NOT met"),
             "IPC: framework entry, task route": ("15.0 µs", "", "met"),
             "IPC: through the headless driver": ("26.0 µs", "", "NOT met"),
             "clean CI run (`bash .ci/run`, fresh clone, 2 cores, no ccache)": ("19 min (tests 180 s)", "", "met"),
@@ -87,7 +93,7 @@ class Aims(unittest.TestCase):
 
     def test_figures_nobody_measured_are_shown_as_such(self):
         rows = self.table({}, proxy=None)
-        self.assertEqual(len(rows), 9)
+        self.assertEqual(len(rows), 11)
         for figure, line in rows.items():
             if figure.startswith("clean CI"):
                 # bench/ci-minutes holds only comments until the lead times a run.

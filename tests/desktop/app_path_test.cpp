@@ -160,6 +160,21 @@ TEST(AppPath, BlankNamesAndExistingAbsolutePaths) {
   EXPECT_FALSE(where.asked.empty());
 }
 
+// The system would read a name only up to its NUL byte: an existing file before it is no answer, and
+// no lookup is asked for such a name either.
+TEST(AppPath, ANameWithANulByteIsNeverFound) {
+  TempDir dir;
+  const fs::path tool = dir.file("Tools/app.exe");
+  FakeWhere where;
+  where.answers["code"] = tool.string() + "\n";
+  auto s = where.system();
+  const std::string nul(1, '\0');
+  for (const std::string& name : {tool.string() + nul + "x", tool.string() + nul, "code" + nul + ".exe",
+                                  nul + "code", "\"" + tool.string() + nul + "\""})
+    EXPECT_EQ(win::resolve_app_path(name, s), std::nullopt) << name.size();
+  EXPECT_TRUE(where.asked.empty());
+}
+
 // The first candidate with output decides; how its lines are read.
 TEST(AppPath, ReadingTheLookupsOutput) {
   TempDir dir;

@@ -142,6 +142,11 @@ class FileCopies : public FileCommands {
   ipctest::Answer copy(const fs::path& from, const fs::path& to) {
     return app->call("copy_file_to", json::object{{"from", from.string()}, {"to", to.string()}});
   }
+  // The user picks `to` in a save dialog, then the page copies there.
+  ipctest::Answer chosen_copy(const fs::path& from, const fs::path& to) {
+    user_picks(to);
+    return copy(from, to);
+  }
 
   std::shared_ptr<SaveDialogs> dialogs = std::make_shared<SaveDialogs>();
 };
@@ -160,9 +165,13 @@ TEST_F(FileCopies, OnlyToWhereTheUserChoseToSaveAndOnlyFromTheUsersOwnFiles) {
             err("Failed to copy file: The destination was not chosen in a save dialog"));
   EXPECT_EQ(read(dir / "docs" / "to.txt"), "stale and longer");
 
-  // Chosen in a save dialog: the copy replaces it.
+  // Chosen in a save dialog: the copy replaces it, once; a second copy needs a second choice.
   user_picks(dir / "docs" / "to.txt");
   EXPECT_EQ(copy(dir / "docs" / "from.txt", dir / "docs" / "to.txt"), ok(nullptr));
+  EXPECT_EQ(read(dir / "docs" / "to.txt"), "fresh");
+  std::ofstream(dir / "docs" / "other.txt") << "other";
+  EXPECT_EQ(copy(dir / "docs" / "other.txt", dir / "docs" / "to.txt"),
+            err("Failed to copy file: The destination was not chosen in a save dialog"));
   EXPECT_EQ(read(dir / "docs" / "to.txt"), "fresh");
 
   // The source must be a regular file of the user's own, wherever a link points.
@@ -175,21 +184,21 @@ TEST_F(FileCopies, OnlyToWhereTheUserChoseToSaveAndOnlyFromTheUsersOwnFiles) {
     SCOPED_TRACE(folder.string());
     fs::create_directories(folder / "sub");
     std::ofstream(folder / "sub" / "secret.dat") << "secret";
-    EXPECT_EQ(copy(folder / "sub" / "secret.dat", dir / "docs" / "to.txt"),
+    EXPECT_EQ(chosen_copy(folder / "sub" / "secret.dat", dir / "docs" / "to.txt"),
               err("Failed to copy file: The source is one of the program's own files"));
     const fs::path link = dir / "docs" / ("link-" + std::to_string(n++));
     fs::create_symlink(folder / "sub" / "secret.dat", link);
-    EXPECT_EQ(copy(link, dir / "docs" / "to.txt"),
+    EXPECT_EQ(chosen_copy(link, dir / "docs" / "to.txt"),
               err("Failed to copy file: The source is one of the program's own files"));
   }
   // A folder beside the data folder whose name only begins the same way is the user's.
   const fs::path beside = paths.app_data_dir()->string() + "-notes";
   fs::create_directories(beside);
   std::ofstream(beside / "notes.txt") << "notes";
-  EXPECT_EQ(copy(beside / "notes.txt", dir / "docs" / "to.txt"), ok(nullptr));
-  EXPECT_EQ(copy(dir / "docs", dir / "docs" / "to.txt"),
+  EXPECT_EQ(chosen_copy(beside / "notes.txt", dir / "docs" / "to.txt"), ok(nullptr));
+  EXPECT_EQ(chosen_copy(dir / "docs", dir / "docs" / "to.txt"),
             err("Failed to copy file: The source is not a regular file"));
-  EXPECT_EQ(copy(dir / "docs" / "missing", dir / "docs" / "to.txt"),
+  EXPECT_EQ(chosen_copy(dir / "docs" / "missing", dir / "docs" / "to.txt"),
             err("Failed to copy file: No such file or directory (os error 2)"));
   EXPECT_EQ(read(dir / "docs" / "to.txt"), "notes");
 
@@ -206,6 +215,89 @@ TEST_F(FileCopies, OnlyToWhereTheUserChoseToSaveAndOnlyFromTheUsersOwnFiles) {
       a.call("copy_file_to", json::object{{"from", nul_from}, {"to", (dir / "docs" / "keep.txt").string()}}),
       err("Failed to copy file: The path contains a NUL character"));
   EXPECT_EQ(read(dir / "docs" / "keep.txt"), "kept");
+}
+
+// A save dialog may be answered with any path: a copy still never lands among the program's own files
+// (where a page would read it back as one of its stores), through a link or not. A choice serves one
+// copy. Only files with contents of their own are copied: a process's environment says it is a
+// regular file of 0 bytes, and a fifo would hold the window thread. The copy never widens a private
+// folder: it is 0600 in one, and keeps the source's bits elsewhere.
+TEST_F(FileCopies, NeverAmongTheProgramsOwnFilesOnceForEachChoiceAndOnlyRealFiles) {
+  auto& a = start_copies();
+  const fs::path docs = dir / "docs";
+  fs::create_directories(docs);
+  std::ofstream(docs / "from.json") << R"({"planted":true})";
+  const framework::PathResolver& paths = a.handle.path();
+  const fs::path own[] = {*paths.app_data_dir(),  *paths.app_config_dir(),
+                          *paths.app_cache_dir(), paths.app_log_dir()->parent_path(),
+                          *paths.app_log_dir(),   *paths.runtime_dir() / paths.identifier(),
+                          *paths.executable_dir()};
+  const auto refused = err("Failed to copy file: The destination is among the program's own files");
+  int n = 0;
+  for (const fs::path& folder : own) {
+    SCOPED_TRACE(folder.string());
+    fs::create_directories(folder);
+    fs::remove(folder / "planted.json");  // what a failed run may have left beside the executable
+    EXPECT_EQ(chosen_copy(docs / "from.json", folder / "planted.json"), refused);
+    EXPECT_FALSE(fs::exists(folder / "planted.json"));
+    // Through a folder link, or a link in the chosen file's place.
+    const fs::path into = docs / ("into-" + std::to_string(n++));
+    fs::create_directory_symlink(folder, into);
+    EXPECT_EQ(chosen_copy(docs / "from.json", into / "planted.json"), refused);
+    fs::create_symlink(folder / "planted.json", into.string() + ".json");
+    EXPECT_EQ(chosen_copy(docs / "from.json", into.string() + ".json"), refused);
+    EXPECT_FALSE(fs::exists(folder / "planted.json"));
+  }
+
+  // One copy for each choice.
+  user_picks(docs / "to.json");
+  EXPECT_EQ(copy(docs / "from.json", docs / "to.json"), ok(nullptr));
+  std::ofstream(docs / "later.json") << "later";
+  EXPECT_EQ(copy(docs / "later.json", docs / "to.json"),
+            err("Failed to copy file: The destination was not chosen in a save dialog"));
+  EXPECT_EQ(read(docs / "to.json"), R"({"planted":true})");
+
+  // Files the kernel makes up, and a fifo, are no files to copy; the destination stays as it was.
+  const std::string pid = std::to_string(::getpid());
+  ASSERT_EQ(::mkfifo((docs / "pipe").c_str(), 0600), 0);
+  for (const fs::path& source :
+       {fs::path("/proc/" + pid + "/environ"), fs::path("/proc/self/environ"),
+        fs::path("/proc/" + pid + "/maps"), fs::path("/sys/kernel/uevent_seqnum"), docs / "pipe"}) {
+    SCOPED_TRACE(source.string());
+    if (!fs::exists(source))
+      continue;
+    EXPECT_EQ(chosen_copy(source, docs / "to.json"),
+              err("Failed to copy file: The source is not a regular file"));
+    EXPECT_EQ(read(docs / "to.json"), R"({"planted":true})");
+  }
+
+  // The permission bits: the source's in a folder others may enter, 0600 in a private one, whatever
+  // the umask and whatever the file replaced had.
+  fs::permissions(docs, fs::perms(0755));
+  fs::create_directories(dir / "private");
+  fs::permissions(dir / "private", fs::perms(0700));
+  std::ofstream(dir / "private" / "old.txt") << "old";
+  fs::permissions(dir / "private" / "old.txt", fs::perms(0644));
+  std::ofstream(docs / "shared.txt") << "shared";
+  fs::permissions(docs / "shared.txt", fs::perms(0640));
+  const mode_t before = ::umask(0);
+  EXPECT_EQ(chosen_copy(docs / "shared.txt", docs / "copy.txt"), ok(nullptr));
+  EXPECT_EQ(chosen_copy(docs / "shared.txt", dir / "private" / "copy.txt"), ok(nullptr));
+  EXPECT_EQ(chosen_copy(docs / "shared.txt", dir / "private" / "old.txt"), ok(nullptr));
+  ::umask(before);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(docs / "copy.txt"), 0640u);
+  EXPECT_EQ(mode_of(dir / "private" / "copy.txt"), 0600u);
+  EXPECT_EQ(mode_of(dir / "private" / "old.txt"), 0600u);
+  EXPECT_EQ(read(dir / "private" / "old.txt"), "shared");
+  // Nothing of the copies is left beside them.
+  for (const fs::path& folder : {docs, dir / "private"})
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
 }
 
 // No path a page hands over is cut short at a NUL byte, and the converter never reads one as an option

@@ -544,3 +544,64 @@ TEST(KeyLifetimeProductionTimes, AKeyRenewedByARefusedRequestIsRenewedAgainBefor
 }
 
 }  // namespace
+
+namespace {
+
+// A signed-in start as the session makes it, on the production durations and a virtual clock: the
+// proxy starts with the first credential (revision 0), and the session then sets the student's session
+// token (revision 1), which does not wake the key lifetime task. A key with 40 s to live must still be
+// renewed at the schedule's minimum of 30 s, before it expires, and not a schedule later.
+TEST(KeyLifetimeProductionTimes, AShortKeyIsRenewedBeforeItExpiresAfterTheSessionSetsItsToken) {
+  auto time = std::make_shared<runtime::VirtualTime>();
+  auto events = runtime::unbounded_channel<proxy::GatewayEvent>();
+  std::mutex m;
+  std::vector<base::SteadyTime> calls;
+  auto config = config_with(time, events.sender);
+  config.sleeper = time;
+  config.renewer = [&]() -> runtime::Task<proxy::RenewResult> {
+    {
+      std::lock_guard lock(m);
+      calls.push_back(time->steady_now());
+    }
+    co_return credential("renewed", time->wall_now() + 1h, time->wall_now() + 7 * 24h);
+  };
+  runtime::Runtime rt;
+  const base::SteadyTime started = time->steady_now();
+  auto handle = proxy::start(rt, std::move(config),
+                             credential("key-1", time->wall_now() + 40s, time->wall_now() + 7 * 24h));
+  ASSERT_TRUE(handle) << handle.error();
+  // The task has made its first schedule (its first sleep is the schedule's minimum) before the
+  // session's next call, as on a real start.
+  ASSERT_TRUE(time->wait_for_pending(30s));
+  handle->replace_token(base::Secret("session-token"));
+  EXPECT_EQ(handle->revision(), 1u);
+
+  auto renewed_after = [&]() -> std::optional<std::chrono::nanoseconds> {
+    std::lock_guard lock(m);
+    if (calls.empty())
+      return std::nullopt;
+    return calls.front() - started;
+  };
+  // Time moves only from one sleeper's deadline to the next, up to two minutes in all.
+  while (!renewed_after() && time->steady_now() - started < 120s) {
+    if (!time->wait_for_sleepers(1, 3s))
+      break;
+    if (time->advance_to_next() == runtime::Duration::zero())
+      break;
+  }
+  for (int i = 0; i < 200 && !renewed_after(); ++i)
+    std::this_thread::sleep_for(5ms);
+  const auto first = renewed_after();
+  ASSERT_TRUE(first) << "no renewal within two minutes";
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*first), 30s)
+      << "the 40 s key was first renewed "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(*first).count() << " ms after the start";
+  ASSERT_TRUE(runtime::block_on(rt, [&]() -> runtime::Task<bool> {
+                auto got = co_await runtime::timeout(std::chrono::milliseconds(3000), events.receiver.recv());
+                co_return got&&* got&& std::holds_alternative<proxy::events::Renewed>(**got);
+              }).value_or(false));
+  EXPECT_EQ(handle->state()->gateway_key()->key->expose(), "renewed");
+  EXPECT_EQ(handle->revision(), 1u);  // the renewal changed the key, not the student's credentials
+}
+
+}  // namespace

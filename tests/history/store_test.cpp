@@ -359,65 +359,79 @@ TEST_F(Store, TheNewestTwoThousandRecordsRemain) {
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM records WHERE id = '" + large.id + "'"), 1);
 }
 
-// A batch in one transaction keeps exactly what the same records appended one by one keep: the
-// repeats skipped against the newest record (one of the batch itself), the cap and the retention.
-TEST_F(Store, ABatchKeepsWhatOneByOneKeeps) {
-  std::vector<ComputerHistoryRecord> batch;
-  for (int i = 0; i < 2800; ++i) {
-    // Every fourth repeats the one before; a few arrive older than the rest; one text is not ASCII.
-    const int content = i % 4 == 3 ? i - 1 : i;
-    const std::int64_t at = i % 97 == 5 ? kNow - 3 * store::day_ms - i : kNow - 100'000 + i;
-    std::string text = content == 2000
-                           ? "\u00c9t\u00c9 \u03a3\u039f\u03a6\u039f\u03a3 " + std::to_string(content)
-                           : "Window text " + std::to_string(content);
-    auto r = record(std::move(text), at, "org.example.app" + std::to_string(content % 2));
-    batch.push_back(r);
+// How many descriptors of this process have `file` open.
+int open_descriptors(const fs::path& file) {
+  std::error_code ec;
+  const fs::path wanted = fs::weakly_canonical(file, ec);
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const fs::path target = fs::read_symlink(entry.path(), link_ec);
+    n += !link_ec && target == wanted ? 1 : 0;
   }
-  const fs::path one_by_one_dir = tmp.path / "one-by-one";
-  std::size_t stored_one_by_one = 0;
-  {
-    auto c = store::detail::open(one_by_one_dir);
-    ASSERT_TRUE(c) << c.error();
-    ASSERT_TRUE(store::detail::execute(**c, "BEGIN IMMEDIATE"));
-    for (const auto& r : batch) {
-      auto inserted = store::detail::insert_unless_repeat(**c, r, kNow, kDays, nullptr);
-      ASSERT_TRUE(inserted) << inserted.error();
-      stored_one_by_one += *inserted ? 1 : 0;
-    }
-    ASSERT_TRUE(store::detail::execute(**c, "COMMIT"));
-  }
-  {
-    auto c = store::detail::open(dir);
-    ASSERT_TRUE(c) << c.error();
-    ASSERT_TRUE(store::detail::execute(**c, "BEGIN IMMEDIATE"));
-    auto stored = store::detail::insert_batch(**c, batch, kNow, kDays);
-    ASSERT_TRUE(stored) << stored.error();
-    EXPECT_EQ(*stored, stored_one_by_one);
-    ASSERT_TRUE(store::detail::execute(**c, "COMMIT"));
-  }
-  EXPECT_GT(stored_one_by_one, 2000u) << "the cap is crossed";
-  EXPECT_LT(stored_one_by_one, 2800u - 600u) << "the repeats are skipped";
-  const auto contents = [](const fs::path& file) {
-    Raw raw(file);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(raw.db, "SELECT id,captured_at,bundle_id,text,search FROM records ORDER BY id", -1,
-                       &st, nullptr);
-    std::vector<std::string> rows;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::string row;
-      for (int k = 0; k < 5; ++k)
-        row += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, k))) + "|";
-      rows.push_back(std::move(row));
-    }
-    sqlite3_finalize(st);
-    return rows;
-  };
-  const auto kept = contents(db);
-  EXPECT_EQ(kept.size(), 2000u);
-  EXPECT_EQ(kept, contents(one_by_one_dir / "history.sqlite3"));
+  return n;
+}
+
+// A store object keeps one connection from its first operation to its close: appends, counts and
+// searches all go through it, and what they do is what the one-call functions do (the rollback
+// journal comes and goes, pruning, another connection's rows are seen). The files are checked again
+// before each operation: a database file taken away is replaced by a new one, a planted link refused.
+TEST_F(Store, OneStoreKeepsOneConnectionFromItsFirstOperationToItsClose) {
+  store::Store s(dir);
+  EXPECT_FALSE(s.is_open());
+  EXPECT_EQ(open_descriptors(db), 0);
+  ASSERT_EQ(s.append_record(record("first", kNow - 2000), kNow, kDays, nullptr, nullptr), true);
+  EXPECT_TRUE(s.is_open());
+  EXPECT_EQ(open_descriptors(db), 1);
+  ASSERT_EQ(s.append_record(record("second", kNow - 1000), kNow, kDays, nullptr, nullptr), true);
+  EXPECT_EQ(s.count_records(kNow, kDays), 2u);
   ComputerHistoryQuery q;
-  q.search = "\u00e9t\u00e9 \u03c3\u03bf\u03c6\u03bf\u03c2";
-  EXPECT_EQ(all(q).size(), 1u) << "the text that is not ASCII is folded by the Unicode conversion";
+  q.search = "SECOND";
+  auto page = s.search(q, kNow, kDays);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->records.size(), 1u);
+  EXPECT_EQ(page->records[0].text, "second");
+  EXPECT_EQ(open_descriptors(db), 1) << "one connection for every operation";
+  for (const char* companion : {"history.sqlite3-journal", "history.sqlite3-wal", "history.sqlite3-shm"})
+    EXPECT_FALSE(fs::exists(dir / companion)) << companion;
+  {
+    Raw raw(db);
+    ASSERT_EQ(raw.exec("INSERT INTO records VALUES ('" + base::uuid_v4() + "'," + std::to_string(kNow - 500) +
+                       ",'org.example.editor','Editor','raw','raw',0)"),
+              SQLITE_OK);
+  }
+  EXPECT_EQ(s.count_records(kNow, kDays), 3u) << "another connection's row is seen";
+  // Pruning with the retention, through the kept connection.
+  EXPECT_EQ(s.count_records(kNow + 8 * store::day_ms, kDays), 0u);
+
+  // The database file taken away: a new one is made and the old one let go.
+  ASSERT_EQ(s.append_record(record("kept", kNow), kNow, kDays, nullptr, nullptr), true);
+  fs::rename(db, dir / "moved.sqlite3");
+  EXPECT_EQ(s.count_records(kNow, kDays), 0u);
+  EXPECT_TRUE(fs::exists(db));
+  EXPECT_EQ(open_descriptors(dir / "moved.sqlite3"), 0);
+  EXPECT_EQ(open_descriptors(db), 1);
+  EXPECT_EQ(mode_of(db), 0600u);
+
+  // A link planted where the journal would go: refused before SQLite could write through it, and the
+  // connection closed.
+  fs::create_symlink(tmp.path / "elsewhere", dir / "history.sqlite3-journal");
+  EXPECT_EQ(s.append_record(record("through a link", kNow), kNow, kDays, nullptr, nullptr),
+            std::unexpected(std::string(store::files_text)));
+  EXPECT_FALSE(s.is_open());
+  EXPECT_FALSE(fs::exists(tmp.path / "elsewhere"));
+  fs::remove(dir / "history.sqlite3-journal");
+
+  // A clear leaves an empty database open; a close lets it go, and the next operation opens it again.
+  ASSERT_EQ(s.append_record(record("cleared", kNow), kNow, kDays, nullptr, nullptr), true);
+  ASSERT_TRUE(s.clear());
+  EXPECT_TRUE(s.is_open());
+  EXPECT_EQ(s.count_records(kNow, kDays), 0u);
+  s.close();
+  EXPECT_FALSE(s.is_open());
+  EXPECT_EQ(open_descriptors(db), 0);
+  EXPECT_EQ(s.count_records(kNow, kDays), 0u);
+  EXPECT_EQ(open_descriptors(db), 1);
 }
 
 TEST_F(Store, PagesRunNewestFirstAndContinueAfterTheirCursor) {
