@@ -134,8 +134,9 @@ std::optional<bool> has_state(AtspiAccessible* node, AtspiStateType state, const
 }
 
 // The window's node: the application with the process id, then its one top-level node with the
-// title that is shown where the window is. None when no node, or more than one, fits; `out_of_time`
-// when the walk's time ended before the lookup did.
+// title that is shown where the window is (or may be: a node that did not say where it is is not
+// ruled out). None when no node, or more than one, fits; `out_of_time` when the walk's time ended
+// before the lookup did.
 Node find_window(const WindowMatch& match, const Budget& budget, bool& out_of_time) {
   out_of_time = false;
   const auto spent = [&] {
@@ -178,7 +179,7 @@ Node find_window(const WindowMatch& match, const Budget& budget, bool& out_of_ti
         continue;
       bool answered = false;
       const auto extents = extents_of(window.get(), budget, answered);
-      if (!extents || !within(*extents, match))
+      if (extents ? !within(*extents, match) : answered)
         continue;
       ++fits;
       found = std::move(window);

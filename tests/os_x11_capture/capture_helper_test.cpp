@@ -302,26 +302,35 @@ TEST(X11CaptureHelper, HistoryReadsTheForegroundWindowsText) {
 }
 
 // The text of an appshot of the fixture started with `args`, a tree too large to read whole: the
-// walk cuts it, and says so.
-void cut_appshot_text(std::vector<std::string> args, std::string& text) {
+// walk cuts it, and says so. `patient` is the same window's text read with time enough that only the
+// walk's other limits can cut it (through the program, a slow machine may run out of time first).
+void cut_appshot_text(std::vector<std::string> args, std::string& text, std::string& patient) {
   auto placed = start_placed(std::move(args));
   ASSERT_TRUE(placed) << placed.error();
   TempDir tmp;
   auto shot = computer::take_snapshot(appshot(tmp, placed->target));
   ASSERT_TRUE(shot) << shot.error();
-  ASSERT_TRUE(shot->text);
+  ASSERT_TRUE(shot->text) << shot->text_error.value_or("");
   EXPECT_TRUE(shot->truncated);
   text = *shot->text;
+  os::x11_capture::Limits limits;
+  limits.walk_time = std::chrono::minutes(2);
+  auto read = os::x11_capture::read_accessible_text(
+      match_of(placed->target, "Lyceo Labels"), [] { return std::expected<void, std::string>{}; }, limits);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(read->truncated);
+  patient = read->text;
 }
 
 TEST(X11CaptureHelper, ADeepTreeIsCutAtItsDepth) {
   LYCEO_CAPTURE_DESKTOP(desk);
-  std::string text;
-  ASSERT_NO_FATAL_FAILURE(cut_appshot_text({"--deep", "40", "--size", "480x1200"}, text));
+  std::string text, patient;
+  ASSERT_NO_FATAL_FAILURE(cut_appshot_text({"--deep", "40", "--size", "480x1200"}, text, patient));
   // The window is at depth 0, its column at 1, the K-th nested box at K + 1 and its label at K + 2:
   // labels down to depth 32 are read, nothing below it.
-  EXPECT_TRUE(contains(text, "Deep label 30")) << text;
   EXPECT_FALSE(contains(text, "Deep label 31")) << text;
+  EXPECT_TRUE(contains(patient, "Deep label 30")) << patient;
+  EXPECT_FALSE(contains(patient, "Deep label 31")) << patient;
 }
 
 // The labels of the wide grid in `text`, one a line.
@@ -342,7 +351,7 @@ TEST(X11CaptureHelper, AWideTreeIsCutAtItsNodeCount) {
   TempDir tmp;
   auto shot = computer::take_snapshot(appshot(tmp, t));
   ASSERT_TRUE(shot) << shot.error();
-  ASSERT_TRUE(shot->text);
+  ASSERT_TRUE(shot->text) << shot->text_error.value_or("");
   EXPECT_TRUE(shot->truncated);
   const auto through = lines_of(*shot->text);
   EXPECT_LT(through.size(), 384u);
@@ -792,21 +801,32 @@ TEST(X11CaptureHelper, RowsScrolledOutOfViewAreNotRead) {
   ASSERT_TRUE(list) << list.error();
   auto target = target_of_window(list->windows[0]);
   ASSERT_TRUE(target) << target.error();
+  // The window is 400 pixels high: some twenty rows are in view, and only those are read.
+  const auto rows_in = [](const std::string& text) {
+    std::pair<int, int> last_and_count{-1, 0};
+    for (const auto& line : lines_of(text)) {
+      if (line.starts_with("Row ")) {
+        last_and_count.first = std::max(last_and_count.first, std::stoi(line.substr(4)));
+        ++last_and_count.second;
+      }
+    }
+    return last_and_count;
+  };
   auto run = computer::windows::run_capture_helper(*target, false, true, false, {});
   ASSERT_TRUE(run) << run.error();
   ASSERT_FALSE(run->result.error) << *run->result.error;
   ASSERT_TRUE(run->result.text);
-  // The window is 400 pixels high: some twenty rows are in view, and only those are read.
-  int last = -1, rows = 0;
-  for (const auto& line : lines_of(*run->result.text)) {
-    if (line.starts_with("Row ")) {
-      last = std::max(last, std::stoi(line.substr(4)));
-      ++rows;
-    }
-  }
-  EXPECT_TRUE(contains(*run->result.text, "Row 0")) << *run->result.text;
-  EXPECT_GT(rows, 5);
-  EXPECT_LT(last, 40) << *run->result.text;
+  EXPECT_LT(rows_in(*run->result.text).first, 40) << *run->result.text;
+  // With time enough to reach them whatever the machine's speed, the rows in view are all there.
+  os::x11_capture::Limits limits;
+  limits.walk_time = std::chrono::minutes(2);
+  auto read = os::x11_capture::read_accessible_text(
+      match_of(*target, "Lyceo List"), [] { return std::expected<void, std::string>{}; }, limits);
+  ASSERT_TRUE(read) << read.error();
+  const auto [last, rows] = rows_in(read->text);
+  EXPECT_TRUE(contains(read->text, "Row 0")) << read->text;
+  EXPECT_GT(rows, 5) << read->text;
+  EXPECT_LT(last, 40) << read->text;
 }
 
 TEST(X11CaptureHelper, TheWalksTimeBoundsEveryCallOnTheBus) {
