@@ -141,9 +141,19 @@ std::expected<ApplicationIdentity, std::string> application_identity(std::uint32
     return base::fail(inaccessible_text);
   auto process = desktop->process(pid);
   if (!process) {
+    // A process that is ending loses its executable before it is seen to have ended; asked again, it
+    // may be gone or say that it ended.
+    if (process.error() == os::desktop::ProcessError::no_image_path) {
+      auto again = desktop->process(pid);
+      if (again ? again->exited : again.error() == os::desktop::ProcessError::cannot_open)
+        return base::fail(closed_text);
+    }
     return base::fail(process.error() == os::desktop::ProcessError::cannot_open ? inaccessible_text
                                                                                 : identity_unavailable_text);
   }
+  // An ended process keeps no executable to name it by.
+  if (process->exited)
+    return base::fail(closed_text);
   if (!process->image_path_valid || !base::utf8_valid(process->image_path))
     return base::fail(invalid_path_text);
   auto name = file_stem(process->image_path);
@@ -205,8 +215,18 @@ std::expected<void, std::string> require_active_desktop(const WindowTarget& targ
   if (desktop_session() != ComputerDesktopSession::Active)
     return base::fail(desktop_text);
   auto fresh = check_capture_target(target.handle);
-  if (!fresh)
+  if (!fresh) {
+    // The target's process could be read when it was chosen. Where a window can outlive its process
+    // for a moment (an X client's window stays until the server has seen the connection close), a
+    // process of the same window that can no longer be read at all has ended.
+    if (fresh.error() == inaccessible_text || fresh.error() == identity_unavailable_text) {
+      auto desktop = os::desktop::backend();
+      auto info = desktop ? desktop->window(target.handle) : std::nullopt;
+      if (info && info->pid == target.pid)
+        return base::fail(closed_text);
+    }
     return std::unexpected(fresh.error());
+  }
   if (!fresh->same_as(target))
     return base::fail(changed_text);
   if (foreground_required && !fresh->foreground)

@@ -2,6 +2,8 @@
 
 #include "os_x11_capture/accessible_text.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <memory>
 
@@ -23,10 +25,6 @@ struct GFree {
   void operator()(gchar* p) const { g_free(p); }
 };
 using Text = std::unique_ptr<gchar, GFree>;
-
-// One reply of the accessibility bus: what an application that stopped answering may cost before the
-// walk's own time ends it. The slack at start is the same: a window is captured well after its start.
-constexpr gint bus_reply_ms = 700;
 
 class Error {
  public:
@@ -50,17 +48,38 @@ class Error {
 };
 
 std::expected<void, std::string> connect_bus() {
-  static const int status = [] {
-    const int s = atspi_init();
-    atspi_set_timeout(bus_reply_ms, bus_reply_ms);
-    return s;
-  }();
+  static const int status = atspi_init();
   if (status != 0 && status != 1)
     return std::unexpected(std::string(bus_failed_text));
   return {};
 }
 
-std::optional<std::string> name_of(AtspiAccessible* node) {
+// The walk's time, which every call on the bus draws on: an application that stopped answering may
+// hold one call for at most one reply's wait, and never past the end of the walk's time.
+class Budget {
+ public:
+  explicit Budget(const Limits& limits)
+      : end_(std::chrono::steady_clock::now() + limits.walk_time), reply_(limits.bus_reply) {}
+  bool spent() const { return std::chrono::steady_clock::now() >= end_; }
+  // Sets the wait of the next call to what is left; false (and no call may be made) once nothing is.
+  bool arm() const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return false;
+    const auto wait =
+        static_cast<gint>(std::clamp<std::int64_t>(std::min(left, reply_).count(), 1, G_MAXINT));
+    atspi_set_timeout(wait, wait);
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+  std::chrono::milliseconds reply_;
+};
+
+std::optional<std::string> name_of(AtspiAccessible* node, const Budget& budget) {
+  if (!budget.arm())
+    return std::nullopt;
   Error error;
   Text name(atspi_accessible_get_name(node, error.out()));
   if (error || !name)
@@ -68,50 +87,127 @@ std::optional<std::string> name_of(AtspiAccessible* node) {
   return std::string(name.get());
 }
 
-// The window's node: the application with the process id, then its top-level node with the title.
-Node find_window(const WindowMatch& match) {
+struct Extents {
+  std::int64_t left, top, right, bottom;
+};
+
+// The node's rectangle on the screen; none when it has no component or did not answer (`answered`
+// then says which).
+std::optional<Extents> extents_of(AtspiAccessible* node, const Budget& budget, bool& answered) {
+  answered = false;
+  std::unique_ptr<AtspiComponent, Unref> component(atspi_accessible_get_component_iface(node));
+  if (!component) {
+    answered = true;
+    return std::nullopt;
+  }
+  if (!budget.arm())
+    return std::nullopt;
+  Error error;
+  std::unique_ptr<AtspiRect, decltype(&g_free)> rect(
+      atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, error.out()), &g_free);
+  if (error || !rect)
+    return std::nullopt;
+  answered = true;
+  // An unknown size (negative) counts as none: the node is then where its corner is.
+  return Extents{.left = rect->x,
+                 .top = rect->y,
+                 .right = std::int64_t{rect->x} + std::max(rect->width, 0),
+                 .bottom = std::int64_t{rect->y} + std::max(rect->height, 0)};
+}
+
+bool within(const Extents& e, const WindowMatch& w) {
+  return e.right > e.left && e.bottom > e.top && e.left >= w.left && e.top >= w.top && e.right <= w.right &&
+         e.bottom <= w.bottom;
+}
+
+// Nothing of the node is inside the window: scrolled out of view, or put far away to hide it.
+bool outside(const Extents& e, const WindowMatch& w) {
+  return e.right < w.left || e.left >= w.right || e.bottom < w.top || e.top >= w.bottom;
+}
+
+// Whether the node is in the state; none when no time is left to ask.
+std::optional<bool> has_state(AtspiAccessible* node, AtspiStateType state, const Budget& budget) {
+  if (!budget.arm())
+    return std::nullopt;
+  std::unique_ptr<AtspiStateSet, Unref> states(atspi_accessible_get_state_set(node));
+  return states && atspi_state_set_contains(states.get(), state);
+}
+
+// The window's node: the application with the process id, then its one top-level node with the
+// title that is shown where the window is (or may be: a node that did not say where it is is not
+// ruled out). None when no node, or more than one, fits; `out_of_time` when the walk's time ended
+// before the lookup did.
+Node find_window(const WindowMatch& match, const Budget& budget, bool& out_of_time) {
+  out_of_time = false;
+  const auto spent = [&] {
+    out_of_time = true;
+    return nullptr;
+  };
   Node desktop(atspi_get_desktop(0));
   if (!desktop)
     return nullptr;
+  if (!budget.arm())
+    return spent();
   Error error;
   const gint apps = atspi_accessible_get_child_count(desktop.get(), error.out());
   if (error)
     return nullptr;
+  Node found;
+  int fits = 0;
   for (gint i = 0; i < apps; ++i) {
+    if (!budget.arm())
+      return spent();
     Node app(atspi_accessible_get_child_at_index(desktop.get(), i, error.out()));
-    if (error || !app)
+    if (error || !app || !budget.arm())
       continue;
     const guint pid = atspi_accessible_get_process_id(app.get(), error.out());
-    if (error || pid != match.pid)
+    if (error || pid != match.pid || !budget.arm())
       continue;
     const gint windows = atspi_accessible_get_child_count(app.get(), error.out());
     if (error)
       continue;
-    Node only;
     for (gint w = 0; w < windows; ++w) {
+      if (!budget.arm())
+        return spent();
       Node window(atspi_accessible_get_child_at_index(app.get(), w, error.out()));
       if (error || !window)
         continue;
-      if (match.title && name_of(window.get()) == *match.title)
-        return window;
-      if (windows == 1)
-        only = std::move(window);
+      if (match.title ? name_of(window.get(), budget) != *match.title : windows != 1)
+        continue;
+      if (has_state(window.get(), ATSPI_STATE_SHOWING, budget) != true ||
+          has_state(window.get(), ATSPI_STATE_ICONIFIED, budget) != false)
+        continue;
+      bool answered = false;
+      const auto extents = extents_of(window.get(), budget, answered);
+      if (extents ? !within(*extents, match) : answered)
+        continue;
+      ++fits;
+      found = std::move(window);
     }
-    if (!match.title && only)
-      return only;
   }
-  return nullptr;
+  // A node left unread for lack of time might have been the window, or a second one that fits.
+  if (budget.spent())
+    return spent();
+  if (fits != 1)
+    return nullptr;
+  return found;
 }
 
 }  // namespace
 
 std::expected<AccessibleText, std::string> read_accessible_text(const WindowMatch& match, const Check& check,
                                                                 const Limits& limits) {
-  const auto started = std::chrono::steady_clock::now();
-  const auto out_of_time = [&] { return std::chrono::steady_clock::now() - started > limits.walk_time; };
+  const Budget budget(limits);
   if (auto ok = connect_bus(); !ok)
     return std::unexpected(ok.error());
-  Node root = find_window(match);
+  bool out_of_time = false;
+  Node root = find_window(match, budget, out_of_time);
+  if (out_of_time) {
+    // Nothing read in the time there was: the text is empty, and cut.
+    if (auto ok = check(); !ok)
+      return std::unexpected(ok.error());
+    return AccessibleText{.text = {}, .truncated = true};
+  }
   if (!root)
     return std::unexpected(std::string(mismatch_text));
 
@@ -126,7 +222,7 @@ std::expected<AccessibleText, std::string> read_accessible_text(const WindowMatc
   Error error;
   while (!queue.empty()) {
     ++count;
-    if (count > limits.max_nodes || out_of_time() || collector.full()) {
+    if (count > limits.max_nodes || budget.spent() || collector.full()) {
       collector.truncated = true;
       break;
     }
@@ -136,8 +232,13 @@ std::expected<AccessibleText, std::string> read_accessible_text(const WindowMatc
     queue.pop_front();
     AtspiAccessible* node = item.node.get();
 
+    // A node that does not answer within what is left of the walk's time is left out.
+    if (!budget.arm()) {
+      collector.truncated = true;
+      continue;
+    }
     const guint pid = atspi_accessible_get_process_id(node, error.out());
-    if (error) {
+    if (error || !budget.arm()) {
       collector.truncated = true;
       continue;
     }
@@ -146,13 +247,34 @@ std::expected<AccessibleText, std::string> read_accessible_text(const WindowMatc
       collector.truncated = true;
       continue;
     }
-    std::unique_ptr<AtspiStateSet, Unref> states(atspi_accessible_get_state_set(node));
-    const bool showing = states && atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING);
-    if (pid != match.pid || role == ATSPI_ROLE_PASSWORD_TEXT || !showing)
+    if (pid != match.pid || role == ATSPI_ROLE_PASSWORD_TEXT)
       continue;
-    if (auto name = name_of(node))
+    const auto showing = has_state(node, ATSPI_STATE_SHOWING, budget);
+    if (!showing) {
+      collector.truncated = true;
+      continue;
+    }
+    if (!*showing)
+      continue;
+    // The window's own node was found where the window is; below it, a node shown outside the
+    // window's rectangle is out of view (a list scrolls its rows far away) and is skipped.
+    if (item.depth > 0) {
+      bool answered = false;
+      const auto extents = extents_of(node, budget, answered);
+      if (!answered) {
+        collector.truncated = true;
+        continue;
+      }
+      if (extents && outside(*extents, match))
+        continue;
+    }
+    if (auto name = name_of(node, budget))
       collector.append(*name);
 
+    if (!budget.arm()) {
+      collector.truncated = true;
+      continue;
+    }
     const gint children = atspi_accessible_get_child_count(node, error.out());
     if (error) {
       collector.truncated = true;
@@ -161,7 +283,7 @@ std::expected<AccessibleText, std::string> read_accessible_text(const WindowMatc
     // Containers may repeat their descendants' text, so only leaves are read.
     if (children == 0) {
       std::unique_ptr<AtspiText, Unref> text(atspi_accessible_get_text_iface(node));
-      if (text) {
+      if (text && budget.arm()) {
         Text value(atspi_text_get_text(text.get(), 0, static_cast<gint>(limits.range_chars), error.out()));
         if (!error && value)
           collector.append(value.get());
@@ -172,7 +294,7 @@ std::expected<AccessibleText, std::string> read_accessible_text(const WindowMatc
       continue;
     }
     for (gint i = 0; i < children; ++i) {
-      if (queue.size() + count >= limits.max_nodes || out_of_time()) {
+      if (queue.size() + count >= limits.max_nodes || !budget.arm()) {
         collector.truncated = true;
         break;
       }

@@ -1,8 +1,10 @@
 #pragma once
 // A window's accessible text from the accessibility bus: the window's node in the tree of its
 // application, walked breadth first within the limits (nodes, depth, time, characters). Password
-// fields, nodes that are not showing and nodes of other processes are left out with everything below
-// them; a password's name or text is never read.
+// fields, nodes that are not showing, nodes that lie outside the window's rectangle (rows scrolled out
+// of view) and nodes of other processes are left out with everything below them; a password's name
+// or text is never read. The walk's time bounds every call on the bus, the window's lookup included:
+// no call waits longer than what is left of it.
 
 #include <cstdint>
 #include <expected>
@@ -18,10 +20,17 @@ namespace os::x11_capture {
 using Check = std::function<std::expected<void, std::string>()>;
 
 // Which node is the window: a top-level node of the application with this process id whose name is
-// the window's title (or, for a window without a title, the application's only top-level node).
+// the window's title (or, for a window without a title, the application's only top-level node), that
+// is showing and not minimised, and whose screen extents lie within the window's rectangle (root
+// coordinates, the window manager's frame included). Two windows of one process with one title are
+// told apart by where they are; when more than one node still fits, none is taken.
 struct WindowMatch {
   std::uint32_t pid = 0;
   std::optional<std::string> title;
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t right = 0;
+  std::int32_t bottom = 0;
 };
 
 struct AccessibleText {

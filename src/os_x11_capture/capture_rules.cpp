@@ -45,8 +45,10 @@ bool read_integer(const boost::json::object& o, std::string_view key, T& out) {
     const double d = v->as_double();
     if (!std::isfinite(d) || std::trunc(d) != d)
       return false;
+    // The largest value of a 64-bit type is no double: as one it rounds up to 2^64 (or 2^63), which
+    // is out of range, so the bound is the power of two just past the largest value.
     if (d < static_cast<double>(std::numeric_limits<T>::min()) ||
-        d > static_cast<double>(std::numeric_limits<T>::max()))
+        d >= std::ldexp(1.0, std::numeric_limits<T>::digits))
       return false;
     out = static_cast<T>(d);
     return true;

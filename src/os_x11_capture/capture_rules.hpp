@@ -38,17 +38,21 @@ std::optional<Request> parse_request(std::string_view text);
 
 // What bounds the work inside one capture.
 struct Limits {
-  std::size_t max_text = 16'000;    // UTF-16 units of collected text in all
-  std::size_t max_value = 2'000;    // UTF-16 units of one value
-  std::size_t max_nodes = 384;      // accessibility nodes counted
-  std::size_t max_depth = 32;       // below the window's own node
-  std::size_t range_chars = 2'001;  // characters asked of one text range
-  std::chrono::milliseconds walk_time{1'500};
+  std::size_t max_text = 16'000;               // UTF-16 units of collected text in all
+  std::size_t max_value = 2'000;               // UTF-16 units of one value
+  std::size_t max_nodes = 384;                 // accessibility nodes counted
+  std::size_t max_depth = 32;                  // below the window's own node
+  std::size_t range_chars = 2'001;             // characters asked of one text range
+  std::chrono::milliseconds walk_time{1'500};  // the walk, the window's lookup included
+  std::chrono::milliseconds bus_reply{700};    // one call on the accessibility bus, at most
   std::int32_t min_width = 80;
   std::int32_t min_height = 60;
   std::int32_t max_side = 8'192;
   std::int64_t max_pixels = 32'000'000;
   std::uint32_t max_png_side = 2'048;
+  // How long a window that was covered may take to draw the parts that come into view once it has
+  // contents of its own for the capture.
+  std::chrono::milliseconds repaint_wait{2'000};
   std::size_t max_png_bytes = 8 * 1024 * 1024;
 };
 

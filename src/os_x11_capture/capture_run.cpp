@@ -20,7 +20,7 @@ std::expected<void, std::string> capture_image(const Request& r, X11Screen& scre
   if (width > limits.max_side || height > limits.max_side ||
       !supported_size(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), limits))
     return fail(dimensions_text);
-  auto pixels = screen.grab_window(r.handle, r.left, r.top, r.right, r.bottom);
+  auto pixels = screen.grab_window(r.handle, r.left, r.top, r.right, r.bottom, limits.repaint_wait);
   if (!pixels)
     return fail(render_text);
   return finish_image(*pixels, result, limits);
@@ -65,7 +65,13 @@ computer::capture::Observation run_capture(const Request& r, os::desktop::Deskto
       return failure(ok.error());
   }
   if (r.text) {
-    auto text = read_accessible_text({.pid = r.pid, .title = screen.title(r.handle)}, check, limits);
+    auto text = read_accessible_text({.pid = r.pid,
+                                      .title = screen.title(r.handle),
+                                      .left = r.left,
+                                      .top = r.top,
+                                      .right = r.right,
+                                      .bottom = r.bottom},
+                                     check, limits);
     if (text) {
       result.text = std::move(text->text);
       result.truncated = text->truncated;

@@ -1,12 +1,20 @@
-// Screen pixels and window titles over xcb.
+// Window contents and titles over xcb.
 
 #include "os_x11_capture/x11_screen.hpp"
 
 #include <cstdlib>
 #include <cstring>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 namespace os::x11_capture {
 
@@ -182,53 +190,77 @@ std::expected<void, std::string> read_pixels(xcb_connection_t* c, xcb_drawable_t
 
 }  // namespace
 
-std::expected<RgbImage, std::string> X11Screen::grab(std::int32_t left, std::int32_t top, std::int32_t right,
-                                                     std::int32_t bottom) {
-  xcb_screen_t* screen = state_->screen;
-  xcb_connection_t* c = state_->connection;
-  if (right <= left || bottom <= top)
-    return std::unexpected(std::string("empty rectangle"));
-  const auto width = static_cast<std::uint32_t>(right - left);
-  const auto height = static_cast<std::uint32_t>(bottom - top);
-  RgbImage image = filled_image(width, height);
-  // Only the part on the screen can be read; the rest keeps the fill colour.
-  const std::int32_t x0 = std::max<std::int32_t>(left, 0);
-  const std::int32_t y0 = std::max<std::int32_t>(top, 0);
-  const std::int32_t x1 = std::min<std::int32_t>(right, screen->width_in_pixels);
-  const std::int32_t y1 = std::min<std::int32_t>(bottom, screen->height_in_pixels);
-  if (x1 <= x0 || y1 <= y0)
-    return image;
-  auto read = read_pixels(c, screen->root, x0, y0, static_cast<std::uint16_t>(x1 - x0),
-                          static_cast<std::uint16_t>(y1 - y0), visual_of(screen, screen->root_visual),
-                          bits_per_pixel_of(c, screen->root_depth), image,
-                          static_cast<std::uint32_t>(x0 - left), static_cast<std::uint32_t>(y0 - top));
-  if (!read)
-    return std::unexpected(read.error());
-  return image;
+namespace {
+
+// A region on the server (XFixes), freed with the value.
+class Region {
+ public:
+  Region(xcb_connection_t* c, std::span<const xcb_rectangle_t> rects) : c_(c), id_(xcb_generate_id(c)) {
+    xcb_xfixes_create_region(c_, id_, static_cast<std::uint32_t>(rects.size()), rects.data());
+  }
+  ~Region() { xcb_xfixes_destroy_region(c_, id_); }
+  Region(const Region&) = delete;
+  Region& operator=(const Region&) = delete;
+  xcb_xfixes_region_t id() const { return id_; }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_xfixes_region_t id_;
+};
+
+bool extension_present(xcb_connection_t* c, xcb_extension_t* id) {
+  const xcb_query_extension_reply_t* e = xcb_get_extension_data(c, id);
+  return e != nullptr && e->present != 0;
 }
 
-std::optional<RgbImage> X11Screen::composited(std::uint64_t window, std::int32_t left, std::int32_t top,
-                                              std::int32_t right, std::int32_t bottom) {
+xcb_rectangle_t rectangle(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) {
+  // Clamped to what the protocol carries; the windows in question are far smaller.
+  const auto coordinate = [](std::int64_t v) {
+    return static_cast<std::int16_t>(std::clamp<std::int64_t>(v, INT16_MIN, INT16_MAX));
+  };
+  const auto extent = [](std::int64_t v) {
+    return static_cast<std::uint16_t>(std::clamp<std::int64_t>(v, 0, UINT16_MAX));
+  };
+  return {coordinate(x), coordinate(y), extent(width), extent(height)};
+}
+
+}  // namespace
+
+std::expected<RgbImage, std::string> X11Screen::grab_window(std::uint64_t window, std::int32_t left,
+                                                            std::int32_t top, std::int32_t right,
+                                                            std::int32_t bottom,
+                                                            std::chrono::milliseconds repaint_wait) {
   xcb_connection_t* c = state_->connection;
   xcb_screen_t* screen = state_->screen;
   if (window == 0 || window > 0xffffffffu || right <= left || bottom <= top)
-    return std::nullopt;
-  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_composite_id);
-  if (extension == nullptr || extension->present == 0)
-    return std::nullopt;
+    return std::unexpected(std::string("no window to read"));
+  if (!extension_present(c, &xcb_composite_id))
+    return std::unexpected(std::string("the X server cannot redirect windows"));
   Reply<xcb_composite_query_version_reply_t> version(
       xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
   if (!version || (version->major_version == 0 && version->minor_version < 2))
-    return std::nullopt;
-  // The window's top-level ancestor (the window manager's frame, or the window itself) is the one a
-  // compositor redirects; its pixmap holds the frame and the window whatever covers them.
+    return std::unexpected(std::string("the X server cannot name a window's contents"));
+
+  // The window's top-level ancestor (the window manager's frame, or the window itself) holds the
+  // frame and the window; its siblings above it are what may cover it.
   auto top_level = static_cast<xcb_window_t>(window);
+  std::vector<xcb_window_t> above;
   for (int depth = 0;; ++depth) {
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, top_level), nullptr));
     if (!tree || depth > 64)
-      return std::nullopt;
-    if (tree->parent == screen->root || tree->parent == XCB_WINDOW_NONE)
+      return std::unexpected(std::string("the window is gone"));
+    if (tree->parent == screen->root || tree->parent == XCB_WINDOW_NONE) {
+      Reply<xcb_query_tree_reply_t> root(xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr));
+      if (!root)
+        return std::unexpected(std::string("the X display closed"));
+      // Children come bottom first.
+      const xcb_window_t* children = xcb_query_tree_children(root.get());
+      const int count = xcb_query_tree_children_length(root.get());
+      const auto at = std::find(children, children + count, top_level);
+      if (at != children + count)
+        above.assign(at + 1, children + count);
       break;
+    }
     top_level = tree->parent;
   }
   Reply<xcb_get_window_attributes_reply_t> attributes(
@@ -236,37 +268,132 @@ std::optional<RgbImage> X11Screen::composited(std::uint64_t window, std::int32_t
   Reply<xcb_get_geometry_reply_t> geometry(
       xcb_get_geometry_reply(c, xcb_get_geometry(c, top_level), nullptr));
   if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
-    return std::nullopt;
-  // The pixmap covers the border too, from the outer corner that the geometry's position names.
-  const std::int32_t outer_right = geometry->x + geometry->width + 2 * geometry->border_width;
-  const std::int32_t outer_bottom = geometry->y + geometry->height + 2 * geometry->border_width;
+    return std::unexpected(std::string("the window is not shown"));
+  // The contents cover the border too, from the outer corner that the geometry's position names.
+  const std::int32_t border = geometry->border_width;
+  const std::int32_t outer_right = geometry->x + geometry->width + 2 * border;
+  const std::int32_t outer_bottom = geometry->y + geometry->height + 2 * border;
   if (left < geometry->x || top < geometry->y || right > outer_right || bottom > outer_bottom)
-    return std::nullopt;
+    return std::unexpected(std::string("the rectangle leaves the window's frame"));
+  const xcb_visualtype_t* visual = visual_of(screen, attributes->visual);
+  const int bits_per_pixel = bits_per_pixel_of(c, geometry->depth);
+  const auto read = [&](xcb_pixmap_t pixmap) -> std::expected<RgbImage, std::string> {
+    RgbImage image =
+        filled_image(static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top));
+    auto done = read_pixels(c, pixmap, left - geometry->x, top - geometry->y,
+                            static_cast<std::uint16_t>(right - left),
+                            static_cast<std::uint16_t>(bottom - top), visual, bits_per_pixel, image, 0, 0);
+    if (!done)
+      return std::unexpected(done.error());
+    return image;
+  };
+
   const xcb_pixmap_t pixmap = xcb_generate_id(c);
   if (xcb_generic_error_t* error =
           xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, top_level, pixmap))) {
-    // Not redirected: no compositor keeps the window's contents off the screen.
     std::free(error);
-    return std::nullopt;
+  } else {
+    // A compositor keeps the frame's contents off the screen: they are the window's own.
+    auto image = read(pixmap);
+    xcb_free_pixmap(c, pixmap);
+    return image;
   }
-  RgbImage image =
-      filled_image(static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top));
-  auto read =
-      read_pixels(c, pixmap, left - geometry->x, top - geometry->y, static_cast<std::uint16_t>(right - left),
-                  static_cast<std::uint16_t>(bottom - top), visual_of(screen, attributes->visual),
-                  bits_per_pixel_of(c, geometry->depth), image, 0, 0);
-  xcb_free_pixmap(c, pixmap);
-  if (!read || is_blank(image))
-    return std::nullopt;
-  return image;
-}
 
-std::expected<RgbImage, std::string> X11Screen::grab_window(std::uint64_t window, std::int32_t left,
-                                                            std::int32_t top, std::int32_t right,
-                                                            std::int32_t bottom) {
-  if (auto own = composited(window, left, top, right, bottom))
-    return std::move(*own);
-  return grab(left, top, right, bottom);
+  // No compositor: the frame gets contents of its own for the capture. The server starts them with
+  // what the screen shows there, so every part that was covered (or beyond the screen's edge) is
+  // read only once the window has drawn it again; the damage to the contents says when it has.
+  if (!extension_present(c, &xcb_damage_id) || !extension_present(c, &xcb_xfixes_id))
+    return std::unexpected(std::string("the X server cannot report what a window drew"));
+  free(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+  free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 2, 0), nullptr));
+  // Window coordinates (inside the border, which the server draws itself).
+  const std::int64_t origin_x = std::int64_t{geometry->x} + border;
+  const std::int64_t origin_y = std::int64_t{geometry->y} + border;
+  const xcb_rectangle_t whole = rectangle(0, 0, geometry->width, geometry->height);
+  const xcb_rectangle_t on_screen =
+      rectangle(-origin_x, -origin_y, screen->width_in_pixels, screen->height_in_pixels);
+  Region hidden(c, std::span(&whole, 1));
+  Region shown(c, std::span(&whole, 1));
+  Region screen_area(c, std::span(&on_screen, 1));
+  xcb_xfixes_intersect_region(c, shown.id(), screen_area.id(), shown.id());
+  for (const xcb_window_t sibling : above) {
+    Reply<xcb_get_window_attributes_reply_t> a(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, sibling), nullptr));
+    if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY)
+      continue;
+    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, xcb_get_geometry(c, sibling), nullptr));
+    if (!g)
+      continue;
+    const xcb_rectangle_t cover = rectangle(g->x - origin_x, g->y - origin_y, g->width + 2 * g->border_width,
+                                            g->height + 2 * g->border_width);
+    Region covered(c, std::span(&cover, 1));
+    xcb_xfixes_subtract_region(c, shown.id(), covered.id(), shown.id());
+  }
+  xcb_xfixes_subtract_region(c, hidden.id(), shown.id(), hidden.id());
+
+  const xcb_damage_damage_t damage = xcb_generate_id(c);
+  xcb_damage_create(c, damage, top_level, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+  if (xcb_generic_error_t* error = xcb_request_check(
+          c, xcb_composite_redirect_window_checked(c, top_level, XCB_COMPOSITE_REDIRECT_AUTOMATIC))) {
+    std::free(error);
+    xcb_damage_destroy(c, damage);
+    return std::unexpected(std::string("the window's contents cannot be redirected"));
+  }
+  const auto undo = [&] {
+    xcb_composite_unredirect_window(c, top_level, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    xcb_damage_destroy(c, damage);
+    xcb_flush(c);
+  };
+  Region drawn(c, {});
+  Region part(c, {});
+  Region missing(c, {});
+  const std::uint8_t damage_event =
+      xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
+  const auto deadline = std::chrono::steady_clock::now() + repaint_wait;
+  for (;;) {
+    xcb_damage_subtract(c, damage, XCB_XFIXES_REGION_NONE, part.id());
+    xcb_xfixes_union_region(c, drawn.id(), part.id(), drawn.id());
+    xcb_xfixes_subtract_region(c, hidden.id(), drawn.id(), missing.id());
+    Reply<xcb_xfixes_fetch_region_reply_t> left_over(
+        xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, missing.id()), nullptr));
+    if (!left_over) {
+      undo();
+      return std::unexpected(std::string("the X display closed"));
+    }
+    if (xcb_xfixes_fetch_region_rectangles_length(left_over.get()) == 0)
+      break;
+    // Wait for the window to draw more.
+    bool more = false;
+    while (!more) {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        more = more || (event->response_type & 0x7f) == damage_event;
+        std::free(event);
+      }
+      if (more)
+        break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        undo();
+        return std::unexpected(std::string("the window did not draw itself in time"));
+      }
+      pollfd p{.fd = xcb_get_file_descriptor(c), .events = POLLIN, .revents = 0};
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(wait, 1'000)));
+      if (xcb_connection_has_error(c) != 0) {
+        return std::unexpected(std::string("the X display closed"));
+      }
+    }
+  }
+  std::expected<RgbImage, std::string> image = std::unexpected(std::string("the window's contents are gone"));
+  if (xcb_generic_error_t* error =
+          xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, top_level, pixmap))) {
+    std::free(error);
+  } else {
+    image = read(pixmap);
+    xcb_free_pixmap(c, pixmap);
+  }
+  undo();
+  return image;
 }
 
 }  // namespace os::x11_capture

@@ -1,7 +1,8 @@
 #pragma once
-// The X server as the capture helper reads it: the pixels of a rectangle of the screen and a window's
-// title. One connection, opened from DISPLAY (and the authority file the X libraries find).
+// The X server as the capture helper reads it: a window's own pixels and its title. One connection,
+// opened from DISPLAY (and the authority file the X libraries find).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -20,26 +21,22 @@ class X11Screen {
   X11Screen(X11Screen&&) noexcept;
   X11Screen& operator=(X11Screen&&) noexcept;
 
-  // The screen's pixels inside the rectangle (root coordinates, physical pixels), what other windows
-  // in front of it show included; the parts beyond the screen keep the fill colour. Fails on a visual
-  // that is not true colour at 24 or 32 bits a pixel, or when the server refuses.
-  std::expected<RgbImage, std::string> grab(std::int32_t left, std::int32_t top, std::int32_t right,
-                                            std::int32_t bottom);
-  // The window's rectangle as `grab` reads it, but from the window's own contents where a compositor
-  // keeps them (its top-level frame redirected), so that other windows in front do not show; the
-  // screen otherwise.
+  // The window's own pixels inside the rectangle (root coordinates, physical pixels, the window
+  // manager's frame included), whatever other windows cover it: from the contents a compositor keeps
+  // of its top-level frame, or, where none does, from contents the frame is given for the moment
+  // (Composite's automatic redirection), once the window has drawn what covering windows hid. The
+  // screen itself is never read, so another window never shows in the picture. Fails when the
+  // server offers no redirection, the rectangle is not the frame's, the window does not draw itself
+  // within `repaint_wait`, or its visual is not true colour at 24 or 32 bits a pixel.
   std::expected<RgbImage, std::string> grab_window(std::uint64_t window, std::int32_t left, std::int32_t top,
-                                                   std::int32_t right, std::int32_t bottom);
+                                                   std::int32_t right, std::int32_t bottom,
+                                                   std::chrono::milliseconds repaint_wait);
   // _NET_WM_NAME, else WM_NAME; none when the window has neither (or is gone).
   std::optional<std::string> title(std::uint64_t window);
 
  private:
   struct State;
   explicit X11Screen(std::unique_ptr<State> state);
-  // The rectangle from the composited pixmap of the window's top-level frame; none where the window
-  // is not redirected, the rectangle leaves the frame, or the pixmap is blank.
-  std::optional<RgbImage> composited(std::uint64_t window, std::int32_t left, std::int32_t top,
-                                     std::int32_t right, std::int32_t bottom);
   std::unique_ptr<State> state_;
 };
 

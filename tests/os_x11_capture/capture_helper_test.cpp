@@ -33,6 +33,7 @@
 #include "os_x11/x11_desktop.hpp"
 #include "os_x11_capture/accessible_text.hpp"
 #include "os_x11_capture/capture_rules.hpp"
+#include "os_x11_capture/x11_screen.hpp"
 #include "runtime/time_source.hpp"
 #include "support/display.hpp"
 #include "support/png.hpp"
@@ -137,6 +138,95 @@ std::expected<Placed, std::string> start_placed(std::vector<std::string> args = 
   return Placed{std::move(*app), std::move(*target)};
 }
 
+// The accessible window the helper looks for behind a target with this title.
+os::x11_capture::WindowMatch match_of(const WindowTarget& t, std::string title) {
+  return {.pid = t.pid,
+          .title = std::move(title),
+          .left = t.left,
+          .top = t.top,
+          .right = t.right,
+          .bottom = t.bottom};
+}
+
+// One of this suite's own fixture programs, running until the test ends: its windows' X ids and its
+// process id, from the line it prints once they are shown ("window W1 [W2] pid P").
+struct Fixture {
+  os::Child child;
+  os::UniqueFd input;  // the program ends when its input closes
+  std::vector<std::uint64_t> windows;
+  std::uint32_t pid = 0;
+};
+
+std::expected<Fixture, std::string> start_fixture(const char* program, std::vector<std::string> args) {
+  os::SpawnOptions options;
+  options.program = program;
+  options.args = std::move(args);
+  options.environment = os::Environment::inherit();
+  options.pipe_input = true;
+  options.pipe_output = true;
+  options.discard_stderr = true;
+  auto child = os::spawn(options);
+  if (!child)
+    return std::unexpected(child.error());
+  Fixture f{.child = std::move(*child), .input = {}, .windows = {}, .pid = 0};
+  f.input = f.child.take_stdin();
+  os::UniqueFd out = f.child.take_stdout();
+  auto line = labelstest::read_line(out.get(), 20s);
+  if (!line)
+    return std::unexpected(std::string("the fixture did not show its window"));
+  std::istringstream words(*line);
+  std::string word;
+  words >> word;
+  if (word != "window")
+    return std::unexpected("the fixture said: " + *line);
+  while (words >> word && word != "pid")
+    f.windows.push_back(std::stoull(word));
+  words >> f.pid;
+  if (f.windows.empty() || f.pid == 0)
+    return std::unexpected("the fixture said: " + *line);
+  return f;
+}
+
+// The window as the capture sees it, once the window manager has placed it.
+std::expected<WindowTarget, std::string> target_of_window(std::uint64_t window) {
+  std::expected<WindowTarget, std::string> target = std::unexpected(std::string("not checked"));
+  eventually([&] {
+    target = computer::windows::check_capture_target(window);
+    return target.has_value();
+  });
+  return target;
+}
+
+std::expected<void, std::string> run_xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  auto run = displaytest::run_tool(args);
+  if (!run)
+    return std::unexpected(run.error());
+  if (run->exit_code != 0)
+    return std::unexpected("xdotool failed: " + run->err);
+  return {};
+}
+
+// Moves the window to about (x, y) (the window manager decides where its frame goes) and waits
+// until the capture sees it there.
+std::expected<WindowTarget, std::string> move_to(std::uint64_t window, int x, int y) {
+  if (auto ok =
+          run_xdotool({"windowmove", "--sync", std::to_string(window), std::to_string(x), std::to_string(y)});
+      !ok)
+    return std::unexpected(ok.error());
+  const auto near = [&](const WindowTarget& t) {
+    return std::abs(t.left - x) <= 64 && std::abs(t.top - y) <= 64;
+  };
+  std::expected<WindowTarget, std::string> target = std::unexpected(std::string("not moved"));
+  eventually([&] {
+    target = computer::windows::check_capture_target(window);
+    return target && near(*target);
+  });
+  if (target && !near(*target))
+    return std::unexpected(std::string("the window manager did not move the window"));
+  return target;
+}
+
 computer::SnapshotContext appshot(const TempDir& tmp, const WindowTarget& target, bool text = true) {
   EXPECT_TRUE(computer::policy::save_access_settings(
       tmp.path / "computer-access.json",
@@ -212,37 +302,76 @@ TEST(X11CaptureHelper, HistoryReadsTheForegroundWindowsText) {
 }
 
 // The text of an appshot of the fixture started with `args`, a tree too large to read whole: the
-// walk cuts it, and says so.
-void cut_appshot_text(std::vector<std::string> args, std::string& text) {
+// walk cuts it, and says so. `patient` is the same window's text read with time enough that only the
+// walk's other limits can cut it (through the program, a slow machine may run out of time first).
+void cut_appshot_text(std::vector<std::string> args, std::string& text, std::string& patient) {
   auto placed = start_placed(std::move(args));
   ASSERT_TRUE(placed) << placed.error();
   TempDir tmp;
   auto shot = computer::take_snapshot(appshot(tmp, placed->target));
   ASSERT_TRUE(shot) << shot.error();
-  ASSERT_TRUE(shot->text);
+  ASSERT_TRUE(shot->text) << shot->text_error.value_or("");
   EXPECT_TRUE(shot->truncated);
   text = *shot->text;
+  os::x11_capture::Limits limits;
+  limits.walk_time = std::chrono::minutes(2);
+  auto read = os::x11_capture::read_accessible_text(
+      match_of(placed->target, "Lyceo Labels"), [] { return std::expected<void, std::string>{}; }, limits);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(read->truncated);
+  patient = read->text;
 }
 
 TEST(X11CaptureHelper, ADeepTreeIsCutAtItsDepth) {
   LYCEO_CAPTURE_DESKTOP(desk);
-  std::string text;
-  ASSERT_NO_FATAL_FAILURE(cut_appshot_text({"--deep", "40", "--size", "480x1200"}, text));
+  std::string text, patient;
+  ASSERT_NO_FATAL_FAILURE(cut_appshot_text({"--deep", "40", "--size", "480x1200"}, text, patient));
   // The window is at depth 0, its column at 1, the K-th nested box at K + 1 and its label at K + 2:
   // labels down to depth 32 are read, nothing below it.
-  EXPECT_TRUE(contains(text, "Deep label 30")) << text;
   EXPECT_FALSE(contains(text, "Deep label 31")) << text;
+  EXPECT_TRUE(contains(patient, "Deep label 30")) << patient;
+  EXPECT_FALSE(contains(patient, "Deep label 31")) << patient;
 }
 
-TEST(X11CaptureHelper, AWideTreeIsCutAtItsNodeCount) {
-  LYCEO_CAPTURE_DESKTOP(desk);
-  std::string text;
-  ASSERT_NO_FATAL_FAILURE(cut_appshot_text({"--wide", "500", "--size", "1200x700"}, text));
-  // The grid lists its labels last one first; the walk stops short of the 500 at its node count.
+// The labels of the wide grid in `text`, one a line.
+std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
     lines.push_back(line);
+  return lines;
+}
+
+TEST(X11CaptureHelper, AWideTreeIsCutAtItsNodeCount) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  auto placed = start_placed({"--wide", "500", "--size", "1200x700"});
+  ASSERT_TRUE(placed) << placed.error();
+  const WindowTarget& t = placed->target;
+  // Through the program the walk is cut by its node count, or sooner by its time on a slow machine.
+  TempDir tmp;
+  auto shot = computer::take_snapshot(appshot(tmp, t));
+  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_TRUE(shot->text) << shot->text_error.value_or("");
+  EXPECT_TRUE(shot->truncated);
+  const auto through = lines_of(*shot->text);
+  EXPECT_LT(through.size(), 384u);
+  EXPECT_NE(std::find(through.begin(), through.end(), "Wide label 500"), through.end());
+
+  // With time enough that only the node count can cut it, the walk reads all it may count. The grid
+  // lists its labels last one first; the walk stops short of the 500.
+  os::x11_capture::Limits patient;
+  patient.walk_time = std::chrono::minutes(2);
+  const os::x11_capture::WindowMatch match{.pid = t.pid,
+                                           .title = "Lyceo Labels",
+                                           .left = t.left,
+                                           .top = t.top,
+                                           .right = t.right,
+                                           .bottom = t.bottom};
+  auto text = os::x11_capture::read_accessible_text(
+      match, [] { return std::expected<void, std::string>{}; }, patient);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_TRUE(text->truncated);
+  const auto lines = lines_of(text->text);
   const auto wide = std::count_if(lines.begin(), lines.end(),
                                   [](const std::string& l) { return l.starts_with("Wide label "); });
   EXPECT_LT(wide, 384);
@@ -276,9 +405,9 @@ TEST(X11CaptureHelper, TheTimeLimitStopsTheHelper) {
 
 TEST(X11CaptureHelper, TheWalkStopsAtItsTimeAndAtAFailedCheck) {
   LYCEO_CAPTURE_DESKTOP(desk);
-  auto app = labelstest::start_labels({"--title", "Lyceo Walk Labels"});
-  ASSERT_TRUE(app) << app.error();
-  const os::x11_capture::WindowMatch match{.pid = app->pid, .title = "Lyceo Walk Labels"};
+  auto placed = start_placed({"--title", "Lyceo Walk Labels"});
+  ASSERT_TRUE(placed) << placed.error();
+  const os::x11_capture::WindowMatch match = match_of(placed->target, "Lyceo Walk Labels");
   int checks = 0;
   const os::x11_capture::Check counting = [&]() -> std::expected<void, std::string> {
     ++checks;
@@ -310,8 +439,9 @@ TEST(X11CaptureHelper, TheWalkStopsAtItsTimeAndAtAFailedCheck) {
   EXPECT_EQ(stopped.error(), os::x11_capture::moved_text);
 
   // Another title of the same application is no window of it.
-  auto other =
-      os::x11_capture::read_accessible_text({.pid = app->pid, .title = "Lyceo Other Labels"}, counting);
+  auto other_match = match;
+  other_match.title = "Lyceo Other Labels";
+  auto other = os::x11_capture::read_accessible_text(other_match, counting);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), os::x11_capture::mismatch_text);
 }
@@ -495,3 +625,292 @@ TEST(X11CaptureHelper, BadRequestsGetTheirErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// The colour of the covering fixture window, which no window of the labels application shows.
+constexpr std::uint32_t cover_colour = 0xff00ff;
+
+std::size_t pixels_of_colour(const testpng::Decoded& picture, std::uint32_t colour) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 2 < picture.pixels.size(); i += 3) {
+    n += picture.pixels[i] == ((colour >> 16) & 0xff) && picture.pixels[i + 1] == ((colour >> 8) & 0xff) &&
+         picture.pixels[i + 2] == (colour & 0xff);
+  }
+  return n;
+}
+
+// The labels window at the top left and a window of another program kept above it, covering part
+// of it and reaching beyond it.
+struct Covered {
+  Placed target;
+  Fixture cover;
+};
+
+void cover_labels(const std::string& title, std::optional<Covered>& out) {
+  auto placed = start_placed({"--title", title});
+  ASSERT_TRUE(placed) << placed.error();
+  auto at = move_to(placed->app.window, 0, 0);
+  ASSERT_TRUE(at) << at.error();
+  placed->target = *at;
+  auto cover = start_fixture(
+      LYCEO_FIXTURE_WINDOW, {"--title", "Lyceo Cover", "--colour", "ff00ff", "--size", "300x200", "--above"});
+  ASSERT_TRUE(cover) << cover.error();
+  auto cover_at = move_to(cover->windows[0], 200, 150);
+  ASSERT_TRUE(cover_at) << cover_at.error();
+  ASSERT_LT(cover_at->left, at->right);
+  ASSERT_LT(cover_at->top, at->bottom);
+  out.emplace(Covered{std::move(*placed), std::move(*cover)});
+}
+
+}  // namespace
+
+TEST(X11CaptureHelper, WithoutACompositorAnAppshotShowsOnlyTheWindowsOwnPixels) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  std::optional<Covered> covered;
+  ASSERT_NO_FATAL_FAILURE(cover_labels("Lyceo Covered Labels", covered));
+  // The screen shows the cover over the window.
+  auto before = display.screenshot();
+  ASSERT_TRUE(before) << before.error();
+  auto screen = testpng::decode(*before, SPNG_FMT_RGB8);
+  ASSERT_TRUE(screen) << screen.error();
+  ASSERT_GT(pixels_of_colour(*screen, cover_colour), 50'000u);
+
+  struct Case {
+    std::string name;
+    bool activate;
+  };
+  for (const Case& c : {Case{"behind another window", false}, Case{"brought forward", true}}) {
+    if (c.activate) {
+      // In front, and still under the window kept above it.
+      ASSERT_TRUE(desk->set_foreground(covered->target.app.window)) << c.name;
+      ASSERT_TRUE(eventually([&] { return desk->foreground_window() == covered->target.app.window; }));
+    }
+    auto target = target_of(covered->target.app);
+    ASSERT_TRUE(target) << target.error();
+    TempDir tmp;
+    auto context = appshot(tmp, *target, false);
+    context.input.activate = c.activate;
+    auto shot = computer::take_snapshot(context);
+    ASSERT_TRUE(shot) << c.name << ": " << shot.error();
+    auto picture = testpng::decode(png_of(shot->image), SPNG_FMT_RGB8);
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ(picture->ihdr.width, static_cast<std::uint32_t>(target->right - target->left));
+    EXPECT_TRUE(displaytest::NotBlank(png_of(shot->image))) << c.name;
+    // Nothing of the other window, and nothing of the fill colour: the covered part was drawn again
+    // by the window itself.
+    EXPECT_EQ(pixels_of_colour(*picture, cover_colour), 0u) << c.name;
+    EXPECT_EQ(pixels_of_colour(*picture, 0x010203), 0u) << c.name;
+  }
+  // The screen is as it was: the cover is still shown over the window.
+  auto after = display.screenshot();
+  ASSERT_TRUE(after) << after.error();
+  auto screen_after = testpng::decode(*after, SPNG_FMT_RGB8);
+  ASSERT_TRUE(screen_after) << screen_after.error();
+  EXPECT_GT(pixels_of_colour(*screen_after, cover_colour), 50'000u);
+}
+
+TEST(X11CaptureHelper, ACoveredWindowThatDoesNotDrawItselfIsNotCaptured) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  std::optional<Covered> covered;
+  ASSERT_NO_FATAL_FAILURE(cover_labels("Lyceo Stopped Covered Labels", covered));
+  auto screen = os::x11_capture::X11Screen::connect();
+  ASSERT_TRUE(screen) << screen.error();
+  const WindowTarget& t = covered->target.target;
+  const auto pid = static_cast<pid_t>(covered->target.app.pid);
+  // Drawing again what was covered needs the application.
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto stopped = screen->grab_window(t.handle, t.left, t.top, t.right, t.bottom, 300ms);
+  ::kill(pid, SIGCONT);
+  EXPECT_FALSE(stopped);
+  // Running, it draws them.
+  auto drawn = screen->grab_window(t.handle, t.left, t.top, t.right, t.bottom, 10s);
+  ASSERT_TRUE(drawn) << drawn.error();
+  EXPECT_EQ(drawn->width, static_cast<std::uint32_t>(t.right - t.left));
+  std::size_t cover = 0;
+  for (std::size_t i = 0; i + 2 < drawn->pixels.size(); i += 3)
+    cover += drawn->pixels[i] == 0xff && drawn->pixels[i + 1] == 0 && drawn->pixels[i + 2] == 0xff;
+  EXPECT_EQ(cover, 0u);
+}
+
+TEST(X11CaptureHelper, WindowsOfOneProcessWithOneTitleGetTheirOwnText) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  auto twins = start_fixture(LYCEO_FIXTURE_GTK, {"--twins", "Shell"});
+  ASSERT_TRUE(twins) << twins.error();
+  ASSERT_EQ(twins->windows.size(), 2u);
+  const std::uint64_t first = twins->windows[0], second = twins->windows[1];
+  ASSERT_TRUE(move_to(first, 0, 0));
+  ASSERT_TRUE(move_to(second, 600, 300));
+
+  // The text of `window` as the helper reads it for an inspection (no picture).
+  const auto text_of = [](std::uint64_t window) -> std::expected<std::string, std::string> {
+    auto target = target_of_window(window);
+    if (!target)
+      return std::unexpected(target.error());
+    auto run = computer::windows::run_capture_helper(*target, false, true, false, {});
+    if (!run)
+      return std::unexpected(run.error());
+    if (run->result.error)
+      return std::unexpected(*run->result.error);
+    return run->result.text.value_or("");
+  };
+  for (auto [window, own, other] : {std::tuple{first, "First twin text", "Second twin text"},
+                                    std::tuple{second, "Second twin text", "First twin text"}}) {
+    auto text = text_of(window);
+    ASSERT_TRUE(text) << own << ": " << text.error();
+    EXPECT_TRUE(contains(*text, own)) << *text;
+    EXPECT_FALSE(contains(*text, other)) << *text;
+  }
+
+  // The first minimised: the history of the one in front is that one's own.
+  ASSERT_TRUE(run_xdotool({"windowminimize", "--sync", std::to_string(first)}));
+  ASSERT_TRUE(desk->set_foreground(second));
+  ASSERT_TRUE(eventually([&] { return desk->foreground_window() == second; }));
+  std::vector<computer::ComputerInspection> recorded;
+  computer::HistoryStep step{
+      .check_collection_current =
+          [](const WindowTarget& t) { return computer::windows::require_active_desktop(t, true); },
+      .record_capture =
+          [&](const computer::ComputerInspection& inspection, const computer::Recheck&) {
+            recorded.push_back(inspection);
+            return std::expected<void, std::string>{};
+          }};
+  auto captured = computer::capture_foreground_window(step);
+  ASSERT_TRUE(captured) << captured.error();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_TRUE(contains(recorded[0].text, "Second twin text")) << recorded[0].text;
+  EXPECT_FALSE(contains(recorded[0].text, "First twin text")) << recorded[0].text;
+
+  // Both shown in one place: neither can be told from the other, and neither is read.
+  ASSERT_TRUE(run_xdotool({"windowmap", "--sync", std::to_string(first)}));
+  ASSERT_TRUE(move_to(first, 300, 200));
+  ASSERT_TRUE(move_to(second, 300, 200));
+  ASSERT_TRUE(eventually([&] {
+    auto a = target_of_window(first);
+    auto b = target_of_window(second);
+    return a && b && a->left == b->left && a->top == b->top && a->right == b->right && a->bottom == b->bottom;
+  }));
+  auto same_place = text_of(second);
+  ASSERT_FALSE(same_place) << *same_place;
+  EXPECT_EQ(same_place.error(), os::x11_capture::mismatch_text);
+}
+
+TEST(X11CaptureHelper, RowsScrolledOutOfViewAreNotRead) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  auto list = start_fixture(LYCEO_FIXTURE_GTK, {"--list", "5000", "--title", "Lyceo List"});
+  ASSERT_TRUE(list) << list.error();
+  auto target = target_of_window(list->windows[0]);
+  ASSERT_TRUE(target) << target.error();
+  // The window is 400 pixels high: some twenty rows are in view, and only those are read.
+  const auto rows_in = [](const std::string& text) {
+    std::pair<int, int> last_and_count{-1, 0};
+    for (const auto& line : lines_of(text)) {
+      if (line.starts_with("Row ")) {
+        last_and_count.first = std::max(last_and_count.first, std::stoi(line.substr(4)));
+        ++last_and_count.second;
+      }
+    }
+    return last_and_count;
+  };
+  auto run = computer::windows::run_capture_helper(*target, false, true, false, {});
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_FALSE(run->result.error) << *run->result.error;
+  ASSERT_TRUE(run->result.text);
+  EXPECT_LT(rows_in(*run->result.text).first, 40) << *run->result.text;
+  // With time enough to reach them whatever the machine's speed, the rows in view are all there.
+  os::x11_capture::Limits limits;
+  limits.walk_time = std::chrono::minutes(2);
+  auto read = os::x11_capture::read_accessible_text(
+      match_of(*target, "Lyceo List"), [] { return std::expected<void, std::string>{}; }, limits);
+  ASSERT_TRUE(read) << read.error();
+  const auto [last, rows] = rows_in(read->text);
+  EXPECT_TRUE(contains(read->text, "Row 0")) << read->text;
+  EXPECT_GT(rows, 5) << read->text;
+  EXPECT_LT(last, 40) << read->text;
+}
+
+TEST(X11CaptureHelper, TheWalksTimeBoundsEveryCallOnTheBus) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  auto placed = start_placed({"--title", "Lyceo Hung Labels"});
+  ASSERT_TRUE(placed) << placed.error();
+  const auto pid = static_cast<pid_t>(placed->app.pid);
+  const auto match = match_of(placed->target, "Lyceo Hung Labels");
+  // A reply may take far longer than the walk: only the walk's time may bound a call.
+  os::x11_capture::Limits limits;
+  limits.walk_time = 300ms;
+  limits.bus_reply = 60s;
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+
+  struct Case {
+    std::string name;
+    int stop_at_check;  // 0: stopped before the walk, else before the N-th node
+  };
+  for (const Case& c : {Case{"hung before the lookup", 0}, Case{"hung during the walk", 3}}) {
+    ::kill(pid, SIGCONT);
+    if (c.stop_at_check == 0) {
+      ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    }
+    int checks = 0;
+    const os::x11_capture::Check stop_then_go = [&]() -> std::expected<void, std::string> {
+      if (++checks == c.stop_at_check)
+        ::kill(pid, SIGSTOP);
+      return {};
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto text = os::x11_capture::read_accessible_text(match, stop_then_go, limits);
+    const auto took = std::chrono::steady_clock::now() - started;
+    // Far less than one reply's wait, however slow the machine.
+    EXPECT_LT(took, 20s) << c.name;
+    if (text) {
+      EXPECT_TRUE(text->truncated) << c.name;
+    } else {
+      EXPECT_EQ(text.error(), os::x11_capture::mismatch_text) << c.name;
+    }
+  }
+}
+
+TEST(X11CaptureHelper, AnApplicationKilledMidCaptureHasClosed) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  struct Case {
+    std::string name;
+    bool reaped;  // gone from the process table, or left a zombie by its parent
+  };
+  for (const Case& c : {Case{"left a zombie", false}, Case{"reaped", true}}) {
+    // The window's process makes it, and another process keeps its connection to the X server, so
+    // the window outlives the process that made it.
+    auto orphan = start_fixture(LYCEO_FIXTURE_WINDOW, {"--title", "Lyceo Orphan " + c.name, "--orphan"});
+    ASSERT_TRUE(orphan) << orphan.error();
+    auto target = target_of_window(orphan->windows[0]);
+    ASSERT_TRUE(target) << target.error();
+    const auto pid = static_cast<pid_t>(orphan->pid);
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    TempDir tmp;
+    auto context = appshot(tmp, *target, false);
+    int rechecks = 0;
+    // The third check runs while the helper does: the process is killed there.
+    context.session = [&]() -> std::expected<void, std::string> {
+      if (++rechecks != 3)
+        return {};
+      ::kill(pid, SIGKILL);
+      if (c.reaped) {
+        os::capture_helper::write_all(orphan->input.get(), "reap\n");
+        EXPECT_TRUE(eventually([&] { return !fs::exists(proc); })) << c.name;
+      } else {
+        EXPECT_TRUE(eventually([&] {
+          std::ifstream stat(proc / "stat");
+          std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+          const auto close = text.rfind(')');
+          return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+        })) << c.name;
+      }
+      return {};
+    };
+    auto shot = computer::take_snapshot(context);
+    ASSERT_FALSE(shot) << c.name;
+    EXPECT_EQ(shot.error(), computer::windows::closed_text) << c.name;
+    EXPECT_GE(rechecks, 3) << c.name;
+  }
+}

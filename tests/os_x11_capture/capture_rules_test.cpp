@@ -36,7 +36,9 @@ TEST(CaptureRequest, ReadByNameWithinRange) {
 
   for (const char* bad :
        {"", "[]", "null", "{", R"({"pid":-1})", R"({"pid":4294967296})", R"({"pid":"7"})",
-        R"({"left":2147483648})", R"({"image":1})", R"({"handle":1.5})", R"({"started":-3})"})
+        R"({"left":2147483648})", R"({"image":1})", R"({"handle":1.5})", R"({"started":-3})",
+        // Past the largest 64-bit value, read as a double that rounds to exactly 2^64.
+        R"({"handle":18446744073709551616})", R"({"started":1.8446744073709552e19})"})
     EXPECT_FALSE(parse_request(bad)) << bad;
 }
 
