@@ -18,9 +18,9 @@
 #include <xcb/res.h>
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 #include <xcb/xcb_ewmh.h>
 #include <xcb/xcb_icccm.h>
+#include <xcb/xcbext.h>
 
 #include "base/text.hpp"
 #include "os_x11/login_session.hpp"
@@ -169,8 +169,8 @@ class Connection {
     if (res && res->present) {
       Reply<xcb_res_query_version_reply_t> version(
           xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr));
-      out->has_client_ids_ =
-          version && (version->server_major > 1 || (version->server_major == 1 && version->server_minor >= 2));
+      out->has_client_ids_ = version && (version->server_major > 1 ||
+                                         (version->server_major == 1 && version->server_minor >= 2));
     }
     if (xcb_connection_has_error(c))
       return std::unexpected(named + " closed the connection");
@@ -211,7 +211,8 @@ class Connection {
       }
       if (xcb_connection_has_error(c_))
         return nullptr;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         stalled_ = true;
         return nullptr;
@@ -406,7 +407,8 @@ class Connection {
     if (window_manager()) {
       // The front of the list only, as far as a desktop can hold: a client that made more windows
       // than that (or wrote a list of its own) must not make every list endless.
-      if (auto stacking = tail(root_, ewmh_._NET_CLIENT_LIST_STACKING, max_windows); stacking && stacking->exists) {
+      if (auto stacking = tail(root_, ewmh_._NET_CLIENT_LIST_STACKING, max_windows);
+          stacking && stacking->exists) {
         auto windows = stacking->cards();
         // The property runs bottom to top.
         for (auto it = windows.rbegin(); it != windows.rend(); ++it)
@@ -648,9 +650,7 @@ class Connection {
 
   // Whether activation goes through the window manager (as a task list asks it), rather than by
   // raising and focusing the window directly.
-  bool activates_through_window_manager() {
-    return window_manager() && supports(ewmh_._NET_ACTIVE_WINDOW);
-  }
+  bool activates_through_window_manager() { return window_manager() && supports(ewmh_._NET_ACTIVE_WINDOW); }
 
   // Asks the window manager to make `w` the active one (in place of `current`); whether it did is
   // the caller's to see.
@@ -715,8 +715,8 @@ class Connection {
     if (auto status = property(root_, saver_status_, 1); status && status->exists) {
       // xscreensaver's own record: its first value says whether the screen is locked or blanked.
       // xscreensaver leaves it on the root when it ends, so it counts only while xscreensaver runs.
-      if (auto first = status->card(); first && (*first == saver_lock_ || *first == saver_blank_) &&
-                                       xscreensaver_runs())
+      if (auto first = status->card();
+          first && (*first == saver_lock_ || *first == saver_blank_) && xscreensaver_runs())
         return *first == saver_lock_ ? "Winlogon" : "Screen-saver";
     }
     if (has_saver_) {
@@ -752,7 +752,8 @@ class Connection {
     auto reply = await<xcb_res_query_client_ids_reply_t>(cookie);
     if (!reply)
       return std::nullopt;
-    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem; xcb_res_client_id_value_next(&it)) {
+    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem;
+         xcb_res_client_id_value_next(&it)) {
       if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
           xcb_res_client_id_value_value_length(it.data) == 1)
         return *xcb_res_client_id_value_value(it.data);
@@ -795,8 +796,9 @@ using Made = std::expected<std::unique_ptr<Connection>, std::string>;
 std::future<Made> start_connecting(const std::string& display, std::chrono::milliseconds reply_wait) {
   auto promise = std::make_shared<std::promise<Made>>();
   std::future<Made> made = promise->get_future();
-  std::thread([display, reply_wait, promise] { promise->set_value(Connection::open(display, reply_wait)); })
-      .detach();
+  std::thread([display, reply_wait, promise] {
+    promise->set_value(Connection::open(display, reply_wait));
+  }).detach();
   return made;
 }
 
@@ -1018,7 +1020,7 @@ class X11Desktop final : public desk::DesktopBackend {
   std::mutex mutex_;  // the connection and its answers, one question at a time
   std::unique_ptr<Connection> connection_;
   std::uint64_t generation_ = 0;  // how many connections were made: a window of ours lives in one
-  std::future<Made> pending_;  // the attempt to connect again, while one runs
+  std::future<Made> pending_;     // the attempt to connect again, while one runs
 };
 
 }  // namespace

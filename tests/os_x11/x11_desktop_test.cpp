@@ -198,7 +198,7 @@ TEST(X11Desktop, WindowPropertiesAsComputerUseReadsThem) {
       {.net_name = "Elsewhere", .pid = other_pid, .machine = "some-other-host", .override_redirect = true});
   const auto popup = d.client->make({.net_name = "Menu", .override_redirect = true});
   // Docks and windows that bypass the window manager need not be on its list.
-  const std::vector<std::uint32_t> managed{plain,    legacy,   untitled, dialog,     utility,
+  const std::vector<std::uint32_t> managed{plain,    legacy,   untitled,    dialog,  utility,
                                            off_list, no_input, takes_focus, claimant};
   ASSERT_TRUE(xtest::Client::eventually([&] {
     return std::all_of(managed.begin(), managed.end(), [&](auto w) { return listed(*d.backend, w); });
@@ -401,7 +401,8 @@ TEST(X11Desktop, TheScreenSaverAndAScreenLockerLockTheSession) {
 TEST(X11Desktop, ComputerUseListsAnotherProcesssWindowOnce) {
   LYCEO_DESK(d);
   auto app = xtest::App::start(
-      d_display.name(), {{.net_name = "Notes", .class_name = "Sleep", .own_pid = true}, {.net_name = "More notes"}});
+      d_display.name(),
+      {{.net_name = "Notes", .class_name = "Sleep", .own_pid = true}, {.net_name = "More notes"}});
   ASSERT_TRUE(app) << app.error();
   const auto main_window = app->windows()[0];
   const auto second = app->windows()[1];
@@ -418,9 +419,9 @@ TEST(X11Desktop, ComputerUseListsAnotherProcesssWindowOnce) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().name, "sleep");
   EXPECT_TRUE(list->front().foreground);
-  EXPECT_EQ(
-      list->front().bundle_id,
-      computer::windows::bundle_id_for(fs::canonical("/proc/" + std::to_string(app->pid()) + "/exe").string()));
+  EXPECT_EQ(list->front().bundle_id,
+            computer::windows::bundle_id_for(
+                fs::canonical("/proc/" + std::to_string(app->pid()) + "/exe").string()));
   auto target = computer::windows::foreground_target();
   ASSERT_TRUE(target) << target.error();
   EXPECT_EQ(target->handle, main_window);
@@ -485,7 +486,8 @@ TEST(X11Desktop, WithoutAWindowManagerTheStackingOrderAndInputFocusAnswer) {
 
 TEST(X11Desktop, AWindowsProcessIsTheOneTheServerSawConnectNotTheOneItClaims) {
   LYCEO_DESK(d);
-  auto genuine = xtest::App::start(d_display.name(), {{.net_name = "Calculator", .class_name = "Calc", .own_pid = true}});
+  auto genuine = xtest::App::start(d_display.name(),
+                                   {{.net_name = "Calculator", .class_name = "Calc", .own_pid = true}});
   ASSERT_TRUE(genuine) << genuine.error();
   // Another application names the first one's process and title in its windows' properties.
   auto hostile = xtest::App::start(d_display.name(),
@@ -532,7 +534,8 @@ TEST(X11Desktop, TheActiveWindowAndTheWindowManagerAreOnlyTheWindowManagersOwn) 
   ASSERT_TRUE(app) << app.error();
   const auto calculator = app->windows()[0];
   const auto front = d.client->make({.net_name = "In front"});
-  ASSERT_TRUE(xtest::Client::eventually([&] { return listed(*d.backend, calculator) && listed(*d.backend, front); }));
+  ASSERT_TRUE(
+      xtest::Client::eventually([&] { return listed(*d.backend, calculator) && listed(*d.backend, front); }));
   ASSERT_TRUE(d.backend->set_foreground(front));
   const auto root = d.client->root();
 
@@ -611,7 +614,8 @@ TEST(X11Desktop, AServerHeldByAnotherClientsGrabAnswersInTimeThatTheDesktopIsUna
   grabber->grab_server();
   // Questions from several threads at once, as the blocking pool asks them.
   auto session = std::async(std::launch::async, [] { return computer::windows::desktop_session(); });
-  auto list = std::async(std::launch::async, [&] { return computer::windows::list_applications("windows.none"); });
+  auto list =
+      std::async(std::launch::async, [&] { return computer::windows::list_applications("windows.none"); });
   auto one = std::async(std::launch::async, [&] { return (*backend)->window(w); });
   auto front = std::async(std::launch::async, [&] { return (*backend)->foreground_window(); });
   // A grab that outlasts every deadline; the answers come while it holds.
@@ -666,7 +670,8 @@ TEST(X11Desktop, AStoppedServerHoldsNoQuestionAndIsReachedAgainOnceItGoesOn) {
     EXPECT_EQ(state.get(), desk::ConnectState::unknown);
     EXPECT_FALSE(input.get().has_value());
   }
-  EXPECT_TRUE(xtest::Client::eventually([&] { return (*backend)->connect_state() == desk::ConnectState::active; }));
+  EXPECT_TRUE(
+      xtest::Client::eventually([&] { return (*backend)->connect_state() == desk::ConnectState::active; }));
   EXPECT_TRUE(listed(**backend, w));
   if (auto shared = displaytest::Display::shared({.session_bus = false}))
     (*shared)->apply_environment();

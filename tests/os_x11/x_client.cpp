@@ -283,7 +283,9 @@ namespace {
 // The window as arguments of the window-making program: "key=value" after a "window" mark.
 std::vector<std::string> window_arguments(const NewWindow& w) {
   std::vector<std::string> out{"window"};
-  auto add = [&](const char* key, const std::string& value) { out.push_back(std::string(key) + "=" + value); };
+  auto add = [&](const char* key, const std::string& value) {
+    out.push_back(std::string(key) + "=" + value);
+  };
   if (w.net_name)
     add("net_name", *w.net_name);
   if (w.name)
@@ -340,7 +342,8 @@ std::expected<App, std::string> App::start(const std::string& display, const std
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     pollfd readable{.fd = out[0], .events = POLLIN, .revents = 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
       break;
     char buffer[256];

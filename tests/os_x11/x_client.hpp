@@ -115,8 +115,10 @@ class Client {
 // X server names that program's process as the windows' client. Its windows go when it is ended.
 class App {
  public:
-  static std::expected<App, std::string> start(const std::string& display, const std::vector<NewWindow>& windows,
-                                               const std::vector<std::string>& program = {"/bin/sleep", "120"});
+  static std::expected<App, std::string> start(const std::string& display,
+                                               const std::vector<NewWindow>& windows,
+                                               const std::vector<std::string>& program = {"/bin/sleep",
+                                                                                          "120"});
   App(App&& other) noexcept;
   App& operator=(App&&) = delete;
   ~App();
