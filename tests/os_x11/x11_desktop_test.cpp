@@ -584,9 +584,10 @@ TEST(X11Desktop, AnActivationTheWindowManagerDidNotAnswerIsNotLeftToHappenLater)
     Stopped stalled(window_manager);
     EXPECT_FALSE((*backend)->set_foreground(asked));
   }
-  // Once the window manager has worked through what waited for it, the window in front is the one
-  // that was, not the one the refused request named.
-  ASSERT_TRUE(client->window_manager_ready());
+  // Once the window manager has worked through what waited for it (and the focus changes that
+  // brought about), the window in front is the one that was, not the one the refused request named.
+  ASSERT_TRUE(client->window_manager_answers());
+  ASSERT_TRUE(client->window_manager_answers());
   EXPECT_EQ(client->active_window(), before);
   EXPECT_EQ((*backend)->foreground_window(), before);
 

@@ -243,6 +243,14 @@ bool Client::window_manager_ready() {
   return false;
 }
 
+bool Client::window_manager_answers(std::chrono::milliseconds limit) {
+  const auto probe = make({.net_name = "question"}, false);
+  client_message(probe, "_NET_REQUEST_FRAME_EXTENTS", {});
+  const bool answered = eventually([&] { return frame_extents(probe).has_value(); }, limit);
+  destroy(probe);
+  return answered;
+}
+
 Geometry Client::geometry(std::uint32_t window) {
   Geometry out;
   auto* g = xcb_get_geometry_reply(conn(c_), xcb_get_geometry(conn(c_), window), nullptr);

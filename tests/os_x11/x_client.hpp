@@ -80,6 +80,10 @@ class Client {
   // Openbox names its check window before it manages new windows, and a window mapped in between is
   // never managed: the window manager is ready once a probe window is managed (tried for a while).
   bool window_manager_ready();
+  // Whether the window manager answers a question (the frame extents of a window it does not
+  // manage) in time: once it has, it has handled everything that reached it before. No window of
+  // it is mapped, so the focus stays where it is.
+  bool window_manager_answers(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   Geometry geometry(std::uint32_t window);
   // _NET_FRAME_EXTENTS: left, right, top, bottom; none when unset.
