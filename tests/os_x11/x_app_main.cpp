@@ -1,6 +1,6 @@
 // A program of the desktop tests that makes windows as another application would: it connects to
 // the display, makes the windows its arguments describe, prints their ids (one a line), closes its
-// output, and then runs the program named after "--" with the connection still open, so that the
+// output as it runs the program named after "--" with the connection still open, so that the
 // X server names that program's process as the windows' client.
 //
 //   lyceo-test-x-app DISPLAY [window key=value...]... -- PROGRAM [ARGUMENTS...]
@@ -74,9 +74,8 @@ int main(int argc, char** argv) {
   for (const auto& w : windows)
     std::printf("%u\n", client->make(w));
   std::fflush(stdout);
-  // The reader sees the end of the ids; the program run next writes nowhere.
-  const int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, 1);
+  // The reader sees the end of the ids once the program runs (its output closes on the exec).
+  ::fcntl(1, F_SETFD, FD_CLOEXEC);
   client->keep_across_exec();
   ::execv(argv[at + 1], argv + at + 1);
   return 127;

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <fcntl.h>
@@ -370,6 +371,15 @@ std::expected<App, std::string> App::start(const std::string& display, const std
     app.windows_.push_back(static_cast<std::uint32_t>(std::stoul(text.substr(at, nl - at))));
     at = nl + 1;
   }
+  // Its own executable no more: the program runs.
+  std::error_code ec;
+  const std::string self = std::filesystem::canonical(LYCEO_TEST_X_APP, ec).string();
+  (void)Client::eventually([&] {
+    char link[4096];
+    const auto path = "/proc/" + std::to_string(app.pid_) + "/exe";
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+    return n <= 0 || std::string(link, static_cast<std::size_t>(n)) != self;
+  });
   if (app.windows_.size() != windows.size())
     return std::unexpected("the window-making program made " + std::to_string(app.windows_.size()) + " of " +
                            std::to_string(windows.size()) + " windows");
