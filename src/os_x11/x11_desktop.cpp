@@ -12,12 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <xcb/res.h>
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 #include <xcb/xcb_icccm.h>
+#include <xcb/xcbext.h>
 
 #include "base/text.hpp"
 #include "os_x11/login_session.hpp"
@@ -34,6 +37,8 @@ constexpr std::uint32_t max_property_units = 1u << 16;
 // How deep a window may sit below the root before it is no desktop window of ours to answer for.
 constexpr int max_depth = 32;
 constexpr std::size_t max_class_chars = 256;
+// The most windows a desktop is taken to have.
+constexpr std::uint32_t max_windows = 4096;
 // The EWMH desktop number of a window shown on every desktop.
 constexpr std::uint32_t all_desktops = 0xFFFFFFFFu;
 // A window without WM_STATE (no window manager has taken it on).
@@ -42,6 +47,13 @@ constexpr std::uint32_t no_client_state = 0xFFFFFFFFu;
 // managers honour without the focus-stealing rules that apply to applications.
 constexpr std::uint32_t source_pager = 2;
 constexpr std::chrono::milliseconds activation_poll{5};
+
+struct Freer {
+  void operator()(void* p) const { std::free(p); }
+};
+// An answer of the server, freed with the C library as xcb allocates it.
+template <typename T>
+using Reply = std::unique_ptr<T, Freer>;
 
 struct Property {
   bool exists = false;
@@ -112,7 +124,8 @@ bool same_machine(std::string_view window_machine, std::string_view here) {
 
 class Connection {
  public:
-  static std::expected<std::unique_ptr<Connection>, std::string> open(const std::string& display) {
+  static std::expected<std::unique_ptr<Connection>, std::string> open(const std::string& display,
+                                                                      std::chrono::milliseconds reply_wait) {
     int screen_number = 0;
     xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
     const std::string named = display.empty() ? "the default X display" : "the X display " + display;
@@ -121,7 +134,7 @@ class Connection {
         xcb_disconnect(c);
       return std::unexpected(named + " cannot be reached");
     }
-    auto out = std::unique_ptr<Connection>(new Connection(c));
+    auto out = std::unique_ptr<Connection>(new Connection(c, reply_wait));
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
     for (int i = 0; it.rem && i < screen_number; ++i)
       xcb_screen_next(&it);
@@ -146,8 +159,19 @@ class Connection {
     out->saver_status_ = out->intern("_SCREENSAVER_STATUS");
     out->saver_lock_ = out->intern("LOCK");
     out->saver_blank_ = out->intern("BLANK");
+    out->saver_version_ = out->intern("_SCREENSAVER_VERSION");
+    out->wm_selection_ = out->intern(("WM_S" + std::to_string(screen_number)).c_str());
+    out->resource_mask_ = xcb_get_setup(c)->resource_id_mask;
     const xcb_query_extension_reply_t* saver = xcb_get_extension_data(c, &xcb_screensaver_id);
     out->has_saver_ = saver && saver->present;
+    // The server's record of which process each client is (X-Resource 1.2 and later).
+    const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
+    if (res && res->present) {
+      Reply<xcb_res_query_version_reply_t> version(
+          xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr));
+      out->has_client_ids_ = version && (version->server_major > 1 ||
+                                         (version->server_major == 1 && version->server_minor >= 2));
+    }
     if (xcb_connection_has_error(c))
       return std::unexpected(named + " closed the connection");
     return out;
@@ -159,7 +183,9 @@ class Connection {
     xcb_disconnect(c_);
   }
 
-  bool broken() const { return xcb_connection_has_error(c_) != 0; }
+  // Broken, or given up on: the server let an answer wait past its deadline.
+  bool broken() const { return stalled_ || xcb_connection_has_error(c_) != 0; }
+  bool stalled() const { return stalled_; }
 
   // Events are never asked for, but the server may still send some; they are dropped so none pile up.
   void drain() {
@@ -167,13 +193,62 @@ class Connection {
       std::free(e);
   }
 
-  bool answers() {
+  // The answer to the request of `sequence`, awaited until the deadline; none for an error, a
+  // broken connection or a server that did not answer in time (the connection is then given up, as
+  // a late answer could no longer be told from the next question's).
+  void* await_raw(unsigned int sequence) {
+    if (stalled_ || xcb_connection_has_error(c_))
+      return nullptr;
+    if (xcb_flush(c_) <= 0)
+      return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + reply_wait_;
+    for (;;) {
+      void* reply = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      if (xcb_poll_for_reply(c_, sequence, &reply, &error)) {
+        std::free(error);
+        return reply;
+      }
+      if (xcb_connection_has_error(c_))
+        return nullptr;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        stalled_ = true;
+        return nullptr;
+      }
+      pollfd readable{.fd = xcb_get_file_descriptor(c_), .events = POLLIN, .revents = 0};
+      (void)::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    }
+  }
+
+  template <typename T, typename Cookie>
+  Reply<T> await(Cookie cookie) {
+    return Reply<T>(static_cast<T*>(await_raw(cookie.sequence)));
+  }
+
+  // Whether a request sent unanswered (a checked one) was carried out: a round trip behind it tells,
+  // and its error (if any) has then arrived.
+  bool carried_out(xcb_void_cookie_t cookie) {
+    if (!await<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c_)))
+      return false;
+    void* reply = nullptr;
     xcb_generic_error_t* error = nullptr;
-    auto* reply = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), &error);
-    std::free(error);
-    const bool ok = reply != nullptr;
+    if (!xcb_poll_for_reply(c_, cookie.sequence, &reply, &error))
+      return false;
     std::free(reply);
+    const bool ok = error == nullptr;
+    std::free(error);
     return ok;
+  }
+
+  bool answers() { return await<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c_)) != nullptr; }
+
+  std::optional<xcb_window_t> input_focus() {
+    auto focus = await<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c_));
+    if (!focus)
+      return std::nullopt;
+    return focus->focus;
   }
 
   xcb_get_property_cookie_t ask(xcb_window_t w, xcb_atom_t atom, std::uint32_t units = max_property_units) {
@@ -181,22 +256,32 @@ class Connection {
   }
 
   // None when the window is gone (or the connection failed); a property that is not set exists not.
-  std::optional<Property> answer(xcb_get_property_cookie_t cookie) {
-    xcb_generic_error_t* error = nullptr;
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(c_, cookie, &error);
-    std::free(error);
+  std::optional<Property> answer(xcb_get_property_cookie_t cookie, std::uint32_t* bytes_after = nullptr) {
+    auto reply = await<xcb_get_property_reply_t>(cookie);
     if (!reply)
       return std::nullopt;
     Property out;
     out.type = reply->type;
     out.exists = reply->type != XCB_NONE;
     out.format = reply->format;
-    const int length = xcb_get_property_value_length(reply);
+    const int length = xcb_get_property_value_length(reply.get());
     if (length > 0)
-      out.bytes.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+      out.bytes.assign(static_cast<const char*>(xcb_get_property_value(reply.get())),
                        static_cast<std::size_t>(length));
-    std::free(reply);
+    if (bytes_after)
+      *bytes_after = reply->bytes_after;
     return out;
+  }
+
+  // The last `units` 32-bit values of a list property (the whole list when it is shorter).
+  std::optional<Property> tail(xcb_window_t w, xcb_atom_t atom, std::uint32_t units) {
+    std::uint32_t after = 0;
+    auto head = answer(ask(w, atom, units), &after);
+    if (!head || after == 0 || head->format != 32)
+      return head;
+    const std::uint64_t total = (head->bytes.size() + after) / 4;
+    const auto offset = static_cast<std::uint32_t>(total - units);
+    return answer(xcb_get_property(c_, 0, w, atom, XCB_GET_PROPERTY_TYPE_ANY, offset, units));
   }
 
   std::optional<Property> property(xcb_window_t w, xcb_atom_t atom,
@@ -207,12 +292,25 @@ class Connection {
   // The window manager that keeps the EWMH properties up to date, when one runs: the root names its
   // check window, and that window names itself (a window manager that exited leaves the root's
   // properties behind, but its window is gone).
+  // Any client may write the root's properties, though: where a window manager holds the ICCCM
+  // manager selection of the screen, the check window must be one of that client's own windows.
   bool window_manager() {
+    auto owner_cookie = xcb_get_selection_owner(c_, wm_selection_);
     auto on_root = property(root_, ewmh_._NET_SUPPORTING_WM_CHECK, 1);
-    if (!on_root || !on_root->card() || *on_root->card() == 0)
+    auto owner = await<xcb_get_selection_owner_reply_t>(owner_cookie);
+    if (!on_root || !on_root->card() || *on_root->card() == 0 || !owner)
       return false;
-    auto on_check = property(*on_root->card(), ewmh_._NET_SUPPORTING_WM_CHECK, 1);
+    const xcb_window_t check = *on_root->card();
+    if (owner->owner != XCB_NONE && !same_client(owner->owner, check))
+      return false;
+    auto on_check = property(check, ewmh_._NET_SUPPORTING_WM_CHECK, 1);
     return on_check && on_check->card() == on_root->card();
+  }
+
+  // Whether two resources were made by the same client: the server gives each client a range of ids
+  // of its own, the same bits above the mask.
+  bool same_client(std::uint32_t a, std::uint32_t b) const {
+    return (a & ~resource_mask_) == (b & ~resource_mask_);
   }
 
   bool supports(xcb_atom_t atom) {
@@ -228,26 +326,33 @@ class Connection {
     std::vector<xcb_window_t> children;  // bottom to top
   };
   std::optional<Tree> tree(xcb_window_t w) {
-    xcb_generic_error_t* error = nullptr;
-    auto* reply = xcb_query_tree_reply(c_, xcb_query_tree(c_, w), &error);
-    std::free(error);
+    auto reply = await<xcb_query_tree_reply_t>(xcb_query_tree(c_, w));
     if (!reply)
       return std::nullopt;
     Tree out;
     out.parent = reply->parent;
-    const xcb_window_t* children = xcb_query_tree_children(reply);
-    out.children.assign(children, children + xcb_query_tree_children_length(reply));
-    std::free(reply);
+    const xcb_window_t* children = xcb_query_tree_children(reply.get());
+    out.children.assign(children, children + xcb_query_tree_children_length(reply.get()));
     return out;
   }
 
   bool exists(xcb_window_t w) {
-    xcb_generic_error_t* error = nullptr;
-    auto* attributes = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), &error);
-    std::free(error);
-    const bool ok = attributes != nullptr;
-    std::free(attributes);
-    return ok;
+    return await<xcb_get_window_attributes_reply_t>(xcb_get_window_attributes(c_, w)) != nullptr;
+  }
+
+  // The window's ancestor that is a child of the root (its frame, where a window manager put it in
+  // one); none when it is gone.
+  std::optional<xcb_window_t> top_of(xcb_window_t w) {
+    xcb_window_t at = w;
+    for (int depth = 0; depth < max_depth; ++depth) {
+      auto t = tree(at);
+      if (!t)
+        return std::nullopt;
+      if (t->parent == root_ || t->parent == XCB_NONE)
+        return at;
+      at = t->parent;
+    }
+    return std::nullopt;
   }
 
   bool has_wm_state(xcb_window_t w) {
@@ -300,7 +405,10 @@ class Connection {
   std::vector<desk::WindowHandle> top_level_windows() {
     std::vector<desk::WindowHandle> out;
     if (window_manager()) {
-      if (auto stacking = property(root_, ewmh_._NET_CLIENT_LIST_STACKING); stacking && stacking->exists) {
+      // The front of the list only, as far as a desktop can hold: a client that made more windows
+      // than that (or wrote a list of its own) must not make every list endless.
+      if (auto stacking = tail(root_, ewmh_._NET_CLIENT_LIST_STACKING, max_windows);
+          stacking && stacking->exists) {
         auto windows = stacking->cards();
         // The property runs bottom to top.
         for (auto it = windows.rbegin(); it != windows.rend(); ++it)
@@ -312,18 +420,17 @@ class Connection {
     auto t = tree(root_);
     if (!t)
       return out;
+    if (t->children.size() > max_windows)
+      t->children.erase(t->children.begin(), t->children.end() - max_windows);
     std::vector<xcb_get_window_attributes_cookie_t> cookies;
     cookies.reserve(t->children.size());
     for (auto child : t->children)
       cookies.push_back(xcb_get_window_attributes(c_, child));
     std::vector<xcb_window_t> mapped;
     for (std::size_t i = 0; i < cookies.size(); ++i) {
-      xcb_generic_error_t* error = nullptr;
-      auto* reply = xcb_get_window_attributes_reply(c_, cookies[i], &error);
-      std::free(error);
+      auto reply = await<xcb_get_window_attributes_reply_t>(cookies[i]);
       if (reply && reply->map_state != XCB_MAP_STATE_UNMAPPED)
         mapped.push_back(t->children[i]);
-      std::free(reply);
     }
     for (auto it = mapped.rbegin(); it != mapped.rend(); ++it)
       out.push_back(client_in(*it));
@@ -347,14 +454,17 @@ class Connection {
     auto desktop_cookie = ask(w, ewmh_._NET_WM_DESKTOP, 1);
     auto current_cookie = ask(root_, ewmh_._NET_CURRENT_DESKTOP, 1);
     auto clients_cookie = ask(root_, ewmh_._NET_CLIENT_LIST);
+    // The process of the client that made the window, as the server knows it from the connection.
+    xcb_res_client_id_spec_t spec{.client = w, .mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    std::optional<xcb_res_query_client_ids_cookie_t> client_cookie;
+    if (has_client_ids_)
+      client_cookie = xcb_res_query_client_ids(c_, 1, &spec);
 
-    xcb_generic_error_t* error = nullptr;
-    auto* attributes = xcb_get_window_attributes_reply(c_, attributes_cookie, &error);
-    std::free(error);
+    auto attributes = await<xcb_get_window_attributes_reply_t>(attributes_cookie);
     const bool mapped = attributes && attributes->map_state != XCB_MAP_STATE_UNMAPPED;
     const bool override_redirect = attributes && attributes->override_redirect;
     const bool exists = attributes != nullptr;
-    std::free(attributes);
+    attributes.reset();
     const auto wm_state = answer(state_cookie);
     const auto net_state = answer(net_state_cookie);
     const auto type = answer(type_cookie);
@@ -369,6 +479,7 @@ class Connection {
     const auto desktop = answer(desktop_cookie);
     const auto current = answer(current_cookie);
     const auto clients = answer(clients_cookie);
+    const auto client_pid = client_cookie ? local_pid(*client_cookie) : std::nullopt;
     if (!exists || !wm_state || !net_state || !type || !hints || !protocols || !transient || !net_name ||
         !name || !class_names || !pid || !machine || !desktop)
       return std::nullopt;
@@ -479,11 +590,15 @@ class Connection {
       info.class_name = std::move(text);
     }
 
-    // A process id means this machine's process only when the window's client runs here.
+    // The window's process is the one the server saw connect, never what the window claims: a
+    // window that names another process (any client may write any number there), or one whose
+    // client the server cannot name (a remote one, say), has none. A window whose machine is another
+    // one (a client forwarded to this server) has none either, whatever process carries it here.
     const std::string machine_name =
         machine->exists ? latin1_or_utf8(machine->bytes.substr(0, machine->bytes.find('\0'))) : "";
-    if (pid->exists && pid->card() && same_machine(machine_name, host_name()))
-      info.pid = *pid->card();
+    const bool claim_agrees = !pid->exists || (pid->card() && pid->card() == client_pid);
+    if (client_pid && *client_pid != 0 && claim_agrees && same_machine(machine_name, host_name()))
+      info.pid = *client_pid;
 
     // On another virtual desktop than the one shown, unless it is shown on all of them.
     // (A desktop that is not known counts as all of them.)
@@ -498,15 +613,11 @@ class Connection {
     info.minimized =
         has_state(ewmh_._NET_WM_STATE_HIDDEN) || (client_state == XCB_ICCCM_WM_STATE_ICONIC && !elsewhere);
 
-    error = nullptr;
-    auto* geometry = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, frame), &error);
-    std::free(error);
-    if (geometry) {
+    if (auto geometry = await<xcb_get_geometry_reply_t>(xcb_get_geometry(c_, frame))) {
       // A child of the root has its position in root coordinates; the frame's border is its own.
       const std::int32_t border = geometry->border_width;
       info.rect = desk::Rect{geometry->x, geometry->y, geometry->x + geometry->width + 2 * border,
                              geometry->y + geometry->height + 2 * border};
-      std::free(geometry);
     }
     // Nothing keeps a window out of a capture on this system.
     info.display_affinity = 0;
@@ -518,56 +629,84 @@ class Connection {
       auto active = property(root_, ewmh_._NET_ACTIVE_WINDOW, 1);
       if (!active || !active->exists || !active->card() || *active->card() == XCB_NONE)
         return 0;
-      // The window manager may not have seen yet that the active window was destroyed.
-      return exists(*active->card()) ? *active->card() : 0;
+      // Any client may write the root's record, so it is believed only where the keyboard focus,
+      // which the window manager moves before it writes the record, lies in the same frame. (The
+      // window manager may also not have seen yet that the active window was destroyed.)
+      const xcb_window_t w = *active->card();
+      const auto focus = input_focus();
+      if (!focus || *focus == XCB_NONE || *focus == XCB_INPUT_FOCUS_POINTER_ROOT || *focus == root_)
+        return 0;
+      const auto active_top = top_of(w);
+      return active_top && top_of(*focus) == active_top ? w : 0;
     }
-    xcb_generic_error_t* error = nullptr;
-    auto* focus = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), &error);
-    std::free(error);
+    const auto focus = input_focus();
     if (!focus)
       return 0;
-    const xcb_window_t w = focus->focus;
-    std::free(focus);
+    const xcb_window_t w = *focus;
     if (w == XCB_NONE || w == XCB_INPUT_FOCUS_POINTER_ROOT || w == root_)
       return 0;
     return root_ancestor(w).value_or(0);
   }
 
-  // Asks for the window to become the active one; whether it did is the caller's to see.
-  bool request_activation(xcb_window_t w, bool& through_window_manager) {
-    if (!exists(w))
-      return false;
-    through_window_manager = window_manager() && supports(ewmh_._NET_ACTIVE_WINDOW);
-    if (through_window_manager) {
-      xcb_client_message_event_t message{};
-      message.response_type = XCB_CLIENT_MESSAGE;
-      message.format = 32;
-      message.window = w;
-      message.type = ewmh_._NET_ACTIVE_WINDOW;
-      message.data.data32[0] = source_pager;
-      message.data.data32[1] = XCB_CURRENT_TIME;
-      message.data.data32[2] = static_cast<std::uint32_t>(foreground());
-      auto cookie = xcb_send_event_checked(
-          c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
-          reinterpret_cast<const char*>(&message));
-      xcb_generic_error_t* sent = xcb_request_check(c_, cookie);
-      const bool ok = sent == nullptr;
-      std::free(sent);
-      return ok;
-    }
-    // Without a window manager the window is raised and given the keyboard directly.
+  // Whether activation goes through the window manager (as a task list asks it), rather than by
+  // raising and focusing the window directly.
+  bool activates_through_window_manager() { return window_manager() && supports(ewmh_._NET_ACTIVE_WINDOW); }
+
+  // Asks the window manager to make `w` the active one (in place of `current`); whether it did is
+  // the caller's to see.
+  bool ask_activation(xcb_window_t w, xcb_window_t current) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = w;
+    message.type = ewmh_._NET_ACTIVE_WINDOW;
+    message.data.data32[0] = source_pager;
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    message.data.data32[2] = current;
+    return carried_out(xcb_send_event_checked(
+        c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+        reinterpret_cast<const char*>(&message)));
+  }
+
+  // Without a window manager the window is raised and given the keyboard directly.
+  bool raise_and_focus(xcb_window_t w) {
     const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-    xcb_generic_error_t* raised =
-        xcb_request_check(c_, xcb_configure_window_checked(c_, w, XCB_CONFIG_WINDOW_STACK_MODE, &above));
-    const bool raise_ok = raised == nullptr;
-    std::free(raised);
-    if (!raise_ok)
+    if (!carried_out(xcb_configure_window_checked(c_, w, XCB_CONFIG_WINDOW_STACK_MODE, &above)))
       return false;
-    xcb_generic_error_t* focused =
-        xcb_request_check(c_, xcb_set_input_focus_checked(c_, XCB_INPUT_FOCUS_PARENT, w, XCB_CURRENT_TIME));
-    const bool focus_ok = focused == nullptr;
-    std::free(focused);
-    return focus_ok;
+    return carried_out(xcb_set_input_focus_checked(c_, XCB_INPUT_FOCUS_PARENT, w, XCB_CURRENT_TIME));
+  }
+
+  // A question the window manager itself must answer, so that no activation is left queued with a
+  // window manager that does not run: an unmapped window of ours, whose frame extents it is asked
+  // for. None where it offers no such answer (the activation is then asked without it).
+  std::optional<xcb_window_t> ping_window_manager() {
+    if (!supports(ewmh_._NET_REQUEST_FRAME_EXTENTS))
+      return std::nullopt;
+    const xcb_window_t probe = xcb_generate_id(c_);
+    auto made = xcb_create_window_checked(c_, XCB_COPY_FROM_PARENT, probe, root_, -100, -100, 1, 1, 0,
+                                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    if (!carried_out(made))
+      return std::nullopt;
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = probe;
+    message.type = ewmh_._NET_REQUEST_FRAME_EXTENTS;
+    if (!carried_out(xcb_send_event_checked(
+            c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+            reinterpret_cast<const char*>(&message)))) {
+      end_ping(probe);
+      return std::nullopt;
+    }
+    return probe;
+  }
+  bool ping_answered(xcb_window_t probe) {
+    auto extents = property(probe, ewmh_._NET_FRAME_EXTENTS, 4);
+    return extents && extents->exists;
+  }
+  void end_ping(xcb_window_t probe) {
+    xcb_destroy_window(c_, probe);
+    xcb_flush(c_);
   }
 
   // The name of the desktop that takes input: the user's own, the screen saver's while it runs, or
@@ -575,29 +714,52 @@ class Connection {
   std::string input_desktop() {
     if (auto status = property(root_, saver_status_, 1); status && status->exists) {
       // xscreensaver's own record: its first value says whether the screen is locked or blanked.
-      if (auto first = status->card()) {
-        if (*first == saver_lock_)
-          return "Winlogon";
-        if (*first == saver_blank_)
-          return "Screen-saver";
-      }
+      // xscreensaver leaves it on the root when it ends, so it counts only while xscreensaver runs.
+      if (auto first = status->card();
+          first && (*first == saver_lock_ || *first == saver_blank_) && xscreensaver_runs())
+        return *first == saver_lock_ ? "Winlogon" : "Screen-saver";
     }
     if (has_saver_) {
-      xcb_generic_error_t* error = nullptr;
-      auto* info = xcb_screensaver_query_info_reply(c_, xcb_screensaver_query_info(c_, root_), &error);
-      std::free(error);
-      if (info) {
-        const bool on = info->state == XCB_SCREENSAVER_STATE_ON || info->state == XCB_SCREENSAVER_STATE_CYCLE;
-        std::free(info);
-        if (on)
-          return "Screen-saver";
-      }
+      auto info = await<xcb_screensaver_query_info_reply_t>(xcb_screensaver_query_info(c_, root_));
+      if (info && (info->state == XCB_SCREENSAVER_STATE_ON || info->state == XCB_SCREENSAVER_STATE_CYCLE))
+        return "Screen-saver";
     }
     return "Default";
   }
 
+  // xscreensaver runs while its window, which names its version, is a child of the root.
+  bool xscreensaver_runs() {
+    auto t = tree(root_);
+    if (!t)
+      return false;
+    std::vector<xcb_get_property_cookie_t> cookies;
+    cookies.reserve(t->children.size());
+    for (auto child : t->children)
+      cookies.push_back(ask(child, saver_version_, 1));
+    bool found = false;
+    for (auto cookie : cookies) {
+      auto version = answer(cookie);
+      found = found || (version && version->exists);
+    }
+    return found;
+  }
+
  private:
-  explicit Connection(xcb_connection_t* c) : c_(c) {}
+  Connection(xcb_connection_t* c, std::chrono::milliseconds reply_wait) : c_(c), reply_wait_(reply_wait) {}
+
+  // The process behind a client, from the server's answer; none where it cannot name one.
+  std::optional<std::uint32_t> local_pid(xcb_res_query_client_ids_cookie_t cookie) {
+    auto reply = await<xcb_res_query_client_ids_reply_t>(cookie);
+    if (!reply)
+      return std::nullopt;
+    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem;
+         xcb_res_client_id_value_next(&it)) {
+      if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+          xcb_res_client_id_value_value_length(it.data) == 1)
+        return *xcb_res_client_id_value_value(it.data);
+    }
+    return std::nullopt;
+  }
 
   xcb_atom_t intern(const char* name) {
     xcb_generic_error_t* error = nullptr;
@@ -610,6 +772,8 @@ class Connection {
   }
 
   xcb_connection_t* c_;
+  const std::chrono::milliseconds reply_wait_;
+  bool stalled_ = false;
   xcb_window_t root_ = XCB_NONE;
   xcb_ewmh_connection_t ewmh_{};
   bool ewmh_ready_ = false;
@@ -618,17 +782,23 @@ class Connection {
   xcb_atom_t saver_status_ = XCB_NONE;
   xcb_atom_t saver_lock_ = XCB_NONE;
   xcb_atom_t saver_blank_ = XCB_NONE;
+  xcb_atom_t saver_version_ = XCB_NONE;
+  xcb_atom_t wm_selection_ = XCB_NONE;
+  std::uint32_t resource_mask_ = 0;
   bool has_saver_ = false;
+  bool has_client_ids_ = false;
 };
 
 using Made = std::expected<std::unique_ptr<Connection>, std::string>;
 
 // An attempt to connect, on a thread of its own: one that takes too long is left to finish by
 // itself (its connection, if it ever comes, is then closed at once).
-std::future<Made> start_connecting(const std::string& display) {
+std::future<Made> start_connecting(const std::string& display, std::chrono::milliseconds reply_wait) {
   auto promise = std::make_shared<std::promise<Made>>();
   std::future<Made> made = promise->get_future();
-  std::thread([display, promise] { promise->set_value(Connection::open(display)); }).detach();
+  std::thread([display, reply_wait, promise] {
+    promise->set_value(Connection::open(display, reply_wait));
+  }).detach();
   return made;
 }
 
@@ -644,7 +814,9 @@ class X11Desktop final : public desk::DesktopBackend {
   desk::ConnectState connect_state() override {
     std::lock_guard lock(mutex_);
     Connection* x = live();
-    if (!x || !x->answers())
+    const bool answers = x && x->answers();
+    settle();
+    if (!answers)
       return desk::ConnectState::unknown;
     // Another user's session in front on the seat: this one is connected but not the active one.
     if (auto session = login_session(); session && !session->active)
@@ -660,6 +832,10 @@ class X11Desktop final : public desk::DesktopBackend {
     if (auto session = login_session(); session && session->locked)
       return std::string("Winlogon");
     std::string name = x->input_desktop();
+    if (x->stalled()) {
+      settle();
+      return std::unexpected(desk::InputDesktopError::name_unreadable);
+    }
     if (x->broken())
       return std::unexpected(desk::InputDesktopError::cannot_open);
     return name;
@@ -668,7 +844,11 @@ class X11Desktop final : public desk::DesktopBackend {
   std::vector<desk::WindowHandle> top_level_windows() override {
     std::lock_guard lock(mutex_);
     Connection* x = live();
-    return x ? x->top_level_windows() : std::vector<desk::WindowHandle>{};
+    auto out = x ? x->top_level_windows() : std::vector<desk::WindowHandle>{};
+    if (x && x->stalled())
+      out.clear();
+    settle();
+    return out;
   }
 
   std::optional<desk::WindowInfo> window(desk::WindowHandle handle) override {
@@ -676,40 +856,104 @@ class X11Desktop final : public desk::DesktopBackend {
       return std::nullopt;
     std::lock_guard lock(mutex_);
     Connection* x = live();
-    return x ? x->window(static_cast<xcb_window_t>(handle)) : std::nullopt;
+    auto out = x ? x->window(static_cast<xcb_window_t>(handle)) : std::nullopt;
+    if (x && x->stalled())
+      out.reset();
+    settle();
+    return out;
   }
 
   desk::WindowHandle foreground_window() override {
     std::lock_guard lock(mutex_);
     Connection* x = live();
-    return x ? x->foreground() : 0;
+    auto out = x ? x->foreground() : 0;
+    if (x && x->stalled())
+      out = 0;
+    settle();
+    return out;
   }
 
+  // The window manager acts on requests in its own time; the lock is let go between looks so that
+  // other questions are answered meanwhile. A request it has not acted on when the wait ends is
+  // taken back (the window that was in front is asked for again), so that no refused activation
+  // takes effect later; and none is sent to a window manager that does not answer at all.
   bool set_foreground(desk::WindowHandle handle) override {
     if (handle == 0 || handle > 0xFFFFFFFFu)
       return false;
     const auto w = static_cast<xcb_window_t>(handle);
-    bool through_window_manager = false;
+    const auto deadline = std::chrono::steady_clock::now() + options_.activation_wait;
+    xcb_window_t previous = XCB_NONE;
+    std::optional<xcb_window_t> probe;
+    std::uint64_t asked_on = 0;
     {
       std::lock_guard lock(mutex_);
       Connection* x = live();
-      if (!x || !x->request_activation(w, through_window_manager))
+      if (!x || !x->exists(w)) {
+        settle();
+        return false;
+      }
+      if (!x->activates_through_window_manager()) {
+        const bool done = x->raise_and_focus(w) && x->foreground() == handle;
+        settle();
+        return done;
+      }
+      previous = static_cast<xcb_window_t>(x->foreground());
+      probe = x->ping_window_manager();
+      asked_on = generation_;
+      settle();
+    }
+    if (probe) {
+      for (;;) {
+        {
+          std::lock_guard lock(mutex_);
+          Connection* x = live();
+          // The window went with a connection that was made again, and so did the question.
+          if (!x || generation_ != asked_on) {
+            settle();
+            return false;
+          }
+          const bool answered = x->ping_answered(*probe);
+          const bool late = std::chrono::steady_clock::now() >= deadline;
+          if (answered || late)
+            x->end_ping(*probe);
+          settle();
+          if (answered)
+            break;
+          if (late || generation_ != asked_on)
+            return false;
+        }
+        std::this_thread::sleep_for(activation_poll);
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      Connection* x = live();
+      const bool asked = x && x->ask_activation(w, previous);
+      asked_on = generation_;
+      settle();
+      if (!asked)
         return false;
     }
-    // The window manager acts on the request in its own time; the lock is let go between looks so
-    // that other questions are answered meanwhile.
-    const auto deadline = std::chrono::steady_clock::now() + options_.activation_wait;
     for (;;) {
       {
         std::lock_guard lock(mutex_);
         Connection* x = live();
-        if (!x)
+        if (!x) {
+          settle();
           return false;
-        if (x->foreground() == handle)
+        }
+        if (x->foreground() == handle) {
+          settle();
           return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+          if (generation_ == asked_on && previous != XCB_NONE && previous != w)
+            (void)x->ask_activation(previous, w);
+          settle();
+          return false;
+        }
+        settle();
       }
-      if (!through_window_manager || std::chrono::steady_clock::now() >= deadline)
-        return false;
       std::this_thread::sleep_for(activation_poll);
     }
   }
@@ -741,7 +985,7 @@ class X11Desktop final : public desk::DesktopBackend {
       // the same attempt rather than start more.
       const bool started_here = !pending_.valid();
       if (started_here)
-        pending_ = start_connecting(display_);
+        pending_ = start_connecting(display_, options_.reply_wait);
       const auto wait = started_here ? options_.connect_wait : std::chrono::milliseconds::zero();
       if (pending_.wait_for(wait) != std::future_status::ready)
         return nullptr;
@@ -749,9 +993,21 @@ class X11Desktop final : public desk::DesktopBackend {
       if (!made)
         return nullptr;
       connection_ = std::move(*made);
+      ++generation_;
     }
     connection_->drain();
     return connection_.get();
+  }
+
+  // After a question: a connection whose server let an answer wait past its deadline is given up,
+  // and a new one is asked for at once, so that the questions behind this one answer at once too
+  // while the server stays silent, and the first one after it answers again finds it made.
+  void settle() {
+    if (!connection_ || !connection_->stalled())
+      return;
+    connection_.reset();
+    if (!pending_.valid())
+      pending_ = start_connecting(display_, options_.reply_wait);
   }
 
   std::optional<LoginSession> login_session() {
@@ -763,7 +1019,8 @@ class X11Desktop final : public desk::DesktopBackend {
   LoginManager login_{options_.login_bus, options_.login_wait};
   std::mutex mutex_;  // the connection and its answers, one question at a time
   std::unique_ptr<Connection> connection_;
-  std::future<Made> pending_;  // the attempt to connect again, while one runs
+  std::uint64_t generation_ = 0;  // how many connections were made: a window of ours lives in one
+  std::future<Made> pending_;     // the attempt to connect again, while one runs
 };
 
 }  // namespace
@@ -804,7 +1061,7 @@ std::expected<std::string, std::string> session_display(const EnvLookup& env) {
 
 std::expected<std::shared_ptr<desk::DesktopBackend>, std::string> connect_desktop(const std::string& display,
                                                                                   Options options) {
-  auto connecting = start_connecting(display);
+  auto connecting = start_connecting(display, options.reply_wait);
   if (connecting.wait_for(options.connect_wait) != std::future_status::ready)
     return std::unexpected(did_not_answer(display));
   auto first = connecting.get();

@@ -7,7 +7,14 @@
 // manager's frames); a window's rectangle is its frame's, in root coordinates, which are physical
 // pixels. Each answer is read from the server at the moment of the call. One connection serves every
 // thread, behind a lock; an X error (a window destroyed between two questions, say) is an answer
-// like any other, never a crash. A connection that broke is made again on the next question.
+// like any other, never a crash. Every answer is awaited until a deadline (`reply_wait`): a server
+// that does not answer in time (held by another client's grab, say, or stopped) answers like one
+// that is not there, and its connection is made again, so no question holds the others for longer.
+// A connection that broke is made again on the next question.
+//
+// A window's process is the one the X server saw connect for the window's client; the window's own
+// claim (_NET_WM_PID) is never believed beyond it. No desktop question belongs on a thread that
+// draws windows: even bounded, an answer may take as long as the deadline.
 //
 // Only the assembly installs this backend, so that nothing else links the X libraries; this header
 // names none of them.
@@ -25,11 +32,14 @@
 
 namespace os::x11 {
 
-// How long an activation waits for the window manager to make the window the active one.
+// How long an activation waits for the window manager to answer and make the window the active one.
 inline constexpr std::chrono::milliseconds activation_wait{1000};
 // How long a connection to the display may take: a display on an unreachable host, or a server that
 // takes the connection and never answers, must not hold the program's start or a question.
 inline constexpr std::chrono::milliseconds connect_wait{3000};
+
+// How long any one answer of the X server may take.
+inline constexpr std::chrono::milliseconds reply_wait{2000};
 
 // How long the login manager may take to tell of the session.
 inline constexpr std::chrono::milliseconds login_wait{500};
@@ -37,6 +47,7 @@ inline constexpr std::chrono::milliseconds login_wait{500};
 struct Options {
   std::chrono::milliseconds activation_wait = x11::activation_wait;
   std::chrono::milliseconds connect_wait = x11::connect_wait;
+  std::chrono::milliseconds reply_wait = x11::reply_wait;
   // Whether the login manager's record of the session counts (its lock, and whether the session is
   // the one in front on its seat), and on which bus it is asked (empty: the system bus).
   bool ask_login_manager = true;

@@ -2,6 +2,8 @@
 
 #include "voice/appshots_shortcut_state.hpp"
 
+#include <thread>
+
 #include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "computer/access_policy.hpp"
@@ -59,16 +61,36 @@ ComputerAccess access_of(const framework::AppHandle& app) {
   return access;
 }
 
+// The desktop's questions wait on the X server, so the main thread (GTK's, with the page engine)
+// never asks them: a job bound there is handed the session as read before it was sent.
+thread_local std::optional<computer::ComputerDesktopSession> session_read_before;
+
+template <class F>
+auto with_session_read_first(const framework::AppHandle& app, F job) {
+  return [session = access_of(app).desktop_session(), job = std::move(job)]() mutable {
+    session_read_before = session;
+    auto done = job();
+    session_read_before.reset();
+    return done;
+  };
+}
+
 std::expected<void, std::string> require_main_webview(const framework::Window& main) {
   return computer::policy::require_main_app(framework::Webview(main.app(), main.label()));
 }
 
 void on_main_thread_now_or_later(const framework::AppHandle& app) {
+  auto post = [app] {
+    (void)app.run_on_main_thread(with_session_read_first(app, [app] {
+      restore_at_startup(app);
+      return true;
+    }));
+  };
   if (app.is_main_thread()) {
-    restore_at_startup(app);
+    std::thread(post).detach();
     return;
   }
-  (void)app.run_on_main_thread([app] { restore_at_startup(app); });
+  post();
 }
 
 template <class F>
@@ -133,7 +155,8 @@ std::expected<void, std::string> check_prerequisites(const framework::AppHandle&
     return base::fail(shortcut_support::main_window_text);
   if (auto allowed = require_main_webview(*main); !allowed)
     return allowed;
-  const computer::ComputerDesktopSession session = access.desktop_session();
+  const computer::ComputerDesktopSession session =
+      session_read_before ? *session_read_before : access.desktop_session();
   if (prefs->consent_revision != 1)
     return base::fail(review_access_text);
   if (session != computer::ComputerDesktopSession::Active)
@@ -271,7 +294,7 @@ runtime::Task<std::expected<AppshotsShortcutStatus, std::string>> status_command
   if (auto allowed = computer::policy::require_main_app(webview); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   // Named first: a temporary in a co_await expression is not safe with this compiler.
-  auto job = [app] { return status_on_main_thread(app); };
+  auto job = with_session_read_first(app, [app] { return status_on_main_thread(app); });
   auto answer = co_await run_job(app, std::move(job));
   co_return answer;
 }
@@ -280,7 +303,7 @@ runtime::Task<std::expected<AppshotsShortcutStatus, std::string>> update_command
     framework::AppHandle app, framework::Webview webview, AppshotsShortcutChoice choice) {
   if (auto allowed = computer::policy::require_main_app(webview); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto job = [app, choice] { return update_on_main_thread(app, choice); };
+  auto job = with_session_read_first(app, [app, choice] { return update_on_main_thread(app, choice); });
   auto answer = co_await run_job(app, std::move(job));
   co_return answer;
 }

@@ -11,8 +11,6 @@
 #include <string>
 #include <thread>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,29 +20,9 @@
 #include "program_rig.hpp"
 #include "support/display.hpp"
 
-extern char** environ;
-
 namespace x11_desktop_end_to_end {
 
 using namespace apptest;
-
-// An application of another process: a child that sleeps until it is ended.
-struct Sleeper {
-  pid_t pid = -1;
-  Sleeper() {
-    char program[] = "/bin/sleep";
-    char seconds[] = "120";
-    char* argv[] = {program, seconds, nullptr};
-    if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0)
-      pid = -1;
-  }
-  ~Sleeper() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 // The program signed in, with the display's variables (and `extra`) in its environment.
 struct OnTheDesktop {
@@ -98,19 +76,26 @@ TEST(X11DesktopEndToEnd, TheProgramListsTheApplicationsOfTheDesktopsWindows) {
             std::string::npos);
   EXPECT_EQ(ok(driver, "main", "computer_status").at("desktopSession"), "active");
 
-  Sleeper app;
-  ASSERT_GT(app.pid, 0);
-  const auto app_pid = static_cast<std::uint32_t>(app.pid);
-  const auto notes = client->make({.net_name = "Notes", .pid = app_pid, .width = 500, .height = 400});
-  const auto palette =
-      client->make({.net_name = "Tools", .pid = app_pid, .type = "_NET_WM_WINDOW_TYPE_UTILITY"});
+  // An application of another process, with a window and a palette.
+  auto app = xtest::App::start(
+      display.name(), {{.net_name = "Notes", .own_pid = true, .width = 500, .height = 400},
+                       {.net_name = "Tools", .own_pid = true, .type = "_NET_WM_WINDOW_TYPE_UTILITY"}});
+  ASSERT_TRUE(app) << app.error();
+  const auto app_pid = app->pid32();
+  const auto notes = app->windows()[0];
+  const auto palette = app->windows()[1];
+  // Another one, whose window names the first one's process and title: it is no application's.
+  auto claimant =
+      xtest::App::start(display.name(), {{.net_name = "Notes", .pid = app_pid, .width = 500, .height = 400}});
+  ASSERT_TRUE(claimant) << claimant.error();
+  const auto claimed = claimant->windows()[0];
   const auto tiny = client->make(
       {.net_name = "Tiny", .pid = static_cast<std::uint32_t>(::getpid()), .width = 40, .height = 30});
   // A window that claims to be the program's own is never listed.
   const auto own = client->make({.net_name = "Ours", .pid = static_cast<std::uint32_t>(p.program->pid())});
   ASSERT_TRUE(xtest::Client::eventually([&] {
     return client->managed(notes) && client->managed(palette) && client->managed(tiny) &&
-           client->managed(own);
+           client->managed(own) && client->managed(claimed);
   }));
   client->activate(own);
   ASSERT_TRUE(xtest::Client::eventually([&] { return client->active_window() == own; }));
@@ -125,6 +110,13 @@ TEST(X11DesktopEndToEnd, TheProgramListsTheApplicationsOfTheDesktopsWindows) {
   EXPECT_TRUE(id.starts_with("windows.") && id.size() == 8 + 64) << id;
   // The window in front is the program's own claim, so the application's is not.
   EXPECT_EQ(sleep.at("foreground"), false);
+
+  // The claimant's window in front is not the application's.
+  client->activate(claimed);
+  ASSERT_TRUE(xtest::Client::eventually([&] { return client->active_window() == claimed; }));
+  list = applications_once(driver, [](const json::array& l) { return l.size() == 1; });
+  ASSERT_EQ(list.size(), 1u) << json::serialize(list);
+  EXPECT_EQ(list[0].at("foreground"), false);
 
   // The application's window comes to the front.
   client->activate(notes);
@@ -153,7 +145,16 @@ TEST(X11DesktopEndToEnd, TheProgramListsTheApplicationsOfTheDesktopsWindows) {
   client->screen_saver(false);
   EXPECT_EQ(ok(driver, "main", "computer_status").at("desktopSession"), "active");
 
-  for (auto w : {notes, palette, tiny, own, ours})
+  // xscreensaver locks it, and is killed: the record it left on the root no longer counts.
+  const auto xscreensaver = client->make({.net_name = "xscreensaver"}, false);
+  client->set_text(xscreensaver, "_SCREENSAVER_VERSION", "6.06");
+  client->set_property(client->root(), "_SCREENSAVER_STATUS", {client->atom("LOCK"), 0, 0}, "INTEGER");
+  EXPECT_EQ(ok(driver, "main", "computer_status").at("desktopSession"), "locked");
+  client->destroy(xscreensaver);
+  EXPECT_EQ(ok(driver, "main", "computer_status").at("desktopSession"), "active");
+  client->delete_property(client->root(), "_SCREENSAVER_STATUS");
+
+  for (auto w : {tiny, own, ours})
     client->destroy(w);
 }
 

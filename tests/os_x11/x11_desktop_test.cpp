@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -92,6 +93,44 @@ struct Sleeper {
   ~Sleeper() { end(); }
 };
 
+// A process of the display's stopped (SIGSTOP) for the guard's life, as a server or a window
+// manager that hangs: it takes no more requests until it is continued.
+class Stopped {
+ public:
+  explicit Stopped(pid_t pid) : pid_(pid) {
+    ::kill(pid_, SIGSTOP);
+    // Stopped once the kernel says so, not when the signal was sent.
+    (void)xtest::Client::eventually([&] { return state() == 'T'; });
+  }
+  ~Stopped() { go_on(); }
+  void go_on() {
+    if (pid_ > 0)
+      ::kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+  char state() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// The display's process that runs `program` ("Xvfb", "openbox"); -1 when none does.
+pid_t leader_running(const displaytest::Display& display, const std::string& program) {
+  for (pid_t pid : display.leaders()) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == program)
+      return pid;
+  }
+  return -1;
+}
+
 std::string exe_of_self() {
   return fs::read_symlink("/proc/self/exe").string();
 }
@@ -133,17 +172,21 @@ TEST(X11Desktop, ListsWindowsFrontToBackAndARaisedWindowComesFirst) {
 
 TEST(X11Desktop, WindowPropertiesAsComputerUseReadsThem) {
   LYCEO_DESK(d);
-  const std::uint32_t other_pid = 4242;
+  // The windows are the test's own, so the server names this process as theirs; a window that
+  // claims another process has none.
+  const auto self = static_cast<desk::ProcessId>(::getpid());
+  const std::uint32_t other_pid = self == 4242 ? 4243 : 4242;
   const auto plain = d.client->make({.net_name = "Caf\xc3\xa9 \xf0\x9f\x93\x9d",
                                      .class_name = "Editor",
-                                     .pid = other_pid,
+                                     .own_pid = true,
                                      .x = 100,
                                      .y = 80,
                                      .width = 400,
                                      .height = 300});
-  const auto legacy = d.client->make({.name = "Old \xe9", .class_name = "Legacy", .pid = other_pid});
-  const auto untitled = d.client->make({.class_name = "", .pid = other_pid});
-  const auto dialog = d.client->make({.net_name = "Save as", .pid = other_pid, .transient_for = plain});
+  const auto legacy = d.client->make({.name = "Old \xe9", .class_name = "Legacy", .own_pid = true});
+  const auto untitled = d.client->make({.class_name = "", .own_pid = true});
+  const auto dialog = d.client->make({.net_name = "Save as", .own_pid = true, .transient_for = plain});
+  const auto claimant = d.client->make({.net_name = "Calculator", .class_name = "Calc", .pid = other_pid});
   const auto utility = d.client->make({.net_name = "Palette", .type = "_NET_WM_WINDOW_TYPE_UTILITY"});
   const auto dock = d.client->make({.net_name = "Panel", .type = "_NET_WM_WINDOW_TYPE_DOCK"});
   const auto off_list =
@@ -155,8 +198,8 @@ TEST(X11Desktop, WindowPropertiesAsComputerUseReadsThem) {
       {.net_name = "Elsewhere", .pid = other_pid, .machine = "some-other-host", .override_redirect = true});
   const auto popup = d.client->make({.net_name = "Menu", .override_redirect = true});
   // Docks and windows that bypass the window manager need not be on its list.
-  const std::vector<std::uint32_t> managed{plain,   legacy,   untitled, dialog,
-                                           utility, off_list, no_input, takes_focus};
+  const std::vector<std::uint32_t> managed{plain,    legacy,   untitled,    dialog,  utility,
+                                           off_list, no_input, takes_focus, claimant};
   ASSERT_TRUE(xtest::Client::eventually([&] {
     return std::all_of(managed.begin(), managed.end(), [&](auto w) { return listed(*d.backend, w); });
   })) << ::testing::PrintToString(order_of(*d.backend, managed));
@@ -180,17 +223,18 @@ TEST(X11Desktop, WindowPropertiesAsComputerUseReadsThem) {
   };
   const Case cases[] = {
       // "Café 📝": five characters and a pair of UTF-16 units for the emoji.
-      {"an application window", plain, 7, "Editor", other_pid, 0, false, false},
-      {"a title in WM_NAME only (Latin-1)", legacy, 5, "Legacy", other_pid, 0, false, false},
-      {"no title, no class", untitled, 0, "", other_pid, 0, false, false},
-      {"a dialog owned by its window", dialog, 7, "Fixture", other_pid, plain, false, false},
-      {"a utility window", utility, 7, "Fixture", 0, 0, true, false},
-      {"a dock", dock, 5, "Fixture", 0, 0, true, false},
-      {"a window kept off the task list", off_list, 13, "Fixture", 0, 0, true, false},
-      {"a window that takes no input", no_input, 6, "Fixture", 0, 0, false, true},
-      {"no input hint but its own focus handling", takes_focus, 9, "Fixture", 0, 0, false, false},
+      {"an application window", plain, 7, "Editor", self, 0, false, false},
+      {"a title in WM_NAME only (Latin-1)", legacy, 5, "Legacy", self, 0, false, false},
+      {"no title, no class", untitled, 0, "", self, 0, false, false},
+      {"a dialog owned by its window", dialog, 7, "Fixture", self, plain, false, false},
+      {"a window that claims another process", claimant, 10, "Calc", 0, 0, false, false},
+      {"a utility window (no claim: the server's answer)", utility, 7, "Fixture", self, 0, true, false},
+      {"a dock", dock, 5, "Fixture", self, 0, true, false},
+      {"a window kept off the task list", off_list, 13, "Fixture", self, 0, true, false},
+      {"a window that takes no input", no_input, 6, "Fixture", self, 0, false, true},
+      {"no input hint but its own focus handling", takes_focus, 9, "Fixture", self, 0, false, false},
       {"a client of another machine", remote, 9, "Fixture", 0, 0, true, false},
-      {"a window that bypasses the window manager", popup, 4, "Fixture", 0, 0, true, false},
+      {"a window that bypasses the window manager", popup, 4, "Fixture", self, 0, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -330,24 +374,38 @@ TEST(X11Desktop, TheScreenSaverAndAScreenLockerLockTheSession) {
   d.client->screen_saver(false);
   EXPECT_TRUE(xtest::Client::eventually([&] { return d.backend->input_desktop() == "Default"; }));
 
-  // A screen locker that keeps the saver's status on the root: locked until it says otherwise.
+  // xscreensaver keeps its status on the root, and its window (never shown) names its version.
   const auto lock = d.client->atom("LOCK");
+  const auto blank = d.client->atom("BLANK");
+  const auto xscreensaver = d.client->make({.net_name = "xscreensaver"}, false);
+  d.client->set_text(xscreensaver, "_SCREENSAVER_VERSION", "6.06");
   d.client->set_property(d.client->root(), "_SCREENSAVER_STATUS", {lock, 0, 0}, "INTEGER");
   EXPECT_EQ(d.backend->input_desktop().value_or("(none)"), "Winlogon");
   EXPECT_EQ(computer::windows::desktop_session(), computer::ComputerDesktopSession::Locked);
+  d.client->set_property(d.client->root(), "_SCREENSAVER_STATUS", {blank, 0, 0}, "INTEGER");
+  EXPECT_EQ(d.backend->input_desktop().value_or("(none)"), "Screen-saver");
   d.client->set_property(d.client->root(), "_SCREENSAVER_STATUS", {0, 0, 0}, "INTEGER");
   EXPECT_EQ(d.backend->input_desktop().value_or("(none)"), "Default");
+
+  // Killed while it held the screen, xscreensaver leaves its record behind: with its window gone,
+  // the record is not believed.
+  d.client->set_property(d.client->root(), "_SCREENSAVER_STATUS", {lock, 0, 0}, "INTEGER");
+  EXPECT_EQ(d.backend->input_desktop().value_or("(none)"), "Winlogon");
+  d.client->destroy(xscreensaver);
+  EXPECT_EQ(d.backend->input_desktop().value_or("(none)"), "Default");
+  EXPECT_EQ(computer::windows::desktop_session(), computer::ComputerDesktopSession::Active);
   d.client->delete_property(d.client->root(), "_SCREENSAVER_STATUS");
   EXPECT_EQ(computer::windows::desktop_session(), computer::ComputerDesktopSession::Active);
 }
 
 TEST(X11Desktop, ComputerUseListsAnotherProcesssWindowOnce) {
   LYCEO_DESK(d);
-  Sleeper app;
-  ASSERT_GT(app.pid, 0);
-  const auto main_window = d.client->make(
-      {.net_name = "Notes", .class_name = "Sleep", .pid = static_cast<std::uint32_t>(app.pid)});
-  const auto second = d.client->make({.net_name = "More notes", .pid = static_cast<std::uint32_t>(app.pid)});
+  auto app = xtest::App::start(
+      d_display.name(),
+      {{.net_name = "Notes", .class_name = "Sleep", .own_pid = true}, {.net_name = "More notes"}});
+  ASSERT_TRUE(app) << app.error();
+  const auto main_window = app->windows()[0];
+  const auto second = app->windows()[1];
   const auto own = d.client->make({.net_name = "Ours", .pid = static_cast<std::uint32_t>(::getpid())});
   desk::ScopedBackend installed(d.backend);
   ASSERT_TRUE(xtest::Client::eventually([&] {
@@ -361,19 +419,18 @@ TEST(X11Desktop, ComputerUseListsAnotherProcesssWindowOnce) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().name, "sleep");
   EXPECT_TRUE(list->front().foreground);
-  EXPECT_EQ(
-      list->front().bundle_id,
-      computer::windows::bundle_id_for(fs::canonical("/proc/" + std::to_string(app.pid) + "/exe").string()));
+  EXPECT_EQ(list->front().bundle_id,
+            computer::windows::bundle_id_for(
+                fs::canonical("/proc/" + std::to_string(app->pid()) + "/exe").string()));
   auto target = computer::windows::foreground_target();
   ASSERT_TRUE(target) << target.error();
   EXPECT_EQ(target->handle, main_window);
   EXPECT_EQ(computer::windows::check_capture_target(own).error(), computer::windows::own_windows_text);
 
-  // The application ends; its window is left behind for a moment.
-  app.end();
+  // The application ends; its windows go with its connection.
+  app->end();
   EXPECT_FALSE(computer::windows::check_capture_target(main_window).has_value());
-  for (auto w : {main_window, second, own})
-    d.client->destroy(w);
+  d.client->destroy(own);
 }
 
 TEST(X11Desktop, WithoutAWindowManagerTheStackingOrderAndInputFocusAnswer) {
@@ -423,6 +480,220 @@ TEST(X11Desktop, WithoutAWindowManagerTheStackingOrderAndInputFocusAnswer) {
   EXPECT_EQ((*backend)->foreground_window(), 0u);
   EXPECT_FALSE((*backend)->input_desktop().has_value());
   // The session's own display comes back for the other tests.
+  if (auto shared = displaytest::Display::shared({.session_bus = false}))
+    (*shared)->apply_environment();
+}
+
+TEST(X11Desktop, AWindowsProcessIsTheOneTheServerSawConnectNotTheOneItClaims) {
+  LYCEO_DESK(d);
+  auto genuine = xtest::App::start(d_display.name(),
+                                   {{.net_name = "Calculator", .class_name = "Calc", .own_pid = true}});
+  ASSERT_TRUE(genuine) << genuine.error();
+  // Another application names the first one's process and title in its windows' properties.
+  auto hostile = xtest::App::start(d_display.name(),
+                                   {{.net_name = "Calculator", .class_name = "Calc", .pid = genuine->pid32()},
+                                    {.net_name = "Unclaimed"},
+                                    {.net_name = "Itself", .own_pid = true}});
+  ASSERT_TRUE(hostile) << hostile.error();
+  struct Case {
+    const char* what;
+    std::uint32_t window;
+    desk::ProcessId pid;
+  };
+  const Case cases[] = {
+      {"a window that names its own process", genuine->windows()[0], genuine->pid32()},
+      {"a window that names another application's process", hostile->windows()[0], 0},
+      {"a window that names none: the server's answer", hostile->windows()[1], hostile->pid32()},
+      {"the other application's window that names its own", hostile->windows()[2], hostile->pid32()},
+  };
+  for (const auto& c : cases)
+    ASSERT_TRUE(xtest::Client::eventually([&] {
+      auto info = d.backend->window(c.window);
+      return listed(*d.backend, c.window) && info && info->visible;
+    })) << c.what;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(d.backend->window(c.window)->pid, c.pid);
+  }
+
+  desk::ScopedBackend installed(d.backend);
+  EXPECT_EQ(computer::windows::check_capture_target(hostile->windows()[0]).error(),
+            computer::windows::own_windows_text);
+  auto target = computer::windows::check_capture_target(genuine->windows()[0]);
+  ASSERT_TRUE(target) << target.error();
+  EXPECT_EQ(target->pid, genuine->pid32());
+
+  // In front, the claimant is no foreground application either.
+  ASSERT_TRUE(d.backend->set_foreground(hostile->windows()[0]));
+  EXPECT_FALSE(computer::windows::foreground_target());
+}
+
+TEST(X11Desktop, TheActiveWindowAndTheWindowManagerAreOnlyTheWindowManagersOwn) {
+  LYCEO_DESK(d);
+  auto app = xtest::App::start(d_display.name(), {{.net_name = "Calculator", .own_pid = true}});
+  ASSERT_TRUE(app) << app.error();
+  const auto calculator = app->windows()[0];
+  const auto front = d.client->make({.net_name = "In front"});
+  ASSERT_TRUE(
+      xtest::Client::eventually([&] { return listed(*d.backend, calculator) && listed(*d.backend, front); }));
+  ASSERT_TRUE(d.backend->set_foreground(front));
+  const auto root = d.client->root();
+
+  // Another client writes the root's record of the active window: the keyboard is not there.
+  d.client->set_property(root, "_NET_ACTIVE_WINDOW", {calculator}, "WINDOW");
+  EXPECT_EQ(d.backend->foreground_window(), 0u);
+  d.client->set_property(root, "_NET_ACTIVE_WINDOW", {front}, "WINDOW");
+  EXPECT_EQ(d.backend->foreground_window(), front);
+
+  // ... or names a check window of its own, and a window list with it: the window manager holds
+  // the screen's manager selection, so that check window is not its.
+  const auto real_check = d.client->cards(root, "_NET_SUPPORTING_WM_CHECK");
+  const auto real_list = d.client->cards(root, "_NET_CLIENT_LIST_STACKING");
+  ASSERT_EQ(real_check.size(), 1u);
+  const auto fake_check = d.client->make({.net_name = "not a window manager"}, false);
+  d.client->set_property(fake_check, "_NET_SUPPORTING_WM_CHECK", {fake_check}, "WINDOW");
+  d.client->set_property(root, "_NET_SUPPORTING_WM_CHECK", {fake_check}, "WINDOW");
+  const std::uint32_t made_up = 0x7ffff00u;
+  d.client->set_property(root, "_NET_CLIENT_LIST_STACKING", {made_up, front}, "WINDOW");
+  const auto list = d.backend->top_level_windows();
+  EXPECT_EQ(std::find(list.begin(), list.end(), made_up), list.end());
+  EXPECT_TRUE(listed(*d.backend, calculator));
+  d.client->set_property(root, "_NET_SUPPORTING_WM_CHECK", real_check, "WINDOW");
+  d.client->set_property(root, "_NET_CLIENT_LIST_STACKING", real_list, "WINDOW");
+  EXPECT_TRUE(listed(*d.backend, front));
+  d.client->destroy(fake_check);
+  d.client->destroy(front);
+}
+
+TEST(X11Desktop, AnActivationTheWindowManagerDidNotAnswerIsNotLeftToHappenLater) {
+  LYCEO_REQUIRE_OWN_DISPLAY(own, .session_bus = false, .window_manager = true);
+  auto client = xtest::Client::connect(own.name());
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client->window_manager_ready());
+  auto backend = os::x11::connect_desktop(own.name(), {.activation_wait = 300ms, .ask_login_manager = false});
+  ASSERT_TRUE(backend) << backend.error();
+  const auto before = client->make({.net_name = "In front before"});
+  const auto asked = client->make({.net_name = "Asked for"});
+  ASSERT_TRUE(xtest::Client::eventually([&] { return client->managed(before) && client->managed(asked); }));
+  client->activate(before);
+  ASSERT_TRUE(xtest::Client::eventually([&] { return (*backend)->foreground_window() == before; }));
+
+  const pid_t window_manager = leader_running(own, "openbox");
+  ASSERT_GT(window_manager, 0);
+  {
+    Stopped stalled(window_manager);
+    EXPECT_FALSE((*backend)->set_foreground(asked));
+  }
+  // Once the window manager has worked through what waited for it (and the focus changes that
+  // brought about), the window in front is the one that was, not the one the refused request named.
+  ASSERT_TRUE(client->window_manager_answers());
+  ASSERT_TRUE(client->window_manager_answers());
+  EXPECT_EQ(client->active_window(), before);
+  EXPECT_EQ((*backend)->foreground_window(), before);
+
+  // Answering again, it activates as before.
+  auto patient = os::x11::connect_desktop(own.name(), {.activation_wait = 5s, .ask_login_manager = false});
+  ASSERT_TRUE(patient) << patient.error();
+  EXPECT_TRUE((*patient)->set_foreground(asked));
+  EXPECT_EQ(client->active_window(), asked);
+  if (auto shared = displaytest::Display::shared({.session_bus = false}))
+    (*shared)->apply_environment();
+}
+
+TEST(X11Desktop, AServerHeldByAnotherClientsGrabAnswersInTimeThatTheDesktopIsUnavailable) {
+  LYCEO_DESK(d);
+  auto backend =
+      os::x11::connect_desktop(d_display.name(), {.reply_wait = 200ms, .ask_login_manager = false});
+  ASSERT_TRUE(backend) << backend.error();
+  const auto w = d.client->make({.net_name = "Some window"});
+  ASSERT_TRUE(xtest::Client::eventually([&] { return listed(**backend, w); }));
+  desk::ScopedBackend installed(*backend);
+  EXPECT_EQ(computer::windows::desktop_session(), computer::ComputerDesktopSession::Active);
+
+  auto grabber = xtest::Client::connect(d_display.name());
+  ASSERT_TRUE(grabber) << grabber.error();
+  grabber->grab_server();
+  // Questions from several threads at once, as the blocking pool asks them.
+  auto session = std::async(std::launch::async, [] { return computer::windows::desktop_session(); });
+  auto list =
+      std::async(std::launch::async, [&] { return computer::windows::list_applications("windows.none"); });
+  auto one = std::async(std::launch::async, [&] { return (*backend)->window(w); });
+  auto front = std::async(std::launch::async, [&] { return (*backend)->foreground_window(); });
+  // A grab that outlasts every deadline; the answers come while it holds.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  const bool answered = session.wait_until(limit) == std::future_status::ready &&
+                        list.wait_until(limit) == std::future_status::ready &&
+                        one.wait_until(limit) == std::future_status::ready &&
+                        front.wait_until(limit) == std::future_status::ready;
+  grabber->ungrab_server();
+  EXPECT_TRUE(answered) << "the questions waited for the grab to end";
+  EXPECT_EQ(session.get(), computer::ComputerDesktopSession::Unavailable);
+  auto listing = list.get();
+  if (!listing)
+    EXPECT_EQ(listing.error(), computer::windows::desktop_text);
+  else
+    EXPECT_TRUE(listing->empty());
+  EXPECT_FALSE(one.get());
+  EXPECT_EQ(front.get(), 0u);
+
+  // The grab over, the connection is made again and the desktop answers.
+  EXPECT_TRUE(xtest::Client::eventually(
+      [&] { return computer::windows::desktop_session() == computer::ComputerDesktopSession::Active; }));
+  EXPECT_TRUE(listed(**backend, w));
+  d.client->destroy(w);
+}
+
+TEST(X11Desktop, AStoppedServerHoldsNoQuestionAndIsReachedAgainOnceItGoesOn) {
+  LYCEO_REQUIRE_OWN_DISPLAY(own, .session_bus = false);
+  auto backend = os::x11::connect_desktop(own.name(), {.reply_wait = 200ms, .ask_login_manager = false});
+  ASSERT_TRUE(backend) << backend.error();
+  auto client = xtest::Client::connect(own.name());
+  ASSERT_TRUE(client) << client.error();
+  const auto w = client->make({.net_name = "Some window"});
+  ASSERT_TRUE(listed(**backend, w));
+  const pid_t server = leader_running(own, "Xvfb");
+  ASSERT_GT(server, 0);
+  {
+    Stopped stalled(server);
+    auto list = std::async(std::launch::async, [&] { return (*backend)->top_level_windows(); });
+    auto one = std::async(std::launch::async, [&] { return (*backend)->window(w); });
+    auto state = std::async(std::launch::async, [&] { return (*backend)->connect_state(); });
+    auto input = std::async(std::launch::async, [&] { return (*backend)->input_desktop(); });
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    const bool answered = list.wait_until(limit) == std::future_status::ready &&
+                          one.wait_until(limit) == std::future_status::ready &&
+                          state.wait_until(limit) == std::future_status::ready &&
+                          input.wait_until(limit) == std::future_status::ready;
+    stalled.go_on();
+    EXPECT_TRUE(answered) << "the questions waited for the server to go on";
+    EXPECT_TRUE(list.get().empty());
+    EXPECT_FALSE(one.get());
+    EXPECT_EQ(state.get(), desk::ConnectState::unknown);
+    EXPECT_FALSE(input.get().has_value());
+  }
+  EXPECT_TRUE(
+      xtest::Client::eventually([&] { return (*backend)->connect_state() == desk::ConnectState::active; }));
+  EXPECT_TRUE(listed(**backend, w));
+  if (auto shared = displaytest::Display::shared({.session_bus = false}))
+    (*shared)->apply_environment();
+}
+
+TEST(X11Desktop, AWindowListLongerThanADesktopHoldsIsCutToItsFront) {
+  LYCEO_REQUIRE_OWN_DISPLAY(own, .session_bus = false, .window_manager = true);
+  auto client = xtest::Client::connect(own.name());
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client->window_manager_ready());
+  auto backend = os::x11::connect_desktop(own.name(), {.ask_login_manager = false});
+  ASSERT_TRUE(backend) << backend.error();
+  // A client writes a list of 65,536 windows, bottom to top, on the root.
+  std::vector<std::uint32_t> ids(65536);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    ids[i] = 0x100000u + static_cast<std::uint32_t>(i);
+  client->set_property(client->root(), "_NET_CLIENT_LIST_STACKING", ids, "WINDOW");
+  const auto list = (*backend)->top_level_windows();
+  ASSERT_EQ(list.size(), 4096u);
+  EXPECT_EQ(list.front(), ids.back());
+  EXPECT_EQ(list.back(), ids[ids.size() - 4096]);
   if (auto shared = displaytest::Display::shared({.session_bus = false}))
     (*shared)->apply_environment();
 }

@@ -2,10 +2,17 @@
 
 #include "os_x11/x_client.hpp"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <xcb/xcb.h>
@@ -69,6 +76,26 @@ void Client::set_property(std::uint32_t window, const std::string& property,
   sync();
 }
 
+void Client::set_text(std::uint32_t window, const std::string& property, const std::string& text,
+                      const std::string& type) {
+  xcb_change_property(conn(c_), XCB_PROP_MODE_REPLACE, window, atom(property), atom(type), 8,
+                      static_cast<std::uint32_t>(text.size()), text.data());
+  sync();
+}
+
+std::vector<std::uint32_t> Client::cards(std::uint32_t window, const std::string& property) {
+  auto* reply = xcb_get_property_reply(
+      conn(c_), xcb_get_property(conn(c_), 0, window, atom(property), XCB_GET_PROPERTY_TYPE_ANY, 0, 1u << 20),
+      nullptr);
+  std::vector<std::uint32_t> out;
+  if (reply && reply->format == 32) {
+    const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    out.assign(v, v + xcb_get_property_value_length(reply) / 4);
+  }
+  std::free(reply);
+  return out;
+}
+
 void Client::delete_property(std::uint32_t window, const std::string& property) {
   xcb_delete_property(conn(c_), window, atom(property));
   sync();
@@ -100,6 +127,8 @@ std::uint32_t Client::make(const NewWindow& want, bool map_it) {
   };
   if (want.pid)
     cards("_NET_WM_PID", "CARDINAL", {*want.pid});
+  else if (want.own_pid)
+    cards("_NET_WM_PID", "CARDINAL", {static_cast<std::uint32_t>(::getpid())});
   if (want.transient_for)
     cards("WM_TRANSIENT_FOR", "WINDOW", {want.transient_for});
   if (want.type)
@@ -180,6 +209,21 @@ void Client::screen_saver(bool on) {
   sync();
 }
 
+void Client::grab_server() {
+  xcb_grab_server(conn(c_));
+  sync();
+}
+
+void Client::ungrab_server() {
+  xcb_ungrab_server(conn(c_));
+  sync();
+}
+
+void Client::keep_across_exec() {
+  const int fd = xcb_get_file_descriptor(conn(c_));
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) & ~FD_CLOEXEC);
+}
+
 bool Client::managed(std::uint32_t window) {
   auto* reply = xcb_get_property_reply(
       conn(c_), xcb_get_property(conn(c_), 0, window, atom("WM_STATE"), XCB_GET_PROPERTY_TYPE_ANY, 0, 2),
@@ -198,6 +242,14 @@ bool Client::window_manager_ready() {
       return true;
   }
   return false;
+}
+
+bool Client::window_manager_answers(std::chrono::milliseconds limit) {
+  const auto probe = make({.net_name = "question"}, false);
+  client_message(probe, "_NET_REQUEST_FRAME_EXTENTS", {});
+  const bool answered = eventually([&] { return frame_extents(probe).has_value(); }, limit);
+  destroy(probe);
+  return answered;
 }
 
 Geometry Client::geometry(std::uint32_t window) {
@@ -231,6 +283,123 @@ std::optional<std::vector<std::uint32_t>> Client::frame_extents(std::uint32_t wi
   }
   std::free(reply);
   return out;
+}
+
+extern "C" char** environ;
+
+namespace {
+
+// The window as arguments of the window-making program: "key=value" after a "window" mark.
+std::vector<std::string> window_arguments(const NewWindow& w) {
+  std::vector<std::string> out{"window"};
+  auto add = [&](const char* key, const std::string& value) {
+    out.push_back(std::string(key) + "=" + value);
+  };
+  if (w.net_name)
+    add("net_name", *w.net_name);
+  if (w.name)
+    add("name", *w.name);
+  add("instance", w.instance);
+  add("class", w.class_name);
+  if (w.pid)
+    add("pid", std::to_string(*w.pid));
+  if (w.own_pid)
+    add("pid", "self");
+  if (w.type)
+    add("type", *w.type);
+  if (w.transient_for)
+    add("transient_for", std::to_string(w.transient_for));
+  add("x", std::to_string(w.x));
+  add("y", std::to_string(w.y));
+  add("width", std::to_string(w.width));
+  add("height", std::to_string(w.height));
+  return out;
+}
+
+}  // namespace
+
+std::expected<App, std::string> App::start(const std::string& display, const std::vector<NewWindow>& windows,
+                                           const std::vector<std::string>& program) {
+  std::vector<std::string> args{LYCEO_TEST_X_APP, display};
+  for (const auto& w : windows)
+    for (auto& a : window_arguments(w))
+      args.push_back(std::move(a));
+  args.emplace_back("--");
+  args.insert(args.end(), program.begin(), program.end());
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    return std::unexpected(std::string("no pipe"));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  App app;
+  const int spawned = ::posix_spawn(&app.pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    app.pid_ = -1;
+    return std::unexpected("cannot start " + args[0]);
+  }
+  // One id a line, then the end of its output (it closes it before it runs the program).
+  std::string text;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    pollfd readable{.fd = out[0], .events = POLLIN, .revents = 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+      break;
+    char buffer[256];
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  for (std::size_t at = 0; at < text.size();) {
+    const auto nl = text.find('\n', at);
+    if (nl == std::string::npos)
+      break;
+    app.windows_.push_back(static_cast<std::uint32_t>(std::stoul(text.substr(at, nl - at))));
+    at = nl + 1;
+  }
+  // Its own executable no more: the program runs.
+  std::error_code ec;
+  const std::string self = std::filesystem::canonical(LYCEO_TEST_X_APP, ec).string();
+  (void)Client::eventually([&] {
+    char link[4096];
+    const auto path = "/proc/" + std::to_string(app.pid_) + "/exe";
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+    return n <= 0 || std::string(link, static_cast<std::size_t>(n)) != self;
+  });
+  if (app.windows_.size() != windows.size())
+    return std::unexpected("the window-making program made " + std::to_string(app.windows_.size()) + " of " +
+                           std::to_string(windows.size()) + " windows");
+  return app;
+}
+
+App::App(App&& other) noexcept : pid_(other.pid_), windows_(std::move(other.windows_)) {
+  other.pid_ = -1;
+}
+
+App::~App() {
+  end();
+}
+
+void App::end() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 }
 
 }  // namespace xtest

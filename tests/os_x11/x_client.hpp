@@ -3,6 +3,8 @@
 // classes, process ids, owners, types and states applications give theirs) and asks the window
 // manager what a user or a pager would: minimise, move to another desktop, lock the screen.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -18,6 +20,7 @@ struct NewWindow {
   std::string instance = "fixture";
   std::string class_name = "Fixture";  // WM_CLASS; empty: none
   std::optional<std::uint32_t> pid;    // _NET_WM_PID
+  bool own_pid = false;                // _NET_WM_PID: the id of the process that makes the window
   std::optional<std::string> machine;  // WM_CLIENT_MACHINE; none: this host's name
   std::uint32_t transient_for = 0;
   std::optional<std::string> type;       // "_NET_WM_WINDOW_TYPE_UTILITY", say
@@ -53,7 +56,11 @@ class Client {
   void destroy(std::uint32_t window);
   void set_property(std::uint32_t window, const std::string& property,
                     const std::vector<std::uint32_t>& cards, const std::string& type = "CARDINAL");
+  void set_text(std::uint32_t window, const std::string& property, const std::string& text,
+                const std::string& type = "STRING");
   void delete_property(std::uint32_t window, const std::string& property);
+  // A property's 32-bit values; empty when it is not set.
+  std::vector<std::uint32_t> cards(std::uint32_t window, const std::string& property);
 
   // What a user or a pager asks of the window manager.
   void iconify(std::uint32_t window);
@@ -64,12 +71,19 @@ class Client {
   std::uint32_t active_window();
   // The server's screen saver on or off (as `xset s activate` / `xset s reset`).
   void screen_saver(bool on);
+  // Holds the server for this client alone (every other client's requests wait), or lets it go.
+  void grab_server();
+  void ungrab_server();
 
   // Whether the window manager has taken the window on (it set WM_STATE).
   bool managed(std::uint32_t window);
   // Openbox names its check window before it manages new windows, and a window mapped in between is
   // never managed: the window manager is ready once a probe window is managed (tried for a while).
   bool window_manager_ready();
+  // Whether the window manager answers a question (the frame extents of a window it does not
+  // manage) in time: once it has, it has handled everything that reached it before. No window of
+  // it is mapped, so the focus stays where it is.
+  bool window_manager_answers(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   Geometry geometry(std::uint32_t window);
   // _NET_FRAME_EXTENTS: left, right, top, bottom; none when unset.
@@ -88,6 +102,8 @@ class Client {
     return true;
   }
   void sync();
+  // Keeps the connection open across an exec, so that the program run next holds the windows.
+  void keep_across_exec();
 
  private:
   Client() = default;
@@ -96,6 +112,30 @@ class Client {
 
   void* c_ = nullptr;  // the xcb connection, kept out of the tests' includes
   std::uint32_t root_ = 0;
+};
+
+// Windows of another process: a child of the test connects to the display on its own, makes the
+// windows, and then runs `program` (by default /bin/sleep) with that connection still open, so the
+// X server names that program's process as the windows' client. Its windows go when it is ended.
+class App {
+ public:
+  static std::expected<App, std::string> start(const std::string& display,
+                                               const std::vector<NewWindow>& windows,
+                                               const std::vector<std::string>& program = {"/bin/sleep",
+                                                                                          "120"});
+  App(App&& other) noexcept;
+  App& operator=(App&&) = delete;
+  ~App();
+
+  pid_t pid() const { return pid_; }
+  std::uint32_t pid32() const { return static_cast<std::uint32_t>(pid_); }
+  const std::vector<std::uint32_t>& windows() const { return windows_; }
+  void end();
+
+ private:
+  App() = default;
+  pid_t pid_ = -1;
+  std::vector<std::uint32_t> windows_;
 };
 
 }  // namespace xtest

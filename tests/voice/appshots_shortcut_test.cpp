@@ -2,6 +2,8 @@
 // re-check, updates that cannot be saved, the take with the check of the application in front, and
 // the exit reset.
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "voice/shortcut_restore.hpp"
@@ -26,6 +28,8 @@ struct Access {
   std::expected<computer::ComputerApplication, std::string> front =
       computer::ComputerApplication{.bundle_id = "a.b"};
   int loads = 0;
+  std::atomic<int> sessions_asked{0};
+  std::atomic<int> sessions_asked_on_main_thread{0};
 };
 
 struct ShotsRig : Rig {
@@ -36,7 +40,13 @@ struct ShotsRig : Rig {
               ++access.loads;
               return access.prefs;
             },
-        .desktop_session = [this] { return access.session; },
+        .desktop_session =
+            [this] {
+              ++access.sessions_asked;
+              if (app.handle.is_main_thread())
+                ++access.sessions_asked_on_main_thread;
+              return access.session;
+            },
         .authorize_foreground_application = [this](const framework::AppHandle&) { return access.front; }});
   }
   std::string update(AppshotsShortcutChoice choice) {
@@ -107,8 +117,7 @@ TEST(AppshotsShortcut, ThePrerequisitesAnswerTheirFirstFailure) {
       // Another window keeps the application running once the main one is gone.
       ASSERT_TRUE(rig.app.handle.create_window("other", framework::WebviewUrl::app("index.html")));
       ASSERT_TRUE(main.destroy());
-    }
-    else if (row.main_path.starts_with("https:"))
+    } else if (row.main_path.starts_with("https:"))
       ASSERT_TRUE(main.navigate(framework::WebviewUrl::external(row.main_path)));
     rig.access.prefs = row.prefs;
     rig.access.session = row.session;
@@ -173,6 +182,22 @@ TEST(AppshotsShortcut, TheRestoreAppliesTheSavedChoiceAgainAfterAnAccessChange) 
             with_error("none", 3, appshots_shortcut::invalid_text));
   EXPECT_EQ(rig.notices(kEvent).size(), 4u);
   EXPECT_EQ(rig.notices(kEvent).back(), Rig::notice(kEvent, 3));
+}
+
+TEST(AppshotsShortcut, TheDesktopIsAskedBeforeTheJobGoesToTheMainThreadNeverOnIt) {
+  ShotsRig rig;
+  rig.access.session = ComputerDesktopSession::Locked;
+  EXPECT_EQ(rig.update(AppshotsShortcutChoice::CommandShift2),
+            with_error("commandShift2", 1, appshots_shortcut::inactive_desktop_text));
+  appshots_shortcut::testing::with_state([](AppshotsShortcutState& s) { s.registered = true; });
+  EXPECT_EQ(rig.status(), with_error("commandShift2", 2, appshots_shortcut::inactive_desktop_text));
+  rig.access.session = ComputerDesktopSession::Active;
+  appshots_shortcut::reload_after_access_change(rig.app.handle);
+  ASSERT_TRUE(fwtest::eventually([&] { return rig.notices(kEvent).size() == 3; }));
+  EXPECT_EQ(wire::to_json(*appshots_shortcut::current_status()),
+            with_error("commandShift2", 3, appshots_shortcut::requires_macos_text));
+  EXPECT_GE(rig.access.sessions_asked.load(), 3);
+  EXPECT_EQ(rig.access.sessions_asked_on_main_thread.load(), 0);
 }
 
 TEST(AppshotsShortcut, TheStatusUnregistersAShortcutWhosePrerequisitesNoLongerHold) {
