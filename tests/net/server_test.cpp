@@ -367,6 +367,18 @@ TEST(Server, IdleSocketsBeyondTheLimitDoNotStallAGoodClient) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
 }
 
+// Waits, within `bound`, until `done` holds; whether it does.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds bound = 20'000ms) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until)
+      return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 TEST(Server, AClientThatNeverReadsIsDroppedAtTheWriteDeadline) {
   // The head time-out is long, so only the write deadline can free the two places.
   ScriptedServer s(with({.max_connections = 2, .head_timeout = 20'000ms, .write_timeout = 300ms}));
@@ -375,16 +387,91 @@ TEST(Server, AClientThatNeverReadsIsDroppedAtTheWriteDeadline) {
   Raw a(s.port(), 16 * 1024), b(s.port(), 16 * 1024);
   for (Raw* r : {&a, &b})
     r->send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");  // and never read
+  // Both places taken and both replies under way before the third client comes: otherwise it may be
+  // accepted first, and a late one's reply read below before its deadline.
+  ASSERT_TRUE(eventually([&] { return s.active_connections() == 2 && s.request_count() == 2; }));
   Raw c(s.port());
   c.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
   auto got = c.read_until("\r\n\r\nok", 5000ms);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  // Neither is read before the server has dropped both: only the third's connection is left.
+  EXPECT_TRUE(eventually([&] { return s.active_connections() == 1; }));
   for (Raw* r : {&a, &b}) {
     bool closed = false;
     auto partial = r->read(3000ms, &closed);
     EXPECT_TRUE(closed);
     EXPECT_LT(partial.size(), 16u << 20);
   }
+}
+
+// Clients that send requests and never read take places only until their writes have stalled for
+// the set time: then the longest stalled gives way to the next client, as a connection that waits
+// for a head does, well before the write time-out. The places go round, so every client is taken in
+// the end, and a real request behind them all is answered.
+TEST(Server, ClientsThatNeverReadGiveWayOnceTheirWritesStall) {
+  constexpr int kPlaces = 64, kAttackers = 256;
+  ScriptedServer s(with({.max_connections = kPlaces,
+                         .evict_stalled_writes = 100ms,
+                         .head_timeout = 60'000ms,
+                         .write_timeout = 120'000ms}));
+  const auto big = std::make_shared<const std::string>(16u << 20, 'x');
+  s.on("/big", net::Handler([big](net::Exchange& ex) -> runtime::Task<void> {
+         const net::Headers none;
+         co_await ex.respond(200, none, *big);
+       }));
+  s.on("/small", Reply{.body = "ok"});
+  // Requests pipelined beyond what the server reads at once: one it closes then still holds unread
+  // bytes of, so the client sees a reset without reading what it was sent.
+  std::string pipelined;
+  while (pipelined.size() < 64 * 1024)
+    pipelined += "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<std::unique_ptr<Raw>> attackers;
+  for (int i = 0; i < kAttackers; ++i) {
+    attackers.push_back(std::make_unique<Raw>(s.port(), 4096));
+    attackers.back()->send(pipelined);  // and never read
+  }
+  Raw real(s.port());
+  const auto sent = std::chrono::steady_clock::now();
+  real.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto got = real.read_until("\r\n\r\nok", 20'000ms);
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  // Stalled writes gave way long before the write time-out could free a place (two minutes here).
+  EXPECT_LT(waited, 10'000ms);
+  // Every client gets a place in turn, and only the places' worth can still hold one: the others
+  // were closed (reset, since the server had not read all they sent).
+  auto reset = [&] {
+    int n = 0;
+    for (auto& a : attackers) {
+      pollfd p{a->fd(), 0, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)))
+        ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return reset() >= kAttackers + 1 - kPlaces; })) << reset();
+  // The real client's connection is still served.
+  real.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(real.read_until("\r\n\r\nok", 20'000ms).find("200 OK"), std::string::npos);
+}
+
+// Without the setting, a write that takes nothing keeps its place until the write time-out.
+TEST(Server, WithoutStalledWriteEvictionANonReaderKeepsItsPlace) {
+  ScriptedServer s(with({.max_connections = 1, .head_timeout = 60'000ms, .write_timeout = 60'000ms}));
+  const auto big = std::make_shared<const std::string>(16u << 20, 'x');
+  s.on("/big", net::Handler([big](net::Exchange& ex) -> runtime::Task<void> {
+         const net::Headers none;
+         co_await ex.respond(200, none, *big);
+       }));
+  s.on("/small", Reply{.body = "ok"});
+  Raw a(s.port(), 4096);
+  a.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return s.request_count() == 1; }));
+  Raw c(s.port());
+  c.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.read(1500ms), "");
+  a.close();  // its place is free once it goes
+  EXPECT_NE(c.read_until("\r\n\r\nok", 20'000ms).find("200 OK"), std::string::npos);
 }
 
 TEST(Server, BodyReadsWithoutTheirOwnDeadlineEndAtTheBodyTimeOut) {
