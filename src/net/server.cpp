@@ -82,7 +82,9 @@ struct WriteProgress {
   std::atomic<Clock::rep> since{kNone};
 
   void waiting() {
-    since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    // In full order with the accept loop's mark and its look after it: either that look sees this
+    // write, or this sees the loop blocked and wakes it.
+    since.store(Clock::now().time_since_epoch().count());
     wake_blocked_accept(*server);
   }
   void moved() { since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
@@ -394,8 +396,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
         if (slot->waiting) {
           if (!oldest || slot->since < oldest->since)
             oldest = raw;
-        } else if (const Clock::rep w = slot->write.since.load(std::memory_order_relaxed);
-                   w < stalled_since) {
+        } else if (const Clock::rep w = slot->write.since.load(); w < stalled_since) {
           stalled = raw;
           stalled_since = w;
         }
