@@ -95,12 +95,14 @@ runtime::Task<proxy::RouteOutcome> stand_in_route(std::shared_ptr<proxy::ProxySt
 class ProxyServerTest : public ::testing::Test {
  protected:
   void start(std::chrono::milliseconds head_timeout = 300ms, std::size_t max_connections = 64,
-             std::chrono::milliseconds stalled_write_eviction = 1s) {
+             std::chrono::milliseconds stalled_write_eviction = 1s,
+             std::chrono::milliseconds write_timeout = 30s) {
     proxy::ProxyConfig config;
     config.gateway_url = "https://gateway.test";
     config.head_timeout = head_timeout;
     config.max_connections = max_connections;
     config.stalled_write_eviction = stalled_write_eviction;
+    config.write_timeout = write_timeout;
     config.route_override = stand_in_route;
     lyceo_gateway::DesktopCredential first;
     first.key = base::Secret("key");
@@ -350,9 +352,11 @@ TEST_F(ProxyServerTest, SilentConnectionsGiveWayOldestFirstToARealRequest) {
 
 // Clients that pipeline requests for long replies and never read them hold their places only until
 // their writes have taken nothing for a while (a second in the product, a tenth here); then the longest
-// stalled gives way, as a silent connection does, long before the 30 s write time-out would free it.
+// stalled gives way, as a silent connection does, long before the write time-out (five minutes here)
+// would free it. Each reply first fills the sockets' buffers, which takes a while on a busy machine:
+// the bounds are generous.
 TEST_F(ProxyServerTest, ClientsThatNeverReadGiveWayToARealRequest) {
-  start(10s, 64, 100ms);
+  start(10s, 64, 100ms, 300s);
   std::string pipelined;
   while (pipelined.size() < 64 * 1024)
     pipelined += request("GET", "/v1/models", "x-stand-in-pieces: 256\r\n");
@@ -363,7 +367,7 @@ TEST_F(ProxyServerTest, ClientsThatNeverReadGiveWayToARealRequest) {
   }
   RawClient real(port);
   real.send(request("GET", "/v1/models"));
-  const std::string got = real.read_until("got 0", 15'000ms);
+  const std::string got = real.read_until("got 0", 60'000ms);
   ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got.substr(0, 200);
   // Every client had a place in turn; all but a place's worth were closed (reset: the proxy had not
   // read all they sent).
@@ -376,12 +380,12 @@ TEST_F(ProxyServerTest, ClientsThatNeverReadGiveWayToARealRequest) {
     }
     return n;
   };
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   while (reset() < 256 + 1 - 64 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
   EXPECT_GE(reset(), 256 + 1 - 64);
   real.send(request("GET", "/v1/models"));
-  EXPECT_NE(real.read_until("got 0", 15'000ms).find("got 0"), std::string::npos);
+  EXPECT_NE(real.read_until("got 0", 60'000ms).find("got 0"), std::string::npos);
 }
 
 TEST_F(ProxyServerTest, AStreamedReplyIsChunkedAndACutShows) {

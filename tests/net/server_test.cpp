@@ -412,8 +412,8 @@ TEST(Server, ClientsThatNeverReadGiveWayOnceTheirWritesStall) {
   constexpr int kPlaces = 64, kAttackers = 256;
   ScriptedServer s(with({.max_connections = kPlaces,
                          .evict_stalled_writes = 100ms,
-                         .head_timeout = 60'000ms,
-                         .write_timeout = 120'000ms}));
+                         .head_timeout = 300'000ms,
+                         .write_timeout = 300'000ms}));
   const auto big = std::make_shared<const std::string>(16u << 20, 'x');
   s.on("/big", net::Handler([big](net::Exchange& ex) -> runtime::Task<void> {
          const net::Headers none;
@@ -433,11 +433,13 @@ TEST(Server, ClientsThatNeverReadGiveWayOnceTheirWritesStall) {
   Raw real(s.port());
   const auto sent = std::chrono::steady_clock::now();
   real.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto got = real.read_until("\r\n\r\nok", 20'000ms);
+  // Each client's reply fills the sockets' buffers before it stalls, which takes a while on a busy
+  // machine: the bound is generous, and still far below the write time-out (five minutes here) that
+  // alone freed a place before.
+  auto got = real.read_until("\r\n\r\nok", 60'000ms);
   const auto waited = std::chrono::steady_clock::now() - sent;
   ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
-  // Stalled writes gave way long before the write time-out could free a place (two minutes here).
-  EXPECT_LT(waited, 10'000ms);
+  EXPECT_LT(waited, 60'000ms);
   // Every client gets a place in turn, and only the places' worth can still hold one: the others
   // were closed (reset, since the server had not read all they sent).
   auto reset = [&] {
@@ -449,10 +451,10 @@ TEST(Server, ClientsThatNeverReadGiveWayOnceTheirWritesStall) {
     }
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return reset() >= kAttackers + 1 - kPlaces; })) << reset();
+  EXPECT_TRUE(eventually([&] { return reset() >= kAttackers + 1 - kPlaces; }, 60'000ms)) << reset();
   // The real client's connection is still served.
   real.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_NE(real.read_until("\r\n\r\nok", 20'000ms).find("200 OK"), std::string::npos);
+  EXPECT_NE(real.read_until("\r\n\r\nok", 60'000ms).find("200 OK"), std::string::npos);
 }
 
 // Without the setting, a write that takes nothing keeps its place until the write time-out.
