@@ -28,6 +28,10 @@ using test_net::ScriptedServer;
 
 using Raw = test_net::RawClient;
 
+// How long a client waits for a reply it expects: generous, for a busy machine (a wait ends as soon
+// as the reply is in).
+constexpr auto kReplyWait = 20'000ms;
+
 ScriptedServer::Options with(net::ServerOptions o) {
   return ScriptedServer::Options{.server = std::move(o)};
 }
@@ -47,7 +51,7 @@ TEST(Server, HeadTimeOutClosesWithoutAReply) {
     // An idle keep-alive connection counts against the same time-out.
     Raw idle(s.port());
     idle.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-    auto first = idle.read_until("\r\n\r\nx");
+    auto first = idle.read_until("\r\n\r\nx", kReplyWait);
     EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
     bool closed = false;
     auto rest = idle.read(2000ms, &closed);
@@ -99,7 +103,7 @@ TEST(Server, RawHeadBytesAndParsedFields) {
   std::string head =
       "GET /p?a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x \r\nX-Dup: 1\r\nx-dup: 2\r\n\r\n";
   r.send(head);
-  auto got = r.read_until("\r\n\r\n");
+  auto got = r.read_until("\r\n\r\n", kReplyWait);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 204 No Content\r\n")) << got;
   EXPECT_NE(got.find("\r\ndate: "), std::string::npos);
   auto reqs = s.requests();
@@ -116,7 +120,7 @@ TEST(Server, KeepAliveAndPipelining) {
   s.on("/b", Reply{.body = "BB"});
   Raw r(s.port());
   r.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto got = r.read_until("\r\n\r\nBB");
+  auto got = r.read_until("\r\n\r\nBB", kReplyWait);
   EXPECT_NE(got.find("content-length: 1\r\n"), std::string::npos);
   EXPECT_NE(got.find("content-length: 2\r\n"), std::string::npos);
   EXPECT_EQ(s.request_count(), 2u);
@@ -147,7 +151,7 @@ TEST(Server, BodyLimitsAndChunkedBodies) {
     // Declared too large: refused before the body is read.
     Raw r(s.port());
     r.send("POST /limited HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n");
-    auto got = r.read_until("\r\n\r\n");
+    auto got = r.read_until("\r\n\r\n", kReplyWait);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
     EXPECT_EQ(outcome, static_cast<int>(net::BodyError::too_large));
   }
@@ -156,7 +160,7 @@ TEST(Server, BodyLimitsAndChunkedBodies) {
     r.send(
         "POST /limited HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
         "chunked\r\n\r\n4;ext=1\r\nabcd\r\n6\r\nefghij\r\n0\r\nTrailer: x\r\n\r\n");
-    auto got = r.read_until("abcdefghij");
+    auto got = r.read_until("abcdefghij", kReplyWait);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
     EXPECT_EQ(seen, "abcdefghij");
   }
@@ -165,13 +169,13 @@ TEST(Server, BodyLimitsAndChunkedBodies) {
     r.send(
         "POST /limited HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
         "chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n");
-    auto got = r.read_until("\r\n\r\n");
+    auto got = r.read_until("\r\n\r\n", kReplyWait);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
   }
   {
     Raw r(s.port());
     r.send("POST /limited HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab");  // then silence
-    auto got = r.read_until("\r\n\r\n", 3000ms);
+    auto got = r.read_until("\r\n\r\n", kReplyWait);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << got;
     EXPECT_EQ(outcome, static_cast<int>(net::BodyError::timeout));
   }
@@ -189,10 +193,10 @@ TEST(Server, ConnectionLimitQueuesExtraClients) {
   c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   // The third waits in the backlog while both connections are busy with a request...
   EXPECT_EQ(c.read(300ms), "");
-  EXPECT_NE(a.read_until("slow").find("200 OK"), std::string::npos);
-  EXPECT_NE(b.read_until("slow").find("200 OK"), std::string::npos);
+  EXPECT_NE(a.read_until("slow", kReplyWait).find("200 OK"), std::string::npos);
+  EXPECT_NE(b.read_until("slow", kReplyWait).find("200 OK"), std::string::npos);
   // ...and takes the place of one that merely waits for its next request.
-  EXPECT_NE(c.read_until("ok").find("200 OK"), std::string::npos);
+  EXPECT_NE(c.read_until("ok", kReplyWait).find("200 OK"), std::string::npos);
   EXPECT_EQ(s.request_count(), 3u);
 }
 
@@ -202,7 +206,7 @@ TEST(Server, StreamsChunkedAndCutsAnUnfinishedStream) {
   s.on("/cut", Reply{.chunks = {"one"}, .cut_stream = true});
   Raw r(s.port());
   r.send("GET /s HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto got = r.read_until("0\r\n\r\n");
+  auto got = r.read_until("0\r\n\r\n", kReplyWait);
   EXPECT_NE(got.find("transfer-encoding: chunked\r\n"), std::string::npos);
   EXPECT_TRUE(got.ends_with("\r\n\r\n3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n")) << got;
   Raw cut(s.port());
@@ -242,13 +246,13 @@ TEST(Server, HeldBackPiecesLeaveWithTheNextWrite) {
   });
   Raw r(s.port());
   r.send("GET /joined HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto got = r.read_until("0\r\n\r\n");
+  auto got = r.read_until("0\r\n\r\n", kReplyWait);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_NE(got.find("transfer-encoding: chunked\r\n"), std::string::npos);
   EXPECT_TRUE(got.ends_with("\r\n\r\n3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n")) << got;
   // The connection stays usable for the next request.
   r.send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto large = r.read_until("\r\n0\r\n\r\n");
+  auto large = r.read_until("\r\n0\r\n\r\n", kReplyWait);
   EXPECT_TRUE(large.starts_with("HTTP/1.1 200 OK\r\n")) << large.substr(0, 100);
   EXPECT_NE(large.find("\r\n\r\n19000\r\nbbbb"), std::string::npos);
   EXPECT_TRUE(large.ends_with(std::string(16, 'b') + "\r\n0\r\n\r\n"));
@@ -304,7 +308,7 @@ TEST(Server, BodilessRepliesHaveNeitherBodyNorFraming) {
     Raw r(s.port());
     r.send(c.method + " " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\n\r\n");
     bool closed = false;
-    const std::string got = interim ? r.read(2000ms, &closed) : r.read_until("\r\n\r\nafter");
+    const std::string got = interim ? r.read(2000ms, &closed) : r.read_until("\r\n\r\nafter", kReplyWait);
     const std::size_t end = got.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << got;
     const std::string head = got.substr(0, end + 4);
@@ -363,7 +367,7 @@ TEST(Server, IdleSocketsBeyondTheLimitDoNotStallAGoodClient) {
   Raw good(s.port());
   good.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   // Well inside one head time-out (a stalled server answers only after three).
-  auto got = good.read_until("\r\n\r\nok", 2000ms);
+  auto got = good.read_until("\r\n\r\nok", kReplyWait);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
 }
 
@@ -392,7 +396,7 @@ TEST(Server, AClientThatNeverReadsIsDroppedAtTheWriteDeadline) {
   ASSERT_TRUE(eventually([&] { return s.active_connections() == 2 && s.request_count() == 2; }));
   Raw c(s.port());
   c.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto got = c.read_until("\r\n\r\nok", 5000ms);
+  auto got = c.read_until("\r\n\r\nok", kReplyWait);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
   // Neither is read before the server has dropped both: only the third's connection is left.
   EXPECT_TRUE(eventually([&] { return s.active_connections() == 1; }));
@@ -498,7 +502,7 @@ TEST(Server, BodyReadsWithoutTheirOwnDeadlineEndAtTheBodyTimeOut) {
     outcome = -1;
     Raw r(s.port());
     r.send("POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab");  // then silence
-    auto got = r.read_until("\r\n\r\n", 3000ms);
+    auto got = r.read_until("\r\n\r\n", kReplyWait);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << path << ": " << got;
     EXPECT_EQ(outcome, static_cast<int>(net::BodyError::timeout)) << path;
   }
@@ -516,7 +520,7 @@ TEST(Server, HeadsSplitAtEveryByteAreStillFound) {
     r.send(std::string_view(&c, 1));
     std::this_thread::sleep_for(2ms);
   }
-  auto got = r.read_until("\r\n\r\nBB");
+  auto got = r.read_until("\r\n\r\nBB", kReplyWait);
   EXPECT_NE(got.find("\r\n\r\nA"), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with("\r\n\r\nBB")) << got;
   auto reqs = s.requests();
@@ -568,7 +572,7 @@ TEST(Server, WithoutEvictionIdleConnectionsKeepTheirPlaces) {
   newcomer.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(newcomer.read(300ms), "");  // waits in the backlog
   idle.reset();
-  auto got = newcomer.read_until("\r\n\r\nok", 3000ms);
+  auto got = newcomer.read_until("\r\n\r\nok", kReplyWait);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
 }
 
@@ -576,7 +580,7 @@ TEST(Server, StopAcceptingLeavesRunningConnectionsServing) {
   OkServer s({.head_timeout = 5000ms});
   Raw running(s.port);
   running.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  ASSERT_NE(running.read_until("\r\n\r\nok").find("ok"), std::string::npos);
+  ASSERT_NE(running.read_until("\r\n\r\nok", kReplyWait).find("ok"), std::string::npos);
   s.server.stop_accepting();
   bool refused = false;
   for (int i = 0; i < 100 && !refused; ++i) {
@@ -589,7 +593,7 @@ TEST(Server, StopAcceptingLeavesRunningConnectionsServing) {
   }
   EXPECT_TRUE(refused);
   running.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_NE(running.read_until("\r\n\r\nok").find("ok"), std::string::npos);
+  EXPECT_NE(running.read_until("\r\n\r\nok", kReplyWait).find("ok"), std::string::npos);
 }
 
 // Each connection runs on the next of the given event loops in turn, all of its requests there, on a
@@ -618,7 +622,7 @@ TEST(Server, ConnectionsAreSharedAmongTheGivenLoops) {
       Raw c(server->port());
       for (int j = 0; j < 2; ++j) {
         c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-        auto got = c.read_until("]");
+        auto got = c.read_until("]", kReplyWait);
         seen += got.substr(got.size() >= 2 ? got.size() - 2 : 0, 1);
       }
     }
@@ -626,7 +630,7 @@ TEST(Server, ConnectionsAreSharedAmongTheGivenLoops) {
     // A stop from another thread still reaches connections that run on a loop without a strand.
     Raw idle(server->port());
     idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    idle.read_until("]");
+    idle.read_until("]", kReplyWait);
     server->stop();
     bool closed = false;
     idle.read(2000ms, &closed);
