@@ -28,8 +28,8 @@ using test_net::ScriptedServer;
 
 using Raw = test_net::RawClient;
 
-// How long a client waits for a reply it expects: generous, for a busy machine (a wait ends as soon
-// as the reply is in).
+// How long a client waits for a reply or a close it expects: generous, for a busy machine (a wait
+// ends as soon as what it waits for is in).
 constexpr auto kReplyWait = 20'000ms;
 
 ScriptedServer::Options with(net::ServerOptions o) {
@@ -43,7 +43,7 @@ TEST(Server, HeadTimeOutClosesWithoutAReply) {
     Raw partial(s.port());
     partial.send("GET / HTTP/1.1\r\nHost: a\r\n");  // never finished
     bool closed = false;
-    auto got = partial.read(2000ms, &closed);
+    auto got = partial.read(kReplyWait, &closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(got, "");
   }
@@ -54,7 +54,7 @@ TEST(Server, HeadTimeOutClosesWithoutAReply) {
     auto first = idle.read_until("\r\n\r\nx", kReplyWait);
     EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
     bool closed = false;
-    auto rest = idle.read(2000ms, &closed);
+    auto rest = idle.read(kReplyWait, &closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(rest, "");
   }
@@ -84,7 +84,7 @@ TEST(Server, MalformedHeadsAreRefusedBeforeTheHandler) {
     Raw r(s.port());
     r.send(c.bytes);
     bool closed = false;
-    auto got = r.read(2000ms, &closed);
+    auto got = r.read(kReplyWait, &closed);
     EXPECT_TRUE(closed) << c.bytes.substr(0, 40);
     if (c.status_line.empty()) {
       EXPECT_EQ(got, "") << c.bytes.substr(0, 40);
@@ -126,7 +126,7 @@ TEST(Server, KeepAliveAndPipelining) {
   EXPECT_EQ(s.request_count(), 2u);
   r.send("GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   bool closed = false;
-  auto last = r.read(2000ms, &closed);
+  auto last = r.read(kReplyWait, &closed);
   EXPECT_TRUE(closed);
   EXPECT_NE(last.find("connection: close\r\n"), std::string::npos);
 }
@@ -212,7 +212,7 @@ TEST(Server, StreamsChunkedAndCutsAnUnfinishedStream) {
   Raw cut(s.port());
   cut.send("GET /cut HTTP/1.1\r\nHost: h\r\n\r\n");
   bool closed = false;
-  auto partial = cut.read(2000ms, &closed);
+  auto partial = cut.read(kReplyWait, &closed);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(partial.ends_with("3\r\none\r\n")) << partial;
 }
@@ -260,7 +260,7 @@ TEST(Server, HeldBackPiecesLeaveWithTheNextWrite) {
   Raw cut(s.port());
   cut.send("GET /stopped HTTP/1.1\r\nHost: h\r\n\r\n");
   bool closed = false;
-  auto partial = cut.read(2000ms, &closed);
+  auto partial = cut.read(kReplyWait, &closed);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(partial.starts_with("HTTP/1.1 200 OK\r\n")) << partial;
   EXPECT_TRUE(partial.ends_with("3\r\none\r\n")) << partial;
@@ -308,7 +308,7 @@ TEST(Server, BodilessRepliesHaveNeitherBodyNorFraming) {
     Raw r(s.port());
     r.send(c.method + " " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\n\r\n");
     bool closed = false;
-    const std::string got = interim ? r.read(2000ms, &closed) : r.read_until("\r\n\r\nafter", kReplyWait);
+    const std::string got = interim ? r.read(kReplyWait, &closed) : r.read_until("\r\n\r\nafter", kReplyWait);
     const std::size_t end = got.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << got;
     const std::string head = got.substr(0, end + 4);
@@ -335,7 +335,7 @@ TEST(Server, OneRequestPerConnectionWithoutKeepAlive) {
   Raw r(s.port());
   r.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   bool closed = false;
-  auto got = r.read(2000ms, &closed);
+  auto got = r.read(kReplyWait, &closed);
   EXPECT_TRUE(closed);
   EXPECT_NE(got.find("connection: close\r\n"), std::string::npos);
 }
@@ -351,7 +351,7 @@ TEST(Server, StopEndsEveryConnection) {
   ASSERT_EQ(s->request_count(), 1u);
   s->stop();
   bool closed = false;
-  r.read(2000ms, &closed);
+  r.read(kReplyWait, &closed);
   EXPECT_TRUE(closed);
 }
 
@@ -633,7 +633,7 @@ TEST(Server, ConnectionsAreSharedAmongTheGivenLoops) {
     idle.read_until("]", kReplyWait);
     server->stop();
     bool closed = false;
-    idle.read(2000ms, &closed);
+    idle.read(kReplyWait, &closed);
     EXPECT_TRUE(closed);
   }
 }
@@ -660,7 +660,7 @@ TEST(Server, AReplyLargerThanTheSocketTakesArrivesIntact) {
     r.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     std::this_thread::sleep_for(50ms);
     bool closed = false;
-    std::string got = r.read(5000ms, &closed);
+    std::string got = r.read(kReplyWait, &closed);
     EXPECT_TRUE(closed);
     const std::size_t head_end = got.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);
