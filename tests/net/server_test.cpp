@@ -36,6 +36,18 @@ ScriptedServer::Options with(net::ServerOptions o) {
   return ScriptedServer::Options{.server = std::move(o)};
 }
 
+// Waits, within `bound`, until `done` holds; whether it does.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds bound = 20'000ms) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until)
+      return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 TEST(Server, HeadTimeOutClosesWithoutAReply) {
   ScriptedServer s(with({.head_timeout = 200ms}));
   s.on("/", Reply{.body = "x"});
@@ -188,7 +200,9 @@ TEST(Server, ConnectionLimitQueuesExtraClients) {
   Raw a(s.port()), b(s.port());
   for (Raw* r : {&a, &b})
     r->send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  // Both busy with their requests before the third comes (else it may take the place of one whose
+  // head has not been read yet).
+  ASSERT_TRUE(eventually([&] { return s.active_connections() == 2 && s.request_count() == 2; }));
   Raw c(s.port());
   c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   // The third waits in the backlog while both connections are busy with a request...
@@ -369,18 +383,6 @@ TEST(Server, IdleSocketsBeyondTheLimitDoNotStallAGoodClient) {
   // Well inside one head time-out (a stalled server answers only after three).
   auto got = good.read_until("\r\n\r\nok", kReplyWait);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
-}
-
-// Waits, within `bound`, until `done` holds; whether it does.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds bound = 20'000ms) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until)
-      return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 TEST(Server, AClientThatNeverReadsIsDroppedAtTheWriteDeadline) {
@@ -567,7 +569,7 @@ TEST(Server, WithoutEvictionIdleConnectionsKeepTheirPlaces) {
   OkServer s({.max_connections = 2, .evict_waiting = false, .head_timeout = 5000ms});
   auto idle = std::make_unique<Raw>(s.port);
   Raw other_idle(s.port);
-  std::this_thread::sleep_for(100ms);  // both accepted
+  ASSERT_TRUE(eventually([&] { return s.server.active_connections() == 2; }));  // both accepted
   Raw newcomer(s.port);
   newcomer.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(newcomer.read(300ms), "");  // waits in the backlog
