@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -196,7 +199,17 @@ TEST(Server, BodyLimitsAndChunkedBodies) {
 TEST(Server, ConnectionLimitQueuesExtraClients) {
   ScriptedServer s(with({.max_connections = 2}));
   s.on("/", Reply{.body = "ok"});
-  s.on("/slow", Reply{.body = "slow", .head_delay = 800ms});
+  // Busy until the test lets them answer, however long the steps between take.
+  std::atomic<bool> answer{false};
+  s.on("/slow", net::Handler([&](net::Exchange& ex) -> runtime::Task<void> {
+         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+         while (!answer) {
+           t.expires_after(2ms);
+           co_await t.async_wait(boost::asio::use_awaitable);
+         }
+         const net::Headers none;
+         co_await ex.respond(200, none, "slow");
+       }));
   Raw a(s.port()), b(s.port());
   for (Raw* r : {&a, &b})
     r->send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -207,6 +220,7 @@ TEST(Server, ConnectionLimitQueuesExtraClients) {
   c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   // The third waits in the backlog while both connections are busy with a request...
   EXPECT_EQ(c.read(300ms), "");
+  answer = true;
   EXPECT_NE(a.read_until("slow", kReplyWait).find("200 OK"), std::string::npos);
   EXPECT_NE(b.read_until("slow", kReplyWait).find("200 OK"), std::string::npos);
   // ...and takes the place of one that merely waits for its next request.
