@@ -185,6 +185,10 @@ std::expected<GatewayHandle, std::string> start(runtime::Runtime& rt, ProxyConfi
   // Connections that have not sent a whole head give way to newcomers, oldest first, so silent
   // sockets cannot keep real requests waiting for the head time-out.
   options.evict_waiting = true;
+  // So do connections whose client has taken nothing of a reply for a second (requests pipelined and
+  // never read), rather than hold their places until the write time-out.
+  options.evict_stalled_writes = config.stalled_write_eviction;
+  options.write_timeout = config.write_timeout;
   options.head_timeout = config.head_timeout;
   options.keep_alive = true;
   auto slot = std::make_shared<StateSlot>();

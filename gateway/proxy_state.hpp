@@ -138,9 +138,13 @@ struct ProxyConfig {
   // How the key lifetime task sleeps; null: the real timer. Tests hand in a virtual time (also as
   // `clock`), so that the production durations pass in a moment.
   std::shared_ptr<runtime::TimeSource> sleeper;
-  // Server side, for tests only: the head time-out and the connection limit.
+  // Server side, for tests only: the head time-out, the connection limit, how long a reply write may
+  // take nothing before its connection gives way to a waiting client, and the time a write may take
+  // (the server's own default).
   std::chrono::milliseconds head_timeout = 10s;
   std::size_t max_connections = 64;
+  std::chrono::milliseconds stalled_write_eviction = 1s;
+  std::chrono::milliseconds write_timeout = 30s;
   // For tests of the server and admission only: runs in place of the route handlers.
   RouteHandler route_override;
 };

@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 #include "net/curl_on_demand.hpp"
 #include "net/own_connections.hpp"
+#include "net/reply_head.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -1130,10 +1131,11 @@ runtime::Task<void> curl_pump(std::shared_ptr<Transfer> t) {
 
 // --- The client's own HTTP/1.1 connections --------------------------------------------------------
 //
-// A request on a kept connection here is one write and, for a short reply, one read: no liveness
-// probe before the request (a connection the server closed while idle is noticed by a wait kept on
-// it, and a request that finds it dead anyway is sent again once on a fresh connection, as long as
-// nothing of a reply had arrived), and TLS records are read in one piece.
+// A request on a kept connection here is one write and, for a short reply, one read, after one look
+// at the socket without waiting: a kept connection on which the server sent anything or which it
+// closed while it was idle is not used again (what it sent would be read as the next reply). A request
+// that finds a kept connection dead anyway (closed just after that look) is sent again once on a fresh
+// connection, as long as nothing of a reply had arrived. TLS records are read in one piece.
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -1142,8 +1144,6 @@ constexpr auto own_tok = asio::as_tuple(asio::use_awaitable);
 // Idle connections of one pool kept for reuse, and how long one may wait idle (curl's own bound).
 constexpr std::size_t kOwnIdleConnections = kIdleConnections;
 constexpr std::chrono::seconds kOwnMaxIdle{118};
-// Reply heads longer than this are refused, as curl does.
-constexpr std::size_t kOwnMaxHead = 100 * 1024;
 // A request body up to this size leaves in the same write (and TLS record) as its head.
 constexpr std::size_t kOwnJoinBody = 64 * 1024;
 // A body piece up to this size is copied out of the connection's buffer; a larger one takes the
@@ -1327,8 +1327,8 @@ struct OwnConn {
   bool record_under_way() {
     return ssl && SSL_has_pending(ssl) == 1;
   }
-  // A kept connection the peer has closed (or sent something on while idle): a look at the socket
-  // without waiting, for a request that could not be sent again if it turned out dead later.
+  // A kept connection the peer has closed, or sent something on while idle (bytes left in the TLS
+  // layer included): a look at the socket without waiting, before the connection is used again.
   bool peer_gone() {
     if (!inbuf.empty() || record_under_way())
       return true;
@@ -1411,9 +1411,8 @@ struct OwnPool : std::enable_shared_from_this<OwnPool> {
     return nullptr;
   }
 
-  // Keeps a connection whose last reply ended cleanly. Nothing watches it while it waits: a wait
-  // would cost a system call per request, and one the server closed meanwhile shows itself on the
-  // next request, which then goes again on a fresh connection.
+  // Keeps a connection whose last reply ended cleanly. Nothing watches it while it waits (a wait
+  // would cost system calls per request): it is looked at once when it is taken again.
   void put(std::shared_ptr<OwnConn> c) {
     std::lock_guard lock(m);
     if (closed) {
@@ -1744,59 +1743,6 @@ struct OwnRequest {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
-// A reply head as read: status, version, headers, and how its body is framed.
-struct OwnHead {
-  int status = 0;
-  std::string version;
-  Headers headers;
-  std::size_t size = 0;  // bytes of the head
-};
-
-// Parses one complete head at the start of `in` (ending with an empty line); none when malformed.
-std::optional<OwnHead> own_parse_head(std::string_view in, std::size_t end) {
-  OwnHead h;
-  h.size = end;
-  std::string_view block = in.substr(0, end);
-  auto next_line = [&]() -> std::string_view {
-    auto eol = block.find('\n');
-    std::string_view line = block.substr(0, eol);
-    block.remove_prefix(eol == std::string_view::npos ? block.size() : eol + 1);
-    if (line.ends_with('\r'))
-      line.remove_suffix(1);
-    return line;
-  };
-  std::string_view status_line = next_line();
-  if (!status_line.starts_with("HTTP/"))
-    return std::nullopt;
-  auto sp = status_line.find(' ');
-  if (sp == std::string_view::npos || status_line.size() < sp + 4)
-    return std::nullopt;
-  h.version = std::string(status_line.substr(0, sp));
-  for (std::size_t i = sp + 1; i < sp + 4; ++i) {
-    char c = status_line[i];
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    h.status = h.status * 10 + (c - '0');
-  }
-  // One field per remaining line at most.
-  h.headers.reserve(static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')));
-  while (!block.empty()) {
-    std::string_view line = next_line();
-    if (line.empty())
-      break;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0)
-      return std::nullopt;
-    std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-      value.remove_suffix(1);
-    h.headers.add(std::string(name), std::string(value));
-  }
-  return h;
-}
-
 Error own_io_error(ErrorKind kind, const char* msg, std::string_view first,
                    const boost::system::error_code& ec, bool head) {
   std::vector<ErrorCause> c{ErrorCause::text(first)};
@@ -1814,6 +1760,45 @@ Error own_timeout(bool head) {
   return Error(ErrorKind::timeout, head ? kOwnBodyMsg : kOwnSendMsg,
                {ErrorCause{std::string(kMsgTimedOut), true, false}}, head);
 }
+
+// The deadline over one step of opening a connection (the look-up, the TCP connect, the TLS
+// handshake). A timer that has expired cannot be cancelled: its handler may still run after the step
+// ended and the coroutine moved on (to the next address, or to the exchange on the connection it
+// made). So the handler holds only shared state, and does nothing once the step is over; its action
+// holds what it acts on itself (the resolver, or the connection weakly).
+class OwnStepDeadline {
+ public:
+  template <class OnExpiry>
+  OwnStepDeadline(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point at,
+                  OnExpiry on_expiry)
+      : timer_(ex, at) {
+    timer_.async_wait([st = st_, act = std::move(on_expiry)](boost::system::error_code ec) mutable {
+      if (ec || st->over)
+        return;
+      st->fired = true;
+      act();
+    });
+  }
+  ~OwnStepDeadline() { end(); }
+  OwnStepDeadline(const OwnStepDeadline&) = delete;
+  OwnStepDeadline& operator=(const OwnStepDeadline&) = delete;
+
+  // Ends the step (on the executor the handler runs on); true when the deadline passed first and
+  // its action ran.
+  bool end() {
+    st_->over = true;
+    timer_.cancel();
+    return st_->fired;
+  }
+
+ private:
+  struct State {
+    bool over = false;
+    bool fired = false;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+  asio::steady_timer timer_;
+};
 
 // Opens a new connection to the request's origin: resolve (or the name override), TCP, TLS.
 runtime::Task<std::expected<std::shared_ptr<OwnConn>, Error>> own_connect(
@@ -1843,18 +1828,11 @@ runtime::Task<std::expected<std::shared_ptr<OwnConn>, Error>> own_connect(
     if (!ec) {
       endpoints.emplace_back(literal, target.port);
     } else {
-      tcp::resolver resolver(ex);
-      asio::steady_timer timer(ex, until);
-      bool late = false;
-      timer.async_wait([&](boost::system::error_code e) {
-        if (!e) {
-          late = true;
-          resolver.cancel();
-        }
-      });
-      auto [re, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), own_tok);
-      timer.cancel();
-      if (late)
+      auto resolver = std::make_shared<tcp::resolver>(ex);
+      OwnStepDeadline step(ex, until, [resolver] { resolver->cancel(); });
+      auto [re, results] =
+          co_await resolver->async_resolve(target.host, std::to_string(target.port), own_tok);
+      if (step.end())
         co_return R(std::unexpect, own_timeout(false));
       if (re || results.empty())
         co_return R(std::unexpect,
@@ -1884,17 +1862,14 @@ runtime::Task<std::expected<std::shared_ptr<OwnConn>, Error>> own_connect(
     int fd = conn->plain.native_handle();
     if (int flags = fcntl(fd, F_GETFD); flags >= 0)
       fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    asio::steady_timer timer(ex, until);
-    bool fired = false;
-    timer.async_wait([&](boost::system::error_code e) {
-      if (!e) {
-        fired = true;
+    OwnStepDeadline step(ex, until, [weak = std::weak_ptr<OwnConn>(conn)] {
+      if (auto c = weak.lock()) {
         boost::system::error_code ignored;
-        conn->plain.close(ignored);
+        c->plain.close(ignored);
       }
     });
     auto [ce] = co_await conn->plain.async_connect(ep, own_tok);
-    timer.cancel();
+    const bool fired = step.end();
     // The reply head's deadline also ends the connecting: the next address is not tried after it.
     if (fired || ctl->head_late) {
       late = true;
@@ -1927,18 +1902,13 @@ runtime::Task<std::expected<std::shared_ptr<OwnConn>, Error>> own_connect(
                                         ErrorCause::text("cannot start TLS on the connection")}));
     }
     SSL* ssl = conn->ssl;
-    asio::steady_timer timer(ex, until);
-    bool fired = false;
-    timer.async_wait([&](boost::system::error_code e) {
-      if (!e) {
-        fired = true;
-        conn->close();
-      }
+    OwnStepDeadline step(ex, until, [weak = std::weak_ptr<OwnConn>(conn)] {
+      if (auto c = weak.lock())
+        c->close();
     });
     boost::system::error_code he;
     co_await conn->handshake(he);
-    timer.cancel();
-    if (fired || ctl->timed_out)
+    if (step.end() || ctl->timed_out)
       co_return R(std::unexpect, own_timeout(false));
     if (he) {
       std::string detail = he.message();
@@ -2045,13 +2015,13 @@ runtime::Task<std::optional<Error>> own_write_streamed(OwnConn& conn, OwnRequest
 // How a reply body is framed, and how far the reading of it has got: kept across the hand-over from
 // the sender's coroutine to the one that reads the rest of the body.
 struct OwnBody {
-  enum class Framing { none, length, chunked, close } framing = Framing::close;
+  using Framing = ReplyFraming::Kind;
+  Framing framing = Framing::close;
   uint64_t remaining = 0;  // length framing: bytes still to come
   std::optional<uint64_t> length;
-  bool keep = false;        // the connection may carry another request after this reply
-  uint64_t chunk_left = 0;  // chunked: data bytes left in the current chunk
-  bool in_data = false;     // chunked: inside a chunk's data
-  bool wait_room = false;   // the reader is behind: wait for room before reading on
+  bool keep = false;       // the connection may carry another request after this reply
+  ChunkState chunks;       // chunked: how far the parts have been read
+  bool wait_room = false;  // the reader is behind: wait for room before reading on
 };
 
 // Sends the request on one connection and reads the reply head. The body's framing once the head
@@ -2066,11 +2036,6 @@ runtime::Task<std::optional<OwnBody>> own_exchange_head(std::shared_ptr<Transfer
   ctl->conn = conn;
   boost::system::error_code ec;
   if (r.source) {
-    if (reused && !r.source_taken && conn->peer_gone()) {
-      conn->close();
-      fresh_retry = true;
-      co_return R();
-    }
     if (auto failed = co_await own_write_streamed(*conn, r, *ctl, *t)) {
       conn->close();
       own_finish(*t, std::move(*failed));
@@ -2108,28 +2073,22 @@ runtime::Task<std::optional<OwnBody>> own_exchange_head(std::shared_ptr<Transfer
   }
   // The head, skipping interim replies.
   std::string& in = conn->inbuf;
-  std::optional<OwnHead> head;
+  std::optional<ReplyHead> head;
   bool any_byte = false;
   for (;;) {
-    std::size_t end = in.find("\r\n\r\n");
-    std::size_t term = 4;
-    if (end == std::string::npos) {
-      end = in.find("\n\n");
-      term = 2;
-    }
-    if (end != std::string::npos) {
-      head = own_parse_head(in, end + term);
+    if (auto end = reply_head_end(in)) {
+      head = parse_reply_head(in, *end);
       if (!head) {
         own_finish(*t, Error(ErrorKind::request, kOwnSendMsg,
                              {ErrorCause::text(kMsgConnection), ErrorCause::text("invalid reply head")}));
         co_return R();
       }
-      in.erase(0, end + term);
+      in.erase(0, *end);
       if (head->status >= 100 && head->status < 200 && head->status != 101)
         continue;  // interim reply
       break;
     }
-    if (in.size() > kOwnMaxHead) {
+    if (in.size() > kMaxReplyHead) {
       own_finish(*t, Error(ErrorKind::request, kOwnSendMsg,
                            {ErrorCause::text(kMsgConnection), ErrorCause::text("reply head too large")}));
       co_return R();
@@ -2159,43 +2118,13 @@ runtime::Task<std::optional<OwnBody>> own_exchange_head(std::shared_ptr<Transfer
     }
     any_byte = true;
   }
-  // Framing.
   OwnBody b;
-  using Framing = OwnBody::Framing;
-  b.keep = head->version == "HTTP/1.1";
-  for (auto v : head->headers.get_all("Connection")) {
-    std::string_view s = v;
-    if (base::ascii_iequals(base::trim(s), "close"))
-      b.keep = false;
-  }
-  const auto te = head->headers.get("Transfer-Encoding");
-  if (auto cl = head->headers.get("Content-Length")) {
-    uint64_t v = 0;
-    bool ok = !cl->empty();
-    for (char c : *cl) {
-      if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) {
-        ok = false;
-        break;
-      }
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (ok)
-      b.length = v;
-  }
-  if (r.head_only || head->status == 204 || head->status == 304) {
-    b.framing = Framing::none;
-  } else if (te && base::ascii_iequals(base::trim(*te), "chunked")) {
-    b.framing = Framing::chunked;
-  } else if (te) {
-    b.framing = Framing::close;
-    b.keep = false;
-  } else if (b.length) {
-    b.framing = Framing::length;
+  const ReplyFraming framing = reply_framing(*head, r.head_only);
+  b.framing = framing.kind;
+  b.length = framing.length;
+  b.keep = framing.keep;
+  if (b.framing == OwnBody::Framing::length)
     b.remaining = *b.length;
-  } else {
-    b.framing = Framing::close;
-    b.keep = false;
-  }
   {
     std::lock_guard lock(t->m);
     t->head_ready = true;
@@ -2281,7 +2210,9 @@ runtime::Task<bool> own_body(std::shared_ptr<OwnPool> pool, std::shared_ptr<Tran
         co_return finish(std::nullopt);
       if (ec) {
         const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-        if (b.framing == Framing::close && eof && !ctl->timed_out)
+        // A body without a length ends only where the server closes on purpose: a plain end of the
+        // stream, or over TLS its close_notify. A TLS stream cut without one may have lost its end.
+        if (b.framing == Framing::close && ec == asio::error::eof && !ctl->timed_out)
           co_return finish(std::nullopt);
         co_return finish(body_failed(ec, eof));
       }
@@ -2290,86 +2221,9 @@ runtime::Task<bool> own_body(std::shared_ptr<OwnPool> pool, std::shared_ptr<Tran
   // Chunked: the data of every complete part at hand goes to the reader as one piece.
   for (;;) {
     std::string piece;
-    bool ended = false, broken = false;
-    std::size_t at = 0;
-    for (;;) {
-      if (b.in_data) {
-        std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(b.chunk_left, in.size() - at));
-        if (piece.empty() && at == 0 && take > kOwnCopyPiece && take * 2 >= in.size()) {
-          // Most of the buffer is this chunk's data: the piece takes the buffer along, and only
-          // what follows the data is copied back.
-          std::string rest = in.substr(take);
-          piece = std::move(in);
-          piece.resize(take);
-          in = std::move(rest);
-        } else {
-          piece.append(in, at, take);
-          at += take;
-        }
-        b.chunk_left -= take;
-        if (b.chunk_left > 0)
-          break;
-        if (in.size() - at < 2)
-          break;
-        if (in.compare(at, 2, "\r\n") != 0) {
-          broken = true;
-          break;
-        }
-        at += 2;
-        b.in_data = false;
-      }
-      std::size_t eol = in.find("\r\n", at);
-      if (eol == std::string::npos)
-        break;
-      std::string_view line(in.data() + at, eol - at);
-      line = line.substr(0, line.find(';'));
-      while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
-        line.remove_suffix(1);
-      if (line.empty() || line.size() > 15) {
-        broken = true;
-        break;
-      }
-      uint64_t size = 0;
-      for (char c : line) {
-        int d = (c >= '0' && c <= '9')   ? c - '0'
-                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                         : -1;
-        if (d < 0) {
-          broken = true;
-          break;
-        }
-        size = size * 16 + static_cast<uint64_t>(d);
-      }
-      if (broken)
-        break;
-      if (size == 0) {
-        // Trailers, up to the empty line.
-        std::size_t p = eol + 2;
-        bool complete = false;
-        for (;;) {
-          std::size_t e = in.find("\r\n", p);
-          if (e == std::string::npos)
-            break;
-          if (e == p) {
-            complete = true;
-            p += 2;
-            break;
-          }
-          p = e + 2;
-        }
-        if (!complete)
-          break;
-        at = p;
-        ended = true;
-        break;
-      }
-      at = eol + 2;
-      b.chunk_left = size;
-      b.in_data = true;
-    }
-    in.erase(0, at);
-    if (broken)
+    const ChunkStep step = take_chunks(in, b.chunks, piece);
+    const bool ended = step == ChunkStep::ended;
+    if (step == ChunkStep::broken)
       co_return finish(Error(ErrorKind::body, kOwnBodyMsg,
                              {ErrorCause::text(kMsgBodyRead), ErrorCause::text("invalid chunk framing")},
                              true));
@@ -2388,7 +2242,7 @@ runtime::Task<bool> own_body(std::shared_ptr<OwnPool> pool, std::shared_ptr<Tran
     }
     if (ended)
       co_return ended_cleanly();
-    if (in.size() > kOwnMaxHead && !b.in_data)
+    if (in.size() > kMaxReplyHead && !b.chunks.in_data)
       co_return finish(Error(ErrorKind::body, kOwnBodyMsg,
                              {ErrorCause::text(kMsgBodyRead), ErrorCause::text("invalid chunk framing")},
                              true));
@@ -2431,6 +2285,19 @@ struct CancelTimer {
   }
 };
 
+// A kept connection to `origin` fit to carry the next request: the server has neither sent anything on
+// it since its last reply nor closed it. Bytes that came while it was idle (a reply nobody asked for,
+// a 408 before a close) would be taken for the next request's reply, and every later reply on it
+// would be one behind: such a connection is closed, and the next kept one looked at.
+std::shared_ptr<OwnConn> own_take_live(OwnPool& pool, const std::string& origin) {
+  while (auto c = pool.take(origin)) {
+    if (!c->peer_gone())
+      return c;
+    c->close();
+  }
+  return nullptr;
+}
+
 // Up to the reply head, on a kept connection or a fresh one (again on a fresh one when a kept one
 // turned out dead): the connection and the body's framing, or none when the transfer has finished.
 runtime::Task<std::optional<std::pair<std::shared_ptr<OwnConn>, OwnBody>>> own_until_head(
@@ -2439,7 +2306,7 @@ runtime::Task<std::optional<std::pair<std::shared_ptr<OwnConn>, OwnBody>>> own_u
     std::optional<std::chrono::steady_clock::time_point> watch_head) {
   using R = std::optional<std::pair<std::shared_ptr<OwnConn>, OwnBody>>;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::shared_ptr<OwnConn> conn = attempt == 0 ? pool->take(r.origin) : nullptr;
+    std::shared_ptr<OwnConn> conn = attempt == 0 ? own_take_live(*pool, r.origin) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
       CancelTimer connecting;

@@ -3,9 +3,11 @@
 // event loop) instead of through curl, wherever that covers them: no redirects followed, no proxy in
 // use (none, or none named in the environment when the client is built), and no HTTP/2 asked for
 // without negotiation; every other request of the client goes through curl as usual. A request on a
-// kept connection then costs a fraction of the work and of the system calls (no liveness probe before
-// it, one read per TLS record). HTTP/2 is never offered on these connections. Everything else about a
-// request and its reply (headers, deadlines, back-pressure, errors) is as `Client` describes.
+// kept connection then costs a fraction of the work and of the system calls (one look at the socket
+// before it, one read per TLS record). A kept connection on which the server sent anything while it
+// was idle, or which it closed, is never used again: those bytes are nobody's reply. HTTP/2 is never
+// offered on these connections. Everything else about a request and its reply (headers, deadlines,
+// back-pressure, errors) is as `Client` describes.
 //
 // For a client that sends many requests to one origin, as the loopback proxy does to the gateway.
 

@@ -18,7 +18,9 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <charconv>
 #include <ctime>
+#include <limits>
 #include <mutex>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 
@@ -63,9 +65,38 @@ namespace {
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
+}  // namespace
+
+// Wakes the accept loop when it waits for a place: a write that has just stalled may give way to
+// the waiting client once it has stalled long enough.
+void wake_blocked_accept(ServerState& st);
+
+namespace {
+
+// How a connection's reply write is getting on, for the accept loop to find a client that takes
+// nothing (written by the connection, read by the accept loop under the server's lock).
+struct WriteProgress {
+  static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::max();
+  ServerState* server = nullptr;
+  // When the write under way last moved (or began waiting); kNone while no write waits.
+  std::atomic<Clock::rep> since{kNone};
+
+  void waiting() {
+    // In full order with the accept loop's mark and its look after it: either that look sees this
+    // write, or this sees the loop blocked and wakes it.
+    since.store(Clock::now().time_since_epoch().count());
+    wake_blocked_accept(*server);
+  }
+  void moved() { since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void done() { since.store(kNone, std::memory_order_relaxed); }
+};
+
 // The byte stream under a connection, plain or TLS, with per-operation deadlines.
 class Conn {
  public:
+  // Where a write that has to wait tells how it gets on; none: nobody asks.
+  void watch_writes(WriteProgress* progress) { progress_ = progress; }
+
   virtual ~Conn() = default;
   // 0 with `ec` set on failure; `beast::error::timeout` when the deadline passed.
   virtual runtime::Task<std::size_t> read_some(asio::mutable_buffer b,
@@ -90,10 +121,25 @@ class Conn {
     co_return n;
   }
 
+ protected:
+  WriteProgress* progress_ = nullptr;
+
  private:
   static constexpr std::size_t kScratch = 16 * 1024;
   std::unique_ptr<char[]> scratch_;
 };
+
+// Drops the first `n` bytes of `buffers`.
+void consume(std::vector<asio::const_buffer>& buffers, std::size_t n) {
+  auto first = buffers.begin();
+  while (first != buffers.end() && n >= first->size()) {
+    n -= first->size();
+    ++first;
+  }
+  if (first != buffers.end())
+    *first += n;
+  buffers.erase(buffers.begin(), first);
+}
 
 // The deadlines of one connection's reads and writes, on one timer. An operation only notes its
 // deadline; the timer moves only when that deadline comes before the moment it is set for, and when
@@ -207,20 +253,27 @@ class StreamConn final : public Conn {
       const std::size_t n = ec ? 0 : sock.write_some(buffers, ec);
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
         co_return false;
-      std::size_t skip = n;
-      auto first = buffers.begin();
-      while (first != buffers.end() && skip >= first->size()) {
-        skip -= first->size();
-        ++first;
-      }
-      if (first == buffers.end())
+      consume(buffers, n);
+      if (buffers.empty())
         co_return true;
-      *first += skip;
-      buffers.erase(buffers.begin(), first);
     }
     watchdog_.begin(Watchdog::writing, Clock::now() + timeout);
-    auto [e, n] = co_await asio::async_write(s_, buffers, tok);
-    (void)n;
+    boost::system::error_code e;
+    if (!progress_) {
+      std::tie(e, std::ignore) = co_await asio::async_write(s_, buffers, tok);
+    } else {
+      // Piece by piece, so that the accept loop sees how long the client has taken nothing.
+      progress_->waiting();
+      for (;;) {
+        auto [we, n] = co_await s_.async_write_some(buffers, tok);
+        e = we;
+        consume(buffers, n);
+        if (e || buffers.empty())
+          break;
+        progress_->moved();
+      }
+      progress_->done();
+    }
     bool timed_out = watchdog_.end(Watchdog::writing);
     co_return !e && !timed_out;
   }
@@ -248,6 +301,7 @@ struct Slot {
   bool waiting = true;          // waiting for a request head (a fresh or an idle keep-alive connection)
   Clock::time_point since = Clock::now();
   bool evicted = false;  // closed to make room; its place is already given to another
+  WriteProgress write;   // with `evict_stalled_writes`: how its reply write gets on
 };
 
 struct ServerState : std::enable_shared_from_this<ServerState> {
@@ -314,8 +368,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       slot.waiting = true;
       slot.since = Clock::now();
     }
-    if (accept_blocked)  // it can now give way to a client that waits in the backlog
-      asio::post(accept_strand, [self = shared_from_this()] { self->permit_timer.cancel(); });
+    wake_blocked_accept(*this);  // it can now give way to a client that waits in the backlog
     return true;
   }
   bool mark_busy(Slot& slot) {
@@ -325,15 +378,37 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     slot.waiting = false;
     return true;
   }
-  // Accept strand: closes the connection that has waited longest for a request head, if any.
-  bool evict_one() {
+  // Accept strand: closes the connection that has waited longest for a request head, else (with
+  // `evict_stalled_writes`) the one whose reply write has not moved for longest, once that is long
+  // enough. False when none may go; `retry_at` then says when a stalled write will have stalled
+  // long enough.
+  bool evict_one(std::optional<Clock::time_point>& retry_at) {
     std::function<void()> close;
+    retry_at.reset();
     {
       std::lock_guard lock(conns_m);
       Slot* oldest = nullptr;
-      for (auto& [raw, slot] : slots)
-        if (slot->waiting && !slot->evicted && (!oldest || slot->since < oldest->since))
-          oldest = raw;
+      Slot* stalled = nullptr;
+      Clock::rep stalled_since = WriteProgress::kNone;
+      for (auto& [raw, slot] : slots) {
+        if (slot->evicted)
+          continue;
+        if (slot->waiting) {
+          if (!oldest || slot->since < oldest->since)
+            oldest = raw;
+        } else if (const Clock::rep w = slot->write.since.load(); w < stalled_since) {
+          stalled = raw;
+          stalled_since = w;
+        }
+      }
+      if (!oldest && stalled && options.evict_stalled_writes) {
+        const Clock::time_point due =
+            Clock::time_point(Clock::duration(stalled_since)) + *options.evict_stalled_writes;
+        if (Clock::now() >= due)
+          oldest = stalled;
+        else
+          retry_at = due;
+      }
       if (!oldest)
         return false;
       oldest->evicted = true;
@@ -344,6 +419,11 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     return true;
   }
 };
+
+void wake_blocked_accept(ServerState& st) {
+  if (st.accept_blocked)
+    asio::post(st.accept_strand, [self = st.shared_from_this()] { self->permit_timer.cancel(); });
+}
 
 struct ExchangeImpl {
   ServerState& st;
@@ -663,6 +743,10 @@ runtime::Task<void> run_plain(std::shared_ptr<ServerState> st, std::shared_ptr<S
     peer = ep.address().to_string() + ":" + std::to_string(ep.port());
   auto ex = sock.get_executor();
   auto conn = std::make_shared<StreamConn<beast::tcp_stream>>(beast::tcp_stream(std::move(sock)));
+  if (st->options.evict_waiting && st->options.evict_stalled_writes) {
+    slot->write.server = st.get();
+    conn->watch_writes(&slot->write);
+  }
   std::weak_ptr<StreamConn<beast::tcp_stream>> weak = conn;
   st->register_slot(slot, [weak, ex] {
     asio::post(ex, [weak] {
@@ -684,6 +768,10 @@ runtime::Task<void> run_tls(std::shared_ptr<ServerState> st, std::shared_ptr<Slo
     peer = ep.address().to_string() + ":" + std::to_string(ep.port());
   auto ex = sock.get_executor();
   auto conn = std::make_shared<StreamConn<S>>(S(beast::tcp_stream(std::move(sock)), *st->tls));
+  if (st->options.evict_waiting && st->options.evict_stalled_writes) {
+    slot->write.server = st.get();
+    conn->watch_writes(&slot->write);
+  }
   std::weak_ptr<StreamConn<S>> weak = conn;
   st->register_slot(slot, [weak, ex] {
     asio::post(ex, [weak] {
@@ -729,12 +817,13 @@ runtime::Task<void> accept_loop(std::shared_ptr<ServerState> st) {
       // Marked before the search: a connection that starts waiting for a head after the search
       // looked at it sees the mark and wakes this loop, so its place is not missed.
       st->accept_blocked = true;
-      if (st->evict_one()) {
+      std::optional<Clock::time_point> retry_at;
+      if (st->evict_one(retry_at)) {
         st->accept_blocked = false;
         --st->active;  // its place passes on at once
         break;
       }
-      st->permit_timer.expires_at(Clock::time_point::max());
+      st->permit_timer.expires_at(retry_at.value_or(Clock::time_point::max()));
       co_await st->permit_timer.async_wait(tok);
       st->accept_blocked = false;
       if (st->stopping || st->accept_stopped)

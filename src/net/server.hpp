@@ -4,13 +4,15 @@
 // It listens on loopback addresses only. One coroutine per connection, at most `max_connections` at
 // a time. When all are taken, a new client takes the place of the connection that has waited longest
 // for a request head (a fresh connection or an idle keep-alive one), so silent sockets cannot keep
-// real clients out; only when every connection is busy with a request do extra clients wait in the
-// kernel backlog. A connection that does not deliver a complete request head within `head_timeout`
-// (counted from the moment the server starts waiting, idle keep-alive included) is closed without a
-// reply; so is one that opens with the HTTP/2 preface. A malformed head gets 400, an over-long request
-// line 414 and an over-large head 431, then the connection closes and the handler is not called. The
-// handler sees the parsed head and its raw bytes, reads the body itself with its own limit and
-// deadline (`body_timeout` when it gives none), and answers with a whole body or a chunked stream.
+// real clients out; where asked (`evict_stalled_writes`), next the one whose reply the client has
+// taken nothing of for longest, so clients that never read cannot either. Otherwise, while every
+// connection is busy with a request, extra clients wait in the kernel backlog. A connection that
+// does not deliver a complete request head within `head_timeout` (counted from the moment the
+// server starts waiting, idle keep-alive included) is closed without a reply; so is one that opens
+// with the HTTP/2 preface. A malformed head gets 400, an over-long request line 414 and an
+// over-large head 431, then the connection closes and the handler is not called. The handler sees
+// the parsed head and its raw bytes, reads the body itself with its own limit and deadline
+// (`body_timeout` when it gives none), and answers with a whole body or a chunked stream.
 // Every write is bounded by `write_timeout`; a client that does not take a reply in time is dropped.
 // Replies that carry no body (1xx, 204, 304 and any reply to HEAD) leave as a head alone, whatever the
 // handler writes: no body bytes, no final chunk, and no length or chunked framing (a reply to HEAD
@@ -53,6 +55,11 @@ struct ServerOptions {
   // way to the newcomer; false, nothing more is accepted until a connection ends (newcomers wait in
   // the kernel's backlog).
   bool evict_waiting = true;
+  // With `evict_waiting`, when no connection waits for a head: the connection whose reply write has
+  // taken nothing for longest gives way, once that has lasted this long, so clients that send
+  // requests and never read cannot keep the places until their write time-out. Unset: a write that
+  // makes no progress keeps its place until `write_timeout`.
+  std::optional<std::chrono::milliseconds> evict_stalled_writes;
   // From the start of the wait for a request head to its last byte.
   std::chrono::milliseconds head_timeout = kDefaultHeadTimeout;
   // Keep-alive wait for the first byte of the next request; unset: the head time-out alone.

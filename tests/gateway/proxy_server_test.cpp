@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <thread>
 
@@ -43,6 +45,18 @@ class TwoPieces final : public proxy::BodyStream {
   int sent_ = 0;
 };
 
+// A long reply: `left` pieces of 64 KiB, more than the sockets between the proxy and its client hold.
+class ManyPieces final : public proxy::BodyStream {
+ public:
+  explicit ManyPieces(int pieces) : left_(pieces) {}
+  runtime::Task<std::expected<std::optional<std::string>, std::string>> next() override {
+    if (left_-- > 0)
+      co_return std::optional<std::string>(std::string(64 * 1024, 'x'));
+    co_return std::optional<std::string>();
+  }
+  int left_;
+};
+
 // Requests whose body the stand-in route is reading (their connections are busy, not waiting for a head).
 std::atomic<int> bodies_being_read{0};
 
@@ -62,7 +76,10 @@ runtime::Task<proxy::RouteOutcome> stand_in_route(std::shared_ptr<proxy::ProxySt
   out.upstream = 201;
   out.attempts = 1;
   // A streamed reply of the status the test asks for, as the upstream exchange relays one.
-  if (auto status = proxy::header_value(request.headers, "x-stand-in-status"))
+  if (auto pieces = proxy::header_value(request.headers, "x-stand-in-pieces"))
+    out.response = proxy::reply_from_parts(200, net::Headers{{"Content-Type", "text/plain"}},
+                                           std::make_unique<ManyPieces>(std::stoi(std::string(*pieces))));
+  else if (auto status = proxy::header_value(request.headers, "x-stand-in-status"))
     out.response = proxy::reply_from_parts(static_cast<std::uint16_t>(std::stoi(std::string(*status))),
                                            net::Headers{{"Content-Type", "application/json"}},
                                            std::make_unique<TwoPieces>());
@@ -77,11 +94,15 @@ runtime::Task<proxy::RouteOutcome> stand_in_route(std::shared_ptr<proxy::ProxySt
 
 class ProxyServerTest : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds head_timeout = 300ms, std::size_t max_connections = 64) {
+  void start(std::chrono::milliseconds head_timeout = 300ms, std::size_t max_connections = 64,
+             std::chrono::milliseconds stalled_write_eviction = 1s,
+             std::chrono::milliseconds write_timeout = 30s) {
     proxy::ProxyConfig config;
     config.gateway_url = "https://gateway.test";
     config.head_timeout = head_timeout;
     config.max_connections = max_connections;
+    config.stalled_write_eviction = stalled_write_eviction;
+    config.write_timeout = write_timeout;
     config.route_override = stand_in_route;
     lyceo_gateway::DesktopCredential first;
     first.key = base::Secret("key");
@@ -327,6 +348,44 @@ TEST_F(ProxyServerTest, SilentConnectionsGiveWayOldestFirstToARealRequest) {
   EXPECT_NE(real.read_until("got 0").find("got 0"), std::string::npos);
   silent.back()->send(request("GET", "/v1/models"));
   EXPECT_NE(silent.back()->read_until("got 0").find("got 0"), std::string::npos);
+}
+
+// Clients that pipeline requests for long replies and never read them hold their places only until
+// their writes have taken nothing for a while (a second in the product, a tenth here); then the longest
+// stalled gives way, as a silent connection does, long before the write time-out (five minutes here)
+// would free it. Each reply first fills the sockets' buffers, which takes a while on a busy machine:
+// the bounds are generous.
+TEST_F(ProxyServerTest, ClientsThatNeverReadGiveWayToARealRequest) {
+  start(10s, 64, 100ms, 300s);
+  std::string pipelined;
+  while (pipelined.size() < 64 * 1024)
+    pipelined += request("GET", "/v1/models", "x-stand-in-pieces: 256\r\n");
+  std::vector<std::unique_ptr<RawClient>> attackers;
+  for (int i = 0; i < 256; ++i) {
+    attackers.push_back(std::make_unique<RawClient>(port, 4096));
+    attackers.back()->send(pipelined);  // and never read
+  }
+  RawClient real(port);
+  real.send(request("GET", "/v1/models"));
+  const std::string got = real.read_until("got 0", 60'000ms);
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got.substr(0, 200);
+  // Every client had a place in turn; all but a place's worth were closed (reset: the proxy had not
+  // read all they sent).
+  auto reset = [&] {
+    int n = 0;
+    for (auto& a : attackers) {
+      pollfd p{a->fd(), 0, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)))
+        ++n;
+    }
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (reset() < 256 + 1 - 64 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_GE(reset(), 256 + 1 - 64);
+  real.send(request("GET", "/v1/models"));
+  EXPECT_NE(real.read_until("got 0", 60'000ms).find("got 0"), std::string::npos);
 }
 
 TEST_F(ProxyServerTest, AStreamedReplyIsChunkedAndACutShows) {

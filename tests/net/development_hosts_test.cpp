@@ -109,7 +109,7 @@ TEST(DevelopmentHosts, EnvironmentPointsTheFixedOriginAtTheStandIn) {
   runtime::Runtime rt{runtime::Options{.workers = 1, .blocking_threads = 1}};
   ScopedEnv hosts(net::kDevHostsVariable, service.host_mapping());
   ScopedEnv ca(net::kDevExtraCaVariable, service.ca_file().string());
-  net::ClientOptions o{.connect_timeout = 3s, .timeout = 5s, .proxy = net::ProxySetting::none()};
+  net::ClientOptions o{.connect_timeout = 20s, .timeout = 30s, .proxy = net::ProxySetting::none()};
   net::apply_development_hosts(o);
   if (!net::development_hosts_enabled()) {
     // Compiled out: the variables change nothing.
@@ -149,10 +149,11 @@ TEST(DevelopmentHosts, EveryOnlineServiceClientIsBuiltWithTheMappings) {
   ScopedEnv ca(net::kDevExtraCaVariable, service.ca_file().string());
   for (bool own : {false, true}) {
     SCOPED_TRACE(own ? "own connections" : "curl");
-    net::ClientOptions o{.connect_timeout = 3s, .timeout = 5s, .proxy = net::ProxySetting::none()};
-    auto client = net::build_online_service_client(
-                      o, own ? std::optional<net::OwnConnectionOptions>(net::OwnConnectionOptions{}) : std::nullopt)
-                      .value();
+    net::ClientOptions o{.connect_timeout = 20s, .timeout = 30s, .proxy = net::ProxySetting::none()};
+    auto client =
+        net::build_online_service_client(
+            o, own ? std::optional<net::OwnConnectionOptions>(net::OwnConnectionOptions{}) : std::nullopt)
+            .value();
     EXPECT_TRUE(client.options().connect_to.size() == 2u);
     auto got = runtime::block_on(rt, [&client]() -> runtime::Task<int> {
       net::Request request;

@@ -45,8 +45,10 @@ class ClientRouting : public ::testing::Test {
 
   Got get(net::ClientOptions o, const std::string& url) {
     o.proxy = net::ProxySetting::none();
-    o.connect_timeout = 3s;
-    o.timeout = 5s;
+    // Generous: a TLS handshake on a busy two-core machine may take seconds; the failures these
+    // cases expect come at once.
+    o.connect_timeout = 20s;
+    o.timeout = 30s;
     auto built = net::Client::build(std::move(o));
     if (!built)
       return Got{.error = built.error()};

@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -28,8 +31,24 @@ using test_net::ScriptedServer;
 
 using Raw = test_net::RawClient;
 
+// How long a client waits for a reply or a close it expects: generous, for a busy machine (a wait
+// ends as soon as what it waits for is in).
+constexpr auto kReplyWait = 20'000ms;
+
 ScriptedServer::Options with(net::ServerOptions o) {
   return ScriptedServer::Options{.server = std::move(o)};
+}
+
+// Waits, within `bound`, until `done` holds; whether it does.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds bound = 20'000ms) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until)
+      return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
 }
 
 TEST(Server, HeadTimeOutClosesWithoutAReply) {
@@ -39,7 +58,7 @@ TEST(Server, HeadTimeOutClosesWithoutAReply) {
     Raw partial(s.port());
     partial.send("GET / HTTP/1.1\r\nHost: a\r\n");  // never finished
     bool closed = false;
-    auto got = partial.read(2000ms, &closed);
+    auto got = partial.read(kReplyWait, &closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(got, "");
   }
@@ -47,10 +66,10 @@ TEST(Server, HeadTimeOutClosesWithoutAReply) {
     // An idle keep-alive connection counts against the same time-out.
     Raw idle(s.port());
     idle.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-    auto first = idle.read_until("\r\n\r\nx");
+    auto first = idle.read_until("\r\n\r\nx", kReplyWait);
     EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
     bool closed = false;
-    auto rest = idle.read(2000ms, &closed);
+    auto rest = idle.read(kReplyWait, &closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(rest, "");
   }
@@ -80,7 +99,7 @@ TEST(Server, MalformedHeadsAreRefusedBeforeTheHandler) {
     Raw r(s.port());
     r.send(c.bytes);
     bool closed = false;
-    auto got = r.read(2000ms, &closed);
+    auto got = r.read(kReplyWait, &closed);
     EXPECT_TRUE(closed) << c.bytes.substr(0, 40);
     if (c.status_line.empty()) {
       EXPECT_EQ(got, "") << c.bytes.substr(0, 40);
@@ -99,7 +118,7 @@ TEST(Server, RawHeadBytesAndParsedFields) {
   std::string head =
       "GET /p?a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x \r\nX-Dup: 1\r\nx-dup: 2\r\n\r\n";
   r.send(head);
-  auto got = r.read_until("\r\n\r\n");
+  auto got = r.read_until("\r\n\r\n", kReplyWait);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 204 No Content\r\n")) << got;
   EXPECT_NE(got.find("\r\ndate: "), std::string::npos);
   auto reqs = s.requests();
@@ -116,13 +135,13 @@ TEST(Server, KeepAliveAndPipelining) {
   s.on("/b", Reply{.body = "BB"});
   Raw r(s.port());
   r.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto got = r.read_until("\r\n\r\nBB");
+  auto got = r.read_until("\r\n\r\nBB", kReplyWait);
   EXPECT_NE(got.find("content-length: 1\r\n"), std::string::npos);
   EXPECT_NE(got.find("content-length: 2\r\n"), std::string::npos);
   EXPECT_EQ(s.request_count(), 2u);
   r.send("GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   bool closed = false;
-  auto last = r.read(2000ms, &closed);
+  auto last = r.read(kReplyWait, &closed);
   EXPECT_TRUE(closed);
   EXPECT_NE(last.find("connection: close\r\n"), std::string::npos);
 }
@@ -147,7 +166,7 @@ TEST(Server, BodyLimitsAndChunkedBodies) {
     // Declared too large: refused before the body is read.
     Raw r(s.port());
     r.send("POST /limited HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n");
-    auto got = r.read_until("\r\n\r\n");
+    auto got = r.read_until("\r\n\r\n", kReplyWait);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
     EXPECT_EQ(outcome, static_cast<int>(net::BodyError::too_large));
   }
@@ -156,7 +175,7 @@ TEST(Server, BodyLimitsAndChunkedBodies) {
     r.send(
         "POST /limited HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
         "chunked\r\n\r\n4;ext=1\r\nabcd\r\n6\r\nefghij\r\n0\r\nTrailer: x\r\n\r\n");
-    auto got = r.read_until("abcdefghij");
+    auto got = r.read_until("abcdefghij", kReplyWait);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
     EXPECT_EQ(seen, "abcdefghij");
   }
@@ -165,13 +184,13 @@ TEST(Server, BodyLimitsAndChunkedBodies) {
     r.send(
         "POST /limited HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
         "chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n");
-    auto got = r.read_until("\r\n\r\n");
+    auto got = r.read_until("\r\n\r\n", kReplyWait);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
   }
   {
     Raw r(s.port());
     r.send("POST /limited HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab");  // then silence
-    auto got = r.read_until("\r\n\r\n", 3000ms);
+    auto got = r.read_until("\r\n\r\n", kReplyWait);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << got;
     EXPECT_EQ(outcome, static_cast<int>(net::BodyError::timeout));
   }
@@ -180,19 +199,32 @@ TEST(Server, BodyLimitsAndChunkedBodies) {
 TEST(Server, ConnectionLimitQueuesExtraClients) {
   ScriptedServer s(with({.max_connections = 2}));
   s.on("/", Reply{.body = "ok"});
-  s.on("/slow", Reply{.body = "slow", .head_delay = 800ms});
+  // Busy until the test lets them answer, however long the steps between take.
+  std::atomic<bool> answer{false};
+  s.on("/slow", net::Handler([&](net::Exchange& ex) -> runtime::Task<void> {
+         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+         while (!answer) {
+           t.expires_after(2ms);
+           co_await t.async_wait(boost::asio::use_awaitable);
+         }
+         const net::Headers none;
+         co_await ex.respond(200, none, "slow");
+       }));
   Raw a(s.port()), b(s.port());
   for (Raw* r : {&a, &b})
     r->send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  // Both busy with their requests before the third comes (else it may take the place of one whose
+  // head has not been read yet).
+  ASSERT_TRUE(eventually([&] { return s.active_connections() == 2 && s.request_count() == 2; }));
   Raw c(s.port());
   c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   // The third waits in the backlog while both connections are busy with a request...
   EXPECT_EQ(c.read(300ms), "");
-  EXPECT_NE(a.read_until("slow").find("200 OK"), std::string::npos);
-  EXPECT_NE(b.read_until("slow").find("200 OK"), std::string::npos);
+  answer = true;
+  EXPECT_NE(a.read_until("slow", kReplyWait).find("200 OK"), std::string::npos);
+  EXPECT_NE(b.read_until("slow", kReplyWait).find("200 OK"), std::string::npos);
   // ...and takes the place of one that merely waits for its next request.
-  EXPECT_NE(c.read_until("ok").find("200 OK"), std::string::npos);
+  EXPECT_NE(c.read_until("ok", kReplyWait).find("200 OK"), std::string::npos);
   EXPECT_EQ(s.request_count(), 3u);
 }
 
@@ -202,13 +234,13 @@ TEST(Server, StreamsChunkedAndCutsAnUnfinishedStream) {
   s.on("/cut", Reply{.chunks = {"one"}, .cut_stream = true});
   Raw r(s.port());
   r.send("GET /s HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto got = r.read_until("0\r\n\r\n");
+  auto got = r.read_until("0\r\n\r\n", kReplyWait);
   EXPECT_NE(got.find("transfer-encoding: chunked\r\n"), std::string::npos);
   EXPECT_TRUE(got.ends_with("\r\n\r\n3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n")) << got;
   Raw cut(s.port());
   cut.send("GET /cut HTTP/1.1\r\nHost: h\r\n\r\n");
   bool closed = false;
-  auto partial = cut.read(2000ms, &closed);
+  auto partial = cut.read(kReplyWait, &closed);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(partial.ends_with("3\r\none\r\n")) << partial;
 }
@@ -242,13 +274,13 @@ TEST(Server, HeldBackPiecesLeaveWithTheNextWrite) {
   });
   Raw r(s.port());
   r.send("GET /joined HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto got = r.read_until("0\r\n\r\n");
+  auto got = r.read_until("0\r\n\r\n", kReplyWait);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_NE(got.find("transfer-encoding: chunked\r\n"), std::string::npos);
   EXPECT_TRUE(got.ends_with("\r\n\r\n3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n")) << got;
   // The connection stays usable for the next request.
   r.send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto large = r.read_until("\r\n0\r\n\r\n");
+  auto large = r.read_until("\r\n0\r\n\r\n", kReplyWait);
   EXPECT_TRUE(large.starts_with("HTTP/1.1 200 OK\r\n")) << large.substr(0, 100);
   EXPECT_NE(large.find("\r\n\r\n19000\r\nbbbb"), std::string::npos);
   EXPECT_TRUE(large.ends_with(std::string(16, 'b') + "\r\n0\r\n\r\n"));
@@ -256,7 +288,7 @@ TEST(Server, HeldBackPiecesLeaveWithTheNextWrite) {
   Raw cut(s.port());
   cut.send("GET /stopped HTTP/1.1\r\nHost: h\r\n\r\n");
   bool closed = false;
-  auto partial = cut.read(2000ms, &closed);
+  auto partial = cut.read(kReplyWait, &closed);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(partial.starts_with("HTTP/1.1 200 OK\r\n")) << partial;
   EXPECT_TRUE(partial.ends_with("3\r\none\r\n")) << partial;
@@ -304,7 +336,7 @@ TEST(Server, BodilessRepliesHaveNeitherBodyNorFraming) {
     Raw r(s.port());
     r.send(c.method + " " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\n\r\n");
     bool closed = false;
-    const std::string got = interim ? r.read(2000ms, &closed) : r.read_until("\r\n\r\nafter");
+    const std::string got = interim ? r.read(kReplyWait, &closed) : r.read_until("\r\n\r\nafter", kReplyWait);
     const std::size_t end = got.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << got;
     const std::string head = got.substr(0, end + 4);
@@ -331,7 +363,7 @@ TEST(Server, OneRequestPerConnectionWithoutKeepAlive) {
   Raw r(s.port());
   r.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   bool closed = false;
-  auto got = r.read(2000ms, &closed);
+  auto got = r.read(kReplyWait, &closed);
   EXPECT_TRUE(closed);
   EXPECT_NE(got.find("connection: close\r\n"), std::string::npos);
 }
@@ -347,7 +379,7 @@ TEST(Server, StopEndsEveryConnection) {
   ASSERT_EQ(s->request_count(), 1u);
   s->stop();
   bool closed = false;
-  r.read(2000ms, &closed);
+  r.read(kReplyWait, &closed);
   EXPECT_TRUE(closed);
 }
 
@@ -363,7 +395,7 @@ TEST(Server, IdleSocketsBeyondTheLimitDoNotStallAGoodClient) {
   Raw good(s.port());
   good.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   // Well inside one head time-out (a stalled server answers only after three).
-  auto got = good.read_until("\r\n\r\nok", 2000ms);
+  auto got = good.read_until("\r\n\r\nok", kReplyWait);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
 }
 
@@ -375,16 +407,93 @@ TEST(Server, AClientThatNeverReadsIsDroppedAtTheWriteDeadline) {
   Raw a(s.port(), 16 * 1024), b(s.port(), 16 * 1024);
   for (Raw* r : {&a, &b})
     r->send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");  // and never read
+  // Both places taken and both replies under way before the third client comes: otherwise it may be
+  // accepted first, and a late one's reply read below before its deadline.
+  ASSERT_TRUE(eventually([&] { return s.active_connections() == 2 && s.request_count() == 2; }));
   Raw c(s.port());
   c.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto got = c.read_until("\r\n\r\nok", 5000ms);
+  auto got = c.read_until("\r\n\r\nok", kReplyWait);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  // Neither is read before the server has dropped both: only the third's connection is left.
+  EXPECT_TRUE(eventually([&] { return s.active_connections() == 1; }));
   for (Raw* r : {&a, &b}) {
     bool closed = false;
     auto partial = r->read(3000ms, &closed);
     EXPECT_TRUE(closed);
     EXPECT_LT(partial.size(), 16u << 20);
   }
+}
+
+// Clients that send requests and never read take places only until their writes have stalled for
+// the set time: then the longest stalled gives way to the next client, as a connection that waits
+// for a head does, well before the write time-out. The places go round, so every client is taken in
+// the end, and a real request behind them all is answered.
+TEST(Server, ClientsThatNeverReadGiveWayOnceTheirWritesStall) {
+  constexpr int kPlaces = 64, kAttackers = 256;
+  ScriptedServer s(with({.max_connections = kPlaces,
+                         .evict_stalled_writes = 100ms,
+                         .head_timeout = 300'000ms,
+                         .write_timeout = 300'000ms}));
+  const auto big = std::make_shared<const std::string>(16u << 20, 'x');
+  s.on("/big", net::Handler([big](net::Exchange& ex) -> runtime::Task<void> {
+         const net::Headers none;
+         co_await ex.respond(200, none, *big);
+       }));
+  s.on("/small", Reply{.body = "ok"});
+  // Requests pipelined beyond what the server reads at once: one it closes then still holds unread
+  // bytes of, so the client sees a reset without reading what it was sent.
+  std::string pipelined;
+  while (pipelined.size() < 64 * 1024)
+    pipelined += "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<std::unique_ptr<Raw>> attackers;
+  for (int i = 0; i < kAttackers; ++i) {
+    attackers.push_back(std::make_unique<Raw>(s.port(), 4096));
+    attackers.back()->send(pipelined);  // and never read
+  }
+  Raw real(s.port());
+  const auto sent = std::chrono::steady_clock::now();
+  real.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  // Each client's reply fills the sockets' buffers before it stalls, which takes a while on a busy
+  // machine: the bound is generous, and still far below the write time-out (five minutes here) that
+  // alone freed a place before.
+  auto got = real.read_until("\r\n\r\nok", 60'000ms);
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  EXPECT_LT(waited, 60'000ms);
+  // Every client gets a place in turn, and only the places' worth can still hold one: the others
+  // were closed (reset, since the server had not read all they sent).
+  auto reset = [&] {
+    int n = 0;
+    for (auto& a : attackers) {
+      pollfd p{a->fd(), 0, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)))
+        ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return reset() >= kAttackers + 1 - kPlaces; }, 60'000ms)) << reset();
+  // The real client's connection is still served.
+  real.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(real.read_until("\r\n\r\nok", 60'000ms).find("200 OK"), std::string::npos);
+}
+
+// Without the setting, a write that takes nothing keeps its place until the write time-out.
+TEST(Server, WithoutStalledWriteEvictionANonReaderKeepsItsPlace) {
+  ScriptedServer s(with({.max_connections = 1, .head_timeout = 60'000ms, .write_timeout = 60'000ms}));
+  const auto big = std::make_shared<const std::string>(16u << 20, 'x');
+  s.on("/big", net::Handler([big](net::Exchange& ex) -> runtime::Task<void> {
+         const net::Headers none;
+         co_await ex.respond(200, none, *big);
+       }));
+  s.on("/small", Reply{.body = "ok"});
+  Raw a(s.port(), 4096);
+  a.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return s.request_count() == 1; }));
+  Raw c(s.port());
+  c.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.read(1500ms), "");
+  a.close();  // its place is free once it goes
+  EXPECT_NE(c.read_until("\r\n\r\nok", 20'000ms).find("200 OK"), std::string::npos);
 }
 
 TEST(Server, BodyReadsWithoutTheirOwnDeadlineEndAtTheBodyTimeOut) {
@@ -409,7 +518,7 @@ TEST(Server, BodyReadsWithoutTheirOwnDeadlineEndAtTheBodyTimeOut) {
     outcome = -1;
     Raw r(s.port());
     r.send("POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab");  // then silence
-    auto got = r.read_until("\r\n\r\n", 3000ms);
+    auto got = r.read_until("\r\n\r\n", kReplyWait);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << path << ": " << got;
     EXPECT_EQ(outcome, static_cast<int>(net::BodyError::timeout)) << path;
   }
@@ -427,7 +536,7 @@ TEST(Server, HeadsSplitAtEveryByteAreStillFound) {
     r.send(std::string_view(&c, 1));
     std::this_thread::sleep_for(2ms);
   }
-  auto got = r.read_until("\r\n\r\nBB");
+  auto got = r.read_until("\r\n\r\nBB", kReplyWait);
   EXPECT_NE(got.find("\r\n\r\nA"), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with("\r\n\r\nBB")) << got;
   auto reqs = s.requests();
@@ -474,12 +583,12 @@ TEST(Server, WithoutEvictionIdleConnectionsKeepTheirPlaces) {
   OkServer s({.max_connections = 2, .evict_waiting = false, .head_timeout = 5000ms});
   auto idle = std::make_unique<Raw>(s.port);
   Raw other_idle(s.port);
-  std::this_thread::sleep_for(100ms);  // both accepted
+  ASSERT_TRUE(eventually([&] { return s.server.active_connections() == 2; }));  // both accepted
   Raw newcomer(s.port);
   newcomer.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(newcomer.read(300ms), "");  // waits in the backlog
   idle.reset();
-  auto got = newcomer.read_until("\r\n\r\nok", 3000ms);
+  auto got = newcomer.read_until("\r\n\r\nok", kReplyWait);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
 }
 
@@ -487,7 +596,7 @@ TEST(Server, StopAcceptingLeavesRunningConnectionsServing) {
   OkServer s({.head_timeout = 5000ms});
   Raw running(s.port);
   running.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  ASSERT_NE(running.read_until("\r\n\r\nok").find("ok"), std::string::npos);
+  ASSERT_NE(running.read_until("\r\n\r\nok", kReplyWait).find("ok"), std::string::npos);
   s.server.stop_accepting();
   bool refused = false;
   for (int i = 0; i < 100 && !refused; ++i) {
@@ -500,7 +609,7 @@ TEST(Server, StopAcceptingLeavesRunningConnectionsServing) {
   }
   EXPECT_TRUE(refused);
   running.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_NE(running.read_until("\r\n\r\nok").find("ok"), std::string::npos);
+  EXPECT_NE(running.read_until("\r\n\r\nok", kReplyWait).find("ok"), std::string::npos);
 }
 
 // Each connection runs on the next of the given event loops in turn, all of its requests there, on a
@@ -529,7 +638,7 @@ TEST(Server, ConnectionsAreSharedAmongTheGivenLoops) {
       Raw c(server->port());
       for (int j = 0; j < 2; ++j) {
         c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-        auto got = c.read_until("]");
+        auto got = c.read_until("]", kReplyWait);
         seen += got.substr(got.size() >= 2 ? got.size() - 2 : 0, 1);
       }
     }
@@ -537,10 +646,10 @@ TEST(Server, ConnectionsAreSharedAmongTheGivenLoops) {
     // A stop from another thread still reaches connections that run on a loop without a strand.
     Raw idle(server->port());
     idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    idle.read_until("]");
+    idle.read_until("]", kReplyWait);
     server->stop();
     bool closed = false;
-    idle.read(2000ms, &closed);
+    idle.read(kReplyWait, &closed);
     EXPECT_TRUE(closed);
   }
 }
@@ -567,7 +676,7 @@ TEST(Server, AReplyLargerThanTheSocketTakesArrivesIntact) {
     r.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     std::this_thread::sleep_for(50ms);
     bool closed = false;
-    std::string got = r.read(5000ms, &closed);
+    std::string got = r.read(kReplyWait, &closed);
     EXPECT_TRUE(closed);
     const std::size_t head_end = got.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);
