@@ -16,7 +16,7 @@ const terms = $("terms");
 const remembered = $("remembered");
 
 const phaseText = {
-  signedOut: "Signed out.",
+  signedOut: "Sign in with your user name or e-mail address and your password.",
   restoring: "Restoring your remembered session…",
   signingIn: "Signing in…",
   termsRequired: "One more step: the terms of use.",
@@ -111,6 +111,7 @@ function showControls() {
   const phase = current ? String(current.phase) : null;
   const open = phase === "signedOut" && pending === null;
   submit.disabled = !open;
+  for (const field of ["username", "password", "remember"]) $(field).disabled = !open;
   $("resume").disabled = !open;
   $("forget").disabled = pending !== null || !(phase === "signedOut" || phase === "restoring" || phase === "termsRequired");
   $("accept-terms").disabled = pending !== null || phase !== "termsRequired";
