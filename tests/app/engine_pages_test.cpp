@@ -4,6 +4,8 @@
 // notices in sentences, keeps "Sign in" closed while the terms wait and while a remembered session is
 // restored, and the workspace's connection line follows the local-service recovery notices.
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -278,8 +280,8 @@ void set_service_scenario(const SignInRig& rig, std::string_view text) {
 constexpr std::string_view kConnectionState = "document.getElementById('service-state').dataset.state || ''";
 constexpr std::string_view kConnectionLine = "document.getElementById('service-state').textContent";
 
-// The recovery watcher runs 20 times faster here, so a service that stops answering is seen in a
-// moment and its three attempts take seconds.
+// The recovery watcher runs 20 times faster here, so a killed service is replaced in a moment and
+// three attempts for a hung one take seconds.
 TEST(EnginePages, TheConnectionLineFollowsTheRecoveryNotices) {
   LYCEO_REQUIRE_DISPLAY(display, .session_bus = true, .window_manager = true);
   SignInRig rig;
@@ -297,42 +299,61 @@ TEST(EnginePages, TheConnectionLineFollowsTheRecoveryNotices) {
   EXPECT_EQ(page_text(driver, "main", kConnectionState), "connected");
   EXPECT_EQ(page_text(driver, "main", kConnectionLine), "Connected.");
 
-  // The service stops answering its health checks. Every replacement hangs too, so recovery gives up
+  // The service dies: the line says it does not answer while it is replaced, and connected again once
+  // the replacement answers.
+  std::vector<pid_t> services;
+  for (const auto& line : record_lines(rig.record))
+    if (line.at("kind") == "start")
+      services.push_back(static_cast<pid_t>(line.at("pid").to_number<std::int64_t>()));
+  ASSERT_EQ(services.size(), 1u);
+  ASSERT_EQ(::kill(services.front(), SIGKILL), 0);
+  json::value notice;
+  ASSERT_TRUE(eventually([&] {
+    notice = ok_of(invoke(driver, "main", "service_recovery_status")).at("ok");
+    return notice.at("phase") == json::value("restored");
+  })) << json::serialize(notice)
+      << "\n"
+      << rig.errors();
+  EXPECT_TRUE(page_shows(driver, "main", "document.getElementById('service-recovery').dataset.phase",
+                         json::value("restored")));
+  EXPECT_EQ(page_text(driver, "main", kConnectionState), "connected");
+  EXPECT_EQ(page_text(driver, "main", kConnectionLine), "Connected.");
+  // On the way the page said so (it logs each state of the line as it shows it).
+  EXPECT_TRUE(eventually([&] {
+    return count_in_logs(rig.dir, "workspace page: local service recovering") == 1 &&
+           count_in_logs(rig.dir, "workspace page: local service connected") == 2;
+  })) << all_logs(rig.dir);
+
+  // Now it stops answering its health checks, and every replacement hangs too, so recovery gives up
   // after its last attempt: the line says the service does not answer, with the watcher's reason, and
-  // stays so; on the way it said that recovery was under way.
+  // stays so.
   set_service_scenario(rig, R"({"health": "hang"})");
-  json::value blocked;
   ASSERT_TRUE(eventually(
       [&] {
-        blocked = ok_of(invoke(driver, "main", "service_recovery_status")).at("ok");
-        return blocked.at("phase") == json::value("blocked");
+        notice = ok_of(invoke(driver, "main", "service_recovery_status")).at("ok");
+        return notice.at("phase") == json::value("blocked");
       },
       120s))
-      << json::serialize(blocked) << "\n"
+      << json::serialize(notice) << "\n"
       << rig.errors();
   const std::string expected =
-      "Not answering, and recovery has stopped: " + std::string(blocked.at("reason").as_string());
+      "Not answering, and recovery has stopped: " + std::string(notice.at("reason").as_string());
   EXPECT_TRUE(page_shows(driver, "main", kConnectionLine, json::value(expected)))
       << page_text(driver, "main", kConnectionLine);
   EXPECT_EQ(page_text(driver, "main", kConnectionState), "down");
-  EXPECT_EQ(page_value(driver, "main", "document.getElementById('recovery-retry').hidden"),
-            json::value(false));
-  EXPECT_TRUE(eventually([&] {
-    return count_in_logs(rig.dir, "workspace page: local service recovering") > 0;
-  })) << all_logs(rig.dir);
 
-  // The service answers again and the student asks to restore it: connected once it is restored.
-  set_service_scenario(rig, "{}");
+  // The student asks to try again: the line says that the service is being checked, not connected.
+  ASSERT_EQ(page_value(driver, "main", "document.getElementById('recovery-retry').hidden"),
+            json::value(false));
   EXPECT_EQ(page_value(driver, "main", "document.getElementById('recovery-retry').click(); 1"),
             json::value(1));
-  ASSERT_TRUE(page_shows(driver, "main", "document.getElementById('service-recovery').dataset.phase",
-                         json::value("restored")))
-      << page_text(driver, "main", kConnectionLine) << "\n"
-      << rig.errors();
-  EXPECT_EQ(page_text(driver, "main", kConnectionState), "connected");
-  EXPECT_EQ(page_text(driver, "main", kConnectionLine), "Connected.");
+  EXPECT_TRUE(page_shows(driver, "main", kConnectionState, json::value("recovering")))
+      << page_text(driver, "main", kConnectionLine);
+  EXPECT_TRUE(page_text(driver, "main", kConnectionLine).find("onnected") == std::string::npos)
+      << page_text(driver, "main", kConnectionLine);
   EXPECT_EQ(page_value(driver, "main", "document.getElementById('recovery-retry').hidden"),
             json::value(true));
+  set_service_scenario(rig, "{}");
 
   (void)driver.request(json::object{{"op", "quit"}});
   EXPECT_TRUE(program.wait(30s).has_value()) << rig.errors();
