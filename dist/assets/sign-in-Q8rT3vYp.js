@@ -99,8 +99,9 @@ function showStatus(status) {
   termsVersion = phase === "termsRequired" && typeof status.termsVersion === "string" ? status.termsVersion : null;
   terms.hidden = termsVersion === null;
   $("terms-version").textContent = termsVersion === null ? "" : termsVersion || "without a number";
-  // A remembered session that was not restored can be tried again, or forgotten.
-  remembered.hidden = !(phase === "signedOut" && status.remembered === true);
+  // A remembered session that was not restored can be tried again, or forgotten; one being restored
+  // can be forgotten (the only way out should its restore never end).
+  remembered.hidden = !(status.remembered === true && (phase === "signedOut" || phase === "restoring"));
   if (status.username && !$("username").value && phase === "signedOut") $("username").value = status.username;
   showControls();
 }
@@ -113,7 +114,10 @@ function showControls() {
   submit.disabled = !open;
   for (const field of ["username", "password", "remember"]) $(field).disabled = !open;
   $("resume").disabled = !open;
-  $("forget").disabled = pending !== null || !(phase === "signedOut" || phase === "restoring" || phase === "termsRequired");
+  $("resume").hidden = phase !== "signedOut";
+  // Forgetting also ends a restore that the page asked for and that does not end.
+  const forgettable = phase === "signedOut" || phase === "restoring" || phase === "termsRequired";
+  $("forget").disabled = !forgettable || !(pending === null || pending === "resume");
   $("accept-terms").disabled = pending !== null || phase !== "termsRequired";
   $("decline-terms").disabled = pending !== null || phase !== "termsRequired";
 }

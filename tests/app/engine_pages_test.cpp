@@ -54,7 +54,7 @@ std::string all_logs(const TempDir& dir) {
 }
 
 template <typename Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 30s) {
+bool eventually(Check check, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (check())
@@ -104,6 +104,37 @@ bool sign_in_page_ready(framework::DriverClient& driver) {
   });
 }
 
+// The engine's start (its libraries, its page processes) is slow on a loaded machine: the waits for
+// the program's driver and windows are long, as they only bound a failure.
+constexpr auto kStartLimit = 90s;
+
+// The driver once the program listens and its sign-in window is open.
+std::expected<framework::DriverClient, std::string> at_the_gate(SignInRig& rig) {
+  auto connected = framework::DriverClient::connect(rig.socket.string(), kStartLimit);
+  if (!connected)
+    return std::unexpected(connected.error() + "\n" + rig.errors());
+  const bool open = eventually([&] { return windows_of(*connected).contains("lyceo-sign-in"); }, kStartLimit);
+  if (!open)
+    return std::unexpected("the sign-in window did not open\n" + rig.errors());
+  return std::move(*connected);
+}
+
+// Whether the main window is open within the limit.
+bool main_opens(framework::DriverClient& driver) {
+  return eventually([&] { return windows_of(driver).contains("main"); }, kStartLimit);
+}
+
+// Whether the main window is showing within the limit.
+bool main_showing(framework::DriverClient& driver) {
+  return eventually(
+      [&] {
+        auto windows = windows_of(driver);
+        auto it = windows.find("main");
+        return it != windows.end() && it->second.at("visible").as_bool();
+      },
+      kStartLimit);
+}
+
 // The program in the page engine on the display, with the driver socket beside it.
 std::map<std::string, std::string> in_the_engine(SignInRig& rig, const displaytest::Display& display) {
   auto vars = rig.vars;
@@ -119,7 +150,7 @@ void expect_revealed_by_its_page(SignInRig& rig, framework::DriverClient& driver
   EXPECT_TRUE(eventually([&] { return count_in_logs(rig.dir, kRevealed) > reveals_before; }))
       << "the workspace page never asked for its window\n"
       << all_logs(rig.dir) << rig.errors();
-  EXPECT_TRUE(main_window_shows(driver));
+  EXPECT_TRUE(main_showing(driver));
   (void)display;
 }
 
@@ -128,7 +159,7 @@ TEST(EnginePages, ARefusalReadsAsASentenceAndTheWorkspaceShowsItselfOnceItsPageI
   SignInRig rig;
   Program program(in_the_engine(rig, display), rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
-  auto connected = rig.at_the_gate();
+  auto connected = at_the_gate(rig);
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
   ASSERT_TRUE(sign_in_page_ready(driver)) << rig.errors();
@@ -151,7 +182,7 @@ TEST(EnginePages, ARefusalReadsAsASentenceAndTheWorkspaceShowsItselfOnceItsPageI
   // The right password: the main window is built hidden and its page shows it.
   const std::size_t before = count_in_logs(rig.dir, kRevealed);
   submit_sign_in(driver, "alice_01", "correct horse");
-  ASSERT_TRUE(windows_with(driver, "main").contains("main")) << rig.errors();
+  ASSERT_TRUE(main_opens(driver)) << rig.errors();
   expect_revealed_by_its_page(rig, driver, display, before);
   EXPECT_TRUE(page_shows(driver, "main", "document.getElementById('session-phase').textContent",
                          json::value("signed in")));
@@ -165,7 +196,7 @@ TEST(EnginePages, SignInStaysClosedWhileTheTermsWaitAndTheAcceptanceOpensTheWork
   SignInRig rig;
   Program program(in_the_engine(rig, display), rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
-  auto connected = rig.at_the_gate();
+  auto connected = at_the_gate(rig);
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
   ASSERT_TRUE(sign_in_page_ready(driver)) << rig.errors();
@@ -192,7 +223,7 @@ TEST(EnginePages, SignInStaysClosedWhileTheTermsWaitAndTheAcceptanceOpensTheWork
   const std::size_t before = count_in_logs(rig.dir, kRevealed);
   EXPECT_EQ(page_value(driver, "lyceo-sign-in", "document.getElementById('accept-terms').click(); 1"),
             json::value(1));
-  ASSERT_TRUE(windows_with(driver, "main").contains("main")) << rig.errors();
+  ASSERT_TRUE(main_opens(driver)) << rig.errors();
   expect_revealed_by_its_page(rig, driver, display, before);
   EXPECT_EQ(rig.account.requests("/api/auth/lyceo/desktop/tos").size(), 2u) << "one look-up, one acceptance";
 
@@ -200,14 +231,16 @@ TEST(EnginePages, SignInStaysClosedWhileTheTermsWaitAndTheAcceptanceOpensTheWork
   EXPECT_TRUE(program.wait(20s).has_value()) << rig.errors();
 }
 
-TEST(EnginePages, ARememberedSessionIsToldAsItIsRestoredAndItsWorkspaceShowsItself) {
+TEST(EnginePages, ARememberedSessionIsToldAsItIsRestoredOrForgottenAndItsWorkspaceShowsItself) {
   LYCEO_REQUIRE_DISPLAY(display, .session_bus = true, .window_manager = true);
   SignInRig rig;
   {
     Program first(in_the_engine(rig, display), rig.dir.path / "stderr.txt");
     ASSERT_TRUE(first.started());
-    auto connected = rig.signed_in("alice_01", "correct horse", true);
+    auto connected = at_the_gate(rig);
     ASSERT_TRUE(connected) << connected.error();
+    ASSERT_TRUE(rig.sign_in(*connected, "lyceo-sign-in", "alice_01", "correct horse", true).contains("ok"));
+    ASSERT_TRUE(main_opens(*connected)) << rig.errors();
     (void)connected->request(json::object{{"op", "quit"}});
     ASSERT_TRUE(first.wait(20s).has_value());
   }
@@ -218,7 +251,7 @@ TEST(EnginePages, ARememberedSessionIsToldAsItIsRestoredAndItsWorkspaceShowsItse
   {
     Program second(in_the_engine(rig, display), rig.dir.path / "stderr2.txt");
     ASSERT_TRUE(second.started());
-    auto connected = rig.at_the_gate();
+    auto connected = at_the_gate(rig);
     ASSERT_TRUE(connected) << connected.error();
     auto& driver = *connected;
     ASSERT_TRUE(page_shows(driver, "lyceo-sign-in", "document.getElementById('notice').dataset.notice || ''",
@@ -247,21 +280,40 @@ TEST(EnginePages, ARememberedSessionIsToldAsItIsRestoredAndItsWorkspaceShowsItse
               json::value("restoring"));
     EXPECT_EQ(page_value(driver, "lyceo-sign-in", "document.getElementById('submit').disabled"),
               json::value(true));
+    // Only forgetting the remembered session is offered meanwhile.
+    EXPECT_EQ(page_value(driver, "lyceo-sign-in", "document.getElementById('resume').hidden"),
+              json::value(true));
+    EXPECT_EQ(page_value(driver, "lyceo-sign-in", "document.getElementById('forget').disabled"),
+              json::value(false));
+
+    // Forgetting it ends the restore that does not end: the form is open again, and the student
+    // signs in with the password, to be remembered afresh.
+    rig.account.set_scenario("{}");
+    EXPECT_EQ(page_value(driver, "lyceo-sign-in", "document.getElementById('forget').click(); 1"),
+              json::value(1));
+    ASSERT_TRUE(page_shows(driver, "lyceo-sign-in", "document.getElementById('submit').disabled", false))
+        << rig.errors();
+    EXPECT_EQ(page_value(driver, "lyceo-sign-in", "document.getElementById('status').dataset.phase"),
+              json::value("signedOut"));
     EXPECT_EQ(page_value(driver, "lyceo-sign-in", "document.getElementById('remembered').hidden"),
               json::value(true));
+    EXPECT_EQ(page_text(driver, "lyceo-sign-in", "document.getElementById('error').textContent"), "");
+    submit_sign_in(driver, "alice_01", "correct horse", true);
+    ASSERT_TRUE(main_opens(driver)) << rig.errors();
+    EXPECT_TRUE(page_shows(driver, "main", "document.getElementById('session-remembered').textContent",
+                           json::value("yes")));
     (void)driver.request(json::object{{"op", "quit"}});
     ASSERT_TRUE(second.wait(20s).has_value());
   }
 
-  // The service is back: the start restores the session by itself and the workspace shows itself.
-  rig.account.set_scenario("{}");
+  // The next start restores the session by itself and the workspace shows itself.
   const std::size_t before = count_in_logs(rig.dir, kRevealed);
   Program third(in_the_engine(rig, display), rig.dir.path / "stderr3.txt");
   ASSERT_TRUE(third.started());
-  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  auto connected = framework::DriverClient::connect(rig.socket.string(), kStartLimit);
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
-  ASSERT_TRUE(windows_with(driver, "main").contains("main")) << rig.errors();
+  ASSERT_TRUE(main_opens(driver)) << rig.errors();
   expect_revealed_by_its_page(rig, driver, display, before);
   EXPECT_TRUE(page_shows(driver, "main", "document.getElementById('session-remembered').textContent",
                          json::value("yes")));
@@ -290,9 +342,11 @@ TEST(EnginePages, TheConnectionLineFollowsTheRecoveryNotices) {
   set_service_scenario(rig, "{}");
   Program program(in_the_engine(rig, display), rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
-  auto connected = rig.signed_in();
+  auto connected = at_the_gate(rig);
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
+  ASSERT_TRUE(rig.sign_in(driver, "lyceo-sign-in", "alice_01", "correct horse").contains("ok"));
+  ASSERT_TRUE(main_opens(driver)) << rig.errors();
   ASSERT_TRUE(eventually([&] {
     return count_in_logs(rig.dir, "workspace page: local service connected") > 0;
   })) << all_logs(rig.dir);
