@@ -1429,9 +1429,11 @@ class WebkitGtkBackend final : public framework::Backend {
   }
   void document_channel_json(std::string_view webview, std::string_view document, std::uint64_t channel,
                              const std::string& message) override {
+    // The page's delivery is queued first: whoever hears the driver's notice and then asks the page
+    // finds the message handed over (or dropped) already.
+    impl_->channel_json(webview, document, channel, message);
     if (driver_)
       driver_->channel_json(webview, channel, message);
-    impl_->channel_json(webview, document, channel, message);
   }
   void show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer) override {
     impl_->show_dialog(request, std::move(answer));

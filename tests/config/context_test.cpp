@@ -178,8 +178,9 @@ TEST(Context, DevelopmentOriginOnlyAsAWindowsOwnPage) {
     call.frame_origin = c.frame_origin;
     auto grants = check(call);
     EXPECT_EQ(grants.has_value(), c.granted) << c.webview << " " << c.url << " " << c.frame_origin;
-    if (!grants)
+    if (!grants) {
       EXPECT_EQ(grants.error(), framework::Json("Command lyceo_status not allowed by ACL"));
+    }
   }
 }
 
