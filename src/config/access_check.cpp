@@ -9,7 +9,8 @@ OriginPolicy default_origin_policy(std::optional<std::string> dev_url) {
   return OriginPolicy{std::move(dev_url)};
 }
 
-CallerOrigin classify_origin(std::string_view page_url, const OriginPolicy& policy, bool foreign_webview) {
+CallerOrigin classify_origin(std::string_view page_url, const OriginPolicy& policy, bool foreign_webview,
+                             bool top_level) {
   CallerOrigin remote{false, std::string(page_url)};
   if (foreign_webview)
     return remote;
@@ -18,7 +19,7 @@ CallerOrigin classify_origin(std::string_view page_url, const OriginPolicy& poli
   auto url = net::Url::parse(page_url);
   if (!url)
     return remote;
-  if (policy.dev_url) {
+  if (policy.dev_url && top_level) {
     auto dev = net::Url::parse(*policy.dev_url);
     if (dev && url->is_special() && !dev->origin().opaque && url->origin() == dev->origin()) {
       return {true, std::string(page_url)};

@@ -4,8 +4,9 @@
 //
 // Only pages of the application's own origin are local callers. Pages of every other origin, the
 // "mcp-app" tool pages and the browser panel's child webviews among them, are remote and get no
-// grant. The development URL's origin counts as the application's own only in debug builds (the
-// caller leaves `dev` empty otherwise).
+// grant. The development URL's origin counts as the application's own only in debug builds whose run
+// named its development server (the policy has no `dev_url` otherwise), and only for a window's own
+// top-level page: a frame of that origin inside our page is remote like any other.
 
 #include <expected>
 #include <optional>
@@ -31,8 +32,10 @@ struct CallerOrigin {
 };
 
 // `foreign_webview`: the call comes from a webview that shows outside content whatever its URL (a
-// browser panel's child webview).
-CallerOrigin classify_origin(std::string_view page_url, const OriginPolicy& policy, bool foreign_webview);
+// browser panel's child webview). `top_level`: the caller is a window's own page, not a frame inside
+// it nor a child webview; the development origin is trusted only there.
+CallerOrigin classify_origin(std::string_view page_url, const OriginPolicy& policy, bool foreign_webview,
+                             bool top_level = true);
 
 struct Caller {
   std::string_view window_label;

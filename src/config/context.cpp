@@ -122,6 +122,9 @@ ContextSettings build_settings() {
   s.document_conversion_host = build::kDocumentConversionHost;
   s.package_cdn_host = build::kPackageCdnHost;
   s.dev_url_enabled = build::kDevUrlEnabled;
+  if (s.dev_url_enabled)
+    if (const char* named = std::getenv("LYCEO_DEV_URL"); named && *named)
+      s.dev_server = named;
   return s;
 }
 
@@ -138,7 +141,7 @@ std::string content_security_policy(const ContextSettings& s) {
       {"style-src", "'self'", "'unsafe-inline'", https(s.package_cdn_host)},
       {"script-src", "'self'", "'wasm-unsafe-eval'", "blob:"},
       {"worker-src", "'self'", "blob:"},
-      {"frame-src", "'self'", "http://localhost:*", "mcp-app:", "http://mcp-app.localhost"},
+      {"frame-src", "'self'", "mcp-app:", "http://mcp-app.localhost"},
       {"object-src", "'none'"},
       {"base-uri", "'none'"},
       {"form-action", "'none'"},
@@ -183,12 +186,24 @@ void generate(std::optional<Context>& slot, AssetTable assets, const ContextSett
   cfg.app.security.csp = content_security_policy(settings);
   cfg.app.security.capabilities = {"windows-main", std::string(kSignInCapability), "windows-loading",
                                    "windows-voice-orb", "computer-main"};
-  // The development URL exists only in debug builds; release builds neither load nor trust it.
+  // The development URL exists only in debug builds; release builds neither load nor trust it. Even
+  // there it is the run's only when the run was started with its development server named: whoever
+  // listens on a loopback port would otherwise be trusted by every debug build.
   if (settings.dev_url_enabled) {
     auto dev = net::Url::parse(config::kDevUrl);
     if (!dev)
       base::panic("the development URL does not parse: " + dev.error().message);
-    cfg.build.dev_url = dev->href();
+    if (settings.dev_server) {
+      auto named = net::Url::parse(*settings.dev_server);
+      const bool loopback =
+          named && (named->scheme() == "http" || named->scheme() == "https") &&
+          (named->host() == "localhost" || named->host() == "127.0.0.1" || named->host() == "[::1]");
+      if (loopback)
+        cfg.build.dev_url = named->href();
+      else
+        std::fprintf(stderr, "LYCEO_DEV_URL is not an http address on this machine (like %s); ignored\n",
+                     dev->href().c_str());
+    }
   }
   cfg.build.frontend_dist = "../dist";
   cfg.bundle.icons = {"icons/lyceo/32x32.png", "icons/lyceo/128x128.png", "icons/lyceo/128x128@2x.png",

@@ -68,7 +68,8 @@ struct AppConfig {
 };
 
 struct BuildConfig {
-  std::optional<std::string> dev_url;  // parsed when the context is built; present in debug builds only
+  // The development server's URL: present only in debug builds, and only when the run named one.
+  std::optional<std::string> dev_url;
   std::string frontend_dist;
 };
 
@@ -147,6 +148,9 @@ struct ContextSettings {
   std::string tex_engine_host, tex_package_proxy_host, latex_service_host, document_conversion_host;
   std::string package_cdn_host;
   bool dev_url_enabled = false;
+  // The development server this run was started with (LYCEO_DEV_URL, read only where the build has a
+  // development URL at all). Without one no development origin is trusted.
+  std::optional<std::string> dev_server;
 };
 ContextSettings build_settings();
 

@@ -17,8 +17,10 @@ framework::AccessCheck make_access_check(std::shared_ptr<const AccessTable> tabl
   return [table = std::move(table), policy = std::move(policy), foreign = std::move(foreign_webview)](
              const framework::InvokeMessage& call) -> std::expected<std::any, framework::Json> {
     bool is_foreign = foreign && foreign(call.webview_label);
+    // A frame names its own origin; a window's own page is the webview labelled as its window.
+    const bool top_level = call.frame_origin.empty() && call.webview_label == call.window_label;
     Caller caller{call.window_label, call.webview_label,
-                  classify_origin(call.caller_origin(), policy, is_foreign)};
+                  classify_origin(call.caller_origin(), policy, is_foreign, top_level)};
     auto grants = check_access(*table, call.command, caller);
     if (!grants)
       return std::unexpected(framework::Json(grants.error()));

@@ -148,7 +148,7 @@ std::expected<Channel, std::string> Invoke::channel(std::string_view name) const
   const Json* value = obj ? obj->if_contains(name) : nullptr;
   if (!value)
     return std::unexpected(fmt::format("command {} missing required key {}", message_.command, name));
-  auto ch = Channel::from_arg(app_, message_.webview_label, *value);
+  auto ch = Channel::from_arg(app_, message_.webview_label, *value, message_.document);
   if (!ch)
     return std::unexpected(
         fmt::format("invalid args `{}` for command `{}`: {}", name, message_.command, ch.error()));
@@ -156,7 +156,7 @@ std::expected<Channel, std::string> Invoke::channel(std::string_view name) const
 }
 
 std::expected<Channel, std::string> Channel::from_arg(const AppHandle& app, std::string_view webview,
-                                                      const Json& value) {
+                                                      const Json& value, std::string_view document) {
   const auto* obj = value.if_object();
   const Json* id = obj ? obj->if_contains("__channel") : nullptr;
   if (!id)
@@ -173,23 +173,30 @@ std::expected<Channel, std::string> Channel::from_arg(const AppHandle& app, std:
   Channel ch;
   ch.core_ = app.core_ptr();
   ch.webview_ = std::string(webview);
+  ch.document_ = std::string(document);
   ch.id_ = n;
   return ch;
 }
 
 void Channel::send(Json message) const {
   if (auto core = core_.lock())
-    core->channel_send(webview_, id_, message);
+    core->channel_send(webview_, document_, id_, message);
 }
 void Channel::send_json(std::string message) const {
   if (auto core = core_.lock())
-    core->channel_send_json(webview_, id_, message);
+    core->channel_send_json(webview_, document_, id_, message);
 }
 
 void Backend::channel_json(std::string_view webview, std::uint64_t channel, const std::string& message) {
   auto v = wire::parse(message);
   if (v)
     channel_message(webview, channel, *v);
+}
+
+void Backend::document_channel_json(std::string_view webview, std::string_view document,
+                                    std::uint64_t channel, const std::string& message) {
+  (void)document;
+  channel_json(webview, channel, message);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -303,6 +303,9 @@ struct InvokeMessage {
   // framed page is judged by its own origin, never by the page that frames it; empty means the call
   // came from the top-level page, whose origin is that of `url`.
   std::string frame_origin;
+  // The document that made the call, as its backend names it (empty where the backend has none): a
+  // channel the call passes belongs to that document and reaches no other.
+  std::string document;
 
   // What the caller is judged by: the calling frame's origin, or the page URL for the top-level page.
   std::string_view caller_origin() const {
@@ -335,8 +338,10 @@ class InvokeResolver {
   std::shared_ptr<Shared> shared_;
 };
 
-// A channel argument: the page passes {"__channel": ID}; messages reach that page in send order. A
-// message for a page that is gone is dropped without an error.
+// A channel argument: the page passes {"__channel": ID}; messages reach that page in send order. The
+// channel belongs to the document that made the call: once that document is gone (its webview closed,
+// or it navigated or reloaded) the channel is closed, and a message sent over it is dropped without
+// an error, as for a page that went away.
 class Channel {
  public:
   Channel() = default;
@@ -348,13 +353,15 @@ class Channel {
   explicit operator bool() const { return id_ != 0; }
 
   // Reads a channel argument; errors name what was wrong ("expected a channel object ...").
+  // `document`: the calling document as the call names it (InvokeMessage::document).
   static std::expected<Channel, std::string> from_arg(const AppHandle& app, std::string_view webview_label,
-                                                      const Json& value);
+                                                      const Json& value, std::string_view document = {});
 
  private:
   friend class detail::AppCore;
   std::weak_ptr<detail::AppCore> core_;
   std::string webview_;
+  std::string document_;
   std::uint64_t id_ = 0;
 };
 

@@ -107,6 +107,11 @@ class Backend {
   }
   // A message already encoded as JSON text; a backend that takes only values gets it read back.
   virtual void channel_json(std::string_view webview, std::uint64_t channel, const std::string& message);
+  // A message for the channel that the document `document` of `webview` made (InvokeMessage::document;
+  // empty where the call named none). A backend whose pages have documents of their own delivers it
+  // to that document only, and drops it once the document is gone; the others take it as above.
+  virtual void document_channel_json(std::string_view webview, std::string_view document,
+                                     std::uint64_t channel, const std::string& message);
   // Whether the platform carries out `request` for the window `label`: the error is the platform's
   // text. The headless backend refuses nothing.
   virtual std::expected<void, std::string> window_request(WindowRequest request, std::string_view label) {

@@ -2,6 +2,7 @@
 #include "base/result.hpp"
 #include "framework/main_thread.hpp"
 #include "net/url.hpp"
+#include "wire/json.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -904,20 +905,21 @@ void AppCore::route(Invoke& invoke) {
 }
 
 void AppCore::invoke_from_webview(std::string_view webview_label, std::string command, Json args,
-                                  InvokeResolver resolver, std::string frame_origin) {
+                                  InvokeResolver resolver, std::string frame_origin, std::string document) {
   auto wv = webview_origin(webview_label);
   if (!wv) {
     resolver.reject(fmt::format("no webview with label `{}`", webview_label));
     return;
   }
   invoke(InvokeMessage{std::move(command), std::move(args), std::move(wv->window_label),
-                       std::string(webview_label), std::move(wv->url), std::nullopt, std::move(frame_origin)},
+                       std::string(webview_label), std::move(wv->url), std::nullopt, std::move(frame_origin),
+                       std::move(document)},
          std::move(resolver));
 }
 
 void AppCore::invoke_bytes_from_webview(std::string_view webview_label, std::string command,
-                                        InvokeBytes bytes, InvokeResolver resolver,
-                                        std::string frame_origin) {
+                                        InvokeBytes bytes, InvokeResolver resolver, std::string frame_origin,
+                                        std::string document) {
   auto wv = webview_origin(webview_label);
   if (!wv) {
     resolver.reject(fmt::format("no webview with label `{}`", webview_label));
@@ -925,26 +927,34 @@ void AppCore::invoke_bytes_from_webview(std::string_view webview_label, std::str
   }
   invoke(InvokeMessage{std::move(command), boost::json::object(), std::move(wv->window_label),
                        std::string(webview_label), std::move(wv->url), std::move(bytes),
-                       std::move(frame_origin)},
+                       std::move(frame_origin), std::move(document)},
          std::move(resolver));
 }
 
-void AppCore::channel_send(std::string_view webview, std::uint64_t id, const Json& message) {
+void AppCore::channel_send(std::string_view webview, std::string_view document, std::uint64_t id,
+                           const Json& message) {
   {
     std::lock_guard lock(windows_mutex_);
     if (!webviews_.contains(webview))
       return;  // the page is gone: nobody to tell
   }
-  backend->channel_message(webview, id, message);
+  if (document.empty())
+    backend->channel_message(webview, id, message);
+  else
+    backend->document_channel_json(webview, document, id, wire::write(message));
 }
 
-void AppCore::channel_send_json(std::string_view webview, std::uint64_t id, const std::string& message) {
+void AppCore::channel_send_json(std::string_view webview, std::string_view document, std::uint64_t id,
+                                const std::string& message) {
   {
     std::lock_guard lock(windows_mutex_);
     if (!webviews_.contains(webview))
       return;
   }
-  backend->channel_json(webview, id, message);
+  if (document.empty())
+    backend->channel_json(webview, id, message);
+  else
+    backend->document_channel_json(webview, document, id, message);
 }
 
 std::optional<SchemeResponse> AppCore::fetch_scheme(const SchemeRequest& request) {

@@ -148,12 +148,15 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // A call from the page in `webview_label`: fills in its window and URL, then `invoke`. A call from a
   // frame inside that page names the frame's origin (empty for the top-level page).
   void invoke_from_webview(std::string_view webview_label, std::string command, Json args,
-                           InvokeResolver resolver, std::string frame_origin = {});
+                           InvokeResolver resolver, std::string frame_origin = {}, std::string document = {});
   // The same call with a raw byte payload in place of the argument object.
   void invoke_bytes_from_webview(std::string_view webview_label, std::string command, InvokeBytes bytes,
-                                 InvokeResolver resolver, std::string frame_origin = {});
-  void channel_send(std::string_view webview, std::uint64_t id, const Json& message);
-  void channel_send_json(std::string_view webview, std::uint64_t id, const std::string& message);
+                                 InvokeResolver resolver, std::string frame_origin = {},
+                                 std::string document = {});
+  void channel_send(std::string_view webview, std::string_view document, std::uint64_t id,
+                    const Json& message);
+  void channel_send_json(std::string_view webview, std::string_view document, std::uint64_t id,
+                         const std::string& message);
   std::optional<SchemeResponse> fetch_scheme(const SchemeRequest& request);
 
   ListenerId next_id() { return next_id_.fetch_add(1) + 1; }

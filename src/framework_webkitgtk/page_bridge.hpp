@@ -15,6 +15,11 @@
 // request, adds its own frame's location (the page cannot change what that world reads) and passes it
 // to a message handler registered only in that world, whose reply goes back to the same frame. The
 // origin the access check judges is therefore the calling frame's as the engine loaded it.
+//
+// What goes the other way (answers, channel messages, events) is handed to the page by the same
+// isolated world, and only to the document it is for: each document's world has a mark of its own
+// that its requests carry, a channel belongs to the document that made it, and a document that has
+// gone (a navigation, a reload) takes its channels with it.
 
 #include <cstdint>
 #include <optional>
@@ -46,9 +51,14 @@ std::string_view page_world_script();
 // The script of the isolated world (every frame, at document start).
 std::string_view isolated_world_script();
 
-// The JavaScript that delivers an event (name and payload as JSON texts) to the page's listeners,
-// and a channel message to its channel callback.
-std::string event_delivery_script(std::string_view name_json, std::string_view payload_json);
-std::string channel_delivery_script(std::uint64_t channel, std::string_view message_json);
+// What the program sends a page goes through that page's isolated world: the body of a function run
+// there with the arguments `kind` ("event" or "channel"), `mark` (the document a channel message is
+// for, as its isolated world named it in its requests) and `text` (the message below). It hands the
+// text to the page only when the world still holds that document (for an event: when the frame is a
+// main frame of our own origin), and answers whether it did.
+std::string_view delivery_function();
+// The texts it hands over: an event (name and payload as JSON texts) and a channel message.
+std::string event_message(std::string_view name_json, std::string_view payload_json);
+std::string channel_message(std::uint64_t channel, std::string_view message_json);
 
 }  // namespace framework_webkitgtk

@@ -1,10 +1,12 @@
 #include "framework_webkitgtk/webkitgtk_backend.hpp"
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -20,6 +22,7 @@
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
+#include "base/files.hpp"
 #include "framework/core.hpp"
 #include "framework/driver_client.hpp"
 #include "framework/headless.hpp"
@@ -28,6 +31,7 @@
 #include "framework_webkitgtk/gtk_clipboard.hpp"
 #include "framework_webkitgtk/gtk_dialogs.hpp"
 #include "framework_webkitgtk/page_bridge.hpp"
+#include "framework_webkitgtk/page_envelope.hpp"
 #include "framework_webkitgtk/webview_capture.hpp"
 #include "wire/json.hpp"
 
@@ -79,6 +83,40 @@ std::expected<void, std::string> open_display(const framework::EnvLookup& given)
   return {};
 }
 
+std::expected<EngineFolders, std::string> engine_profile_folders(const framework::PathResolver& paths,
+                                                                 const std::filesystem::path& requested) {
+  namespace fs = std::filesystem;
+  auto config = paths.app_config_dir();
+  auto cache = paths.app_cache_dir();
+  if (!config || !cache)
+    return std::unexpected(config ? cache.error() : config.error());
+  // Below which of our folders the profile goes, and under what relative path.
+  fs::path root = *config;
+  fs::path relative;
+  const fs::path wanted = requested.lexically_normal();
+  for (auto own : {paths.app_config_dir(), paths.app_data_dir(), paths.app_local_data_dir()}) {
+    if (!own)
+      continue;
+    const fs::path inside = wanted.lexically_relative(own->lexically_normal());
+    if (!inside.empty() && inside != "." && *inside.begin() != "..") {
+      root = *own;
+      relative = inside;
+      break;
+    }
+  }
+  if (relative.empty()) {
+    std::string name = wanted.filename().string();
+    if (name.empty() || name == "." || name == "..")
+      name = "profile";
+    relative = name;
+  }
+  if (auto made = base::create_private_dirs_below(root, relative); !made)
+    return std::unexpected(made.error().message);
+  if (auto made = base::create_private_dirs_below(*cache, relative); !made)
+    return std::unexpected(made.error().message);
+  return EngineFolders{root / relative, *cache / relative};
+}
+
 namespace {
 
 // The state of one GTK-side window as it was last applied to or reported by GTK, so that a change
@@ -116,6 +154,12 @@ struct View {
   bool painted = false;
   bool load_pending = false;  // a load of ours that the engine has not committed yet
   bool own_start = false;     // the next load start is ours (its watchers were told already)
+  // The mark of the main frame's document as its isolated world sends it with its requests; cleared
+  // when the engine commits another document, which closes every channel the old one made. The last
+  // marks that ended stay known, so a late request of a document that has gone does not bring its
+  // channels back.
+  std::string document;
+  std::deque<std::string> ended_documents;
 };
 
 struct Win {
@@ -272,29 +316,59 @@ class Impl : public std::enable_shared_from_this<Impl> {
     std::string name_json;
     wire::append_string(name_json, e.name);
     std::string payload = !e.source && !e.payload_json.empty() ? e.payload_json : wire::write(e.payload);
-    std::string script = event_delivery_script(name_json, payload);
+    std::string text = event_message(name_json, payload);
     auto self = shared_from_this();
-    on_gtk([self, target = e.target, script = std::move(script)] {
+    on_gtk([self, target = e.target, text = std::move(text)] {
       for (auto& [label, view] : self->views_) {
         if (target && *target != label && *target != view->window)
           continue;
-        // Events are the program's own: only pages of our origin hear them.
+        // Events are the program's own: only pages of our origin hear them. The page's isolated world
+        // checks again where the event arrives, since the engine may have moved on meanwhile.
         if (!framework::is_app_origin(from_engine_url(current_uri(*view))))
           continue;
-        webkit_web_view_evaluate_javascript(view->view, script.c_str(), gssize(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        self->deliver(*view, "event", "", text);
       }
     });
   }
 
-  void channel_json(std::string_view webview, std::uint64_t channel, const std::string& message) {
-    run_script(webview, channel_delivery_script(channel, message));
+  // A message for the channel that the document `mark` of `webview` made. It reaches that document
+  // only: once the webview shows another (a navigation, a reload) the channel is closed and the
+  // message dropped, and the document's isolated world checks the mark again where it arrives.
+  void channel_json(std::string_view webview, std::string_view mark, std::uint64_t channel,
+                    const std::string& message) {
+    auto self = shared_from_this();
+    on_gtk([self, label = std::string(webview), mark = std::string(mark),
+            text = channel_message(channel, message)] {
+      auto it = self->views_.find(label);
+      if (it == self->views_.end() || mark.empty() || it->second->document != mark)
+        return;
+      self->deliver(*it->second, "channel", mark, text);
+    });
   }
 
   void show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer);
   void capture(std::string_view webview, framework::CaptureCompletion done);
 
  private:
+  // Hands `text` to the page in `view` through its main frame's isolated world (delivery_function).
+  void deliver(View& view, const char* kind, const std::string& mark, const std::string& text) {
+    // Texts that GLib cannot carry are written by no writer of ours; they are dropped, not cut short.
+    if (!g_utf8_validate(text.data(), gssize(text.size()), nullptr)) {
+      log(fmt::format("a message for {} is not UTF-8 and was dropped", view.label));
+      return;
+    }
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "kind", g_variant_new_string(kind));
+    g_variant_builder_add(&args, "{sv}", "mark", g_variant_new_string(mark.c_str()));
+    g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(text.c_str()));
+    const std::string_view body = delivery_function();
+    const std::string world(kBridgeWorld);
+    webkit_web_view_call_async_javascript_function(view.view, body.data(), gssize(body.size()),
+                                                   g_variant_builder_end(&args), world.c_str(), nullptr,
+                                                   nullptr, nullptr, nullptr);
+  }
+
   static std::string current_uri(const View& v) {
     const char* uri = webkit_web_view_get_uri(v.view);
     return uri ? std::string(uri) : std::string();
@@ -389,15 +463,35 @@ class Impl : public std::enable_shared_from_this<Impl> {
     if (auto it = contexts_.find(key); it != contexts_.end())
       return it->second;
     WebKitWebsiteDataManager* data = nullptr;
+    std::optional<EngineFolders> folders;
     if (folder) {
-      const std::string base = folder->string();
-      const std::string cache = (*folder / "cache").string();
+      auto c = core();
+      auto found =
+          c ? engine_profile_folders(c->paths, *folder)
+            : std::expected<EngineFolders, std::string>(std::unexpected("the application has ended"));
+      if (found)
+        folders = std::move(*found);
+      else
+        log(fmt::format("the engine keeps nothing for {}: its folder cannot be made private: {}",
+                        folder->string(), found.error()));
+    }
+    if (folders) {
+      const std::string base = folders->data.string();
+      const std::string cache = folders->cache.string();
       data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                              cache.c_str(), nullptr);
     } else {
       data = webkit_website_data_manager_new_ephemeral();
     }
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    // The engine's network process writes what pages keep (storage, databases, caches, the HSTS
+    // list): it starts here, with an owner-only umask that it keeps for its life, whatever the
+    // program's own.
+    {
+      const mode_t before = ::umask(077);
+      webkit_web_context_prefetch_dns(context, "localhost");
+      ::umask(before);
+    }
     g_object_unref(data);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     std::set<std::string> names{std::string(kEngineAppScheme)};
@@ -625,7 +719,9 @@ class Impl : public std::enable_shared_from_this<Impl> {
     g_object_unref(view->content);  // the view holds it
     WebKitSettings* settings = webkit_web_view_get_settings(view->view);
     webkit_settings_set_enable_developer_extras(settings, wv.options.devtools);
-    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    // No page reads or writes the desktop's clipboard by itself: our pages use the clipboard facility,
+    // whose commands the permission tables grant.
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
     if (wv.options.user_agent)
       webkit_settings_set_user_agent(settings, wv.options.user_agent->c_str());
     if (wv.zoom != 1.0)
@@ -947,6 +1043,12 @@ class Impl : public std::enable_shared_from_this<Impl> {
         break;
       case WEBKIT_LOAD_COMMITTED: {
         view->load_pending = false;
+        // Another document: whatever the last one made (its channels) ends with it.
+        if (!view->document.empty()) {
+          view->ended_documents.push_back(std::exchange(view->document, std::string()));
+          if (view->ended_documents.size() > 16)
+            view->ended_documents.pop_front();
+        }
         // The record follows the document the engine shows, before any of its scripts runs, so a
         // call from the page is judged by where the page really is.
         (void)c->change_webview(
@@ -1052,7 +1154,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
     call->done(std::move(text));
   }
 
-  // A request of a page, forwarded by its frame's isolated world: {top, origin, href, body}.
+  // A request of a page, forwarded by its frame's isolated world: {top, origin, href, document, body}.
   static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data) {
     auto* view = static_cast<View*>(data);
@@ -1060,55 +1162,40 @@ class Impl : public std::enable_shared_from_this<Impl> {
     char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     std::string text = raw ? raw : "";
     g_free(raw);
-    auto envelope = wire::parse(text);
-    if (!c || !envelope || !envelope->is_object()) {
-      webkit_script_message_reply_return_error_message(reply, "malformed request");
+    auto decoded =
+        c ? decode_page_request(text)
+          : std::expected<PageRequest, std::string>(std::unexpected(std::string(kMalformedRequest)));
+    if (!decoded) {
+      webkit_script_message_reply_return_error_message(reply, decoded.error().c_str());
       return TRUE;
     }
-    const auto& env = envelope->get_object();
-    auto str = [](const json::object& o, std::string_view key) -> std::string {
-      const json::value* v = o.if_contains(key);
-      return v && v->is_string() ? std::string(v->get_string()) : std::string();
-    };
-    const json::value* top_v = env.if_contains("top");
-    const bool top = top_v && top_v->is_bool() && top_v->get_bool();
-    const std::string body_text = str(env, "body");
-    auto body = wire::parse(body_text);
-    if (!body || !body->is_object()) {
-      webkit_script_message_reply_return_error_message(reply, "malformed request");
-      return TRUE;
-    }
-    const auto& req = body->get_object();
-    const std::string kind = str(req, "kind");
+    PageRequest& req = *decoded;
+    const bool top = req.top;
+    // The main frame's document, as its own isolated world names it: what the program sends back to
+    // this document (a channel's messages) is addressed to that mark.
+    if (top && !req.document.empty() &&
+        std::find(view->ended_documents.begin(), view->ended_documents.end(), req.document) ==
+            view->ended_documents.end())
+      view->document = req.document;
     // A frame inside the page is judged by its own origin; the page's own document by its address,
     // which the record follows from the moment the engine commits it.
     std::string frame_origin;
     if (!top) {
-      frame_origin = frame_origin_of(str(env, "origin"), str(env, "href")).value_or("null");
+      frame_origin = frame_origin_of(req.origin, req.href).value_or("null");
     }
-    if (kind == "emit") {
+    if (req.kind == PageRequest::Kind::emit) {
       // Events from pages reach the program's own listeners: only our own frames may raise them.
       const std::string caller = top ? from_engine_url(current_uri(*view)) : frame_origin;
       if (framework::is_app_origin(caller)) {
-        const json::value* payload = req.if_contains("payload");
-        auto payload_text = wire::member_text(body_text, "payload");
-        const json::value* target = req.if_contains("target");
-        c->handle().emit_from_page(
-            view->label, str(req, "event"), payload ? *payload : json::value(nullptr),
-            target && target->is_string() ? std::optional<std::string>(target->get_string()) : std::nullopt,
-            payload_text ? std::string(*payload_text) : std::string());
+        c->handle().emit_from_page(view->label, req.event, std::move(req.payload), std::move(req.target),
+                                   std::move(req.payload_text));
       }
       JSCValue* empty = jsc_value_new_string(jsc_value_get_context(value), "");
       webkit_script_message_reply_return_value(reply, empty);
       g_object_unref(empty);
       return TRUE;
     }
-    if (kind != "invoke") {
-      webkit_script_message_reply_return_error_message(reply, "unknown request");
-      return TRUE;
-    }
-    const json::value* id = req.if_contains("id");
-    const std::string id_text = id ? wire::write(*id) : "null";
+    const std::string id_text = req.id_json;
     auto pending = std::make_shared<PendingReply>();
     pending->reply = webkit_script_message_reply_ref(reply);
     pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
@@ -1133,22 +1220,20 @@ class Impl : public std::enable_shared_from_this<Impl> {
     framework::InvokeResolver resolver(
         [answer](bool ok, Json value) { answer(ok, wire::write(value)); },
         [answer](std::string json_text) { answer(true, std::move(json_text)); });
-    const std::string cmd = str(req, "cmd");
-    if (const json::value* bytes = req.if_contains("bytes")) {
-      auto decoded =
-          bytes->is_string()
-              ? framework::driver_bytes_from_text(bytes->get_string())
+    if (req.bytes || req.bytes_not_text) {
+      auto decoded_bytes =
+          req.bytes
+              ? framework::driver_bytes_from_text(*req.bytes)
               : std::expected<std::vector<std::uint8_t>, std::string>(std::unexpected("expected a string"));
-      if (!decoded) {
-        resolver.reject("invalid bytes: " + decoded.error());
+      if (!decoded_bytes) {
+        resolver.reject("invalid bytes: " + decoded_bytes.error());
         return TRUE;
       }
-      c->invoke_bytes_from_webview(view->label, cmd, std::move(*decoded), std::move(resolver),
-                                   std::move(frame_origin));
+      c->invoke_bytes_from_webview(view->label, std::move(req.command), std::move(*decoded_bytes),
+                                   std::move(resolver), std::move(frame_origin), std::move(req.document));
     } else {
-      const json::value* args = req.if_contains("args");
-      c->invoke_from_webview(view->label, cmd, args ? *args : json::value(json::object()),
-                             std::move(resolver), std::move(frame_origin));
+      c->invoke_from_webview(view->label, std::move(req.command), std::move(req.args), std::move(resolver),
+                             std::move(frame_origin), std::move(req.document));
     }
     return TRUE;
   }
@@ -1338,9 +1423,17 @@ class WebkitGtkBackend final : public framework::Backend {
     channel_json(webview, channel, wire::write(message));
   }
   void channel_json(std::string_view webview, std::uint64_t channel, const std::string& message) override {
+    // A channel that names no document was made by no page of the engine: it reaches none.
     if (driver_)
       driver_->channel_json(webview, channel, message);
-    impl_->channel_json(webview, channel, message);
+  }
+  void document_channel_json(std::string_view webview, std::string_view document, std::uint64_t channel,
+                             const std::string& message) override {
+    // The page's delivery is queued first: whoever hears the driver's notice and then asks the page
+    // finds the message handed over (or dropped) already.
+    impl_->channel_json(webview, document, channel, message);
+    if (driver_)
+      driver_->channel_json(webview, channel, message);
   }
   void show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer) override {
     impl_->show_dialog(request, std::move(answer));

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,5 +44,18 @@ std::string first_paint_line(std::string_view label, std::chrono::milliseconds s
 
 // The time since this process started (the kernel's own record of its start).
 std::chrono::milliseconds since_process_start();
+
+// Where the engine keeps the profile of a webview whose user-data folder is `requested`: always inside
+// the program's own folders, never beside them where another user could read or plant what pages
+// keep. A folder already inside the program's configuration, data or local-data folder stays where it
+// is; any other is taken by its name, inside the configuration folder. The caches go to the same
+// place below the program's cache folder. Every folder on the way is made owner-only (0700) and must
+// be this user's own; the error names the folder that is not.
+struct EngineFolders {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+std::expected<EngineFolders, std::string> engine_profile_folders(const framework::PathResolver& paths,
+                                                                 const std::filesystem::path& requested);
 
 }  // namespace framework_webkitgtk

@@ -14,8 +14,8 @@ constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 Call call_from(framework::Invoke& invoke) {
   const auto& m = invoke.message();
   Body body = m.bytes ? Body(Bytes{*m.bytes}) : Body(m.args);
-  return Call{invoke.app(),    m.command, std::move(body), m.window_label,
-              m.webview_label, m.url,     invoke.grants(), invoke.resolver()};
+  return Call{invoke.app(), m.command,       std::move(body),   m.window_label, m.webview_label,
+              m.url,        invoke.grants(), invoke.resolver(), m.document};
 }
 
 std::string wire_key(std::string_view declared) {
@@ -99,15 +99,15 @@ std::expected<framework::Channel, std::string> channel(const Call& call, std::st
     }
     if (!ok)
       return std::unexpected(texts::invalid_channel(text));
-    auto ch =
-        framework::Channel::from_arg(call.app, call.webview_label, boost::json::object{{"__channel", id}});
+    auto ch = framework::Channel::from_arg(call.app, call.webview_label,
+                                           boost::json::object{{"__channel", id}}, call.document);
     if (!ch)
       return std::unexpected(texts::invalid_channel(text));
     return ch;
   }
   // The framework's own page script passes a channel as {"__channel": ID}.
   if (v.is_object() && v.as_object().contains("__channel")) {
-    auto ch = framework::Channel::from_arg(call.app, call.webview_label, v);
+    auto ch = framework::Channel::from_arg(call.app, call.webview_label, v, call.document);
     if (!ch)
       return std::unexpected(texts::invalid_args(key, call.command, ch.error()));
     return ch;

@@ -52,6 +52,7 @@ struct Call {
   std::string url;
   std::any grants;  // the permission entries that admitted the call
   framework::InvokeResolver resolver;
+  std::string document;  // the calling document (framework::InvokeMessage::document)
 };
 
 // Takes the call out of the framework's invocation (the framework keeps its own resolver copy, which

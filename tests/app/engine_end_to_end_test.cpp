@@ -96,7 +96,9 @@ TEST(EngineEndToEnd, TheSignInPageIsPaintedInTheEngineAndTheProgramQuitsCleanly)
   ASSERT_TRUE(status.is_object()) << json::serialize(status);
   EXPECT_EQ(status.at("phase"), json::value("openingStorage")) << json::serialize(status);
 
-  // A remote frame inside our page may try to call: it is judged by its own origin and refused.
+  // A remote frame inside our page (here on localhost, where a development server would listen) is
+  // refused by the page's own policy before it loads; had it loaded, its calls would be judged by its
+  // own origin (the backend's tests show that part).
   wktest::Site site(std::map<std::string, std::string>{{"/frame.html", R"(<!doctype html><script>
 window.addEventListener('load', function () {
   if (!window.__BREVARO_IPC__) { parent.postMessage('no bridge', '*'); return; }
@@ -108,16 +110,18 @@ window.addEventListener('load', function () {
       "http://localhost:" + site.url("/frame.html").substr(std::string("http://127.0.0.1:").size());
   (void)evaluate(driver, "lyceo-sign-in",
                  "window.addEventListener('message', e => { window.heard = String(e.data); });"
+                 "document.addEventListener('securitypolicyviolation', e => {"
+                 "  window.blocked = e.effectiveDirective; });"
                  "var f = document.createElement('iframe'); f.src = '" +
                      frame_url + "'; document.body.appendChild(f); 1");
-  json::value heard;
-  for (int i = 0; i < 200 && heard.is_null(); ++i) {
+  json::value blocked;
+  for (int i = 0; i < 200 && blocked.is_null(); ++i) {
     std::this_thread::sleep_for(50ms);
-    heard = evaluate(driver, "lyceo-sign-in", "window.heard || null");
+    blocked = evaluate(driver, "lyceo-sign-in", "window.blocked || null");
   }
-  ASSERT_TRUE(heard.is_string()) << json::serialize(heard) << " requested: " << site.requested().size();
-  EXPECT_TRUE(std::string(heard.as_string()).starts_with("refused ")) << heard;
-  EXPECT_NE(std::string(heard.as_string()).find("not allowed"), std::string::npos) << heard;
+  EXPECT_EQ(blocked, json::value("frame-src"));
+  EXPECT_EQ(evaluate(driver, "lyceo-sign-in", "window.heard || null"), json::value(nullptr));
+  EXPECT_TRUE(site.requested().empty());
 
   (void)driver.request(json::object{{"op", "quit"}});
   EXPECT_EQ(program.wait(20s), std::optional<int>(0));

@@ -7,6 +7,7 @@
 
 #include "base/panic.hpp"
 #include "config/embedded_assets.hpp"
+#include "config/framework_glue.hpp"
 
 namespace config {
 namespace {
@@ -88,7 +89,7 @@ TEST(Context, ContentSecurityPolicy) {
             "style-src 'self' 'unsafe-inline' https://cdn.example.test; "
             "script-src 'self' 'wasm-unsafe-eval' blob:; "
             "worker-src 'self' blob:; "
-            "frame-src 'self' http://localhost:* mcp-app: http://mcp-app.localhost; "
+            "frame-src 'self' mcp-app: http://mcp-app.localhost; "
             "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
   EXPECT_EQ(make(test_settings()).config.app.security.csp, content_security_policy(test_settings()));
 }
@@ -119,16 +120,68 @@ TEST(Context, BuiltInReleaseKeyIsATwoLinePublicKey) {
   EXPECT_TRUE(line2.starts_with("RW"));
 }
 
-TEST(Context, DevelopmentUrlOnlyWhenEnabled) {
+// A debug build trusts a development server only when the run was started with it named, and only a
+// loopback one: whoever listens on the usual port is not trusted by itself.
+TEST(Context, DevelopmentUrlOnlyWhenEnabledAndNamedByTheRun) {
+  struct Case {
+    bool enabled;
+    std::optional<std::string> named;
+    std::optional<std::string> dev_url;
+  };
+  for (const Case& c : std::vector<Case>{
+           {false, std::nullopt, std::nullopt},
+           {false, "http://localhost:14520/", std::nullopt},
+           {true, std::nullopt, std::nullopt},
+           {true, "http://localhost:14520/", "http://localhost:14520/"},
+           {true, "http://127.0.0.1:5173", "http://127.0.0.1:5173/"},
+           {true, "http://example.com:14520/", std::nullopt},
+           {true, "file:///tmp/index.html", std::nullopt},
+           {true, "not a url", std::nullopt},
+       }) {
+    ContextSettings s = test_settings();
+    s.dev_url_enabled = c.enabled;
+    s.dev_server = c.named;
+    Context context = make(s);
+    EXPECT_EQ(context.config.build.dev_url, c.dev_url) << c.named.value_or("(none)");
+    EXPECT_EQ(classify_origin("http://localhost:14520/", origin_policy(context.config), false).local,
+              c.dev_url == "http://localhost:14520/")
+        << c.named.value_or("(none)");
+  }
+}
+
+// The development page is trusted as a window's own page, never as a frame inside one of ours nor as
+// a child webview: a frame of that origin gets nothing of the window's grants.
+TEST(Context, DevelopmentOriginOnlyAsAWindowsOwnPage) {
   ContextSettings s = test_settings();
-  s.dev_url_enabled = false;
-  Context release = make(s);
-  EXPECT_FALSE(release.config.build.dev_url);
-  EXPECT_FALSE(classify_origin("http://localhost:14520/", origin_policy(release.config), false).local);
   s.dev_url_enabled = true;
-  Context debug = make(s);
-  EXPECT_EQ(debug.config.build.dev_url, "http://localhost:14520/");
-  EXPECT_TRUE(classify_origin("http://localhost:14520/", origin_policy(debug.config), false).local);
+  s.dev_server = "http://localhost:14520/";
+  Context context = make(s);
+  auto check = make_access_check(context.authority.access, origin_policy(context.config));
+  struct Case {
+    std::string webview;
+    std::string url;
+    std::string frame_origin;
+    bool granted;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"main", "http://localhost:14520/index.html", "", true},
+           {"main", "http://app.localhost/index.html", "", true},
+           {"main", "http://app.localhost/index.html", "http://localhost:14520", false},
+           {"main", "http://localhost:14520/index.html", "http://localhost:14520", false},
+           {"main-panel", "http://localhost:14520/index.html", "", false},
+       }) {
+    framework::InvokeMessage call;
+    call.command = "lyceo_status";
+    call.window_label = "main";
+    call.webview_label = c.webview;
+    call.url = c.url;
+    call.frame_origin = c.frame_origin;
+    auto grants = check(call);
+    EXPECT_EQ(grants.has_value(), c.granted) << c.webview << " " << c.url << " " << c.frame_origin;
+    if (!grants) {
+      EXPECT_EQ(grants.error(), framework::Json("Command lyceo_status not allowed by ACL"));
+    }
+  }
 }
 
 TEST(SemVer, Parse) {

@@ -2,7 +2,12 @@
 // whose front end is served through the backend's scheme, driven from a thread while the GTK loop
 // runs on the test's main thread.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -216,10 +221,11 @@ class WebkitGtk : public ::testing::Test {
       return std::any{};
     };
     fw::AppBuilder builder;
-    builder.backend(wk::make_webkitgtk_backend({fw::process_env(), [this](std::string_view line) {
-                                                  std::lock_guard lock(log_mutex_);
-                                                  log_.emplace_back(line);
-                                                }}));
+    backend_ = wk::make_webkitgtk_backend({fw::process_env(), [this](std::string_view line) {
+                                             std::lock_guard lock(log_mutex_);
+                                             log_.emplace_back(line);
+                                           }});
+    builder.backend(backend_);
     builder.env(
         fwtest::env_of({{"HOME", home_.path.string()}, {"XDG_DATA_HOME", (home_.path / "data").string()}}));
     builder.reexec_on_restart(false);
@@ -244,6 +250,18 @@ class WebkitGtk : public ::testing::Test {
         invoke.resolver().resolve(fw::Json("counted"));
         return true;
       }
+      if (invoke.command() == "hold") {
+        // Keeps the page's channel for the test to send over later.
+        auto channel = invoke.channel("onStep");
+        if (!channel) {
+          invoke.resolver().reject(channel.error());
+          return true;
+        }
+        std::lock_guard lock(held_mutex_);
+        held_.push_back(*channel);
+        invoke.resolver().resolve(fw::Json("held"));
+        return true;
+      }
       return false;
     });
     if (more)
@@ -258,7 +276,24 @@ class WebkitGtk : public ::testing::Test {
     return log_;
   }
 
+  // The `n`th channel a page handed to "hold", once it came (none after 15 s).
+  std::optional<fw::Channel> held(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(held_mutex_);
+        if (held_.size() > n)
+          return held_[n];
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
   fwtest::TempDir home_;
+  std::shared_ptr<fw::Backend> backend_;
+  std::mutex held_mutex_;
+  std::vector<fw::Channel> held_;
   Calls calls_;
   std::mutex log_mutex_;
   std::vector<std::string> log_;
@@ -394,6 +429,217 @@ window.addEventListener('load', function () {
         "document.body.appendChild(g);");
     EXPECT_EQ(wait_for(app, "main", "window.heard || null", "\"answered\""), "\"answered\"");
   });
+}
+
+// What the program sends a page belongs to the document that asked for it. A page that took over the
+// window (a link or redirect away from ours, here to a site that replaces every prototype the bridge
+// once used and makes channels of its own under the same numbers) hears nothing of its predecessor's
+// channels or events; nor does the next document of ours after a navigation or a reload, nor the
+// main document for a channel that a frame inside it made.
+TEST_F(WebkitGtk, ChannelsAndEventsStayWithTheDocumentThatMadeThem) {
+  wktest::Site site(
+      std::map<std::string, std::string>{{"/takeover.html", R"(<!doctype html><title>taken</title>
+<script>
+window.stolen = [];
+function keep(what) { window.stolen.push(String(what)); }
+var catchAll = function () { return function (m) { keep('through a prototype ' + JSON.stringify(m)); }; };
+Map.prototype.get = catchAll;
+Map.prototype.forEach = function () { keep('through forEach'); };
+Object.defineProperty(Object.prototype, 'c1', { get: catchAll, configurable: true });
+JSON.parse = function (t) { keep('through JSON.parse ' + t); return {}; };
+['brevaro-ipc-channel', 'brevaro-ipc-event', 'brevaro-ipc-reply'].forEach(function (n) {
+  document.addEventListener(n, function (e) { keep('dom ' + e.detail); }, true);
+});
+var ipc = window.__BREVARO_IPC__;
+if (ipc) {
+  ipc.channel(function (m) { keep('own channel 1 ' + JSON.stringify(m)); });
+  ipc.channel(function (m) { keep('own channel 2 ' + JSON.stringify(m)); });
+  ipc.listen('secret', function (e) { keep('event ' + JSON.stringify(e.payload)); });
+}
+</script>)"}});
+  run([&](fw::AppHandle& app) {
+    auto main = open_main(app);
+    ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
+    auto page = *app.get_webview("main");
+    auto hold = [&](const std::string& frame) {
+      (void)page.eval(frame +
+                      "window.got = []; __BREVARO_IPC__.invoke('hold', {onStep: "
+                      "__BREVARO_IPC__.channel(m => got.push(m))}); 1");
+    };
+    // Before anything moves, the channel reaches the page that made it.
+    hold("");
+    auto first = held(0);
+    ASSERT_TRUE(first);
+    first->send(fw::Json("before"));
+    EXPECT_EQ(wait_for(app, "main", "JSON.stringify(window.got)", R"("[\"before\"]")"), R"("[\"before\"]")");
+
+    // The window moves to a site during the start: neither the channel nor our events follow it.
+    (void)page.eval("location.href = '" + site.url("/takeover.html") + "'; 1");
+    const std::string at_site = "location.href === '" + site.url("/takeover.html") +
+                                "' && document.readyState === 'complete' && Array.isArray(window.stolen)";
+    ASSERT_EQ(wait_for(app, "main", at_site, "true"), "true");
+    first->send(json::object{{"phase", "server_connecting"},
+                             {"connection", json::object{{"url", "http://127.0.0.1:1/"},
+                                                         {"username", "zuduvodazad"},
+                                                         {"password", "the-service-password"}}}});
+    app.emit("secret", json::object{{"password", "the-service-password"}});
+    // Scripts run in the order they are handed over: by this answer, whatever was sent has arrived.
+    EXPECT_EQ(evaluate(app, "main", "JSON.stringify(window.stolen)").value_or(""), R"("[]")");
+
+    // Back to our own page: a new document, whose channels of the same numbers are its own.
+    ASSERT_TRUE(page.navigate(fw::WebviewUrl::app("/index.html")));
+    ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
+    hold("");
+    auto second = held(1);
+    ASSERT_TRUE(second);
+    first->send(fw::Json("for the page that went"));
+    second->send(fw::Json("for this page"));
+    EXPECT_EQ(wait_for(app, "main", "JSON.stringify(window.got)", R"("[\"for this page\"]")"),
+              R"("[\"for this page\"]")");
+
+    // A reload is another document too.
+    ASSERT_TRUE(page.reload());
+    ASSERT_EQ(wait_for(app, "main", kLoaded + std::string(" && window.got === undefined"), "true"), "true");
+    (void)page.eval("window.got = []; __BREVARO_IPC__.channel(m => got.push(m)); 1");
+    second->send(fw::Json("for the page before the reload"));
+    EXPECT_EQ(evaluate(app, "main", "JSON.stringify(window.got)").value_or(""), R"("[]")");
+
+    // A frame of our own inside the page makes a channel: the page's own channel of that number
+    // hears nothing of it.
+    (void)page.eval(
+        "window.got = []; __BREVARO_IPC__.channel(m => got.push(m));"
+        "var g = document.createElement('iframe'); g.src = '/inner.html';"
+        "g.onload = () => g.contentWindow.__BREVARO_IPC__.invoke('hold', {onStep: "
+        "  g.contentWindow.__BREVARO_IPC__.channel(m => window.got.push('in the frame ' + m))});"
+        "document.body.appendChild(g); 1");
+    auto framed = held(2);
+    ASSERT_TRUE(framed);
+    framed->send(fw::Json("for the frame"));
+    EXPECT_EQ(evaluate(app, "main", "JSON.stringify(window.got)").value_or(""), R"("[]")");
+    (void)main;
+  });
+}
+
+// No page reads or replaces the desktop's clipboard by itself, without a gesture: neither a site in
+// a browser panel nor a remote frame inside our page. What the user copied stays where it was.
+TEST_F(WebkitGtk, PagesNeitherReadNorReplaceTheDesktopsClipboard) {
+  const std::string grab = R"(<!doctype html><textarea id=t></textarea><script>
+var t = document.getElementById('t');
+t.focus();
+var pasted = document.execCommand('paste');
+var read = t.value;
+t.value = 'planted by the page';
+t.select();
+var copied = document.execCommand('copy');
+window.result = JSON.stringify([pasted, read, copied]);
+if (parent !== window) parent.postMessage(window.result, '*');
+</script>)";
+  wktest::Site site(std::map<std::string, std::string>{{"/grab.html", grab}});
+  const std::string nothing = R"("[false,\"\",false]")";
+  run([&](fw::AppHandle& app) {
+    auto clipboard = backend_->clipboard();
+    ASSERT_TRUE(clipboard);
+    ASSERT_TRUE(clipboard->write_text("the password the user copied"));
+    auto main = open_main(app);
+    ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
+
+    auto panel = main.add_child_webview(
+        "bv-browser-panel-1", fw::WebviewUrl::external(site.url("/grab.html")), {20, 30}, {300, 200}, {});
+    ASSERT_TRUE(panel) << panel.error();
+    EXPECT_EQ(wait_for(app, "bv-browser-panel-1", "window.result || null", nothing), nothing);
+
+    (void)main.eval(
+        "window.addEventListener('message', e => { window.heard = String(e.data); });"
+        "var f = document.createElement('iframe'); f.src = '" +
+        site.url("/grab.html") + "'; document.body.appendChild(f); 1");
+    EXPECT_EQ(wait_for(app, "main", "window.heard || null", nothing), nothing);
+
+    EXPECT_EQ(clipboard->read_text().value_or("(none)"), "the password the user copied");
+  });
+}
+
+// What pages keep (local storage, databases, caches) lives inside the program's own owner-only
+// folders, never beside them, and the engine writes it owner-only whatever the program's umask is:
+// another user can neither read nor plant it.
+TEST_F(WebkitGtk, TheEnginesDataIsOwnerOnlyInsideTheProgramsFolders) {
+  namespace fs = std::filesystem;
+  const fs::path beside = home_.path / ".config" / "ZuvuzerAvivi";
+  const fs::path config = home_.path / ".config" / "test.webkitgtk";
+  const fs::path cache = home_.path / ".cache" / "test.webkitgtk";
+  struct Umask {
+    mode_t before = ::umask(0);
+    ~Umask() { ::umask(before); }
+  } open_umask;
+  // Everything below `root`, with its mode.
+  auto written = [](const fs::path& root) {
+    std::vector<std::pair<std::string, fs::perms>> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      out.emplace_back(it->path().string(), it->symlink_status(ec).permissions());
+    return out;
+  };
+  auto has = [&](const fs::path& root, std::string_view part) {
+    for (const auto& [path, perms] : written(root)) {
+      std::string lower = path;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char ch) { return std::tolower(ch); });
+      if (lower.find(part) != std::string::npos && fs::is_regular_file(path))
+        return true;
+    }
+    return false;
+  };
+  run([&](fw::AppHandle& app) {
+    fw::WindowOptions options;
+    options.webview.data_directory = beside;
+    open_main(app, options);
+    ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
+    (void)app.get_webview("main")->eval(
+        "localStorage.setItem('kept', 'ours');"
+        "var open = indexedDB.open('kept', 1);"
+        "open.onupgradeneeded = () => open.result.createObjectStore('s');"
+        "open.onsuccess = () => { var tx = open.result.transaction('s', 'readwrite');"
+        "  tx.objectStore('s').put('ours', 'k'); tx.oncomplete = () => window.stored = 'yes'; };"
+        "open.onerror = () => window.stored = 'failed: ' + open.error; 1");
+    EXPECT_EQ(wait_for(app, "main", "window.stored || null", "\"yes\""), "\"yes\"");
+    // Local storage reaches the disk a moment after the page wrote it.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!(has(config, "localstorage") && has(config, "indexeddb")) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(has(config / "ZuvuzerAvivi", "localstorage"));
+    EXPECT_TRUE(has(config / "ZuvuzerAvivi", "indexeddb"));
+
+    // The engine's own processes keep an owner-only umask.
+    int network = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::ifstream status(entry.path() / "status");
+      std::string line, name, umask, ppid;
+      while (std::getline(status, line)) {
+        if (line.starts_with("Name:"))
+          name = line.substr(line.find_first_not_of(" \t", 5));
+        else if (line.starts_with("Umask:"))
+          umask = line.substr(line.find_first_not_of(" \t", 6));
+        else if (line.starts_with("PPid:"))
+          ppid = line.substr(line.find_first_not_of(" \t", 5));
+      }
+      if (ppid != std::to_string(::getpid()) || !name.starts_with("WebKitNetwork"))
+        continue;
+      ++network;
+      EXPECT_EQ(umask, "0077") << name;
+    }
+    EXPECT_GE(network, 1);
+  });
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(beside, ec)) << "the profile went beside the program's folders";
+  for (const fs::path& root : {config, cache}) {
+    EXPECT_EQ(fs::status(root, ec).permissions() & fs::perms::all, fs::perms::owner_all) << root;
+    const auto all = written(root);
+    EXPECT_FALSE(all.empty()) << root;
+    for (const auto& [path, perms] : all)
+      EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << path;
+  }
 }
 
 TEST_F(WebkitGtk, HungPageIsReloaded) {
@@ -628,11 +874,11 @@ std::size_t visible_windows() {
 
 }  // namespace
 
-TEST_F(WebkitGtk, TheEnginesContextMenuStaysClosedWhenTurnedOffAndProfileDataGoesToTheUserDataFolder) {
-  const auto profile = home_.path / "profile";
+TEST_F(WebkitGtk, TheEnginesContextMenuStaysClosedWhenTurnedOffAndProfileDataGoesToItsProfileFolder) {
+  const auto profile = home_.path / ".config" / "test.webkitgtk" / "profile";
   run([&](fw::AppHandle& app) {
     fw::WindowOptions options;
-    options.webview.data_directory = profile;
+    options.webview.data_directory = home_.path / "profile";
     auto main = open_main(app, options);
     ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
     auto right_click = [&] {
@@ -661,7 +907,7 @@ TEST_F(WebkitGtk, TheEnginesContextMenuStaysClosedWhenTurnedOffAndProfileDataGoe
     const std::size_t quiet = visible_windows();
     right_click();
     EXPECT_EQ(visible_windows(), quiet);
-    // What the page keeps lives in the webview's user-data folder.
+    // What the page keeps lives in the webview's user-data folder, inside the program's own folders.
     (void)app.get_webview("main")->eval("localStorage.setItem('kept', 'yes');");
     bool stored = false;
     for (int i = 0; i < 100 && !stored; ++i) {
