@@ -31,9 +31,6 @@
 #include "config/context.hpp"
 #include "config/embedded_assets.hpp"
 #include "config/framework_glue.hpp"
-#if defined(LYCEO_WITH_WEBKITGTK)
-#include "framework_webkitgtk/backend_choice.hpp"
-#endif
 #include "desktop/appearance_commands.hpp"
 #include "desktop/inline_commands.hpp"
 #include "desktop/markdown.hpp"
@@ -90,6 +87,7 @@
 #include "server/ssh.hpp"
 #include "server/ssh_commands.hpp"
 #include "shell/account_startup.hpp"
+#include "shell/backend_choice.hpp"
 #include "shell/exit_signals.hpp"
 #include "shell/log_commands.hpp"
 #include "shell/startup_commands.hpp"
@@ -126,8 +124,7 @@ struct BackendNote {
 std::expected<std::pair<std::shared_ptr<framework::Backend>, std::string>, std::string> backend_for(
     const framework::EnvLookup& env) {
 #if defined(LYCEO_WITH_WEBKITGTK)
-  auto chosen =
-      framework_webkitgtk::choose_backend(env, [](std::string_view line) { LOG_INFO(kTarget, "{}", line); });
+  auto chosen = shell::choose_backend(env, [](std::string_view line) { LOG_INFO(kTarget, "{}", line); });
   if (!chosen)
     return std::unexpected(std::move(chosen.error()));
   return std::pair{std::move(chosen->backend), fmt::format("Backend: {} ({})", chosen->name, chosen->reason)};

@@ -54,8 +54,10 @@ struct TempDir {
 
 class Program {
  public:
-  // `error_file`, when given, receives the program's standard error stream.
-  Program(const std::map<std::string, std::string>& vars, const fs::path& error_file = {}) {
+  // `error_file`, when given, receives the program's standard error stream; `exe` is the program
+  // started (the one built, unless a test put a copy of it elsewhere).
+  Program(const std::map<std::string, std::string>& vars, const fs::path& error_file = {},
+          std::string exe = LYCEO_APP_EXECUTABLE) {
     std::vector<std::string> env;
     for (const auto& [k, v] : vars)
       env.push_back(k + "=" + v);
@@ -63,7 +65,6 @@ class Program {
     for (auto& e : env)
       envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string exe = LYCEO_APP_EXECUTABLE;
     char* argv[] = {exe.data(), nullptr};
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);

@@ -23,7 +23,6 @@
 #include "framework/main_thread.hpp"
 #include "framework/monitors.hpp"
 #include "framework/window_extras.hpp"
-#include "framework_webkitgtk/backend_choice.hpp"
 #include "framework_webkitgtk/page_bridge.hpp"
 #include "framework_webkitgtk/webkitgtk_backend.hpp"
 #include "support/app_rig.hpp"
@@ -88,32 +87,6 @@ TEST(EngineAddresses, FrameOriginComesFromTheFrameAddress) {
 TEST(FirstPaint, TheLogLineNamesTheWindowAndTheTime) {
   EXPECT_EQ(wk::first_paint_line("lyceo-sign-in", std::chrono::milliseconds(412)),
             "first paint of lyceo-sign-in after 412 ms");
-}
-
-TEST(BackendChoice, NamedOrByDisplay) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    std::optional<std::string> backend;  // none: refused
-    std::string why;                     // the choice's reason, or the refusal
-  } cases[] = {
-      {{{"BREVARO_BACKEND", "headless"}, {"DISPLAY", ":99"}}, "headless", "BREVARO_BACKEND=headless"},
-      {{{"BREVARO_BACKEND", "gtk"}}, std::nullopt, "unknown backend \"gtk\" (\"webkitgtk\" or \"headless\")"},
-      {{}, "headless", "no display: neither DISPLAY nor WAYLAND_DISPLAY is set"},
-      {{{"BREVARO_BACKEND", "webkitgtk"}},
-       std::nullopt,
-       "the webkitgtk backend cannot start: neither DISPLAY nor WAYLAND_DISPLAY is set"},
-  };
-  for (const auto& c : cases) {
-    auto chosen = wk::choose_backend(fwtest::env_of(c.env));
-    if (c.backend) {
-      ASSERT_TRUE(chosen) << chosen.error();
-      EXPECT_EQ(chosen->name, *c.backend);
-      EXPECT_EQ(chosen->reason, c.why);
-    } else {
-      ASSERT_FALSE(chosen) << c.why;
-      EXPECT_EQ(chosen.error(), c.why);
-    }
-  }
 }
 
 // ---------------------------------------------------------------------------------------------------
