@@ -605,6 +605,8 @@ struct ExchangeImpl {
   }
 
   Clock::duration write_timeout() const { return st.options.write_timeout; }
+  // A chunked reply that may still take pieces.
+  bool stream_open() const { return streaming && !stream_finished && !broken; }
   // Writes what is held back, if anything.
   runtime::Task<bool> flush_pending() {
     if (pending.empty() || broken)
@@ -947,50 +949,53 @@ namespace {
 // larger ones go out at once, from the caller's buffer (holding one back is a copy, and a large
 // write gains nothing from joining another).
 constexpr std::size_t kCoalesceLimit = 16 * 1024;
+
+// The framing around one chunk's data: the line with its size before it, a line end after it.
+struct ChunkFrame {
+  explicit ChunkFrame(std::size_t size)
+      : head_size(static_cast<std::size_t>(std::snprintf(head, sizeof head, "%zx\r\n", size))) {}
+  std::string_view before() const { return {head, head_size}; }
+  static constexpr std::string_view after() { return "\r\n"; }
+
+ private:
+  char head[32];
+  std::size_t head_size;
+};
 }  // namespace
 
 runtime::Task<bool> Exchange::write_chunk(std::string_view data, bool flush) {
-  auto& ex = *impl_;
-  if (!ex.streaming || ex.stream_finished || ex.broken)
-    co_return false;
-  if (data.empty() || ex.stream_bodiless) {  // an empty chunk would end the body
-    if (!flush)
-      co_return true;
-    co_return co_await ex.flush_pending();
-  }
-  char size[32];
-  int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  static constexpr char kCrlf[] = "\r\n";
-  if (!flush && ex.pending.size() + data.size() <= kCoalesceLimit) {
-    ex.pending.append(size, static_cast<std::size_t>(n));
-    ex.pending.append(data);
-    ex.pending.append(kCrlf, 2);
+  // Held back when the caller lets it and it fits; else it leaves now, with what was held before it.
+  if (!flush && hold_chunk(data))
     co_return true;
-  }
+  auto& ex = *impl_;
+  if (!ex.stream_open())
+    co_return false;
+  if (data.empty() || ex.stream_bodiless)  // an empty chunk would end the body
+    co_return co_await ex.flush_pending();
+  const ChunkFrame frame(data.size());
   std::string held = std::move(ex.pending);
   ex.pending.clear();
   std::vector<asio::const_buffer> out;
   if (!held.empty())
     out.push_back(asio::buffer(held));
-  out.push_back(asio::buffer(size, static_cast<std::size_t>(n)));
+  out.push_back(asio::buffer(frame.before()));
   out.push_back(asio::buffer(data.data(), data.size()));
-  out.push_back(asio::buffer(kCrlf, 2));
+  out.push_back(asio::buffer(ChunkFrame::after()));
   co_return ex.wrote(co_await ex.conn.write_all(std::move(out), ex.write_timeout()));
 }
 
 bool Exchange::hold_chunk(std::string_view data) {
   auto& ex = *impl_;
-  if (!ex.streaming || ex.stream_finished || ex.broken)
+  if (!ex.stream_open())
     return false;
-  if (data.empty() || ex.stream_bodiless)
+  if (data.empty() || ex.stream_bodiless)  // nothing to send: an empty chunk would end the body
     return true;
   if (ex.pending.size() + data.size() > kCoalesceLimit)
     return false;
-  char size[32];
-  int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  ex.pending.append(size, static_cast<std::size_t>(n));
+  const ChunkFrame frame(data.size());
+  ex.pending.append(frame.before());
   ex.pending.append(data);
-  ex.pending.append("\r\n", 2);
+  ex.pending.append(ChunkFrame::after());
   return true;
 }
 
@@ -1014,7 +1019,7 @@ runtime::Task<bool> Exchange::write_raw(std::string_view bytes) {
 
 runtime::Task<bool> Exchange::finish_stream() {
   auto& ex = *impl_;
-  if (!ex.streaming || ex.stream_finished || ex.broken)
+  if (!ex.stream_open())
     co_return false;
   ex.stream_finished = true;
   if (!ex.stream_bodiless)
