@@ -4,8 +4,8 @@
 #include "net/http_client.hpp"
 #include "net/client_state.hpp"
 #include "net/curl_transfers.hpp"
-#include "net/own_connection.hpp"
 #include "net/own_exchange.hpp"
+#include "net/own_pool.hpp"
 #include "net/transfer.hpp"
 
 #include <boost/asio/this_coro.hpp>

@@ -4,7 +4,7 @@
 
 #include "net/own_exchange.hpp"
 #include "net/client_state.hpp"
-#include "net/own_connection.hpp"
+#include "net/own_pool.hpp"
 #include "net/reply_head.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
-// A connection of the client's own: its socket and TLS, its pool, and how one is opened.
+// The client's own connections: each one's socket and TLS, the pool they wait in, how one is opened.
 
-#include "net/own_connection.hpp"
+#include "net/own_pool.hpp"
 #include "net/own_exchange.hpp"
 
 #include <fcntl.h>

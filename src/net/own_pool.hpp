@@ -1,6 +1,6 @@
 #pragma once
-// A connection of the client's own (see own_connections.hpp): its socket and the TLS over it, the pool
-// it waits in between requests, and how one is opened. Internal to this folder.
+// The client's own connections (see own_connections.hpp) and the pool they wait in between requests:
+// each connection's socket and the TLS over it, and how a new one is opened. Internal to this folder.
 //
 // A request on a kept connection is one write and, for a short reply, one read, after one look at
 // the socket without waiting: a kept connection on which the server sent anything or which it closed
