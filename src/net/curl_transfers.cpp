@@ -4,6 +4,7 @@
 
 #include "net/curl_transfers.hpp"
 #include "net/client_state.hpp"
+#include "net/closed_at_shutdown.hpp"
 #include "net/curl_on_demand.hpp"
 #include "net/transfer.hpp"
 
@@ -155,29 +156,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
 // Closes every loop of an io_context when that context shuts down, before its sockets, timers and
 // strands go.
-struct LoopRegistry : boost::asio::execution_context::service {
-  inline static boost::asio::execution_context::id id;
-  explicit LoopRegistry(boost::asio::execution_context& ctx) : service(ctx) {}
-  void add(const std::shared_ptr<Loop>& l) {
-    std::lock_guard lock(m);
-    std::erase_if(loops, [](const std::weak_ptr<Loop>& w) { return w.expired(); });
-    loops.push_back(l);
-  }
-  void shutdown() override {
-    std::vector<std::shared_ptr<Loop>> live;
-    {
-      std::lock_guard lock(m);
-      for (auto& w : loops)
-        if (auto l = w.lock())
-          live.push_back(std::move(l));
-      loops.clear();
-    }
-    for (auto& l : live)
-      l->close();
-  }
-  std::mutex m;
-  std::vector<std::weak_ptr<Loop>> loops;
-};
+using LoopRegistry = ClosedAtShutdown<Loop, &Loop::close>;
 
 // A trust store's certificates, parsed once for the whole process. Curl parses a CA text handed to it
 // as a blob again for every new connection (it caches only files), which costs more than the TLS
@@ -646,12 +625,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (t->pending_status >= 100 && t->pending_status < 200)
       return len;  // interim reply
     t->head_seen = true;
-    std::lock_guard lock(t->m);
-    t->head_ready = true;
-    t->status = t->pending_status;
-    t->version = std::move(t->pending_version);
-    t->headers = std::move(t->pending_headers);
-    t->notify();
+    t->head_arrived(t->pending_status, std::move(t->pending_version), std::move(t->pending_headers));
     return len;
   }
   std::size_t colon = line.find(':');

@@ -320,14 +320,7 @@ runtime::Task<std::optional<OwnBody>> own_exchange_head(std::shared_ptr<Transfer
   b.keep = framing.keep;
   if (b.framing == OwnBody::Framing::length)
     b.remaining = *b.length;
-  {
-    std::lock_guard lock(t->m);
-    t->head_ready = true;
-    t->status = head->status;
-    t->version = std::move(head->version);
-    t->headers = std::move(head->headers);
-    t->notify();
-  }
+  t->head_arrived(head->status, std::move(head->version), std::move(head->headers));
   co_return b;
 }
 

@@ -1,6 +1,7 @@
 // The client's own connections: each one's socket and TLS, the pool they wait in, how one is opened.
 
 #include "net/own_pool.hpp"
+#include "net/closed_at_shutdown.hpp"
 #include "net/own_exchange.hpp"
 
 #include <fcntl.h>
@@ -293,29 +294,7 @@ void OwnPool::close_all() {
 namespace {
 
 // Closes the pools of an io_context when it shuts down, while their sockets can still be closed.
-struct OwnPoolRegistry : asio::execution_context::service {
-  inline static asio::execution_context::id id;
-  explicit OwnPoolRegistry(asio::execution_context& ctx) : service(ctx) {}
-  void add(const std::shared_ptr<OwnPool>& p) {
-    std::lock_guard lock(m);
-    std::erase_if(pools, [](const std::weak_ptr<OwnPool>& w) { return w.expired(); });
-    pools.push_back(p);
-  }
-  void shutdown() override {
-    std::vector<std::shared_ptr<OwnPool>> live;
-    {
-      std::lock_guard lock(m);
-      for (auto& w : pools)
-        if (auto p = w.lock())
-          live.push_back(std::move(p));
-      pools.clear();
-    }
-    for (auto& p : live)
-      p->close_all();
-  }
-  std::mutex m;
-  std::vector<std::weak_ptr<OwnPool>> pools;
-};
+using OwnPoolRegistry = ClosedAtShutdown<OwnPool, &OwnPool::close_all>;
 
 std::shared_ptr<OwnPool> own_pool_locked(ClientState& cs, asio::execution_context* ctx,
                                          const asio::any_io_executor& ex) {

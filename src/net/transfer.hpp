@@ -63,6 +63,15 @@ struct Transfer {
   int status = 0;
   std::string version;
   Headers headers;
+  // The final reply head has come: the reader may go on (takes `m`).
+  void head_arrived(int head_status, std::string head_version, Headers head_headers) {
+    std::lock_guard lock(m);
+    head_ready = true;
+    status = head_status;
+    version = std::move(head_version);
+    headers = std::move(head_headers);
+    notify();
+  }
   // Body pieces not yet read, oldest first. A queue that allocates nothing until a piece comes (a
   // deque allocates on construction, twice for every request).
   struct Pieces {
