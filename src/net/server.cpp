@@ -446,6 +446,15 @@ struct ExchangeImpl {
 
   ExchangeImpl(ServerState& s, Conn& c, std::string& in) : st(s), conn(c), inbuf(in) {}
 
+  // Takes what `inbuf` holds of the body's data still to come (`remaining` bytes at most).
+  std::string take_buffered() {
+    std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(remaining, inbuf.size()));
+    std::string piece = inbuf.substr(0, n);
+    inbuf.erase(0, n);
+    remaining -= n;
+    return piece;
+  }
+
   // Makes sure `inbuf` holds at least `n` bytes.
   runtime::Task<std::optional<BodyError>> fill(std::size_t n, std::optional<Clock::time_point> deadline) {
     while (inbuf.size() < n) {
@@ -491,10 +500,7 @@ struct ExchangeImpl {
       if (inbuf.empty())
         if (auto e = co_await fill(1, deadline))
           co_return R(std::unexpect, *e);
-      std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(remaining, inbuf.size()));
-      std::string piece = inbuf.substr(0, n);
-      inbuf.erase(0, n);
-      remaining -= n;
+      std::string piece = take_buffered();
       if (remaining == 0)
         body_done = true;
       co_return R(std::move(piece));
@@ -504,11 +510,7 @@ struct ExchangeImpl {
         if (inbuf.empty())
           if (auto e = co_await fill(1, deadline))
             co_return R(std::unexpect, *e);
-        std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(remaining, inbuf.size()));
-        std::string piece = inbuf.substr(0, n);
-        inbuf.erase(0, n);
-        remaining -= n;
-        co_return R(std::move(piece));
+        co_return R(take_buffered());
       }
       if (in_chunk) {
         // End of a chunk's data: its CRLF.
