@@ -120,6 +120,7 @@ set(LYCEO_UNITY_SKIP
   tests/config/url_scopes_test.cpp
   tests/lyceo/sign_in_test.cpp
   tests/net/http_client_routing_test.cpp
+  tests/net/own_connections_test.cpp
   tests/net/url_browser_test.cpp
   tests/plugins_net/http_test.cpp
   tests/plugins_net/websocket_test.cpp

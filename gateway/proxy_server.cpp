@@ -57,6 +57,16 @@ class ExchangeSource final : public BodySource {
   net::Exchange& exchange_;
 };
 
+// A piece of a reply stream, its end (nullopt), or its failure.
+using StreamPiece = std::expected<std::optional<std::string>, std::string>;
+
+// The bytes of a piece taken from a stream; null when none was taken, or it was the end or a failure.
+const std::string* bytes_of(const std::optional<StreamPiece>& taken) {
+  if (!taken || !taken->has_value() || !taken->value())
+    return nullptr;
+  return &*taken->value();
+}
+
 // Writes the outcome's reply. A stream goes out with chunked framing, each piece as it comes; a
 // failed stream is left without its final chunk and the connection closes, so the client sees the cut.
 // While the gateway's next piece (or its end) is already at hand, what is written waits for it, so a
@@ -78,12 +88,14 @@ runtime::Task<void> write_response(net::Exchange& exchange, Response& response) 
   for (;;) {
     // A piece (or the end) already at hand is taken, and held for the next write, without a
     // coroutine step: a short reply then costs one of each, whatever its pieces.
-    std::optional<std::expected<std::optional<std::string>, std::string>> at_hand;
+    std::optional<StreamPiece> at_hand;
     if (relayed)
       at_hand = relayed->try_next();
-    if (at_hand && *at_hand && **at_hand && more_at_hand() && exchange.hold_chunk(***at_hand))
+    const std::string* bytes = bytes_of(at_hand);
+    const bool successor_at_hand = bytes && more_at_hand();
+    if (successor_at_hand && exchange.hold_chunk(*bytes))
       continue;
-    std::expected<std::optional<std::string>, std::string> piece;
+    StreamPiece piece;
     if (at_hand)
       piece = std::move(*at_hand);
     else

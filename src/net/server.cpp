@@ -446,6 +446,15 @@ struct ExchangeImpl {
 
   ExchangeImpl(ServerState& s, Conn& c, std::string& in) : st(s), conn(c), inbuf(in) {}
 
+  // Takes what `inbuf` holds of the body's data still to come (`remaining` bytes at most).
+  std::string take_buffered() {
+    std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(remaining, inbuf.size()));
+    std::string piece = inbuf.substr(0, n);
+    inbuf.erase(0, n);
+    remaining -= n;
+    return piece;
+  }
+
   // Makes sure `inbuf` holds at least `n` bytes.
   runtime::Task<std::optional<BodyError>> fill(std::size_t n, std::optional<Clock::time_point> deadline) {
     while (inbuf.size() < n) {
@@ -491,10 +500,7 @@ struct ExchangeImpl {
       if (inbuf.empty())
         if (auto e = co_await fill(1, deadline))
           co_return R(std::unexpect, *e);
-      std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(remaining, inbuf.size()));
-      std::string piece = inbuf.substr(0, n);
-      inbuf.erase(0, n);
-      remaining -= n;
+      std::string piece = take_buffered();
       if (remaining == 0)
         body_done = true;
       co_return R(std::move(piece));
@@ -504,11 +510,7 @@ struct ExchangeImpl {
         if (inbuf.empty())
           if (auto e = co_await fill(1, deadline))
             co_return R(std::unexpect, *e);
-        std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(remaining, inbuf.size()));
-        std::string piece = inbuf.substr(0, n);
-        inbuf.erase(0, n);
-        remaining -= n;
-        co_return R(std::move(piece));
+        co_return R(take_buffered());
       }
       if (in_chunk) {
         // End of a chunk's data: its CRLF.
@@ -605,6 +607,8 @@ struct ExchangeImpl {
   }
 
   Clock::duration write_timeout() const { return st.options.write_timeout; }
+  // A chunked reply that may still take pieces.
+  bool stream_open() const { return streaming && !stream_finished && !broken; }
   // Writes what is held back, if anything.
   runtime::Task<bool> flush_pending() {
     if (pending.empty() || broken)
@@ -947,50 +951,53 @@ namespace {
 // larger ones go out at once, from the caller's buffer (holding one back is a copy, and a large
 // write gains nothing from joining another).
 constexpr std::size_t kCoalesceLimit = 16 * 1024;
+
+// The framing around one chunk's data: the line with its size before it, a line end after it.
+struct ChunkFrame {
+  explicit ChunkFrame(std::size_t size)
+      : head_size(static_cast<std::size_t>(std::snprintf(head, sizeof head, "%zx\r\n", size))) {}
+  std::string_view before() const { return {head, head_size}; }
+  static constexpr std::string_view after() { return "\r\n"; }
+
+ private:
+  char head[32];
+  std::size_t head_size;
+};
 }  // namespace
 
 runtime::Task<bool> Exchange::write_chunk(std::string_view data, bool flush) {
-  auto& ex = *impl_;
-  if (!ex.streaming || ex.stream_finished || ex.broken)
-    co_return false;
-  if (data.empty() || ex.stream_bodiless) {  // an empty chunk would end the body
-    if (!flush)
-      co_return true;
-    co_return co_await ex.flush_pending();
-  }
-  char size[32];
-  int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  static constexpr char kCrlf[] = "\r\n";
-  if (!flush && ex.pending.size() + data.size() <= kCoalesceLimit) {
-    ex.pending.append(size, static_cast<std::size_t>(n));
-    ex.pending.append(data);
-    ex.pending.append(kCrlf, 2);
+  // Held back when the caller lets it and it fits; else it leaves now, with what was held before it.
+  if (!flush && hold_chunk(data))
     co_return true;
-  }
+  auto& ex = *impl_;
+  if (!ex.stream_open())
+    co_return false;
+  if (data.empty() || ex.stream_bodiless)  // an empty chunk would end the body
+    co_return co_await ex.flush_pending();
+  const ChunkFrame frame(data.size());
   std::string held = std::move(ex.pending);
   ex.pending.clear();
   std::vector<asio::const_buffer> out;
   if (!held.empty())
     out.push_back(asio::buffer(held));
-  out.push_back(asio::buffer(size, static_cast<std::size_t>(n)));
+  out.push_back(asio::buffer(frame.before()));
   out.push_back(asio::buffer(data.data(), data.size()));
-  out.push_back(asio::buffer(kCrlf, 2));
+  out.push_back(asio::buffer(ChunkFrame::after()));
   co_return ex.wrote(co_await ex.conn.write_all(std::move(out), ex.write_timeout()));
 }
 
 bool Exchange::hold_chunk(std::string_view data) {
   auto& ex = *impl_;
-  if (!ex.streaming || ex.stream_finished || ex.broken)
+  if (!ex.stream_open())
     return false;
-  if (data.empty() || ex.stream_bodiless)
+  if (data.empty() || ex.stream_bodiless)  // nothing to send: an empty chunk would end the body
     return true;
   if (ex.pending.size() + data.size() > kCoalesceLimit)
     return false;
-  char size[32];
-  int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  ex.pending.append(size, static_cast<std::size_t>(n));
+  const ChunkFrame frame(data.size());
+  ex.pending.append(frame.before());
   ex.pending.append(data);
-  ex.pending.append("\r\n", 2);
+  ex.pending.append(ChunkFrame::after());
   return true;
 }
 
@@ -1014,7 +1021,7 @@ runtime::Task<bool> Exchange::write_raw(std::string_view bytes) {
 
 runtime::Task<bool> Exchange::finish_stream() {
   auto& ex = *impl_;
-  if (!ex.streaming || ex.stream_finished || ex.broken)
+  if (!ex.stream_open())
     co_return false;
   ex.stream_finished = true;
   if (!ex.stream_bodiless)
