@@ -83,9 +83,8 @@ void quit_press(const displaytest::Display& display, const std::string& window, 
   ASSERT_TRUE(pressed && pressed->exit_code == 0) << (pressed ? pressed->err : pressed.error());
 }
 
-// The signed-in program in the page engine on `display`, its local service running. The main
-// window's page stays blank (the development page shows nothing of its own), so the watchdog
-// reloads it and then asks the user.
+// The signed-in program in the page engine on `display`, its local service running and its main
+// window showing.
 struct QuitEngineProgram {
   SignInRig rig;
   std::optional<Program> program;
@@ -105,8 +104,23 @@ struct QuitEngineProgram {
       return;
     }
     driver.emplace(std::move(*signed_in));
-    if (!quit_service_listening(rig))
+    if (!quit_service_listening(rig)) {
       failure = "the local service did not start\n" + rig.errors();
+      return;
+    }
+    if (!main_window_shows(*driver)) {
+      failure = "the main window did not show\n" + rig.errors();
+      return;
+    }
+  }
+
+  // The main window's page goes blank for good: a page with nothing painted, which a reload brings
+  // back as it is. The watchdog reloads it once and then asks the user.
+  void blank_for_good() {
+    auto reply = driver->request(
+        json::object{{"op", "evaluate"}, {"webview", "main"}, {"script", "location.href = 'about:blank'; 1"}},
+        10s);
+    EXPECT_TRUE(reply && reply->contains("ok")) << (reply ? json::serialize(*reply) : reply.error());
   }
 };
 
@@ -119,6 +133,7 @@ TEST(EngineQuitEndToEnd, QuitInTheWatchdogsDialogQuitsTheProgram) {
   LYCEO_QUIT_REQUIRE_XDOTOOL();
   QuitEngineProgram engine(display);
   ASSERT_TRUE(engine.failure.empty()) << engine.failure;
+  engine.blank_for_good();
 
   const std::string dialog = quit_dialog_titled(display, "Brevaro needs to reload");
   ASSERT_FALSE(dialog.empty()) << engine.rig.errors();
@@ -136,6 +151,7 @@ TEST(EngineQuitEndToEnd, RetryQuitAfterAFailedQuitQuitsTheProgram) {
   LYCEO_QUIT_REQUIRE_XDOTOOL();
   QuitEngineProgram engine(display);
   ASSERT_TRUE(engine.failure.empty()) << engine.failure;
+  engine.blank_for_good();
 
   const std::string asked = quit_dialog_titled(display, "Brevaro needs to reload");
   ASSERT_FALSE(asked.empty()) << engine.rig.errors();
@@ -190,7 +206,6 @@ TEST(EngineQuitEndToEnd, LosingTheDisplayRunsTheQuit) {
   LYCEO_REQUIRE_OWN_DISPLAY(display);
   QuitEngineProgram engine(display);
   ASSERT_TRUE(engine.failure.empty()) << engine.failure;
-  ASSERT_TRUE(main_window_shows(*engine.driver)) << engine.rig.errors();
 
   const auto leaders = display.leaders();
   ASSERT_FALSE(leaders.empty());
