@@ -113,7 +113,10 @@ std::expected<void, std::string> ensure_folder(const fs::path& folder, const Dow
   std::error_code ec;
   if (fs::is_directory(folder, ec))
     return {};
-  if (folder != download_folder(hooks))
+  const auto same = [](const fs::path& a, const fs::path& b) {
+    return (a / "").lexically_normal() == (b / "").lexically_normal();
+  };
+  if (!same(folder, download_folder(hooks)))
     return std::unexpected("the folder " + folder.string() + " does not exist");
   fs::create_directories(folder, ec);
   if (ec && !fs::is_directory(folder))
