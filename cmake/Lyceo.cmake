@@ -105,7 +105,8 @@ endfunction()
 
 # Files kept out of the unity batches (see LYCEO_UNITY): each defines a file-local name that another
 # file of its target also defines, so the two cannot share one translation unit. A new file that
-# clashes the same way joins the list (or renames its local name). Call once all folders are added.
+# clashes the same way joins the list (or renames its local name), as does a file whose headers
+# define macros with common names (the X library's). Call once all folders are added.
 set(LYCEO_UNITY_SKIP
   gateway/account_client.cpp
   gateway/catalog.cpp
@@ -135,6 +136,7 @@ set(LYCEO_UNITY_SKIP
   tests/gateway/oauth_callback_test.cpp
   tests/recovery/webview_marks_test.cpp
   tests/recovery/service_watcher_test.cpp
+  src/framework_webkitgtk/display_loss.cpp
 )
 # Targets compiled in batches twice as large: every batch compiles the inline functions and
 # templates its files use once, so two batches in one cost a quarter to a third less than apart.

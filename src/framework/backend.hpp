@@ -39,8 +39,20 @@ struct ClipboardImage {
   std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
 };
 
+// The most pixels an image read from the clipboard may have (4096 x 4096): a larger one is refused
+// with its own error rather than decoded.
+inline constexpr std::uint64_t kMostClipboardPixels = 4096ull * 4096ull;
+inline constexpr std::string_view kClipboardImageTooLarge =
+    "The clipboard's image is too large (more than 16777216 pixels)";
+
+// An image read: none when the clipboard holds no image (or its holder did not answer in time), an
+// error when the image it holds is refused (kClipboardImageTooLarge).
+using ClipboardImageRead = std::expected<std::optional<ClipboardImage>, std::string>;
+
 // The desktop's own clipboard, shared with every other program, where a backend reaches one. Any
-// thread may call; a read waits for whichever program holds the clipboard, within a bounded time.
+// thread may call. A read waits for whichever program holds the clipboard, within a bounded time:
+// the requests answer through their callback (on the toolkit's thread, without holding the caller);
+// the blocking reads wait on another thread and answer nothing on the toolkit's own.
 class PlatformClipboard {
  public:
   virtual ~PlatformClipboard() = default;
@@ -49,8 +61,14 @@ class PlatformClipboard {
   virtual std::optional<std::string> read_text() = 0;
   // The caller has checked that the pixels match the size.
   virtual std::expected<void, std::string> write_image(ClipboardImage image) = 0;
+  // Nothing as well for an image that is refused.
   virtual std::optional<ClipboardImage> read_image() = 0;
   virtual void clear() = 0;
+  // The reads as requests: `answer` is called once, with what the blocking read would answer.
+  virtual void request_text(std::function<void(std::optional<std::string>)> answer) { answer(read_text()); }
+  virtual void request_image(std::function<void(ClipboardImageRead)> answer) {
+    answer(ClipboardImageRead(read_image()));
+  }
 };
 
 // The window requests a platform can refuse; the core asks the backend before it carries one out.

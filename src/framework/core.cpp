@@ -87,7 +87,11 @@ bool AppCore::loop_ended() const {
 
 void AppCore::request_exit(std::optional<int> code) {
   auto self = weak_from_this();
-  on_main([self, code] {
+  // Always a job of its own, from the main thread too: the exit request's handlers take locks and
+  // start work that the caller (a dialog's answer, a window's close) may be holding or be part of, so
+  // they never run nested inside it. Asked on the main thread it is the next job, as it would have
+  // been the caller's own next step. Once the loop ended there is nothing left to ask.
+  MainThreadJob job = [self, code] {
     auto core = self.lock();
     if (!core)
       return;
@@ -108,7 +112,21 @@ void AppCore::request_exit(std::optional<int> code) {
     core->stop_ = true;
     core->exit_code_ = code.value_or(0);
     core->restart_ = code == kRestartExitCode;
-  });
+  };
+  if (!is_main_thread()) {
+    (void)post(std::move(job));
+    return;
+  }
+  {
+    std::lock_guard lock(loop_mutex_);
+    if (loop_state_ == LoopState::ended)
+      return;
+    jobs_.push_front(std::move(job));
+    jobs_queued_.store(true, std::memory_order_release);
+  }
+  loop_cv_.notify_one();
+  if (backend_loop_.load(std::memory_order_acquire))
+    backend->wake_main_loop();
 }
 
 int AppCore::run(RunCallback callback) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 
 namespace framework {
@@ -25,6 +26,34 @@ PathResolver::PathResolver(std::string identifier, EnvLookup env)
 namespace {
 std::unexpected<std::string> unknown() {
   return base::fail(kUnknownPath);
+}
+
+// The folder the user's own list of folders names for `var` (user-dirs.dirs in the configuration
+// folder, as xdg-user-dirs writes it), if it names one. Its lines read `XDG_DOWNLOAD_DIR="$HOME/x"`:
+// a path in double quotes, absolute or starting with $HOME; a line with escapes counts as none.
+std::optional<fs::path> listed_user_dir(const fs::path& config, const fs::path& home, std::string_view var) {
+  std::ifstream in(config / "user-dirs.dirs");
+  std::string line;
+  const std::string key = std::string(var) + "=\"";
+  while (std::getline(in, line)) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line.compare(start, key.size(), key) != 0)
+      continue;
+    const std::string rest = line.substr(start + key.size());
+    const auto end = rest.find('"');
+    if (end == std::string::npos)
+      continue;
+    const std::string value = rest.substr(0, end);
+    if (value.find('\\') != std::string::npos)
+      continue;
+    if (value == "$HOME")
+      return home;
+    if (value.starts_with("$HOME/"))
+      return home / value.substr(6);
+    if (fs::path(value).is_absolute())
+      return fs::path(value);
+  }
+  return std::nullopt;
 }
 }  // namespace
 
@@ -110,8 +139,18 @@ std::expected<fs::path, std::string> PathResolver::base(BaseDirectory dir) const
       return xdg("XDG_MUSIC_DIR", "Music");
     case BaseDirectory::document:
       return xdg("XDG_DOCUMENTS_DIR", "Documents");
-    case BaseDirectory::download:
-      return xdg("XDG_DOWNLOAD_DIR", "Downloads");
+    case BaseDirectory::download: {
+      // The variable, else the user's own list of folders, else ~/Downloads.
+      if (auto v = env_("XDG_DOWNLOAD_DIR"); v && !v->empty() && fs::path(*v).is_absolute())
+        return fs::path(*v);
+      auto home = home_dir();
+      if (!home)
+        return home;
+      if (auto config = xdg("XDG_CONFIG_HOME", ".config"))
+        if (auto listed = listed_user_dir(*config, *home, "XDG_DOWNLOAD_DIR"))
+          return *listed;
+      return *home / "Downloads";
+    }
     case BaseDirectory::picture:
       return xdg("XDG_PICTURES_DIR", "Pictures");
     case BaseDirectory::public_:

@@ -1,6 +1,12 @@
 #include "framework_webkitgtk/downloads.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <expected>
 
 #include <memory>
 #include <optional>
@@ -29,6 +35,16 @@ struct Tracked {
   std::string url;
   bool refused = false;
   bool failed = false;
+  std::string why;         // the first reason the download failed
+  fs::path destination;    // the name the file takes once whole
+  fs::path partial;        // where the engine writes it meanwhile
+  bool overwrite = false;  // whether the destination may be replaced (the framework chose it)
+
+  void fail(std::string reason) {
+    if (!failed)
+      why = std::move(reason);
+    failed = true;
+  }
 };
 
 fs::path download_folder(const DownloadHooks& hooks) {
@@ -86,6 +102,44 @@ bool complete(WebKitDownload* download) {
   return webkit_download_get_received_data_length(download) == declared;
 }
 
+std::string error_text(const std::error_code& ec) {
+  return ec.message();
+}
+
+// The download folder, made (with the folders above it) when it is missing, as it always exists on
+// the desktops the program was first made for. Only that folder: a place elsewhere that is missing
+// is not made up here.
+std::expected<void, std::string> ensure_folder(const fs::path& folder, const DownloadHooks& hooks) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec))
+    return {};
+  const auto same = [](const fs::path& a, const fs::path& b) {
+    return (a / "").lexically_normal() == (b / "").lexically_normal();
+  };
+  if (!same(folder, download_folder(hooks)))
+    return std::unexpected("the folder " + folder.string() + " does not exist");
+  fs::create_directories(folder, ec);
+  if (ec && !fs::is_directory(folder))
+    return std::unexpected("the download folder " + folder.string() +
+                           " could not be made: " + error_text(ec));
+  return {};
+}
+
+// A hidden file of our own beside `destination`, made empty with the modes a new file gets.
+std::expected<fs::path, std::string> make_partial(const fs::path& destination) {
+  std::string name =
+      (destination.parent_path() / ("." + destination.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected("no file could be made beside " + destination.string() + ": " +
+                           error_text(std::error_code(errno, std::generic_category())));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  (void)::fchmod(fd, 0666 & ~mask);
+  ::close(fd);
+  return fs::path(name);
+}
+
 bool is_empty_file(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
@@ -115,15 +169,30 @@ gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
   // file it may not write over: it empties that file when it fails to open it. Such a download (a
   // file that appeared at the proposed name meanwhile) fails here instead.
   const bool overwrite = destination != proposed || is_empty_file(destination);
+  tracked->destination = destination;
+  tracked->overwrite = overwrite;
   if (!overwrite && anything_at(destination)) {
-    tracked->failed = true;
+    tracked->fail("a file is already there");
     webkit_download_cancel(download);
     return TRUE;
   }
-  webkit_download_set_allow_overwrite(download, overwrite);
-  gchar* uri = g_filename_to_uri(destination.c_str(), nullptr, nullptr);
+  std::expected<fs::path, std::string> partial = std::unexpected(std::string());
+  if (auto folder = ensure_folder(destination.parent_path(), *tracked->hooks); !folder)
+    partial = std::unexpected(folder.error());
+  else
+    partial = make_partial(destination);
+  if (!partial) {
+    tracked->fail(partial.error());
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  tracked->partial = *partial;
+  // The engine writes the file under a name of ours (made empty for it): a transfer that breaks off
+  // never leaves a file that looks whole under the name the user will look for.
+  webkit_download_set_allow_overwrite(download, TRUE);
+  gchar* uri = g_filename_to_uri(tracked->partial.c_str(), nullptr, nullptr);
   if (uri == nullptr) {
-    tracked->refused = true;
+    tracked->fail("the file name cannot be given to the engine");
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -132,25 +201,54 @@ gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
   return TRUE;
 }
 
-void on_failed(WebKitDownload*, GError*, gpointer data) {
-  static_cast<Tracked*>(data)->failed = true;
+void on_failed(WebKitDownload*, GError* error, gpointer data) {
+  auto* tracked = static_cast<Tracked*>(data);
+  // A cancel of ours comes back as a failure; its own reason was noted already.
+  tracked->fail(error != nullptr && error->message != nullptr ? error->message : "the engine gave no reason");
+}
+
+// The whole file takes its name: over the destination only where the framework chose it, otherwise
+// only while nothing is there.
+std::expected<void, std::string> move_into_place(const Tracked& tracked) {
+  const unsigned flags = tracked.overwrite ? 0 : RENAME_NOREPLACE;
+  if (::renameat2(AT_FDCWD, tracked.partial.c_str(), AT_FDCWD, tracked.destination.c_str(), flags) != 0) {
+    const int err = errno;
+    if (err == EEXIST)
+      return std::unexpected("a file appeared at its name meanwhile");
+    return std::unexpected("the file could not take its name: " +
+                           error_text(std::error_code(err, std::generic_category())));
+  }
+  return {};
 }
 
 void on_finished(WebKitDownload* download, gpointer data) {
   auto* tracked = static_cast<Tracked*>(data);
   // A download the framework refused at its start was never its own to report.
-  if (tracked->refused || !tracked->hooks->decide)
+  if (tracked->refused)
+    return;
+  if (!tracked->failed && !complete(download)) {
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    tracked->fail("the transfer broke off after " +
+                  std::to_string(webkit_download_get_received_data_length(download)) + " of " +
+                  std::to_string(response ? webkit_uri_response_get_content_length(response) : 0) + " bytes");
+  }
+  if (!tracked->failed && !tracked->partial.empty())
+    if (auto moved = move_into_place(*tracked); !moved)
+      tracked->fail(moved.error());
+  if (tracked->failed && !tracked->partial.empty()) {
+    std::error_code ec;
+    fs::remove(tracked->partial, ec);
+  }
+  if (tracked->failed && tracked->hooks->log)
+    tracked->hooks->log("A download to " + tracked->destination.string() + " failed: " + tracked->why);
+  if (!tracked->hooks->decide)
     return;
   framework::DownloadEvent event;
   event.kind = framework::DownloadEvent::Kind::finished;
   event.url = tracked->url;
-  event.success = !tracked->failed && complete(download);
-  if (const gchar* uri = webkit_download_get_destination(download)) {
-    if (gchar* path = g_filename_from_uri(uri, nullptr, nullptr)) {
-      event.path = fs::path(path);
-      g_free(path);
-    }
-  }
+  event.success = !tracked->failed;
+  if (!tracked->destination.empty())
+    event.path = tracked->destination;
   // The webview may be gone by now; nobody is left to tell then.
   (void)tracked->hooks->decide(std::move(event));
 }
@@ -160,7 +258,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   // The context is shared by every webview; each takes its own downloads.
   if (webkit_download_get_web_view(download) != attached->view)
     return;
-  auto* tracked = new Tracked{attached->hooks, {}, false, false};
+  auto* tracked = new Tracked{.hooks = attached->hooks};
   if (WebKitURIRequest* request = webkit_download_get_request(download))
     if (const gchar* uri = webkit_uri_request_get_uri(request))
       tracked->url = uri;

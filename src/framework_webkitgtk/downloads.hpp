@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <webkit2/webkit2.h>
@@ -23,12 +24,17 @@ struct DownloadHooks {
   std::function<std::expected<std::pair<framework::DownloadEvent, bool>, std::string>(
       framework::DownloadEvent)>
       decide;
+  // Where a download that failed says why (one line); none: nowhere.
+  std::function<void(std::string_view line)> log;
 };
 
 // From now on, for as long as `view` lives: each download the page starts asks `hooks.decide` for
 // its destination and whether it goes ahead, and tells it when the download finished (written or
 // failed). A response the engine cannot show in a page of `view`'s main frame is downloaded rather
-// than dropped. Call on the GTK main thread.
+// than dropped. The download folder is made when it is missing. The engine writes to a hidden name
+// beside the destination, which takes the destination's name only once the whole file arrived; a
+// download that failed leaves nothing behind and says why through `hooks.log`. Call on the GTK main
+// thread.
 void attach_downloads(WebKitWebView* view, DownloadHooks hooks);
 
 }  // namespace framework_webkitgtk

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "framework/driver_client.hpp"
 #include "framework/headless.hpp"
 #include "framework/window_extras.hpp"
+#include "framework_webkitgtk/display_loss.hpp"
 #include "framework_webkitgtk/downloads.hpp"
 #include "framework_webkitgtk/gtk_clipboard.hpp"
 #include "framework_webkitgtk/gtk_dialogs.hpp"
@@ -204,7 +206,19 @@ class Impl : public std::enable_shared_from_this<Impl> {
     if (!options_.log)
       options_.log = &log_default;
   }
-  ~Impl() = default;
+  // stop() has ended the scheme workers; this is for a backend that never got to stop.
+  ~Impl() {
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(scheme_mutex_);
+      scheme_stopping_ = true;
+      workers.swap(scheme_workers_);
+    }
+    scheme_cv_.notify_all();
+    for (auto& worker : workers)
+      if (worker.joinable())
+        worker.join();
+  }
 
   // Runs `fn` on the GTK thread, in the order of the calls; never at once, so a GTK handler that
   // reaches the framework is never re-entered.
@@ -231,7 +245,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
   void attach(framework::AppHandle app) { core_ = app.core_ptr(); }
 
-  void start() { read_monitors(); }
+  void start() {
+    read_monitors();
+    watch_display();
+  }
 
   void run_loop(std::function<bool()> run_jobs) {
     run_jobs_ = std::move(run_jobs);
@@ -250,6 +267,21 @@ class Impl : public std::enable_shared_from_this<Impl> {
         return;
       stopped_ = true;
       gtk_jobs_.clear();
+    }
+    stop_scheme_workers();
+    unwatch_display();
+    // Without a display the toolkit's windows cannot be taken down: they go with the process.
+    if (display_lost_.load()) {
+      for (auto& [label, win] : windows_)
+        win->destroying = true;
+      for (auto& [label, view] : views_)
+        view.release();
+      for (auto& [label, win] : windows_)
+        win.release();
+      windows_.clear();
+      views_.clear();
+      contexts_.clear();
+      return;
     }
     for (auto& [label, win] : windows_)
       destroy_win(*win);
@@ -413,6 +445,63 @@ class Impl : public std::enable_shared_from_this<Impl> {
   std::shared_ptr<framework::detail::AppCore> core() const { return core_.lock(); }
 
   void log(std::string_view line) const { options_.log(line); }
+
+  // ------------------------------------------------------------------------------------------------
+  // The display going away (the X server ended, the session closed)
+
+  // How long the quit may take once the display is gone before the loop ends without it: a quit whose
+  // checkpoint fails would ask the user, and nobody can answer now. Beyond the checkpoint's own limit.
+  static constexpr auto kQuitWithoutDisplay = std::chrono::seconds(30);
+
+  // The toolkit ends the process at once when the X connection breaks, without a word and without the
+  // quit. Instead the loss is noticed here (the display's closing, or the X connection's I/O error, for
+  // which the library is told not to end the process), logged, and the program quits as it does when
+  // asked: the checkpoint with the local service, the service retired, the quit's exit code.
+  void watch_display() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr)
+      return;
+    display_ = GDK_DISPLAY(g_object_ref(display));
+    closed_handler_ = g_signal_connect(
+        display, "closed",
+        G_CALLBACK(+[](GdkDisplay*, gboolean, gpointer self) { static_cast<Impl*>(self)->display_lost(); }),
+        this);
+    watch_display_loss(display, [weak = weak_from_this()] {
+      if (auto impl = weak.lock())
+        impl->display_lost();
+    });
+  }
+
+  void unwatch_display() {
+    unwatch_display_loss();
+    if (display_ != nullptr) {
+      g_signal_handler_disconnect(display_, closed_handler_);
+      g_object_unref(std::exchange(display_, nullptr));
+    }
+  }
+
+  // On the GTK thread, from inside the toolkit (its event source met the broken connection): the quit
+  // is asked for as a job of its own.
+  void display_lost() {
+    if (display_lost_.exchange(true))
+      return;
+    log("The display was lost; quitting");
+    if (auto c = core())
+      c->request_exit(std::nullopt);
+    struct Hop {
+      std::weak_ptr<Impl> impl;
+    };
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, guint(kQuitWithoutDisplay.count()),
+        [](gpointer data) -> gboolean {
+          if (auto impl = static_cast<Hop*>(data)->impl.lock(); impl && impl->loop_) {
+            impl->log("The quit did not finish without the display; the program ends now");
+            g_main_loop_quit(impl->loop_);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Hop{weak_from_this()}, [](gpointer data) { delete static_cast<Hop*>(data); });
+  }
 
   // ------------------------------------------------------------------------------------------------
   // Screens
@@ -749,6 +838,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
       if (!c)
         return std::unexpected(std::string(framework::detail::kWebviewNotFound));
       return c->page_download(label, std::move(event));
+    };
+    downloads.log = [weak = weak_from_this()](std::string_view line) {
+      if (auto impl = weak.lock())
+        impl->log(line);
     };
     attach_downloads(view->view, std::move(downloads));
     g_signal_connect(view->view, "notify::is-web-process-responsive", G_CALLBACK(&Impl::on_responsive),
@@ -1244,10 +1337,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     auto c = impl->core();
-    if (!c) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the application has ended");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
+    if (!c || impl->schemes_stopping()) {
+      finish_scheme_error(request, G_IO_ERROR_CLOSED, kSchemeEnded);
       return;
     }
     framework::SchemeRequest sr;
@@ -1273,22 +1364,130 @@ class Impl : public std::enable_shared_from_this<Impl> {
       for (auto& [label, view] : impl->views_)
         if (view->view == source)
           sr.webview_label = label;
-    // A handler may take its time (or ask the main thread for something): it runs on a thread of its
-    // own, and the answer is handed to the engine back on the GTK thread.
+    c.reset();  // the workers take the core for each request themselves
+    impl->queue_scheme_request(request, std::move(sr));
+  }
+
+  // A handler may take its time (or ask the main thread for something), so requests are served on a
+  // few threads of their own, in the order they came, and each answer is handed to the engine back on
+  // the GTK thread. The threads are few whatever a page asks for at once (a gallery of images from a
+  // slow handler waits its turn), and none outlives the backend: stop() joins them.
+  static constexpr std::size_t kSchemeWorkers = 4;
+  static constexpr const char* kSchemeEnded = "the application has ended";
+  static constexpr const char* kSchemeUnserved = "no thread can serve this request";
+
+  struct SchemeJob {
+    WebKitURISchemeRequest* request = nullptr;  // referenced while queued or served
+    framework::SchemeRequest sr;
+  };
+  struct SchemeAnswer {
+    WebKitURISchemeRequest* request = nullptr;
+    std::optional<framework::SchemeResponse> response;
+  };
+
+  bool schemes_stopping() {
+    std::lock_guard lock(scheme_mutex_);
+    return scheme_stopping_;
+  }
+
+  // GTK thread.
+  void queue_scheme_request(WebKitURISchemeRequest* request, framework::SchemeRequest sr) {
     g_object_ref(request);
-    std::weak_ptr<Impl> weak = impl->weak_from_this();
-    std::thread([weak, c, request, sr = std::move(sr)] {
-      std::optional<framework::SchemeResponse> response;
-      framework::detail::guarded("a scheme handler", [&] { response = c->fetch_scheme(sr); });
-      auto impl = weak.lock();
-      if (!impl) {
-        g_object_unref(request);  // the engine is gone with the backend
-        return;
+    bool unserved = false;
+    {
+      std::lock_guard lock(scheme_mutex_);
+      if (scheme_stopping_) {
+        unserved = true;
+      } else {
+        scheme_queue_.push_back({request, std::move(sr)});
+        if (scheme_idle_ == 0 && scheme_workers_.size() < kSchemeWorkers) {
+          try {
+            scheme_workers_.emplace_back([this] { serve_scheme_requests(); });
+          } catch (const std::system_error&) {
+            // No thread to be had now: the ones there serve it, and without any it is answered here.
+            if (scheme_workers_.empty()) {
+              scheme_queue_.pop_back();
+              unserved = true;
+            }
+          }
+        }
       }
-      impl->on_gtk([request, response = std::move(response)]() mutable {
-        finish_scheme(request, std::move(response));
-      });
-    }).detach();
+    }
+    if (unserved) {
+      finish_scheme_error(request, G_IO_ERROR_FAILED, kSchemeUnserved);
+      g_object_unref(request);
+      return;
+    }
+    scheme_cv_.notify_one();
+  }
+
+  // A worker thread: serves queued requests until the backend stops.
+  void serve_scheme_requests() {
+    for (;;) {
+      SchemeJob job;
+      {
+        std::unique_lock lock(scheme_mutex_);
+        ++scheme_idle_;
+        scheme_cv_.wait(lock, [&] { return scheme_stopping_ || !scheme_queue_.empty(); });
+        --scheme_idle_;
+        if (scheme_queue_.empty())
+          return;
+        job = std::move(scheme_queue_.front());
+        scheme_queue_.pop_front();
+      }
+      std::optional<framework::SchemeResponse> response;
+      if (auto c = core_.lock())
+        framework::detail::guarded("a scheme handler", [&] { response = c->fetch_scheme(job.sr); });
+      bool schedule_answers = false;
+      {
+        std::lock_guard lock(scheme_mutex_);
+        scheme_answers_.push_back({job.request, std::move(response)});
+        if (!scheme_answers_scheduled_ && !scheme_stopping_)
+          schedule_answers = scheme_answers_scheduled_ = true;
+      }
+      if (schedule_answers)
+        schedule(&Impl::finish_scheme_answers);
+    }
+  }
+
+  // GTK thread: the answers the workers made, handed to the engine.
+  void finish_scheme_answers() {
+    std::deque<SchemeAnswer> answers;
+    {
+      std::lock_guard lock(scheme_mutex_);
+      answers.swap(scheme_answers_);
+      scheme_answers_scheduled_ = false;
+    }
+    for (auto& a : answers)
+      finish_scheme(a.request, std::move(a.response));
+  }
+
+  // GTK thread, as the backend stops: requests not started yet are answered with an error, the ones
+  // being served are waited for and answered, and every worker has ended on return.
+  void stop_scheme_workers() {
+    std::deque<SchemeJob> unstarted;
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(scheme_mutex_);
+      scheme_stopping_ = true;
+      unstarted.swap(scheme_queue_);
+      workers.swap(scheme_workers_);
+    }
+    scheme_cv_.notify_all();
+    for (auto& job : unstarted) {
+      finish_scheme_error(job.request, G_IO_ERROR_CLOSED, kSchemeEnded);
+      g_object_unref(job.request);
+    }
+    for (auto& worker : workers)
+      if (worker.joinable())
+        worker.join();
+    finish_scheme_answers();
+  }
+
+  static void finish_scheme_error(WebKitURISchemeRequest* request, int code, const char* message) {
+    GError* error = g_error_new_literal(G_IO_ERROR, code, message);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
   }
 
   static void finish_scheme(WebKitURISchemeRequest* request,
@@ -1335,10 +1534,28 @@ class Impl : public std::enable_shared_from_this<Impl> {
   std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
   std::map<std::string, std::unique_ptr<View>, std::less<>> views_;
   std::map<std::string, WebKitWebContext*> contexts_;
+  // The display watched for its loss (GTK thread).
+  GdkDisplay* display_ = nullptr;
+  gulong closed_handler_ = 0;
+  std::atomic<bool> display_lost_{false};
+  // The scheme workers: their queue, their answers and the threads (a leaf lock).
+  std::mutex scheme_mutex_;
+  std::condition_variable scheme_cv_;
+  std::deque<SchemeJob> scheme_queue_;
+  std::deque<SchemeAnswer> scheme_answers_;
+  std::vector<std::thread> scheme_workers_;
+  std::size_t scheme_idle_ = 0;
+  bool scheme_stopping_ = false;
+  bool scheme_answers_scheduled_ = false;
 };
 
 void Impl::show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer) {
   auto shared = std::make_shared<framework::DialogAnswer>(std::move(answer));
+  // Without a display nobody can see a dialog, let alone answer it.
+  if (display_lost_.load()) {
+    (*shared)(nullptr);
+    return;
+  }
   const bool queued = on_gtk([request, shared] {
     // A window of its own, tied to none of ours: the program's dialogs (a window that stopped
     // rendering, an exit that failed, a save) must stay answerable whatever state its windows are
@@ -1365,7 +1582,7 @@ void Impl::capture(std::string_view webview, framework::CaptureCompletion done) 
 // subscribers hear the same notices. Scripts, captures and dialogs stay the engine's.
 class WebkitGtkBackend final : public framework::Backend {
  public:
-  explicit WebkitGtkBackend(BackendOptions options) {
+  explicit WebkitGtkBackend(BackendOptions options) : clipboard_wait_(options.clipboard_wait) {
     auto socket = options.env ? options.env(framework::kDriverSocketVariable) : std::nullopt;
     if (socket && !socket->empty())
       driver_ = framework::make_headless_backend(options.env);
@@ -1439,13 +1656,14 @@ class WebkitGtkBackend final : public framework::Backend {
     impl_->show_dialog(request, std::move(answer));
   }
   std::shared_ptr<framework::PlatformClipboard> clipboard() override {
-    std::call_once(clipboard_once_, [this] { clipboard_ = make_gtk_clipboard(); });
+    std::call_once(clipboard_once_, [this] { clipboard_ = make_gtk_clipboard(clipboard_wait_); });
     return clipboard_;
   }
 
  private:
   std::shared_ptr<Impl> impl_;
   std::shared_ptr<framework::Backend> driver_;
+  std::chrono::milliseconds clipboard_wait_;
   std::once_flag clipboard_once_;
   std::shared_ptr<framework::PlatformClipboard> clipboard_;
 };

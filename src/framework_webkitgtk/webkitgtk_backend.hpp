@@ -28,6 +28,8 @@ using LogSink = std::function<void(std::string_view line)>;
 struct BackendOptions {
   framework::EnvLookup env;
   LogSink log;
+  // How long a clipboard read waits for the program that holds the clipboard.
+  std::chrono::milliseconds clipboard_wait{std::chrono::seconds(10)};
 };
 
 // Whether a display can be reached: DISPLAY or WAYLAND_DISPLAY is set and GTK opens it. Answers

@@ -41,6 +41,13 @@ std::optional<Image> Clipboard::read_image() const {
   std::lock_guard lock(mutex_);
   return image_;
 }
+void Clipboard::request_image(std::function<void(framework::ClipboardImageRead)> answer) const {
+  if (desktop_) {
+    desktop_->request_image(std::move(answer));
+    return;
+  }
+  answer(framework::ClipboardImageRead(read_image()));
+}
 void Clipboard::clear() {
   if (desktop_) {
     desktop_->clear();
@@ -61,17 +68,25 @@ bool Plugin::on_invoke(framework::Invoke& invoke) {
                                                              "write_image", "clear"};
   const std::string& cmd = invoke.command();
   if (cmd == "read_image") {
-    auto image = invoke.app().state<Clipboard>().read_image();
-    if (!image) {
-      invoke.resolver().reject(kNoImage);
-      return true;
-    }
-    json::array pixels;
-    pixels.reserve(image->rgba.size());
-    for (auto b : image->rgba)
-      pixels.push_back(b);
-    invoke.resolver().resolve(
-        json::object{{"width", image->width}, {"height", image->height}, {"rgba", std::move(pixels)}});
+    // Answered when the clipboard's holder has: the main thread is not held meanwhile.
+    invoke.app().state<Clipboard>().request_image(
+        [resolver = invoke.resolver()](framework::ClipboardImageRead image) mutable {
+          if (!image) {
+            resolver.reject(image.error());
+            return;
+          }
+          if (!*image) {
+            resolver.reject(kNoImage);
+            return;
+          }
+          const Image& got = **image;
+          json::array pixels;
+          pixels.reserve(got.rgba.size());
+          for (auto b : got.rgba)
+            pixels.push_back(b);
+          resolver.resolve(
+              json::object{{"width", got.width}, {"height", got.height}, {"rgba", std::move(pixels)}});
+        });
     return true;
   }
   if (!kOthers.contains(cmd))

@@ -27,6 +27,9 @@ class Clipboard {
   // Refused when the buffer does not hold width * height * 4 bytes.
   std::expected<void, std::string> write_image(Image image);
   std::optional<Image> read_image() const;
+  // The image read without holding the caller: `answer` is called once, on the desktop clipboard's
+  // thread (or at once, without one).
+  void request_image(std::function<void(framework::ClipboardImageRead)> answer) const;
   void clear();
 
  private:

@@ -75,7 +75,7 @@ void reload_from_dialog(const framework::Webview& webview) {
 }
 
 void quit_from_dialog(const framework::AppHandle& app, const std::string& label) {
-  // The queue's own operation appends under its lock and asks for the exit before releasing it.
+  // The queue's own operation appends under its lock, then asks for the exit with the lock released.
   request_exit_for_window(app, label);
 }
 

@@ -22,8 +22,10 @@ base::Mutex<std::deque<std::string>>& pending_exits() {
 }  // namespace
 
 void request_exit_for_window(const framework::AppHandle& app, const std::string& label) {
-  auto queue = pending_exits().lock_ignoring_poison();
-  queue->push_back(label);
+  pending_exits().lock_ignoring_poison()->push_back(label);
+  // Asked with the queue's lock released: the exit request's handler takes the oldest label under that
+  // lock, and on the main thread (where the engine's dialogs answer) it may run before this returns.
+  // Each request takes one label, so the queue keeps them paired in order without the lock held here.
   app.exit(task_shutdown::retry_exit_code);
 }
 

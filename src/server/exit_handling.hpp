@@ -61,8 +61,8 @@ void install_shutdown_commands(ipc::CommandTable& table, runtime::Runtime& rt);
 
 namespace webview_recovery {
 
-// The process-wide pending-exit queue: a window's recovery dialog appends its label and, under the
-// same lock, asks the framework to exit with code 200.
+// The process-wide pending-exit queue: a window's recovery dialog appends its label and then, with the
+// queue's lock released, asks the framework to exit with code 200. Callable from any thread.
 void request_exit_for_window(const framework::AppHandle& app, const std::string& label);
 // With code 200: the oldest queued label (none when the queue is empty); any other code: none.
 std::optional<std::string> take_pending_exit(std::optional<int> code);

@@ -296,6 +296,28 @@ TEST(RunLoop, ExitRequestsCarryTheirCodeAndCanBePrevented) {
   EXPECT_EQ(exit_code, 3);
 }
 
+// An exit asked for from the main thread (a dialog's answer there, say) is a job of its own: its
+// handlers run after the caller's job has returned, never inside it while the caller holds its locks.
+TEST(RunLoop, AnExitAskedForOnTheMainThreadRunsAfterTheCallersJob) {
+  std::mutex m;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(m);
+    order.push_back(std::move(what));
+  };
+  Running run(build(), [&](AppHandle& a, RunEvent& e) {
+    if (e.kind() == RunEvent::Kind::exit_requested)
+      note(a.is_main_thread() ? "exit requested on main" : "exit requested elsewhere");
+  });
+  ASSERT_TRUE(run.handle.run_on_main_thread([&] {
+    note("job starts");
+    run.handle.exit(7);
+    note("job ends");
+  }));
+  EXPECT_EQ(run.wait(), 7);
+  EXPECT_EQ(order, (std::vector<std::string>{"job starts", "job ends", "exit requested on main"}));
+}
+
 TEST(RunLoop, RestartRequestsTheReservedCode) {
   AppBuilder b;
   b.reexec_on_restart(false);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "framework/paths.hpp"
 #include "support/app_rig.hpp"
 
@@ -30,6 +33,39 @@ TEST(Paths, KnownFoldersMapToXdgUnderTheIdentifier) {
   EXPECT_EQ(*fallback.app_log_dir(), "/home/u/.local/state/id/logs");
   EXPECT_EQ(*fallback.desktop_dir(), "/home/u/Desktop");
   EXPECT_EQ(*fallback.base(BaseDirectory::app_log), "/home/u/.local/state/id/logs");
+}
+
+// The downloads folder: the variable, else the user's own list of folders, else ~/Downloads.
+TEST(Paths, TheDownloadFolderIsTheOneTheUsersFolderListNames) {
+  fwtest::TempDir home;
+  const std::string h = home.path.string();
+  std::filesystem::create_directories(home.path / ".config");
+  const auto listed = [&](const std::string& text) {
+    std::ofstream(home.path / ".config" / "user-dirs.dirs") << text;
+    return *PathResolver("id", fwtest::env_of({{"HOME", h}})).base(BaseDirectory::download);
+  };
+  EXPECT_EQ(*PathResolver("id", fwtest::env_of({{"HOME", h}})).base(BaseDirectory::download),
+            home.path / "Downloads");
+  const struct {
+    std::string file;
+    std::filesystem::path folder;
+  } cases[] = {
+      {"# written by "
+       "xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desk\"\nXDG_DOWNLOAD_DIR=\"$HOME/"
+       "T\u00e9l\u00e9chargements\"\n",
+       home.path / "T\u00e9l\u00e9chargements"},
+      {"XDG_DOWNLOAD_DIR=\"/srv/inbox\"\n", "/srv/inbox"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME\"\n", home.path},
+      {"XDG_DOWNLOAD_DIR=\"relative/place\"\n", home.path / "Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/unterminated\n", home.path / "Downloads"},
+      {"XDG_DOWNLOAD_DIRS=\"/not/this\"\n", home.path / "Downloads"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(listed(c.file), c.folder) << c.file;
+  // The variable comes first.
+  EXPECT_EQ(*PathResolver("id", fwtest::env_of({{"HOME", h}, {"XDG_DOWNLOAD_DIR", "/x/dl"}}))
+                 .base(BaseDirectory::download),
+            "/x/dl");
 }
 
 TEST(Paths, WithoutAHomeFolderAPathIsUnknown) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,33 +62,50 @@ bool page_loaded(fw::Webview& view) {
 }  // namespace
 
 // Without an owner that picks another place, a download the page starts is saved in the download
-// folder the program's paths name (here the environment's XDG_DOWNLOAD_DIR), under the page's name.
+// folder the program's paths name (the environment's XDG_DOWNLOAD_DIR, else the one the user's
+// user-dirs.dirs names), under the page's name; a download folder that does not exist yet is made.
 TEST(WebkitGtkServices, APagesDownloadGoesToTheProgramsDownloadFolder) {
   LYCEO_REQUIRE_DISPLAY(display);
   (void)display;  // the engine finds it through the environment it set
   if (auto opened = wk::open_display(fw::process_env()); !opened)
     FAIL() << opened.error();
-  fwtest::TempDir home;
-  const fs::path downloads = home.path / "saved here";
-  fs::create_directories(downloads);
-  run_app({{"HOME", home.path.string()},
-           {"XDG_DATA_HOME", (home.path / "data").string()},
-           {"XDG_DOWNLOAD_DIR", downloads.string()}},
-          [&](fw::AppHandle& app) {
-            auto window = app.create_window("main", fw::WebviewUrl::app("/index.html"), fw::WindowOptions{});
-            ASSERT_TRUE(window) << window.error();
-            auto view = app.get_webview("main");
-            ASSERT_TRUE(view);
-            ASSERT_TRUE(page_loaded(*view));
-            // The page saves a file of its own making, as an export does.
-            (void)view->eval(
-                "const a = document.createElement('a');"
-                "a.href = URL.createObjectURL(new Blob(['exported text'], {type: 'text/plain'}));"
-                "a.download = 'export.txt'; document.body.appendChild(a); a.click();");
-            const auto until = std::chrono::steady_clock::now() + 20s;
-            while (contents_of(downloads / "export.txt") != "exported text" &&
-                   std::chrono::steady_clock::now() < until)
-              std::this_thread::sleep_for(20ms);
-          });
-  EXPECT_EQ(contents_of(downloads / "export.txt"), "exported text");
+  const struct {
+    const char* what;
+    bool by_variable;
+    bool exists;
+  } cases[] = {{"named by XDG_DOWNLOAD_DIR", true, true},
+               {"named by XDG_DOWNLOAD_DIR, missing", true, false},
+               {"named by user-dirs.dirs, missing", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fwtest::TempDir home;
+    const fs::path downloads = home.path / "saved here";
+    if (c.exists)
+      fs::create_directories(downloads);
+    std::map<std::string, std::string> env{{"HOME", home.path.string()},
+                                           {"XDG_DATA_HOME", (home.path / "data").string()}};
+    if (c.by_variable) {
+      env["XDG_DOWNLOAD_DIR"] = downloads.string();
+    } else {
+      fs::create_directories(home.path / ".config");
+      std::ofstream(home.path / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/saved here\"\n";
+    }
+    run_app(env, [&](fw::AppHandle& app) {
+      auto window = app.create_window("main", fw::WebviewUrl::app("/index.html"), fw::WindowOptions{});
+      ASSERT_TRUE(window) << window.error();
+      auto view = app.get_webview("main");
+      ASSERT_TRUE(view);
+      ASSERT_TRUE(page_loaded(*view));
+      // The page saves a file of its own making, as an export does.
+      (void)view->eval(
+          "const a = document.createElement('a');"
+          "a.href = URL.createObjectURL(new Blob(['exported text'], {type: 'text/plain'}));"
+          "a.download = 'export.txt'; document.body.appendChild(a); a.click();");
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (contents_of(downloads / "export.txt") != "exported text" &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    });
+    EXPECT_EQ(contents_of(downloads / "export.txt"), "exported text");
+  }
 }

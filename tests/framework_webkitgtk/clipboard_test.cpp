@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +21,7 @@
 
 #include "framework/backend.hpp"
 #include "framework_webkitgtk/gtk_clipboard.hpp"
+#include "framework_webkitgtk/webkitgtk_backend.hpp"
 #include "gtk_rig.hpp"
 #include "plugins/clipboard.hpp"
 #include "support/app_rig.hpp"
@@ -68,7 +73,16 @@ class HeldElsewhere {
     }
     ADD_FAILURE() << "xclip never held the clipboard";
   }
+  // The holder stops answering (it keeps the clipboard, as a hung program does).
+  void freeze() {
+    if (const gchar* id = process_ ? g_subprocess_get_identifier(process_) : nullptr) {
+      pid_ = static_cast<pid_t>(std::atoi(id));
+      ::kill(pid_, SIGSTOP);
+    }
+  }
   ~HeldElsewhere() {
+    if (pid_ > 0)
+      ::kill(pid_, SIGCONT);
     if (process_) {
       g_subprocess_force_exit(process_);
       g_subprocess_wait(process_, nullptr, nullptr);
@@ -80,6 +94,7 @@ class HeldElsewhere {
 
  private:
   GSubprocess* process_ = nullptr;
+  pid_t pid_ = -1;
   fs::path file_;
 };
 
@@ -142,28 +157,47 @@ TEST(GtkClipboard, WhatThisProgramWritesAnotherClientReads) {
   EXPECT_FALSE(clipboard->write_image(ClipboardImage{0, 0, {}}));
 }
 
-// What another client holds is read here, on GTK's thread (which runs the loop itself while it
-// waits) and from another thread (which waits for GTK's); cleared, the clipboard holds nothing.
+// GTK's thread asks and is answered from its loop, as it turns.
+std::optional<std::string> requested_text(framework::PlatformClipboard& clipboard) {
+  std::optional<std::optional<std::string>> got;
+  clipboard.request_text([&](std::optional<std::string> text) { got = std::move(text); });
+  EXPECT_TRUE(gtkrig::pump_until([&] { return got.has_value(); }));
+  return got ? *got : std::nullopt;
+}
+framework::ClipboardImageRead requested_image(framework::PlatformClipboard& clipboard) {
+  std::optional<framework::ClipboardImageRead> got;
+  clipboard.request_image([&](framework::ClipboardImageRead image) { got = std::move(image); });
+  EXPECT_TRUE(gtkrig::pump_until([&] { return got.has_value(); }));
+  return got ? std::move(*got) : framework::ClipboardImageRead();
+}
+
+// What another client holds is read here: requested on GTK's thread (answered as its loop turns) and
+// read from another thread (which waits for GTK's); a blocking read on GTK's thread itself answers
+// nothing rather than turn the loop inside its caller. Cleared, the clipboard holds nothing.
 TEST(GtkClipboard, WhatAnotherClientHoldsIsReadFromAnyThread) {
   LYCEO_REQUIRE_GTK();
   LYCEO_REQUIRE_XCLIP();
   auto clipboard = framework_webkitgtk::make_gtk_clipboard();
   {
     HeldElsewhere held("UTF8_STRING", "held by xclip ✓");
-    EXPECT_EQ(clipboard->read_text(), "held by xclip ✓");
+    EXPECT_EQ(requested_text(*clipboard), "held by xclip ✓");
     EXPECT_EQ(gtkrig::while_pumping([&] { return clipboard->read_text(); }), "held by xclip ✓");
-    EXPECT_FALSE(clipboard->read_image());
+    EXPECT_EQ(clipboard->read_text(), std::nullopt);
+    auto image = requested_image(*clipboard);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_FALSE(*image);
   }
   {
     const ClipboardImage image = sample_image();
     const auto png =
         testpng::encode(image.width, image.height, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, image.rgba);
     HeldElsewhere held("image/png", std::string(png.begin(), png.end()));
-    auto here = clipboard->read_image();
-    ASSERT_TRUE(here);
-    EXPECT_EQ(here->width, 3u);
-    EXPECT_EQ(here->height, 2u);
-    EXPECT_EQ(here->rgba, image.rgba);
+    auto here = requested_image(*clipboard);
+    ASSERT_TRUE(here) << here.error();
+    ASSERT_TRUE(*here);
+    EXPECT_EQ((*here)->width, 3u);
+    EXPECT_EQ((*here)->height, 2u);
+    EXPECT_EQ((*here)->rgba, image.rgba);
     auto there = gtkrig::while_pumping([&] { return clipboard->read_image(); });
     ASSERT_TRUE(there);
     EXPECT_EQ(there->rgba, image.rgba);
@@ -174,9 +208,23 @@ TEST(GtkClipboard, WhatAnotherClientHoldsIsReadFromAnyThread) {
       clipboard->clear();
       return true;
     });
-    EXPECT_FALSE(clipboard->read_text());
+    EXPECT_FALSE(requested_text(*clipboard));
     EXPECT_NE(read_elsewhere("UTF8_STRING").exit_code, 0);
   }
+}
+
+// An image of more pixels than a read takes is refused with its own error, before it is decoded.
+TEST(GtkClipboard, AnImageOfTooManyPixelsIsRefused) {
+  LYCEO_REQUIRE_GTK();
+  LYCEO_REQUIRE_XCLIP();
+  auto clipboard = framework_webkitgtk::make_gtk_clipboard();
+  const std::vector<std::uint8_t> grey(std::size_t(4097) * 4096, 200);
+  const auto png = testpng::encode(4097, 4096, SPNG_COLOR_TYPE_GRAYSCALE, 8, grey);
+  HeldElsewhere held("image/png", std::string(png.begin(), png.end()));
+  auto read = requested_image(*clipboard);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), framework::kClipboardImageTooLarge);
+  EXPECT_FALSE(gtkrig::while_pumping([&] { return clipboard->read_image(); }));
 }
 
 namespace {
@@ -225,4 +273,52 @@ TEST(GtkClipboard, TheClipboardFacilityUsesTheDesktopsClipboard) {
   EXPECT_EQ(read_elsewhere("UTF8_STRING").out, "from the facility");
   EXPECT_EQ(call(app.handle, "plugin:clipboard-manager|read_image"),
             std::pair(false, json::value(plugins::clipboard::kNoImage)));
+}
+
+// With the page engine the main thread is GTK's: a page's image read there asks the holder and lets
+// the loop go on, so the jobs after it run in their turn (not inside the read), and a holder that
+// never answers is answered for within the bound.
+TEST(GtkClipboard, ASilentHolderNeitherHoldsTheMainThreadNorOutlastsTheBound) {
+  LYCEO_REQUIRE_GTK();
+  LYCEO_REQUIRE_XCLIP();
+  fwtest::TempDir home;
+  framework::AppBuilder builder;
+  builder.backend(framework_webkitgtk::make_webkitgtk_backend(
+      {framework::process_env(), [](std::string_view) {}, std::chrono::milliseconds(300)}));
+  builder.plugin(std::make_shared<plugins::clipboard::Plugin>());
+  builder.env(fwtest::env_of({{"HOME", home.path.string()}}));
+  builder.reexec_on_restart(false);
+  auto app = builder.build(framework::Context{});
+  ASSERT_TRUE(app) << app.error();
+
+  HeldElsewhere held("image/png", "not answered");
+  held.freeze();
+  std::optional<std::pair<bool, json::value>> answer;
+  std::chrono::steady_clock::duration took{};
+  std::atomic<int> depth_of_next_job{-1};
+  EXPECT_EQ(fwtest::run_driven(
+                *app,
+                [&](framework::AppHandle& handle) {
+                  auto p = std::make_shared<std::promise<std::pair<bool, json::value>>>();
+                  auto f = p->get_future();
+                  const auto started = std::chrono::steady_clock::now();
+                  handle.invoke(
+                      framework::InvokeMessage{"plugin:clipboard-manager|read_image", json::object(), "main",
+                                               "main", "http://app.localhost/"},
+                      framework::InvokeResolver([p](bool ok, framework::Json v) {
+                        p->set_value({ok, std::move(v)});
+                      }));
+                  EXPECT_TRUE(handle.run_on_main_thread([&] { depth_of_next_job = g_main_depth(); }));
+                  if (f.wait_for(std::chrono::seconds(8)) == std::future_status::ready) {
+                    took = std::chrono::steady_clock::now() - started;
+                    answer = f.get();
+                  }
+                  EXPECT_TRUE(fwtest::eventually([&] { return depth_of_next_job.load() >= 0; }));
+                }),
+            0);
+  ASSERT_TRUE(answer) << "the read was not answered within 8 s";
+  EXPECT_EQ(*answer, std::pair(false, json::value(plugins::clipboard::kNoImage)));
+  EXPECT_LT(took, std::chrono::seconds(4));
+  // The job queued behind the read ran from the loop itself, not from a loop turned inside the read.
+  EXPECT_EQ(depth_of_next_job.load(), 1);
 }

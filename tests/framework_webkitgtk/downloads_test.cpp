@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
 
 #include "framework_webkitgtk/downloads.hpp"
 #include "support/app_rig.hpp"
@@ -33,6 +38,7 @@ std::string downloaded(const fs::path& path) {
 // The framework's side: every event it was asked about, and what it answers for a started one.
 struct Decisions {
   std::vector<DownloadEvent> events;
+  std::vector<std::string> logged;
   std::function<bool(DownloadEvent&)> on_start = [](DownloadEvent&) { return true; };
   framework_webkitgtk::DownloadHooks hooks(const fs::path& folder) {
     return {folder,
@@ -43,7 +49,8 @@ struct Decisions {
               if (event.kind == DownloadEvent::Kind::started)
                 proceed = on_start(event);
               return std::pair{std::move(event), proceed};
-            }};
+            },
+            [this](std::string_view line) { logged.emplace_back(line); }};
   }
   std::size_t finished() const {
     std::size_t n = 0;
@@ -156,4 +163,87 @@ TEST(WebviewDownloads, RefusedBrokenAndUnshowableDownloads) {
   EXPECT_EQ(decisions.events.front().path, folder.path / "notes (2).txt");
   EXPECT_FALSE(decisions.events.back().success);
   EXPECT_EQ(downloaded(folder.path / "notes (2).txt"), "written meanwhile");
+}
+
+namespace {
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// A transfer the server breaks off leaves nothing under the file's name (nor beside it): the engine
+// wrote to a hidden name of its own, which is removed; the failure says why. A whole file takes its
+// name, with the modes a new file gets, and nothing else is left in the folder.
+TEST(WebviewDownloads, ABrokenOffTransferLeavesNoFileThatLooksWhole) {
+  LYCEO_REQUIRE_GTK();
+  const std::string cut =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
+      "attachment; filename=cut.bin\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" +
+      std::string(1000, 'x');
+  wktest::Site site(
+      wktest::Site::whole,
+      {{"/cut.bin", cut},
+       {"/whole.txt", response("Content-Disposition: attachment; filename=whole.txt\r\n", kBody)}});
+  fwtest::TempDir folder;
+  Decisions decisions;
+  gtkrig::WebviewWindow window(200, 150);
+  ASSERT_TRUE(decisions.attach(window, folder.path));
+
+  ASSERT_TRUE(decisions.download(window, site.url("/cut.bin")));
+  EXPECT_FALSE(decisions.events.back().success);
+  EXPECT_EQ(decisions.events.back().path, folder.path / "cut.bin");
+  EXPECT_THAT(names_in(folder.path), ::testing::IsEmpty());
+  ASSERT_EQ(decisions.logged.size(), 1u);
+  EXPECT_THAT(decisions.logged[0],
+              ::testing::HasSubstr("cut.bin failed: the transfer broke off after 1000 of 100000 bytes"));
+
+  decisions.events.clear();
+  ASSERT_TRUE(decisions.download(window, site.url("/whole.txt")));
+  EXPECT_TRUE(decisions.events.back().success);
+  EXPECT_EQ(downloaded(folder.path / "whole.txt"), kBody);
+  EXPECT_THAT(names_in(folder.path), ::testing::ElementsAre("whole.txt"));
+  struct stat st {};
+  ASSERT_EQ(::stat((folder.path / "whole.txt").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(decisions.logged.size(), 1u);
+}
+
+// A download folder that does not exist yet is made (as it always exists elsewhere); a missing folder
+// that is not the download folder is not made up, and the failure says why.
+TEST(WebviewDownloads, AMissingDownloadFolderIsMadeAndOtherMissingFoldersFailAloud) {
+  LYCEO_REQUIRE_GTK();
+  wktest::Site site(
+      wktest::Site::whole,
+      {{"/notes.txt", response("Content-Disposition: attachment; filename=notes.txt\r\n", kBody)}});
+  fwtest::TempDir home;
+  const fs::path downloads = home.path / "Downloads";
+  Decisions decisions;
+  gtkrig::WebviewWindow window(200, 150);
+  ASSERT_TRUE(decisions.attach(window, downloads));
+
+  ASSERT_TRUE(decisions.download(window, site.url("/notes.txt")));
+  EXPECT_TRUE(decisions.events.back().success);
+  EXPECT_EQ(downloaded(downloads / "notes.txt"), kBody);
+  EXPECT_TRUE(decisions.logged.empty());
+
+  decisions.events.clear();
+  const fs::path elsewhere = home.path / "gone" / "notes.txt";
+  decisions.on_start = [&](DownloadEvent& event) {
+    event.path = elsewhere;
+    return true;
+  };
+  ASSERT_TRUE(decisions.download(window, site.url("/notes.txt")));
+  EXPECT_FALSE(decisions.events.back().success);
+  EXPECT_FALSE(fs::exists(elsewhere.parent_path()));
+  ASSERT_EQ(decisions.logged.size(), 1u);
+  EXPECT_THAT(decisions.logged[0], ::testing::HasSubstr("does not exist"));
 }

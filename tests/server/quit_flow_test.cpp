@@ -5,6 +5,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -488,6 +491,59 @@ TEST(QuitFlow, AQuitOvertakenByTheExitEndsQuietly) {
   // The first dialog's answer arrives now; there is nothing left to quit.
   ASSERT_TRUE(late_answer);
   EXPECT_NO_THROW(late_answer(framework::Json("Quit Anyway")));
+}
+
+// The loop's exit code within `limit`. A main thread that never comes back (it waits for a lock it
+// holds itself) cannot be ended: the test program stops with the reason instead of hanging.
+int exit_code_or_stop(Loop& loop, std::chrono::milliseconds limit, const char* what) {
+  if (auto code = loop.wait(limit))
+    return *code;
+  std::fprintf(stderr, "%s: the main thread did not come back (a deadlock); stopping the test program\n",
+               what);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// The engine's dialogs answer on the main thread: a Quit chosen in a window's recovery dialog there
+// runs the quit for that window and the program exits, as it does from a dialog thread.
+TEST(QuitFlow, AQuitChosenInADialogOnTheMainThreadExits) {
+  Rig rig;
+  rig.handle.manage(short_limits());
+  start_service(rig);
+  const auto service = owned(rig);
+
+  Loop loop(rig);
+  ASSERT_TRUE(
+      rig.handle.run_on_main_thread([&] { webview_recovery::request_exit_for_window(rig.handle, "main"); }));
+  EXPECT_EQ(exit_code_or_stop(loop, 20s, "Quit on the main thread"), 0);
+  EXPECT_THAT(shutdown_actions(rig), ElementsAre("prepare"));
+  EXPECT_TRUE(fwtest::eventually([&] { return server::owned_service_exited(service); }));
+}
+
+// "Retry Quit" answered on the main thread after a window's quit failed asks again; once the service
+// takes the checkpoint, the program exits.
+TEST(QuitFlow, RetryQuitAnsweredOnTheMainThreadExitsOnceTheServiceConfirms) {
+  Rig rig({.scenario = R"({"shutdown":{"prepare":{"status":500}}})"});
+  rig.handle.manage(short_limits());
+  std::atomic<int> shown{0};
+  task_shutdown::QuitHooks hooks;
+  hooks.show_dialog = [&](const framework::AppHandle& app, const framework::DialogRequest& request,
+                          framework::DialogAnswer reply) {
+    EXPECT_EQ(request.title, "Brevaro could not exit");
+    ++shown;
+    rig.set_scenario("{}");
+    EXPECT_TRUE(app.run_on_main_thread([reply = std::move(reply)] { reply(framework::Json("Retry Quit")); }));
+  };
+  rig.handle.manage(std::move(hooks));
+  start_service(rig);
+  const auto service = owned(rig);
+
+  Loop loop(rig);
+  webview_recovery::request_exit_for_window(rig.handle, "main");
+  EXPECT_EQ(exit_code_or_stop(loop, 20s, "Retry Quit on the main thread"), 0);
+  EXPECT_EQ(shown.load(), 1);
+  EXPECT_THAT(shutdown_actions(rig), ElementsAre("prepare", "cancel", "prepare"));
+  EXPECT_TRUE(fwtest::eventually([&] { return server::owned_service_exited(service); }));
 }
 
 // The command bodies as the IPC layer runs them.
