@@ -1043,21 +1043,10 @@ class X11Desktop final : public desk::DesktopBackend {
 }  // namespace
 
 std::size_t utf16_length(std::string_view text, bool latin1) {
+  // A title ends at its first NUL: text properties hold NUL-separated lists, and the title a window
+  // shows (and its toolkit reports) is the first entry, as a Windows title is text up to its NUL.
   text = text.substr(0, text.find('\0'));
-  if (latin1)
-    return text.size();
-  std::size_t units = 0;
-  while (!text.empty()) {
-    auto one = base::utf8_decode_one(text);
-    if (!one) {
-      ++units;
-      text.remove_prefix(1);
-      continue;
-    }
-    units += one->code_point >= 0x10000 ? 2 : 1;
-    text.remove_prefix(one->length);
-  }
-  return units;
+  return latin1 ? text.size() : base::utf16_length(text);
 }
 
 std::expected<std::string, std::string> session_display(const EnvLookup& env) {
