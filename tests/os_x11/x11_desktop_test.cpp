@@ -127,6 +127,17 @@ bool all_answered(const Answers&... answers) {
   return ((answers.wait_until(limit) == std::future_status::ready) && ...);
 }
 
+// A backend whose server went on again: it reaches the server and lists `w` once more. The shared
+// display's environment is then set again for the tests after this one, which a display of a test's
+// own replaced.
+void expect_answers_again(desk::DesktopBackend& backend, std::uint32_t w) {
+  EXPECT_TRUE(
+      xtest::Client::eventually([&] { return backend.connect_state() == desk::ConnectState::active; }));
+  EXPECT_TRUE(listed(backend, w));
+  if (auto shared = displaytest::Display::shared({.session_bus = false}))
+    (*shared)->apply_environment();
+}
+
 // The display's process that runs `program` ("Xvfb", "openbox"); -1 when none does.
 pid_t leader_running(const displaytest::Display& display, const std::string& program) {
   for (pid_t pid : display.leaders()) {
@@ -671,11 +682,7 @@ TEST(X11Desktop, AStoppedServerHoldsNoQuestionAndIsReachedAgainOnceItGoesOn) {
     EXPECT_EQ(state.get(), desk::ConnectState::unknown);
     EXPECT_FALSE(input.get().has_value());
   }
-  EXPECT_TRUE(
-      xtest::Client::eventually([&] { return (*backend)->connect_state() == desk::ConnectState::active; }));
-  EXPECT_TRUE(listed(**backend, w));
-  if (auto shared = displaytest::Display::shared({.session_bus = false}))
-    (*shared)->apply_environment();
+  expect_answers_again(**backend, w);
 }
 
 TEST(X11Desktop, AWindowListLongerThanADesktopHoldsIsCutToItsFront) {
@@ -977,11 +984,7 @@ TEST(X11Session, ADisplaySlowToAnswerAtTheStartIsTheDesktopOnceItAnswers) {
     EXPECT_EQ(state.get(), desk::ConnectState::unknown);
     EXPECT_TRUE(list.get().empty());
   }
-  EXPECT_TRUE(
-      xtest::Client::eventually([&] { return (*backend)->connect_state() == desk::ConnectState::active; }));
-  EXPECT_TRUE(listed(**backend, w));
-  if (auto shared = displaytest::Display::shared({.session_bus = false}))
-    (*shared)->apply_environment();
+  expect_answers_again(**backend, w);
 }
 
 TEST(X11Session, TitleLengthsInUtf16Units) {
