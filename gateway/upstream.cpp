@@ -138,68 +138,64 @@ GatewayStream::GatewayStream(net::Response upstream, std::chrono::milliseconds i
                              std::optional<std::string> prefix)
     : upstream_(std::move(upstream)), idle_(idle), prefix_(std::move(prefix)) {}
 
-runtime::Task<std::expected<std::optional<std::string>, std::string>> GatewayStream::next() {
-  using R = std::expected<std::optional<std::string>, std::string>;
+std::optional<GatewayStream::Piece> GatewayStream::settled() {
   if (prefix_) {
     std::string piece = std::move(*prefix_);
     prefix_.reset();
     if (!piece.empty())
-      co_return R(std::move(piece));
+      return Piece(std::move(piece));
   }
   if (end_ == End::failed || end_ == End::quiet)
-    co_return R(std::unexpect, std::string(end_ == End::quiet ? kStreamQuiet : kStreamFailed));
+    return Piece(std::unexpect, std::string(end_ == End::quiet ? kStreamQuiet : kStreamFailed));
   if (!upstream_)
-    co_return R(std::nullopt);
+    return Piece(std::nullopt);
+  return std::nullopt;
+}
+
+GatewayStream::Piece GatewayStream::finish(End end) {
+  // Releasing the response aborts the transfer and closes its connection.
+  upstream_.reset();
+  end_ = end;
+  if (end == End::complete)
+    return Piece(std::nullopt);
+  return Piece(std::unexpect, std::string(end == End::quiet ? kStreamQuiet : kStreamFailed));
+}
+
+std::optional<GatewayStream::Piece> GatewayStream::take(
+    std::expected<std::optional<std::string>, net::Error> chunk) {
+  if (!chunk)
+    return finish(End::failed);
+  if (!*chunk)
+    return finish(End::complete);
+  if ((*chunk)->empty())
+    return std::nullopt;
+  return Piece(std::move(**chunk));
+}
+
+runtime::Task<GatewayStream::Piece> GatewayStream::next() {
+  if (auto at_hand = settled())
+    co_return std::move(*at_hand);
   // One deadline per request for the next piece; empty pieces do not restart it.
   const auto deadline = std::chrono::steady_clock::now() + idle_;
   while (true) {
     auto reading = upstream_->next_chunk_until(deadline);
-    auto piece = co_await std::move(reading);
-    if (!piece || !*piece) {
-      // Releasing the response aborts the transfer and closes its connection.
-      upstream_.reset();
-      end_ = piece ? End::failed : End::quiet;
-      co_return R(std::unexpect, std::string(piece ? kStreamFailed : kStreamQuiet));
-    }
-    if (!**piece) {
-      upstream_.reset();
-      end_ = End::complete;
-      co_return R(std::nullopt);
-    }
-    if (!(**piece)->empty())
-      co_return R(std::move(***piece));
+    auto chunk = co_await std::move(reading);
+    if (!chunk)
+      co_return finish(End::quiet);
+    if (auto piece = take(std::move(*chunk)))
+      co_return std::move(*piece);
   }
 }
 
-std::optional<std::expected<std::optional<std::string>, std::string>> GatewayStream::try_next() {
-  using R = std::expected<std::optional<std::string>, std::string>;
-  if (prefix_) {
-    std::string piece = std::move(*prefix_);
-    prefix_.reset();
-    if (!piece.empty())
-      return R(std::move(piece));
-  }
-  if (end_ == End::failed || end_ == End::quiet)
-    return R(std::unexpect, std::string(end_ == End::quiet ? kStreamQuiet : kStreamFailed));
-  if (!upstream_)
-    return R(std::nullopt);
+std::optional<GatewayStream::Piece> GatewayStream::try_next() {
+  if (auto at_hand = settled())
+    return at_hand;
   while (true) {
-    auto piece = upstream_->try_next_chunk();
-    if (!piece)
+    auto chunk = upstream_->try_next_chunk();
+    if (!chunk)
       return std::nullopt;  // the gateway's next piece is still to come
-    if (!*piece) {
-      // Releasing the response aborts the transfer and closes its connection.
-      upstream_.reset();
-      end_ = End::failed;
-      return R(std::unexpect, std::string(kStreamFailed));
-    }
-    if (!**piece) {
-      upstream_.reset();
-      end_ = End::complete;
-      return R(std::nullopt);
-    }
-    if (!(**piece)->empty())
-      return R(std::move(***piece));
+    if (auto piece = take(std::move(*chunk)))
+      return piece;
   }
 }
 

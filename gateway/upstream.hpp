@@ -123,16 +123,26 @@ class GatewayStream final : public BodyStream {
   GatewayStream(GatewayStream&&) noexcept = default;
   GatewayStream& operator=(GatewayStream&&) noexcept = default;
 
+  using Piece = std::expected<std::optional<std::string>, std::string>;
+
   // The next piece; nullopt at the end. After a failure nothing more comes.
-  runtime::Task<std::expected<std::optional<std::string>, std::string>> next() override;
+  runtime::Task<Piece> next() override;
   End end() const noexcept { return end_; }
   // True when `next` would finish without waiting for the gateway.
   bool ready() const;
   // What `next` would give, when that is at hand without waiting for the gateway; none when it would
   // wait. A short reply is relayed this way without a coroutine step per piece.
-  std::optional<std::expected<std::optional<std::string>, std::string>> try_next();
+  std::optional<Piece> try_next();
 
  private:
+  // What comes without reading the gateway: the buffered start, or the end the stream came to.
+  std::optional<Piece> settled();
+  // One chunk of the gateway's reply as a piece: its text, the stream's end or its failure; none for
+  // an empty chunk, which is skipped.
+  std::optional<Piece> take(std::expected<std::optional<std::string>, net::Error> chunk);
+  // Ends the stream as `end` says, letting the transfer go.
+  Piece finish(End end);
+
   std::optional<net::Response> upstream_;
   std::chrono::milliseconds idle_;
   std::optional<std::string> prefix_;

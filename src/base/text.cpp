@@ -1,6 +1,7 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace base {
 
@@ -148,6 +149,41 @@ std::string_view utf8_truncate(std::string_view text, std::size_t max_bytes) noe
   while (end > 0 && is_continuation(byte_at(text, end)))
     --end;
   return text.substr(0, end);
+}
+
+namespace {
+
+// The bytes and UTF-16 units of the character (or invalid byte) at the start of `text`.
+std::pair<std::size_t, std::size_t> utf16_step(std::string_view text) noexcept {
+  const auto c = utf8_decode_one(text);
+  if (!c)
+    return {1, 1};
+  return {c->length, c->code_point >= 0x10000 ? 2 : 1};
+}
+
+}  // namespace
+
+std::size_t utf16_length(std::string_view utf8) noexcept {
+  std::size_t units = 0;
+  while (!utf8.empty()) {
+    const auto [bytes, count] = utf16_step(utf8);
+    units += count;
+    utf8.remove_prefix(bytes);
+  }
+  return units;
+}
+
+std::string_view utf16_prefix(std::string_view utf8, std::size_t units) noexcept {
+  std::size_t at = 0;
+  std::size_t used = 0;
+  while (at < utf8.size()) {
+    const auto [bytes, count] = utf16_step(utf8.substr(at));
+    if (used + count > units)
+      break;
+    used += count;
+    at += bytes;
+  }
+  return utf8.substr(0, at);
 }
 
 bool is_unicode_white_space(char32_t c) noexcept {

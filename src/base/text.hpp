@@ -36,6 +36,17 @@ std::size_t utf8_length(std::string_view text) noexcept;
 // The longest prefix of at most `max_bytes` bytes that does not cut a character in two.
 std::string_view utf8_truncate(std::string_view text, std::size_t max_bytes) noexcept;
 
+// --- UTF-16 units ---------------------------------------------------------------------------------
+
+// Lengths as UTF-16 (the unit Windows text and its limits are measured in) counts them: a character
+// above U+FFFF takes two units, every other character one, U+0000 included (the whole text counts,
+// a caller that ends text at a NUL cuts it first), and each byte of an invalid sequence one (no fewer
+// than any decoder of it makes, so a limit counted this way holds for its decoded form too).
+std::size_t utf16_length(std::string_view utf8) noexcept;
+// The longest prefix of at most `units` UTF-16 units, counted as `utf16_length` counts them; it never
+// splits a character.
+std::string_view utf16_prefix(std::string_view utf8, std::size_t units) noexcept;
+
 // --- White space ---------------------------------------------------------------------------------
 
 // The Unicode White_Space property (25 code points).

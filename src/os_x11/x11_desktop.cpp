@@ -122,10 +122,18 @@ bool same_machine(std::string_view window_machine, std::string_view here) {
          base::ascii_iequals(first_label(window_machine), first_label(here));
 }
 
+// Why no connection was made, and whether trying again could ever make one: a Wayland session's X
+// server stays what it is, while a server that is not up yet, or broke, may answer later.
+struct NotReached {
+  NotReached(std::string text, bool for_good = false) : why(std::move(text)), lasting(for_good) {}
+  std::string why;
+  bool lasting;
+};
+
 class Connection {
  public:
-  static std::expected<std::unique_ptr<Connection>, std::string> open(const std::string& display,
-                                                                      std::chrono::milliseconds reply_wait) {
+  static std::expected<std::unique_ptr<Connection>, NotReached> open(const std::string& display,
+                                                                     std::chrono::milliseconds reply_wait) {
     int screen_number = 0;
     xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
     const std::string named = display.empty() ? "the default X display" : "the X display " + display;
@@ -149,7 +157,7 @@ class Connection {
     const bool under_wayland = extension && extension->present;
     std::free(extension);
     if (under_wayland)
-      return std::unexpected(named + " is the X server of a Wayland session (XWayland)");
+      return std::unexpected(NotReached(named + " is the X server of a Wayland session (XWayland)", true));
     xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(c, &out->ewmh_);
     if (!xcb_ewmh_init_atoms_replies(&out->ewmh_, cookies, nullptr))
       return std::unexpected(named + " did not answer");
@@ -789,7 +797,7 @@ class Connection {
   bool has_client_ids_ = false;
 };
 
-using Made = std::expected<std::unique_ptr<Connection>, std::string>;
+using Made = std::expected<std::unique_ptr<Connection>, NotReached>;
 
 // An attempt to connect, on a thread of its own: one that takes too long is left to finish by
 // itself (its connection, if it ever comes, is then closed at once).
@@ -810,6 +818,10 @@ class X11Desktop final : public desk::DesktopBackend {
  public:
   X11Desktop(std::string display, Options options, std::unique_ptr<Connection> first)
       : display_(std::move(display)), options_(options), connection_(std::move(first)) {}
+  // A desktop whose first connection is still being made: it answers as one that is not there until
+  // that attempt (or a later one) succeeds.
+  X11Desktop(std::string display, Options options, std::future<Made> first)
+      : display_(std::move(display)), options_(options), pending_(std::move(first)) {}
 
   desk::ConnectState connect_state() override {
     std::lock_guard lock(mutex_);
@@ -980,7 +992,7 @@ class X11Desktop final : public desk::DesktopBackend {
   Connection* live() {
     if (connection_ && connection_->broken())
       connection_.reset();
-    if (!connection_) {
+    if (!connection_ && !refused_) {
       // One attempt at a time: while a server holds one without answering, later questions wait on
       // the same attempt rather than start more.
       const bool started_here = !pending_.valid();
@@ -990,11 +1002,15 @@ class X11Desktop final : public desk::DesktopBackend {
       if (pending_.wait_for(wait) != std::future_status::ready)
         return nullptr;
       auto made = pending_.get();
-      if (!made)
+      if (!made) {
+        refused_ = made.error().lasting;
         return nullptr;
+      }
       connection_ = std::move(*made);
       ++generation_;
     }
+    if (!connection_)
+      return nullptr;
     connection_->drain();
     return connection_.get();
   }
@@ -1021,26 +1037,16 @@ class X11Desktop final : public desk::DesktopBackend {
   std::unique_ptr<Connection> connection_;
   std::uint64_t generation_ = 0;  // how many connections were made: a window of ours lives in one
   std::future<Made> pending_;     // the attempt to connect again, while one runs
+  bool refused_ = false;          // the display turned out to be no desktop of ours: never tried again
 };
 
 }  // namespace
 
 std::size_t utf16_length(std::string_view text, bool latin1) {
+  // A title ends at its first NUL: text properties hold NUL-separated lists, and the title a window
+  // shows (and its toolkit reports) is the first entry, as a Windows title is text up to its NUL.
   text = text.substr(0, text.find('\0'));
-  if (latin1)
-    return text.size();
-  std::size_t units = 0;
-  while (!text.empty()) {
-    auto one = base::utf8_decode_one(text);
-    if (!one) {
-      ++units;
-      text.remove_prefix(1);
-      continue;
-    }
-    units += one->code_point >= 0x10000 ? 2 : 1;
-    text.remove_prefix(one->length);
-  }
-  return units;
+  return latin1 ? text.size() : base::utf16_length(text);
 }
 
 std::expected<std::string, std::string> session_display(const EnvLookup& env) {
@@ -1066,7 +1072,7 @@ std::expected<std::shared_ptr<desk::DesktopBackend>, std::string> connect_deskto
     return std::unexpected(did_not_answer(display));
   auto first = connecting.get();
   if (!first)
-    return std::unexpected(first.error());
+    return std::unexpected(first.error().why);
   return std::make_shared<X11Desktop>(display, options, std::move(*first));
 }
 
@@ -1075,7 +1081,16 @@ std::expected<std::shared_ptr<desk::DesktopBackend>, std::string> session_deskto
   auto display = session_display(env);
   if (!display)
     return std::unexpected(display.error());
-  return connect_desktop(*display, options);
+  auto connecting = start_connecting(*display, options.reply_wait);
+  // A display that is slow to answer at the start (a loaded machine, a server still coming up) is
+  // still the session's desktop: computer use waits for it rather than stay without one for the
+  // whole run. What it answers in time (no server there, a Wayland session's server) is believed.
+  if (connecting.wait_for(options.connect_wait) != std::future_status::ready)
+    return std::make_shared<X11Desktop>(*display, options, std::move(connecting));
+  auto first = connecting.get();
+  if (!first)
+    return std::unexpected(first.error().why);
+  return std::make_shared<X11Desktop>(*display, options, std::move(*first));
 }
 
 }  // namespace os::x11

@@ -67,8 +67,11 @@ std::expected<std::string, std::string> session_display(const EnvLookup& env);
 std::expected<std::shared_ptr<os::desktop::DesktopBackend>, std::string> connect_desktop(
     const std::string& display, Options options = {});
 
-// The session's desktop when it is an X11 one (`session_display`, then `connect_desktop`), or the
-// reason there is none, for the one log line that says so.
+// The session's desktop when it is an X11 one (`session_display`, then a connection as
+// `connect_desktop` makes it), or the reason there is none, for the one log line that says so. A
+// display that has not answered within `connect_wait` is still taken for the desktop: its backend
+// answers as one that is not there (the session unavailable, no windows) until the connection is
+// made, and then as the desktop it is, so a slow start does not leave the whole run without one.
 std::expected<std::shared_ptr<os::desktop::DesktopBackend>, std::string> session_desktop(
     const EnvLookup& env, Options options = {});
 

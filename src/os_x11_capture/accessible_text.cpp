@@ -133,6 +133,13 @@ std::optional<bool> has_state(AtspiAccessible* node, AtspiStateType state, const
   return states && atspi_state_set_contains(states.get(), state);
 }
 
+// Whether a node's name is the window's title (or, for a title known only in part, begins with it).
+bool named(const std::optional<std::string>& name, const WindowMatch& match) {
+  if (!name || !match.title)
+    return false;
+  return match.title_cut ? name->starts_with(*match.title) : *name == *match.title;
+}
+
 // The window's node: the application with the process id, then its one top-level node with the
 // title that is shown where the window is (or may be: a node that did not say where it is is not
 // ruled out). None when no node, or more than one, fits; `out_of_time` when the walk's time ended
@@ -172,7 +179,7 @@ Node find_window(const WindowMatch& match, const Budget& budget, bool& out_of_ti
       Node window(atspi_accessible_get_child_at_index(app.get(), w, error.out()));
       if (error || !window)
         continue;
-      if (match.title ? name_of(window.get(), budget) != *match.title : windows != 1)
+      if (match.title ? !named(name_of(window.get(), budget), match) : windows != 1)
         continue;
       if (has_state(window.get(), ATSPI_STATE_SHOWING, budget) != true ||
           has_state(window.get(), ATSPI_STATE_ICONIFIED, budget) != false)

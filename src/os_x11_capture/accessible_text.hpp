@@ -27,6 +27,9 @@ using Check = std::function<std::expected<void, std::string>()>;
 struct WindowMatch {
   std::uint32_t pid = 0;
   std::optional<std::string> title;
+  // Only the title's start is known (the window's title is longer than the helper reads): a node
+  // whose name begins with it fits.
+  bool title_cut = false;
   std::int32_t left = 0;
   std::int32_t top = 0;
   std::int32_t right = 0;

@@ -84,40 +84,18 @@ std::optional<Request> parse_request(std::string_view text) {
   return r;
 }
 
-std::size_t utf16_length(std::string_view text) {
-  std::size_t units = 0;
-  while (!text.empty()) {
-    auto c = base::utf8_decode_one(text);
-    units += c && c->code_point >= 0x10000 ? 2 : 1;
-    text.remove_prefix(c ? c->length : 1);
-  }
-  return units;
-}
-
-std::string_view utf16_prefix(std::string_view text, std::size_t units) {
-  std::size_t at = 0;
-  std::size_t used = 0;
-  while (at < text.size()) {
-    auto c = base::utf8_decode_one(text.substr(at));
-    const std::size_t need = c && c->code_point >= 0x10000 ? 2 : 1;
-    if (used + need > units)
-      break;
-    used += need;
-    at += c ? c->length : 1;
-  }
-  return text.substr(0, at);
-}
-
 void TextCollector::append(std::string_view value) {
   if (full())
     return;
   std::string_view v = base::trim(value);
   if (v.empty())
     return;
-  std::size_t length = utf16_length(v);
+  // Every character kept counts, a NUL too: the text keeps what follows one, so a count that
+  // stopped there would let that part past the limits.
+  std::size_t length = base::utf16_length(v);
   if (length > limits_.max_value) {
-    v = utf16_prefix(v, limits_.max_value);
-    length = utf16_length(v);
+    v = base::utf16_prefix(v, limits_.max_value);
+    length = base::utf16_length(v);
     truncated = true;
   }
   if (seen_.contains(v))
@@ -125,8 +103,8 @@ void TextCollector::append(std::string_view value) {
   seen_.emplace(v);
   const std::size_t room = limits_.max_text - units_;
   if (length + 1 > room) {
-    v = utf16_prefix(v, room > 0 ? room - 1 : 0);
-    length = utf16_length(v);
+    v = base::utf16_prefix(v, room > 0 ? room - 1 : 0);
+    length = base::utf16_length(v);
     truncated = true;
   }
   out_.append(v);

@@ -5,7 +5,7 @@
 // The request and the result are the ones the shell's capture speaks (computer/window_capture.hpp):
 // one JSON object in (handle, pid, started, left, top, right, bottom, image, text, foreground), one
 // `computer::capture::Observation` out. Lengths of collected text are counted in UTF-16 units, as the
-// shell's other helper counts them, and a cut never splits a character.
+// shell's other helper counts them (base::utf16_length), and a cut never splits a character.
 
 #include <chrono>
 #include <cstddef>
@@ -75,11 +75,6 @@ inline constexpr std::string_view mismatch_text = "The accessible window does no
 inline constexpr std::string_view text_failed_text =
     "Windows could not read accessible text from this window";
 inline constexpr std::string_view bus_failed_text = "The accessibility bus did not answer";
-
-// The UTF-16 length of UTF-8 text (an invalid byte counts as one unit).
-std::size_t utf16_length(std::string_view text);
-// The longest start of `text` within `units` UTF-16 units, never cutting a character in two.
-std::string_view utf16_prefix(std::string_view text, std::size_t units);
 
 // The collected text: each distinct value once, trimmed, one a line, within the limits; `truncated`
 // once anything was cut or left out for them.

@@ -65,8 +65,10 @@ computer::capture::Observation run_capture(const Request& r, os::desktop::Deskto
       return failure(ok.error());
   }
   if (r.text) {
+    auto title = screen.title(r.handle);
     auto text = read_accessible_text({.pid = r.pid,
-                                      .title = screen.title(r.handle),
+                                      .title = title ? std::optional(std::move(title->text)) : std::nullopt,
+                                      .title_cut = title && title->cut,
                                       .left = r.left,
                                       .top = r.top,
                                       .right = r.right,

@@ -16,6 +16,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include "base/text.hpp"
+
 namespace os::x11_capture {
 
 namespace {
@@ -30,6 +32,11 @@ using Reply = std::unique_ptr<T, FreeReply<T>>;
 // Rows asked of the server at once: a whole large window in one reply would need a reply of up to
 // 128 MiB, which some servers refuse.
 constexpr std::int32_t rows_per_request = 128;
+
+// Longest title read, in 32-bit units (256 KiB): as much as the window list reads of a title, so both
+// see the same one, and a client cannot make the helper read without bound. A longer title is
+// matched by its start.
+constexpr std::uint32_t max_title_units = 1u << 16;
 
 int lowest_bit(std::uint32_t mask) {
   int n = 0;
@@ -76,16 +83,26 @@ struct X11Screen::State {
         nullptr));
     return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
   }
-  std::optional<std::string> text_property(xcb_window_t w, xcb_atom_t property, xcb_atom_t type) {
+  // The property's text, `cut` when it is longer than `max_title_units` and only its start was read.
+  std::optional<std::string> text_property(xcb_window_t w, xcb_atom_t property, xcb_atom_t type, bool& cut) {
+    cut = false;
     if (property == XCB_ATOM_NONE)
       return std::nullopt;
     Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, w, property, type, 0, 16384), nullptr));
+        connection, xcb_get_property(connection, 0, w, property, type, 0, max_title_units), nullptr));
     if (!r || r->type == XCB_ATOM_NONE || r->format != 8)
       return std::nullopt;
     const int length = xcb_get_property_value_length(r.get());
-    return std::string(static_cast<const char*>(xcb_get_property_value(r.get())),
-                       static_cast<std::size_t>(length));
+    std::string text(static_cast<const char*>(xcb_get_property_value(r.get())),
+                     static_cast<std::size_t>(length));
+    if (r->bytes_after > 0) {
+      cut = true;
+      // The cut may fall inside a character: its first bytes are no part of the title's start.
+      const std::size_t whole = base::utf8_valid_prefix(text);
+      if (text.size() - whole < 4)
+        text.resize(whole);
+    }
+    return text;
   }
 };
 
@@ -109,13 +126,19 @@ std::expected<X11Screen, std::string> X11Screen::connect() {
   return X11Screen(std::move(state));
 }
 
-std::optional<std::string> X11Screen::title(std::uint64_t window) {
+std::optional<X11Screen::Title> X11Screen::title(std::uint64_t window) {
   if (window == 0 || window > 0xffffffffu)
     return std::nullopt;
   const auto w = static_cast<xcb_window_t>(window);
-  if (auto name = state_->text_property(w, state_->atom("_NET_WM_NAME"), state_->atom("UTF8_STRING")))
-    return name;
-  return state_->text_property(w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY);
+  Title title;
+  if (auto name =
+          state_->text_property(w, state_->atom("_NET_WM_NAME"), state_->atom("UTF8_STRING"), title.cut))
+    title.text = std::move(*name);
+  else if (auto old = state_->text_property(w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, title.cut))
+    title.text = std::move(*old);
+  else
+    return std::nullopt;
+  return title;
 }
 
 namespace {

@@ -31,8 +31,13 @@ class X11Screen {
   std::expected<RgbImage, std::string> grab_window(std::uint64_t window, std::int32_t left, std::int32_t top,
                                                    std::int32_t right, std::int32_t bottom,
                                                    std::chrono::milliseconds repaint_wait);
-  // _NET_WM_NAME, else WM_NAME; none when the window has neither (or is gone).
-  std::optional<std::string> title(std::uint64_t window);
+  // _NET_WM_NAME, else WM_NAME; none when the window has neither (or is gone). A title longer than
+  // 256 KiB is read as far as that (`cut`), up to the last whole character.
+  struct Title {
+    std::string text;
+    bool cut = false;
+  };
+  std::optional<Title> title(std::uint64_t window);
 
  private:
   struct State;

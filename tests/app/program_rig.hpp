@@ -151,6 +151,22 @@ inline std::string err(framework::DriverClient& driver, std::string_view webview
   return reply.contains("err") && reply.at("err").is_string() ? std::string(reply.at("err").as_string()) : "";
 }
 
+// The desktop session `computer_status` answers once it is `want`, or the last one after `limit`: on
+// a loaded machine the display may answer the program's first connection only after its start.
+inline json::value desktop_session_once(framework::DriverClient& driver, std::string_view want,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const json::value status = ok(driver, "main", "computer_status");
+    const json::value session = status.is_object() && status.as_object().contains("desktopSession")
+                                    ? status.at("desktopSession")
+                                    : json::value();
+    if (session == json::value(want) || std::chrono::steady_clock::now() >= end)
+      return session;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // The environment of a fresh start in `dir`, with the driver on `socket`.
 inline std::map<std::string, std::string> fresh_start(const TempDir& dir, const fs::path& socket) {
   std::map<std::string, std::string> vars{{"HOME", (dir.path / "home").string()},

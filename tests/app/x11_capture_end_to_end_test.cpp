@@ -50,7 +50,8 @@ TEST(X11CaptureEndToEnd, ApplicationsAppshotsAndAHistoryRecordOfARealWindow) {
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
 
-  EXPECT_EQ(ok(driver, "main", "computer_status").at("desktopSession"), "active");
+  // The desktop is in use once it has answered, however long the loaded machine made it wait.
+  ASSERT_EQ(desktop_session_once(driver, "active"), "active");
   // The fixture is listed under its executable's name, in front.
   json::value list;
   std::string id;

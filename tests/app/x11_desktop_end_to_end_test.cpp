@@ -74,7 +74,8 @@ TEST(X11DesktopEndToEnd, TheProgramListsTheApplicationsOfTheDesktopsWindows) {
   EXPECT_NE(log_text_with(p.rig.dir, "Computer use looks at the X11 desktop on display " + display.name())
                 .find("Computer use looks at the X11 desktop on display " + display.name()),
             std::string::npos);
-  EXPECT_EQ(ok(driver, "main", "computer_status").at("desktopSession"), "active");
+  // The desktop is in use once it has answered, however long the loaded machine made it wait.
+  ASSERT_EQ(desktop_session_once(driver, "active"), "active");
 
   // An application of another process, with a window and a palette.
   auto app = xtest::App::start(

@@ -86,6 +86,50 @@ TEST(Utf8, TruncateNeverSplitsACharacter) {
   EXPECT_EQ(base::utf8_length(s), 4u);
 }
 
+TEST(Utf16, UnitsOfUtf8Text) {
+  struct Case {
+    std::string text;
+    std::size_t units;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"\xC3\xA9t\xC3\xA9", 3},                      // é t é
+      {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 5},  // a é € and 😀, a surrogate pair
+      {"\xEF\xBF\xBF\xF0\x90\x80\x80", 3},           // U+FFFF is one unit, U+10000 two
+      {"a\xff"
+       "b",
+       3},              // an invalid byte is one unit
+      {"\xE2\x82", 2},  // so is each byte of a cut sequence
+      {"\xC0\xAF", 2},  // and of an overlong form
+      {"ab\0cd"s, 5},   // a NUL is a character like another: the whole text counts
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(base::utf16_length(c.text), c.units) << testing::PrintToString(c.text);
+}
+
+TEST(Utf16, PrefixesNeverSplitACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t units;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"ab\xF0\x9F\x98\x80", 4, "ab\xF0\x9F\x98\x80"},
+      {"ab\xF0\x9F\x98\x80", 3, "ab"},  // the pair does not fit
+      {"ab\xF0\x9F\x98\x80", 0, ""},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 1, "\xE2\x82\xAC"},
+      {"a\xffz", 2, "a\xff"},
+      {"ab\0cd"s, 4, "ab\0c"s},
+      {"abc", 10, "abc"},
+  };
+  for (const auto& c : cases) {
+    const auto prefix = base::utf16_prefix(c.text, c.units);
+    EXPECT_EQ(prefix, c.prefix) << testing::PrintToString(c.text) << " in " << c.units;
+    EXPECT_LE(base::utf16_length(prefix), c.units);
+  }
+}
+
 TEST(WhiteSpace, TrimByTheUnicodeProperty) {
   struct Case {
     std::string in, out;

@@ -119,6 +119,25 @@ class Stopped {
   pid_t pid_;
 };
 
+// Whether every one of the questions asked on other threads has its answer within 10 s, a time no
+// deadline of the desktop's comes near: a question still waiting then waits for the server itself.
+template <typename... Answers>
+bool all_answered(const Answers&... answers) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  return ((answers.wait_until(limit) == std::future_status::ready) && ...);
+}
+
+// A backend whose server went on again: it reaches the server and lists `w` once more. The shared
+// display's environment is then set again for the tests after this one, which a display of a test's
+// own replaced.
+void expect_answers_again(desk::DesktopBackend& backend, std::uint32_t w) {
+  EXPECT_TRUE(
+      xtest::Client::eventually([&] { return backend.connect_state() == desk::ConnectState::active; }));
+  EXPECT_TRUE(listed(backend, w));
+  if (auto shared = displaytest::Display::shared({.session_bus = false}))
+    (*shared)->apply_environment();
+}
+
 // The display's process that runs `program` ("Xvfb", "openbox"); -1 when none does.
 pid_t leader_running(const displaytest::Display& display, const std::string& program) {
   for (pid_t pid : display.leaders()) {
@@ -620,11 +639,7 @@ TEST(X11Desktop, AServerHeldByAnotherClientsGrabAnswersInTimeThatTheDesktopIsUna
   auto one = std::async(std::launch::async, [&] { return (*backend)->window(w); });
   auto front = std::async(std::launch::async, [&] { return (*backend)->foreground_window(); });
   // A grab that outlasts every deadline; the answers come while it holds.
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  const bool answered = session.wait_until(limit) == std::future_status::ready &&
-                        list.wait_until(limit) == std::future_status::ready &&
-                        one.wait_until(limit) == std::future_status::ready &&
-                        front.wait_until(limit) == std::future_status::ready;
+  const bool answered = all_answered(session, list, one, front);
   grabber->ungrab_server();
   EXPECT_TRUE(answered) << "the questions waited for the grab to end";
   EXPECT_EQ(session.get(), computer::ComputerDesktopSession::Unavailable);
@@ -659,11 +674,7 @@ TEST(X11Desktop, AStoppedServerHoldsNoQuestionAndIsReachedAgainOnceItGoesOn) {
     auto one = std::async(std::launch::async, [&] { return (*backend)->window(w); });
     auto state = std::async(std::launch::async, [&] { return (*backend)->connect_state(); });
     auto input = std::async(std::launch::async, [&] { return (*backend)->input_desktop(); });
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    const bool answered = list.wait_until(limit) == std::future_status::ready &&
-                          one.wait_until(limit) == std::future_status::ready &&
-                          state.wait_until(limit) == std::future_status::ready &&
-                          input.wait_until(limit) == std::future_status::ready;
+    const bool answered = all_answered(list, one, state, input);
     stalled.go_on();
     EXPECT_TRUE(answered) << "the questions waited for the server to go on";
     EXPECT_TRUE(list.get().empty());
@@ -671,11 +682,7 @@ TEST(X11Desktop, AStoppedServerHoldsNoQuestionAndIsReachedAgainOnceItGoesOn) {
     EXPECT_EQ(state.get(), desk::ConnectState::unknown);
     EXPECT_FALSE(input.get().has_value());
   }
-  EXPECT_TRUE(
-      xtest::Client::eventually([&] { return (*backend)->connect_state() == desk::ConnectState::active; }));
-  EXPECT_TRUE(listed(**backend, w));
-  if (auto shared = displaytest::Display::shared({.session_bus = false}))
-    (*shared)->apply_environment();
+  expect_answers_again(**backend, w);
 }
 
 TEST(X11Desktop, AWindowListLongerThanADesktopHoldsIsCutToItsFront) {
@@ -948,6 +955,36 @@ TEST(X11Session, ADisplayThatNeverAnswersIsGivenUpOnInTime) {
   ASSERT_FALSE(backend);
   EXPECT_EQ(backend.error(), "the X display " + display + " did not answer");
   ::close(listener);
+}
+
+TEST(X11Session, ADisplaySlowToAnswerAtTheStartIsTheDesktopOnceItAnswers) {
+  LYCEO_REQUIRE_OWN_DISPLAY(own, .session_bus = false);
+  auto client = xtest::Client::connect(own.name());
+  ASSERT_TRUE(client) << client.error();
+  const auto w = client->make({.net_name = "Some window"});
+  const pid_t server = leader_running(own, "Xvfb");
+  ASSERT_GT(server, 0);
+  const std::string display = own.name();
+  const auto env = [&](std::string_view name) -> std::optional<std::string> {
+    return name == "DISPLAY" ? std::optional(display) : std::nullopt;
+  };
+  std::expected<std::shared_ptr<desk::DesktopBackend>, std::string> backend =
+      std::unexpected(std::string("not made"));
+  {
+    // The server takes the connection but answers nothing until it goes on.
+    Stopped stalled(server);
+    backend = os::x11::session_desktop(env, {.connect_wait = 100ms, .ask_login_manager = false});
+    ASSERT_TRUE(backend) << backend.error();
+    // Until it answers, the desktop is one that is not there, and no question waits for it.
+    auto state = std::async(std::launch::async, [&] { return (*backend)->connect_state(); });
+    auto list = std::async(std::launch::async, [&] { return (*backend)->top_level_windows(); });
+    const bool answered = all_answered(state, list);
+    stalled.go_on();
+    EXPECT_TRUE(answered) << "the questions waited for the server to go on";
+    EXPECT_EQ(state.get(), desk::ConnectState::unknown);
+    EXPECT_TRUE(list.get().empty());
+  }
+  expect_answers_again(**backend, w);
 }
 
 TEST(X11Session, TitleLengthsInUtf16Units) {

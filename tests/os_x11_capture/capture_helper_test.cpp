@@ -23,6 +23,7 @@
 #include <xcb/xcb.h>
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "computer/access_policy.hpp"
 #include "computer/desktop_windows.hpp"
 #include "computer/window_capture.hpp"
@@ -827,6 +828,57 @@ TEST(X11CaptureHelper, RowsScrolledOutOfViewAreNotRead) {
   EXPECT_TRUE(contains(read->text, "Row 0")) << read->text;
   EXPECT_GT(rows, 5) << read->text;
   EXPECT_LT(last, 40) << read->text;
+}
+
+TEST(X11CaptureHelper, AWindowWithAVeryLongTitleGetsItsText) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  struct Case {
+    std::string name;
+    std::string character;  // the title is this character, `count` times
+    int count;
+    bool cut;                // longer than the helper reads of a title (256 KiB)
+    std::size_t read_bytes;  // what the helper reads of it
+  };
+  const Case cases[] = {
+      // 20,000 characters of four bytes: longer than 64 KiB.
+      {"20,000 characters", "\xF0\x9D\x90\x80", 20'000, false, 80'000},
+      // 300,000 bytes: read as far as 256 KiB, without the character the cut falls in.
+      {"300,000 bytes", "\xE2\x82\xAC", 100'000, true, 262'143},
+  };
+  auto screen = os::x11_capture::X11Screen::connect();
+  ASSERT_TRUE(screen) << screen.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = start_fixture(LYCEO_FIXTURE_GTK, {"--list", "3", "--title", c.character, "--title-repeat",
+                                                  std::to_string(c.count)});
+    ASSERT_TRUE(list) << list.error();
+    auto target = target_of_window(list->windows[0]);
+    ASSERT_TRUE(target) << target.error();
+
+    auto title = screen->title(list->windows[0]);
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->cut, c.cut);
+    EXPECT_EQ(title->text.size(), c.read_bytes);
+    EXPECT_TRUE(base::utf8_valid(title->text));
+
+    // The helper finds the window's node by that title: no mismatch (with time enough, its rows).
+    auto run = computer::windows::run_capture_helper(*target, false, true, false, {});
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_FALSE(run->result.error) << *run->result.error;
+    os::x11_capture::Limits limits;
+    limits.walk_time = std::chrono::minutes(2);
+    auto read = os::x11_capture::read_accessible_text(
+        {.pid = target->pid,
+         .title = title->text,
+         .title_cut = title->cut,
+         .left = target->left,
+         .top = target->top,
+         .right = target->right,
+         .bottom = target->bottom},
+        [] { return std::expected<void, std::string>{}; }, limits);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(contains(read->text, "Row 0")) << read->text.substr(0, 200);
+  }
 }
 
 TEST(X11CaptureHelper, TheWalksTimeBoundsEveryCallOnTheBus) {

@@ -65,15 +65,17 @@ TEST(AccessibleTextRules, DistinctTrimmedValuesWithinTheirLimits) {
 }
 
 TEST(AccessibleTextRules, CountsUtf16UnitsAndNeverSplitsACharacter) {
-  EXPECT_EQ(utf16_length("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 5u);  // a é € 😀 (a pair)
-  EXPECT_EQ(utf16_prefix("ab\xF0\x9F\x98\x80", 3), "ab");                // the pair does not fit
-  EXPECT_EQ(utf16_prefix("ab\xF0\x9F\x98\x80", 4), "ab\xF0\x9F\x98\x80");
   Limits limits;
   limits.max_value = 3;
   TextCollector text(limits);
   text.append("x\xF0\x9F\x98\x80yz");
   EXPECT_EQ(text.text(), "x\xF0\x9F\x98\x80");
   EXPECT_TRUE(text.truncated);
+  // A NUL is a character of the text like any other: what follows it counts too.
+  TextCollector with_nul(limits);
+  with_nul.append(std::string_view("a\0bcd", 5));
+  EXPECT_EQ(with_nul.text(), std::string_view("a\0b", 3));
+  EXPECT_TRUE(with_nul.truncated);
 }
 
 TEST(CaptureImageRules, SizesScalingAndBlankFrames) {

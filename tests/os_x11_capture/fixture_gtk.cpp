@@ -4,6 +4,8 @@
 //                                    showing "First twin text", the second "Second twin text"
 //   fixture_gtk --list N [--title T] one window with a scrolled list of N rows "Row 0" ... "Row N-1",
 //                                    of which only the first few are in view
+//               [--title-repeat K]   its title T written K times over (a title longer than a
+//                                    command line may carry)
 //
 // Once every window is mapped and drawn it prints "window <X id> [<X id>] pid <pid>" on one line and
 // runs until its standard input closes.
@@ -86,6 +88,7 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   std::string twins, title = "Lyceo List";
   int rows = 0;
+  int repeat = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--twins") == 0)
       twins = argv[i + 1];
@@ -93,6 +96,14 @@ int main(int argc, char** argv) {
       rows = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--title") == 0)
       title = argv[i + 1];
+    else if (std::strcmp(argv[i], "--title-repeat") == 0)
+      repeat = std::atoi(argv[i + 1]);
+  }
+  if (repeat > 1) {
+    std::string once = title;
+    title.reserve(once.size() * static_cast<std::size_t>(repeat));
+    for (int k = 1; k < repeat; ++k)
+      title += once;
   }
   if (!twins.empty()) {
     for (const char* text : {"First twin text", "Second twin text"}) {

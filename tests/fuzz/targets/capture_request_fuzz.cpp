@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     const std::size_t units = line.size() % 9;
-    const std::string_view prefix = os::x11_capture::utf16_prefix(line, units);
-    if (!line.starts_with(prefix) || os::x11_capture::utf16_length(prefix) > units)
+    const std::string_view prefix = base::utf16_prefix(line, units);
+    if (!line.starts_with(prefix) || base::utf16_length(prefix) > units)
       fuzz_check::fail("capture_request", "a cut is no prefix within its units", input, std::string(prefix));
     collector.append(line);
     if (end == std::string_view::npos)
