@@ -359,15 +359,20 @@ TEST(Server, BodilessRepliesHaveNeitherBodyNorFraming) {
   }
 }
 
+// The head time-out is far longer than the wait, so only the missing keep-alive can close the
+// connection in time (and a client the machine holds up between its connect and its request still
+// gets its reply).
 TEST(Server, OneRequestPerConnectionWithoutKeepAlive) {
-  ScriptedServer s(with({.head_timeout = 200ms, .keep_alive = false}));
+  ScriptedServer s(with({.head_timeout = 300'000ms, .keep_alive = false}));
   s.on("/", Reply{.body = "x"});
   Raw r(s.port());
   r.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   bool closed = false;
-  auto got = r.read(kReplyWait, &closed);
+  auto got = r.read(60'000ms, &closed);
   EXPECT_TRUE(closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_NE(got.find("connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(s.request_count(), 1u);
 }
 
 TEST(Server, StopEndsEveryConnection) {
@@ -479,9 +484,10 @@ TEST(Server, ClientsThatNeverReadGiveWayOnceTheirWritesStall) {
   EXPECT_NE(real.read_until("\r\n\r\nok", 60'000ms).find("200 OK"), std::string::npos);
 }
 
-// Without the setting, a write that takes nothing keeps its place until the write time-out.
+// Without the setting, a write that takes nothing keeps its place until the write time-out (five
+// minutes, far beyond every wait here, so only the client's going frees the place).
 TEST(Server, WithoutStalledWriteEvictionANonReaderKeepsItsPlace) {
-  ScriptedServer s(with({.max_connections = 1, .head_timeout = 60'000ms, .write_timeout = 60'000ms}));
+  ScriptedServer s(with({.max_connections = 1, .head_timeout = 300'000ms, .write_timeout = 300'000ms}));
   const auto big = std::make_shared<const std::string>(16u << 20, 'x');
   s.on("/big", net::Handler([big](net::Exchange& ex) -> runtime::Task<void> {
          const net::Headers none;
@@ -493,9 +499,12 @@ TEST(Server, WithoutStalledWriteEvictionANonReaderKeepsItsPlace) {
   ASSERT_TRUE(eventually([&] { return s.request_count() == 1; }));
   Raw c(s.port());
   c.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  // Longer than a stalled write would be given with eviction on: still no place for the newcomer.
   EXPECT_EQ(c.read(1500ms), "");
+  EXPECT_EQ(s.active_connections(), 1u);
+  EXPECT_EQ(s.request_count(), 1u);
   a.close();  // its place is free once it goes
-  EXPECT_NE(c.read_until("\r\n\r\nok", 20'000ms).find("200 OK"), std::string::npos);
+  EXPECT_NE(c.read_until("\r\n\r\nok", 60'000ms).find("200 OK"), std::string::npos);
 }
 
 TEST(Server, BodyReadsWithoutTheirOwnDeadlineEndAtTheBodyTimeOut) {
