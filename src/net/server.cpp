@@ -297,8 +297,10 @@ std::string_view reason(int status) {
 
 // One accepted connection's place, as the accept loop sees it.
 struct Slot {
-  std::function<void()> close;  // posts a close to the connection's strand
+  std::function<void()> close;  // posts a close to the connection's strand; none before it has begun
   bool waiting = true;          // waiting for a request head (a fresh or an idle keep-alive connection)
+  // Since when: a fresh connection from its accept, not from when its loop first gets to it, so the
+  // order of accepts decides among fresh connections whatever their loops are doing.
   Clock::time_point since = Clock::now();
   bool evicted = false;  // closed to make room; its place is already given to another
   WriteProgress write;   // with `evict_stalled_writes`: how its reply write gets on
@@ -349,10 +351,21 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::mutex conns_m;  // guards `slots` and the fields of every Slot; never held across I/O
   std::unordered_map<Slot*, std::shared_ptr<Slot>> slots;
 
-  void register_slot(const std::shared_ptr<Slot>& slot, std::function<void()> close) {
+  // Accept strand, at the accept: a connection counts among those that may give way from then on,
+  // before its loop has run any of it.
+  void register_slot(const std::shared_ptr<Slot>& slot) {
     std::lock_guard lock(conns_m);
-    slot->close = std::move(close);
     slots.emplace(slot.get(), slot);
+  }
+  // The connection, begun on its loop, says how to close it; false when it was already given up for
+  // a newcomer or the server is stopping (it then ends). Under the lock `stop` gathers the closes
+  // in, so a stop either finds this close or is seen here.
+  bool set_close(Slot& slot, std::function<void()> close) {
+    std::lock_guard lock(conns_m);
+    if (slot.evicted || stopping)
+      return false;
+    slot.close = std::move(close);
+    return true;
   }
   void unregister(Slot& slot) {
     std::lock_guard lock(conns_m);
@@ -365,8 +378,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       std::lock_guard lock(conns_m);
       if (slot.evicted)
         return false;
+      if (!slot.waiting)  // a kept connection after its reply; a fresh one waits from its accept
+        slot.since = Clock::now();
       slot.waiting = true;
-      slot.since = Clock::now();
     }
     wake_blocked_accept(*this);  // it can now give way to a client that waits in the backlog
     return true;
@@ -752,13 +766,14 @@ runtime::Task<void> run_plain(std::shared_ptr<ServerState> st, std::shared_ptr<S
     conn->watch_writes(&slot->write);
   }
   std::weak_ptr<StreamConn<beast::tcp_stream>> weak = conn;
-  st->register_slot(slot, [weak, ex] {
+  const bool kept = st->set_close(*slot, [weak, ex] {
     asio::post(ex, [weak] {
       if (auto c = weak.lock())
         c->close();
     });
   });
-  co_await serve(st, *slot, *conn, peer);
+  if (kept)
+    co_await serve(st, *slot, *conn, peer);
   st->unregister(*slot);
   conn->close();
 }
@@ -777,17 +792,19 @@ runtime::Task<void> run_tls(std::shared_ptr<ServerState> st, std::shared_ptr<Slo
     conn->watch_writes(&slot->write);
   }
   std::weak_ptr<StreamConn<S>> weak = conn;
-  st->register_slot(slot, [weak, ex] {
+  const bool kept = st->set_close(*slot, [weak, ex] {
     asio::post(ex, [weak] {
       if (auto c = weak.lock())
         c->close();
     });
   });
-  beast::get_lowest_layer(conn->stream()).expires_after(st->options.head_timeout);
-  auto [hs] = co_await conn->stream().async_handshake(asio::ssl::stream_base::server, tok);
-  beast::get_lowest_layer(conn->stream()).expires_never();  // later deadlines are our own
-  if (!hs)
-    co_await serve(st, *slot, *conn, peer);
+  if (kept) {
+    beast::get_lowest_layer(conn->stream()).expires_after(st->options.head_timeout);
+    auto [hs] = co_await conn->stream().async_handshake(asio::ssl::stream_base::server, tok);
+    beast::get_lowest_layer(conn->stream()).expires_never();  // later deadlines are our own
+    if (!hs)
+      co_await serve(st, *slot, *conn, peer);
+  }
   st->unregister(*slot);
   conn->close();
 }
@@ -838,13 +855,16 @@ runtime::Task<void> accept_loop(std::shared_ptr<ServerState> st) {
     ++st->active_count;
     auto ex = sock.get_executor();
     auto slot = std::make_shared<Slot>();
+    st->register_slot(slot);
     auto done = [st, slot](std::exception_ptr) {
       --st->active_count;
       asio::post(st->accept_strand, [st, slot] {
-        // An evicted connection's place was handed on when it was evicted (on this strand).
+        // An evicted connection's place was handed on when it was evicted (on this strand). One that
+        // ended by an exception is off the list only now.
         bool evicted;
         {
           std::lock_guard lock(st->conns_m);
+          st->slots.erase(slot.get());
           evicted = slot->evicted;
         }
         if (!evicted)

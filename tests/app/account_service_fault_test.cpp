@@ -120,7 +120,7 @@ TEST_P(RestoreAccountFault, ARestoreWaitsOrKeepsTheStudentRememberedAndTheProgra
   rig.account.set_scenario(scenario_at("POST /api/auth/lyceo/desktop/credential", fault.item));
   Program second(rig.vars, rig.dir.path / "stderr2.txt");
   ASSERT_TRUE(second.started());
-  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  auto connected = framework::DriverClient::connect(rig.socket.string(), kStartWait);
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
   if (!fault.fails) {

@@ -25,7 +25,7 @@ TEST(EndToEnd, FreshStartWaitsAtTheSignInGateAndQuitsCleanly) {
   const auto vars = fresh_start(dir, socket);
   Program first(vars);
   ASSERT_TRUE(first.started());
-  auto connected = framework::DriverClient::connect(socket.string(), 10s);
+  auto connected = framework::DriverClient::connect(socket.string(), kStartWait);
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
 
@@ -80,7 +80,7 @@ TEST(EndToEnd, ATermSignalQuitsThroughTheQuitPath) {
   const fs::path socket = dir.path / "driver.sock";
   Program program(fresh_start(dir, socket));
   ASSERT_TRUE(program.started());
-  auto connected = framework::DriverClient::connect(socket.string(), 10s);
+  auto connected = framework::DriverClient::connect(socket.string(), kStartWait);
   ASSERT_TRUE(connected) << connected.error();
   ASSERT_TRUE(windows_at_the_gate(*connected).contains("lyceo-sign-in"));
 
@@ -454,7 +454,7 @@ TEST(EndToEnd, ARememberedSessionIsRestoredAtTheNextStart) {
   rig.account.set_scenario("{}");
   Program third(rig.vars, rig.dir.path / "stderr3.txt");
   ASSERT_TRUE(third.started());
-  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  auto connected = framework::DriverClient::connect(rig.socket.string(), kStartWait);
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
   ASSERT_TRUE(windows_with(driver, "main").contains("main")) << rig.errors();
@@ -552,7 +552,7 @@ TEST(EndToEnd, ARememberedSessionIsRestoredAfterTheStandInRestarts) {
   rig.restart_account_service();
   Program second(rig.vars, rig.dir.path / "stderr2.txt");
   ASSERT_TRUE(second.started());
-  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  auto connected = framework::DriverClient::connect(rig.socket.string(), kStartWait);
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
   ASSERT_TRUE(windows_with(driver, "main").contains("main"))

@@ -59,7 +59,7 @@ TEST(EngineEndToEnd, TheSignInPageIsPaintedInTheEngineAndTheProgramQuitsCleanly)
   const fs::path socket = dir.path / "driver.sock";
   Program program(engine_start(dir, socket, display), dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
-  auto connected = framework::DriverClient::connect(socket.string(), 20s);
+  auto connected = framework::DriverClient::connect(socket.string(), kStartWait);
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
 

@@ -77,7 +77,7 @@ AtTheGate run_to_the_gate(const TempDir& dir, const std::map<std::string, std::s
   EXPECT_TRUE(program.started());
   if (!program.started())
     return out;
-  auto connected = framework::DriverClient::connect(vars.at("BREVARO_DRIVER_SOCKET"), 20s);
+  auto connected = framework::DriverClient::connect(vars.at("BREVARO_DRIVER_SOCKET"), kStartWait);
   EXPECT_TRUE(connected) << connected.error() << text_of(dir.path / "stderr.txt");
   if (!connected)
     return out;

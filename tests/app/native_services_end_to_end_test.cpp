@@ -87,7 +87,7 @@ void press(const std::string& window, const std::string& key) {
 // The page's call made on a connection of its own (its answer waits for the user).
 std::future<json::object> call_later(const SignInRig& rig, std::string cmd, json::object args) {
   return std::async(std::launch::async, [socket = rig.socket, cmd = std::move(cmd), args = std::move(args)] {
-    auto connected = framework::DriverClient::connect(socket.string(), 10s);
+    auto connected = framework::DriverClient::connect(socket.string(), kStartWait);
     EXPECT_TRUE(connected) << connected.error();
     if (!connected)
       return json::object{};

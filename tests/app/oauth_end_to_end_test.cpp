@@ -26,7 +26,7 @@ using namespace apptest;
 // end before the browser has come back.
 std::future<json::object> sign_in_through_browser(const fs::path& socket, std::string_view provider) {
   return std::async(std::launch::async, [socket, provider = std::string(provider)] {
-    auto driver = framework::DriverClient::connect(socket.string(), 10s);
+    auto driver = framework::DriverClient::connect(socket.string(), kStartWait);
     if (!driver)
       return json::object{{"err", "no driver: " + driver.error()}};
     auto reply = driver->request(

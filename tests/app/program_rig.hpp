@@ -40,6 +40,10 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
+// How long a program may take to come up (its driver socket, a window it opens) on a busy machine:
+// each wait ends as soon as what it waits for is there, so this bounds only a start that hangs.
+inline constexpr std::chrono::milliseconds kStartWait = 60s;
+
 struct TempDir {
   fs::path path;
   TempDir() {
@@ -197,11 +201,12 @@ inline void overlay(std::map<std::string, std::string>& vars,
   }
 }
 
-// The windows once `label` is open (or after 10 s).
+// The windows once `label` is open (or after `kStartWait`).
 inline std::map<std::string, json::object> windows_with(framework::DriverClient& driver,
                                                         std::string_view label) {
   std::map<std::string, json::object> windows;
-  for (int i = 0; i < 500 && !windows.contains(std::string(label)); ++i) {
+  const auto end = std::chrono::steady_clock::now() + kStartWait;
+  while (!windows.contains(std::string(label)) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(20ms);
     windows = windows_of(driver);
   }
@@ -313,7 +318,7 @@ struct SignInRig {
 
   // The driver, connected once the program's sign-in window is open; the error says what failed.
   std::expected<framework::DriverClient, std::string> at_the_gate() {
-    auto connected = framework::DriverClient::connect(socket.string(), 10s);
+    auto connected = framework::DriverClient::connect(socket.string(), kStartWait);
     if (!connected)
       return std::unexpected(connected.error() + "\n" + errors());
     if (!windows_at_the_gate(*connected).contains("lyceo-sign-in"))
@@ -376,7 +381,7 @@ inline json::value status_of(framework::DriverClient& driver, std::string_view w
 // The driver of the program after it executed itself again: the old connection ends with the old
 // image, and the new one listens on the same socket once its set-up has run.
 inline std::optional<framework::DriverClient> driver_after_restart(const SignInRig& rig) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + kStartWait;
   while (std::chrono::steady_clock::now() < end) {
     if (auto connected = framework::DriverClient::connect(rig.socket.string(), 1s)) {
       // The old image may still answer while it winds down: only a start without a main window counts.
@@ -404,12 +409,15 @@ inline json::value report_of(std::string_view health) {
 }
 
 // The label of the second workbench window that `new_window` opens from the main window, once it is
-// open (empty, and a test failure where the command fails, when none opened within 5 s).
+// open (empty, and a test failure where the command fails, when none opened within `kStartWait`).
 inline std::string open_second_window(framework::DriverClient& driver) {
   const json::object opened = invoke(driver, "main", "new_window");
   EXPECT_TRUE(opened.contains("ok")) << json::serialize(opened);
   std::string second;
-  for (int i = 0; i < 250 && second.empty(); ++i) {
+  if (!opened.contains("ok"))
+    return second;
+  const auto end = std::chrono::steady_clock::now() + kStartWait;
+  while (second.empty() && std::chrono::steady_clock::now() < end) {
     for (const auto& [label, window] : windows_of(driver))
       if (label.starts_with("main-"))
         second = label;
@@ -419,9 +427,10 @@ inline std::string open_second_window(framework::DriverClient& driver) {
   return second;
 }
 
-// Whether the window `label` is open and showing within 15 s.
+// Whether the window `label` is open and showing within `kStartWait`.
 inline bool window_shows(framework::DriverClient& driver, std::string_view label) {
-  for (int i = 0; i < 750; ++i) {
+  const auto end = std::chrono::steady_clock::now() + kStartWait;
+  while (std::chrono::steady_clock::now() < end) {
     auto windows = windows_of(driver);
     if (auto it = windows.find(std::string(label)); it != windows.end() && it->second.at("visible").as_bool())
       return true;
@@ -430,7 +439,7 @@ inline bool window_shows(framework::DriverClient& driver, std::string_view label
   return false;
 }
 
-// Whether the main window is open and showing within 15 s (it opens hidden and shows itself).
+// Whether the main window is open and showing within `kStartWait` (it opens hidden and shows itself).
 inline bool main_window_shows(framework::DriverClient& driver) {
   return window_shows(driver, "main");
 }

@@ -80,7 +80,7 @@ class OwnProvidersEndToEnd : public ::testing::Test {
 TEST_F(OwnProvidersEndToEnd, AProviderIsSavedTestedListedAndRemovedAndAPlanSignsIn) {
   Program program(rig_.vars, rig_.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
-  auto connected = framework::DriverClient::connect(rig_.socket.string(), 10s);
+  auto connected = framework::DriverClient::connect(rig_.socket.string(), kStartWait);
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
   sign_in_and_start(driver);

@@ -100,7 +100,7 @@ TEST(RecoveryEndToEnd, AKilledServiceIsReplacedAndAQuitDuringTheNextReplacementS
   set_scenario(rig, "{}");
   Program program(rig.vars, rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
-  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  auto connected = framework::DriverClient::connect(rig.socket.string(), kStartWait);
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
   ASSERT_TRUE(open_workbench(rig, driver)) << rig.errors();
@@ -171,7 +171,7 @@ TEST(RecoveryEndToEnd, AHungServiceIsReplacedWithTheSpeedSwitchOn) {
   set_scenario(rig, "{}");
   Program program(rig.vars, rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
-  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  auto connected = framework::DriverClient::connect(rig.socket.string(), kStartWait);
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
   ASSERT_TRUE(open_workbench(rig, driver)) << rig.errors();
@@ -216,7 +216,7 @@ TEST(RecoveryEndToEnd, AWindowThatCannotBeRestoredAfterAFailedQuitBringsBackTheS
   set_scenario(rig, "{}");
   Program program(rig.vars, rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
-  auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+  auto connected = framework::DriverClient::connect(rig.socket.string(), kStartWait);
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
   ASSERT_TRUE(open_workbench(rig, driver)) << rig.errors();

@@ -51,7 +51,7 @@ std::string read(const fs::path& file) {
 
 struct Signed {
   Signed() : program(rig.vars, rig.dir.path / "stderr.txt") {
-    auto connected = framework::DriverClient::connect(rig.socket.string(), 10s);
+    auto connected = framework::DriverClient::connect(rig.socket.string(), kStartWait);
     EXPECT_TRUE(connected) << connected.error();
     driver.emplace(std::move(*connected));
     EXPECT_TRUE(windows_at_the_gate(*driver).contains("lyceo-sign-in"));

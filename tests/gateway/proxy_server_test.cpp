@@ -320,22 +320,23 @@ TEST_F(ProxyServerTest, The65thConnectionWaitsWhileAll64AreBusyWithRequests) {
 }
 
 // Silent connections cannot keep a real request out: when all 64 places are taken, the connection
-// that has waited longest for its head is closed for the newcomer.
+// that has waited longest for its head is closed for the newcomer. The head time-out is five minutes,
+// far beyond every wait here, so only that can have made room; the waits are generous, for a busy
+// machine (each ends as soon as what it waits for is in).
 TEST_F(ProxyServerTest, SilentConnectionsGiveWayOldestFirstToARealRequest) {
-  start(10s);
+  start(300s);
   std::vector<std::unique_ptr<RawClient>> silent;
   for (int i = 0; i < 256; ++i)
     silent.push_back(std::make_unique<RawClient>(port));
   RawClient real(port);
   real.send(request("GET", "/v1/models"));
-  // Well within the head time-out that queued silent connections would each have had to run out.
-  const std::string got = real.read_until("got 0", 3000ms);
+  const std::string got = real.read_until("got 0", 60'000ms);
   ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
   // The oldest were closed without a reply; the newest are still open (63 places besides the real
   // request's; the order between connections accepted a moment apart is left some room).
   for (int i = 0; i < 128; ++i) {
     bool closed = false;
-    EXPECT_EQ(silent[i]->read(2000ms, &closed), "") << i;
+    EXPECT_EQ(silent[i]->read(20'000ms, &closed), "") << i;
     EXPECT_TRUE(closed) << i;
   }
   for (int i = 256 - 32; i < 256; ++i) {
@@ -345,9 +346,9 @@ TEST_F(ProxyServerTest, SilentConnectionsGiveWayOldestFirstToARealRequest) {
   }
   // The real client's connection stays usable, and so does a silent one that speaks at last.
   real.send(request("GET", "/v1/models"));
-  EXPECT_NE(real.read_until("got 0").find("got 0"), std::string::npos);
+  EXPECT_NE(real.read_until("got 0", 20'000ms).find("got 0"), std::string::npos);
   silent.back()->send(request("GET", "/v1/models"));
-  EXPECT_NE(silent.back()->read_until("got 0").find("got 0"), std::string::npos);
+  EXPECT_NE(silent.back()->read_until("got 0", 20'000ms).find("got 0"), std::string::npos);
 }
 
 // Clients that pipeline requests for long replies and never read them hold their places only until

@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -357,15 +359,20 @@ TEST(Server, BodilessRepliesHaveNeitherBodyNorFraming) {
   }
 }
 
+// The head time-out is far longer than the wait, so only the missing keep-alive can close the
+// connection in time (and a client the machine holds up between its connect and its request still
+// gets its reply).
 TEST(Server, OneRequestPerConnectionWithoutKeepAlive) {
-  ScriptedServer s(with({.head_timeout = 200ms, .keep_alive = false}));
+  ScriptedServer s(with({.head_timeout = 300'000ms, .keep_alive = false}));
   s.on("/", Reply{.body = "x"});
   Raw r(s.port());
   r.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   bool closed = false;
-  auto got = r.read(kReplyWait, &closed);
+  auto got = r.read(60'000ms, &closed);
   EXPECT_TRUE(closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_NE(got.find("connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(s.request_count(), 1u);
 }
 
 TEST(Server, StopEndsEveryConnection) {
@@ -477,9 +484,10 @@ TEST(Server, ClientsThatNeverReadGiveWayOnceTheirWritesStall) {
   EXPECT_NE(real.read_until("\r\n\r\nok", 60'000ms).find("200 OK"), std::string::npos);
 }
 
-// Without the setting, a write that takes nothing keeps its place until the write time-out.
+// Without the setting, a write that takes nothing keeps its place until the write time-out (five
+// minutes, far beyond every wait here, so only the client's going frees the place).
 TEST(Server, WithoutStalledWriteEvictionANonReaderKeepsItsPlace) {
-  ScriptedServer s(with({.max_connections = 1, .head_timeout = 60'000ms, .write_timeout = 60'000ms}));
+  ScriptedServer s(with({.max_connections = 1, .head_timeout = 300'000ms, .write_timeout = 300'000ms}));
   const auto big = std::make_shared<const std::string>(16u << 20, 'x');
   s.on("/big", net::Handler([big](net::Exchange& ex) -> runtime::Task<void> {
          const net::Headers none;
@@ -491,9 +499,12 @@ TEST(Server, WithoutStalledWriteEvictionANonReaderKeepsItsPlace) {
   ASSERT_TRUE(eventually([&] { return s.request_count() == 1; }));
   Raw c(s.port());
   c.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  // Longer than a stalled write would be given with eviction on: still no place for the newcomer.
   EXPECT_EQ(c.read(1500ms), "");
+  EXPECT_EQ(s.active_connections(), 1u);
+  EXPECT_EQ(s.request_count(), 1u);
   a.close();  // its place is free once it goes
-  EXPECT_NE(c.read_until("\r\n\r\nok", 20'000ms).find("200 OK"), std::string::npos);
+  EXPECT_NE(c.read_until("\r\n\r\nok", 60'000ms).find("200 OK"), std::string::npos);
 }
 
 TEST(Server, BodyReadsWithoutTheirOwnDeadlineEndAtTheBodyTimeOut) {
@@ -651,6 +662,80 @@ TEST(Server, ConnectionsAreSharedAmongTheGivenLoops) {
     bool closed = false;
     idle.read(kReplyWait, &closed);
     EXPECT_TRUE(closed);
+  }
+}
+
+// Among connections that wait for a head, the one accepted first gives way first, whatever the loop
+// it runs on is doing: a loop held up must neither hide its connections from the search (one it has
+// not begun yet) nor make them look younger than they are (one it began late), while a younger
+// connection on the free loop is closed in their place.
+TEST(Server, TheConnectionAcceptedFirstGivesWayFirstWhateverItsLoopIsDoing) {
+  for (bool begun_late : {false, true}) {
+    SCOPED_TRACE(begun_late ? "its loop began it late" : "its loop had not begun it");
+    runtime::Runtime listener{runtime::Options{.workers = 1, .blocking_threads = 1}};
+    runtime::Runtime a{runtime::Options{.workers = 1, .blocking_threads = 1}};
+    runtime::Runtime b{runtime::Options{.workers = 1, .blocking_threads = 1}};
+    // Loop a is held up until let go (at the latest when the test ends, before the loops go).
+    std::promise<void> release;
+    boost::asio::post(a.executor(), [held = release.get_future().share()] { held.wait(); });
+    struct LetGo {
+      std::promise<void>& p;
+      bool done = false;
+      void operator()() {
+        if (!std::exchange(done, true))
+          p.set_value();
+      }
+      ~LetGo() { (*this)(); }
+    } let_go{release};
+    // Everything before it on that loop has run.
+    auto settled = [](runtime::Runtime& loop) {
+      std::promise<void> turn;
+      boost::asio::post(loop.executor(), [&turn] { turn.set_value(); });
+      turn.get_future().wait();
+    };
+    net::ServerOptions options;
+    options.max_connections = 2;
+    options.head_timeout = 60'000ms;  // only a newcomer closes anything here
+    options.connection_executors = {a.executor(), b.executor()};
+    options.one_thread_executors = true;
+    auto answer = [](net::Exchange& ex) -> runtime::Task<void> {
+      const net::Headers none;
+      co_await ex.respond(200, none, "ok");
+    };
+    auto server = net::Server::start(listener.executor(), std::move(options), answer);
+    ASSERT_TRUE(server) << server.error();
+    // Connections go to the loops in turn: the first to a, the second to b, the newcomer to a. Each is
+    // accepted before the next connects, so the order of accepts is the order here.
+    Raw first(server->port());
+    ASSERT_TRUE(eventually([&] { return server->active_connections() == 1; }));
+    Raw second(server->port());
+    ASSERT_TRUE(eventually([&] { return server->active_connections() == 2; }));
+    if (begun_late) {
+      settled(b);  // the second waits for its head
+      let_go();
+      settled(a);  // and only then the first
+    }
+    Raw newcomer(server->port());
+    newcomer.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    if (!begun_late) {
+      // The newcomer has its place while the first is still held up on its loop (or, wrongly, the
+      // second was closed for it).
+      auto second_closed = [&] {
+        pollfd p{second.fd(), POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+      };
+      EXPECT_TRUE(eventually([&] { return server->active_connections() == 3 || second_closed(); }));
+      let_go();
+    }
+    const auto got = newcomer.read_until("\r\n\r\nok", kReplyWait);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    bool closed = false;
+    EXPECT_EQ(first.read(kReplyWait, &closed), "");
+    EXPECT_TRUE(closed);
+    second.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    const auto kept = second.read_until("\r\n\r\nok", kReplyWait);
+    EXPECT_TRUE(kept.starts_with("HTTP/1.1 200 OK\r\n")) << kept;
+    server->stop();
   }
 }
 

@@ -194,7 +194,8 @@ std::expected<std::unique_ptr<Chromium>, std::string> Chromium::launch() {
   const fs::path port_file = fs::path(browser->profile_) / "DevToolsActivePort";
   std::string port;
   std::string path;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Generous, for a busy machine: the wait ends as soon as the port is written.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(pid, nullptr, WNOHANG) == pid) {
       browser->pid_ = -1;

@@ -34,8 +34,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long a piece may take to come up on a busy machine (eight test programs at once).
-constexpr auto kStartLimit = 30s;
+// How long a piece may take to come up on a busy machine (eight test programs at once): each wait
+// ends as soon as the piece is up, so this bounds only a start that hangs.
+constexpr auto kStartLimit = 60s;
 
 std::string program_path(const std::string& name) {
   if (name.find('/') != std::string::npos)

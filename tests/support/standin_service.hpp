@@ -53,7 +53,8 @@ class StandIn {
     });
     err_.emplace(child_->take_stderr(), [](os::OutputLine) { return true; });
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(5), [&] {
+    // Generous, for a busy machine: the wait ends as soon as the service is ready.
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] {
       for (const auto& l : lines_)
         if (l.starts_with("brevaro:server-ready:")) {
           port_ = static_cast<std::uint16_t>(
