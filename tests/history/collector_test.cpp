@@ -27,6 +27,7 @@
 #include "os/desktop.hpp"
 #include "runtime/time_source.hpp"
 #include "support/server_rig.hpp"
+#include "support/processes.hpp"
 
 namespace {
 
@@ -199,19 +200,6 @@ TEST_F(Collector, RecordsEveryPeriodPausesAndResumes) {
   EXPECT_EQ(cleared->preferences.allowed_apps, enabled().allowed_apps);
 }
 
-// How many descriptors of this process have `file` open.
-int open_descriptors(const fs::path& file) {
-  std::error_code ec;
-  const fs::path wanted = fs::weakly_canonical(file, ec);
-  int n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    const fs::path target = fs::read_symlink(entry.path(), link_ec);
-    n += !link_ec && target == wanted ? 1 : 0;
-  }
-  return n;
-}
-
 // The collector, the status and the search use the state's one connection to the database, open from
 // the first of them until collection stops at quit (or before a sign-out locks the storage); the
 // clear replaces the files under it and keeps a connection to the new ones.
@@ -220,7 +208,7 @@ TEST_F(Collector, TheStatesStoreKeepsOneConnectionUntilCollectionStops) {
   ASSERT_TRUE(runtime::block_on(rt, computer_history::restore_collection(handle, lifecycle)).value());
   auto state = attach();
   EXPECT_EQ(records(state), 0u);
-  EXPECT_EQ(open_descriptors(db), 1) << "the status left the database open";
+  EXPECT_EQ(proctest::open_descriptors(db), 1) << "the status left the database open";
   one_period();
   ASSERT_TRUE(fwtest::eventually([&] { return records(state) == 1; }, 10s));
   computer_history::policy::ComputerHistoryQuery q;
@@ -228,18 +216,18 @@ TEST_F(Collector, TheStatesStoreKeepsOneConnectionUntilCollectionStops) {
   auto page = computer_history::search_step(state, q);
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->records.size(), 1u);
-  EXPECT_EQ(open_descriptors(db), 1) << "the capture, the status and the search share it";
+  EXPECT_EQ(proctest::open_descriptors(db), 1) << "the capture, the status and the search share it";
   auto cleared = change(state, std::nullopt, true);
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->record_count, 0u);
-  EXPECT_EQ(open_descriptors(db), 1);
+  EXPECT_EQ(proctest::open_descriptors(db), 1);
 
   ASSERT_TRUE(runtime::block_on(rt, computer_history::stop_collection_at_exit(lifecycle)).value());
-  EXPECT_EQ(open_descriptors(db), 0) << "closed with the collection";
+  EXPECT_EQ(proctest::open_descriptors(db), 0) << "closed with the collection";
   EXPECT_EQ(records(state), 0u);
-  EXPECT_EQ(open_descriptors(db), 1) << "opened again by the next status";
+  EXPECT_EQ(proctest::open_descriptors(db), 1) << "opened again by the next status";
   ASSERT_TRUE(runtime::block_on(rt, computer_history::stop_collection(lifecycle)).value());
-  EXPECT_EQ(open_descriptors(db), 0);
+  EXPECT_EQ(proctest::open_descriptors(db), 0);
 }
 
 TEST_F(Collector, WithoutReadablePreferencesNothingIsPrunedOrRewritten) {

@@ -24,6 +24,7 @@
 #include "history/history_store.hpp"
 #include "history/history_store_detail.hpp"
 #include "support/app_rig.hpp"
+#include "support/processes.hpp"
 
 namespace {
 
@@ -359,19 +360,6 @@ TEST_F(Store, TheNewestTwoThousandRecordsRemain) {
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM records WHERE id = '" + large.id + "'"), 1);
 }
 
-// How many descriptors of this process have `file` open.
-int open_descriptors(const fs::path& file) {
-  std::error_code ec;
-  const fs::path wanted = fs::weakly_canonical(file, ec);
-  int n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    const fs::path target = fs::read_symlink(entry.path(), link_ec);
-    n += !link_ec && target == wanted ? 1 : 0;
-  }
-  return n;
-}
-
 // A store object keeps one connection from its first operation to its close: appends, counts and
 // searches all go through it, and what they do is what the one-call functions do (the rollback
 // journal comes and goes, pruning, another connection's rows are seen). The files are checked again
@@ -379,10 +367,10 @@ int open_descriptors(const fs::path& file) {
 TEST_F(Store, OneStoreKeepsOneConnectionFromItsFirstOperationToItsClose) {
   store::Store s(dir);
   EXPECT_FALSE(s.is_open());
-  EXPECT_EQ(open_descriptors(db), 0);
+  EXPECT_EQ(proctest::open_descriptors(db), 0);
   ASSERT_EQ(s.append_record(record("first", kNow - 2000), kNow, kDays, nullptr, nullptr), true);
   EXPECT_TRUE(s.is_open());
-  EXPECT_EQ(open_descriptors(db), 1);
+  EXPECT_EQ(proctest::open_descriptors(db), 1);
   ASSERT_EQ(s.append_record(record("second", kNow - 1000), kNow, kDays, nullptr, nullptr), true);
   EXPECT_EQ(s.count_records(kNow, kDays), 2u);
   ComputerHistoryQuery q;
@@ -391,7 +379,7 @@ TEST_F(Store, OneStoreKeepsOneConnectionFromItsFirstOperationToItsClose) {
   ASSERT_TRUE(page) << page.error();
   ASSERT_EQ(page->records.size(), 1u);
   EXPECT_EQ(page->records[0].text, "second");
-  EXPECT_EQ(open_descriptors(db), 1) << "one connection for every operation";
+  EXPECT_EQ(proctest::open_descriptors(db), 1) << "one connection for every operation";
   for (const char* companion : {"history.sqlite3-journal", "history.sqlite3-wal", "history.sqlite3-shm"})
     EXPECT_FALSE(fs::exists(dir / companion)) << companion;
   {
@@ -410,7 +398,7 @@ TEST_F(Store, OneStoreKeepsOneConnectionFromItsFirstOperationToItsClose) {
   EXPECT_EQ(s.count_records(kNow, kDays), 0u);
   EXPECT_TRUE(fs::exists(db));
   EXPECT_EQ(open_descriptors(dir / "moved.sqlite3"), 0);
-  EXPECT_EQ(open_descriptors(db), 1);
+  EXPECT_EQ(proctest::open_descriptors(db), 1);
   EXPECT_EQ(mode_of(db), 0600u);
 
   // A link planted where the journal would go: refused before SQLite could write through it, and the
@@ -429,9 +417,9 @@ TEST_F(Store, OneStoreKeepsOneConnectionFromItsFirstOperationToItsClose) {
   EXPECT_EQ(s.count_records(kNow, kDays), 0u);
   s.close();
   EXPECT_FALSE(s.is_open());
-  EXPECT_EQ(open_descriptors(db), 0);
+  EXPECT_EQ(proctest::open_descriptors(db), 0);
   EXPECT_EQ(s.count_records(kNow, kDays), 0u);
-  EXPECT_EQ(open_descriptors(db), 1);
+  EXPECT_EQ(proctest::open_descriptors(db), 1);
 }
 
 TEST_F(Store, PagesRunNewestFirstAndContinueAfterTheirCursor) {

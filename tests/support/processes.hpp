@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -22,6 +23,19 @@ inline std::vector<char*> c_strings(std::vector<std::string>& strings) {
     out.push_back(s.data());
   out.push_back(nullptr);
   return out;
+}
+
+// How many descriptors of this process have `file` open.
+inline int open_descriptors(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::filesystem::path wanted = std::filesystem::weakly_canonical(file, ec);
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), link_ec);
+    n += !link_ec && target == wanted ? 1 : 0;
+  }
+  return n;
 }
 
 // The ids of every process /proc lists now.
