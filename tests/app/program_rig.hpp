@@ -385,9 +385,20 @@ inline std::optional<framework::DriverClient> driver_after_restart(const SignInR
   while (std::chrono::steady_clock::now() < end) {
     if (auto connected = framework::DriverClient::connect(rig.socket.string(), 1s)) {
       // The old image may still answer while it winds down: only a start without a main window counts.
-      auto windows = windows_at_the_gate(*connected);
-      if (windows.contains("lyceo-sign-in") && !windows.contains("main"))
-        return std::move(*connected);
+      // A connection that stops answering was the old image's; the next one may be the new image's.
+      while (std::chrono::steady_clock::now() < end) {
+        auto reply = connected->request(json::object{{"op", "windows"}});
+        if (!reply || !reply->contains("ok") || !reply->at("ok").is_array())
+          break;
+        bool gate = false, main = false;
+        for (const auto& w : reply->at("ok").as_array()) {
+          gate = gate || w.at("label") == "lyceo-sign-in";
+          main = main || w.at("label") == "main";
+        }
+        if (gate && !main)
+          return std::move(*connected);
+        std::this_thread::sleep_for(20ms);
+      }
     }
     std::this_thread::sleep_for(50ms);
   }
