@@ -397,7 +397,7 @@ TEST_F(Store, OneStoreKeepsOneConnectionFromItsFirstOperationToItsClose) {
   fs::rename(db, dir / "moved.sqlite3");
   EXPECT_EQ(s.count_records(kNow, kDays), 0u);
   EXPECT_TRUE(fs::exists(db));
-  EXPECT_EQ(open_descriptors(dir / "moved.sqlite3"), 0);
+  EXPECT_EQ(proctest::open_descriptors(dir / "moved.sqlite3"), 0);
   EXPECT_EQ(proctest::open_descriptors(db), 1);
   EXPECT_EQ(mode_of(db), 0600u);
 
