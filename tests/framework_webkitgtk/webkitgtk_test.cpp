@@ -864,7 +864,11 @@ TEST_F(WebkitGtk, TheEnginesContextMenuStaysClosedWhenTurnedOffAndProfileDataGoe
     // With the engine's menu on, a right click opens it: the check sees menus.
     const std::size_t before = visible_windows();
     right_click();
-    const std::size_t with_menu = visible_windows();
+    // The menu may take a while to map on a busy machine: the wait bounds only a failure.
+    std::size_t with_menu = visible_windows();
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         with_menu <= before && std::chrono::steady_clock::now() < until; with_menu = visible_windows())
+      std::this_thread::sleep_for(100ms);
     EXPECT_GT(with_menu, before);
     (void)displaytest::run_tool({"xdotool", "key", "Escape"});
     std::this_thread::sleep_for(300ms);
