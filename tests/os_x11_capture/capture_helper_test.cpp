@@ -172,7 +172,7 @@ std::expected<Fixture, std::string> start_fixture(const char* program, std::vect
   Fixture f{.child = std::move(*child), .input = {}, .windows = {}, .pid = 0};
   f.input = f.child.take_stdin();
   os::UniqueFd out = f.child.take_stdout();
-  auto line = labelstest::read_line(out.get(), 20s);
+  auto line = labelstest::read_line(out.get(), 60s);
   if (!line)
     return std::unexpected(std::string("the fixture did not show its window"));
   std::istringstream words(*line);

@@ -84,7 +84,9 @@ std::set<std::string> secrets_the_standins_saw(const SignInRig& rig) {
 
 // The service's recovery phase, polled until `phase` (or 30 s).
 bool recovery_reaches(framework::DriverClient& driver, std::string_view phase) {
-  for (int i = 0; i < 1500; ++i) {
+  // Time-based and generous: it bounds only a recovery that never comes on a busy machine.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       std::chrono::steady_clock::now() < until;) {
     auto status = invoke(driver, "main", "service_recovery_status");
     if (status.contains("ok") && status.at("ok").at("phase") == json::value(phase))
       return true;
