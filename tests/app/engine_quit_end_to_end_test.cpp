@@ -115,15 +115,16 @@ struct QuitEngineProgram {
   }
 
   // The main window's page goes blank for good: a page with nothing painted, which a reload brings
-  // back as it is. The watchdog reloads it once and then asks the user. The page leaves after the
-  // answer is sent, so the answer never races its own document's unloading.
+  // back as it is. The watchdog reloads it once and then asks the user.
   void blank_for_good() {
     auto reply = driver->request(
         json::object{{"op", "evaluate"},
                      {"webview", "main"},
                      {"script", "setTimeout(() => { location.href = 'about:blank'; }, 0); 1"}},
         10s);
-    EXPECT_TRUE(reply && reply->contains("ok")) << (reply ? json::serialize(*reply) : reply.error());
+    // The page may leave before its answer is made ("Unsupported result type"); either answer will do,
+    // what follows checks the watchdog.
+    EXPECT_TRUE(reply) << reply.error();
   }
 };
 
