@@ -203,6 +203,17 @@ int AppCore::run(RunCallback callback) {
     }
   }
 
+  return end_run();
+}
+
+int AppCore::end_run() {
+  // A backend that cannot return from its loop (its display went away under it) ends the run from
+  // inside the loop; the outer caller never resumes, so this runs once.
+  if (ending_.exchange(true)) {
+    std::lock_guard lock(loop_mutex_);
+    return exit_code_;
+  }
+  AppHandle app = handle();
   std::deque<MainThreadJob> dropped;
   int code;
   bool restart;

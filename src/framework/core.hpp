@@ -82,6 +82,11 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   bool is_main_thread() const { return main_thread_.load() == std::this_thread::get_id(); }
   bool loop_ended() const;
   int run(RunCallback callback);
+  // The end of a run once the loop no longer runs: the exit event, the windows and states closed, a
+  // restart if one was asked for; answers the exit code. `run` calls it after the backend's loop
+  // returns; a backend whose loop cannot return calls it itself, on the main thread, and then ends
+  // the process with the code.
+  int end_run();
   void request_exit(std::optional<int> code);
   // Ends without running (an App that was built but never run).
   void shutdown();
@@ -174,6 +179,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // listeners first (later emits are refused either way).
   void stop_event_thread(bool deliver_queued);
   void finish_plugins_and_states();
+  std::atomic<bool> ending_{false};
 
   // Main loop. Lock order: loop_mutex_ is a leaf lock (no callback runs under it).
   mutable std::mutex loop_mutex_;

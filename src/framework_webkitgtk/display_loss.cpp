@@ -38,9 +38,11 @@ void watch_display_loss(GdkDisplay* display, std::function<void()> on_lost) {
           std::lock_guard lock(watch_mutex);
           told = watch;
         }
-        if (!told)
-          _exit(1);  // nobody is left to quit: as the toolkit would
-        told();
+        if (told)
+          told();
+        // Returning would hand the caller replies the library never filled in: nobody is left to
+        // quit, so the process ends as the toolkit would end it.
+        _exit(1);
       },
       nullptr);
 #else

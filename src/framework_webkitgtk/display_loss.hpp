@@ -11,9 +11,11 @@
 namespace framework_webkitgtk {
 
 // From now on a broken connection of `display` (an X11 display; others are left alone) calls
-// `on_lost`, on the thread that met the break (GTK's), once or more; the connection is then left
-// alone by the X library. One watch at a time: a later call replaces the earlier. Call after GTK
-// opened the display, on its thread.
+// `on_lost` once, on the thread that met the break, from inside the X call that met it. `on_lost`
+// should not return: the toolkit's call would go on with a reply that was never read, and every
+// later call on the connection fails the same way. If it returns, the process ends (code 1). One
+// watch at a time: a later call replaces the earlier. Call after GTK opened the display, on its
+// thread.
 void watch_display_loss(GdkDisplay* display, std::function<void()> on_lost);
 
 // Ends the watch: a break after this ends the process, as GTK would.

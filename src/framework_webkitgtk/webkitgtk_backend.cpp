@@ -246,12 +246,14 @@ class Impl : public std::enable_shared_from_this<Impl> {
   void attach(framework::AppHandle app) { core_ = app.core_ptr(); }
 
   void start() {
+    gtk_thread_ = std::this_thread::get_id();
     read_monitors();
     watch_display();
   }
 
   void run_loop(std::function<bool()> run_jobs) {
     run_jobs_ = std::move(run_jobs);
+    loop_ran_ = true;
     loop_ = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop_);
     g_main_loop_unref(loop_);
@@ -407,6 +409,14 @@ class Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void schedule(void (Impl::*member)()) {
+    if (quiet_.load()) {
+      {
+        std::lock_guard lock(quiet_mutex_);
+        quiet_signal_ = true;
+      }
+      quiet_cv_.notify_one();
+      return;
+    }
     struct Hop {
       std::weak_ptr<Impl> impl;
       void (Impl::*member)();
@@ -430,6 +440,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
       jobs.swap(gtk_jobs_);
       gtk_scheduled_ = false;
     }
+    if (quiet_.load())
+      return;  // without a display no toolkit call may run: the jobs are dropped, closing their answers
     for (auto& job : jobs)
       framework::detail::guarded("a GTK job", [&] { job(); });
   }
@@ -474,33 +486,73 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
   void unwatch_display() {
     unwatch_display_loss();
+    if (display_lost_.load())
+      return;  // the toolkit's display is not touched any more
     if (display_ != nullptr) {
       g_signal_handler_disconnect(display_, closed_handler_);
       g_object_unref(std::exchange(display_, nullptr));
     }
   }
 
-  // On the GTK thread, from inside the toolkit (its event source met the broken connection): the quit
-  // is asked for as a job of its own.
-  void display_lost() {
+  // From inside the toolkit, which met the broken connection: on the GTK thread, or on another one
+  // that used the display. Never returns: the toolkit's call that met the break would go on with
+  // replies the X library never filled in, and every later call on the connection fails the same
+  // way. So the quit runs here, inside that call, with no toolkit call from now on, and the process
+  // ends when it is done.
+  [[noreturn]] void display_lost() {
+    if (std::this_thread::get_id() != gtk_thread_) {
+      // The GTK thread's own calls now fail without a word: it is told through its loop, and this
+      // thread waits for the end of the process.
+      struct Hop {
+        std::weak_ptr<Impl> impl;
+      };
+      g_idle_add_full(
+          G_PRIORITY_HIGH,
+          [](gpointer data) -> gboolean {
+            if (auto impl = static_cast<Hop*>(data)->impl.lock())
+              impl->display_lost();
+            return G_SOURCE_REMOVE;
+          },
+          new Hop{weak_from_this()}, [](gpointer data) { delete static_cast<Hop*>(data); });
+      for (;;)
+        ::pause();
+    }
     if (display_lost_.exchange(true))
-      return;
+      _exit(1);  // met again inside the quit below: nothing sound is left to run
+    quit_without_display();
+  }
+
+  // On the GTK thread, never returning: the framework's jobs run here until the quit ends the run
+  // (the checkpoint with the local service, the service retired), then the run's end and the exit.
+  // The toolkit's jobs are dropped unrun from now on.
+  [[noreturn]] void quit_without_display() {
     log("The display was lost; quitting");
-    if (auto c = core())
+    quiet_.store(true);
+    auto c = core();
+    if (!c || !loop_ran_)
+      _exit(1);  // the program had not started: nothing to quit
+    if (run_jobs_) {
       c->request_exit(std::nullopt);
-    struct Hop {
-      std::weak_ptr<Impl> impl;
-    };
-    g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, guint(kQuitWithoutDisplay.count()),
-        [](gpointer data) -> gboolean {
-          if (auto impl = static_cast<Hop*>(data)->impl.lock(); impl && impl->loop_) {
-            impl->log("The quit did not finish without the display; the program ends now");
-            g_main_loop_quit(impl->loop_);
-          }
-          return G_SOURCE_REMOVE;
-        },
-        new Hop{weak_from_this()}, [](gpointer data) { delete static_cast<Hop*>(data); });
+      const auto give_up = std::chrono::steady_clock::now() + kQuitWithoutDisplay;
+      for (;;) {
+        drain_gtk_jobs();
+        wake_pending_.store(false);
+        if (!run_jobs_())
+          break;
+        if (std::chrono::steady_clock::now() >= give_up) {
+          log("The quit did not finish without the display; the program ends now");
+          break;
+        }
+        // A wake-up aimed at the toolkit's loop just before the switch is not lost: the jobs are
+        // looked at again after a short while in any case.
+        std::unique_lock lock(quiet_mutex_);
+        quiet_cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return quiet_signal_; });
+        quiet_signal_ = false;
+      }
+    }
+    const int code = c->end_run();
+    std::fflush(nullptr);
+    _exit(code);
   }
 
   // ------------------------------------------------------------------------------------------------
@@ -1538,6 +1590,13 @@ class Impl : public std::enable_shared_from_this<Impl> {
   GdkDisplay* display_ = nullptr;
   gulong closed_handler_ = 0;
   std::atomic<bool> display_lost_{false};
+  // Set once the display is lost: wake-ups go to the quit's own wait, not to the toolkit's loop.
+  std::atomic<bool> quiet_{false};
+  std::mutex quiet_mutex_;
+  std::condition_variable quiet_cv_;
+  bool quiet_signal_ = false;
+  std::thread::id gtk_thread_;
+  bool loop_ran_ = false;  // GTK thread only
   // The scheme workers: their queue, their answers and the threads (a leaf lock).
   std::mutex scheme_mutex_;
   std::condition_variable scheme_cv_;
