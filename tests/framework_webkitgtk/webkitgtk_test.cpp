@@ -136,11 +136,23 @@ fw::ScriptResult evaluate(const fw::AppHandle& app, const std::string& webview, 
   return future.get();
 }
 
-// Evaluates `script` until it answers `expected` (JSON text) or `limit` passes; answers the last.
 std::string error_of(const fw::ScriptResult& r) {
   return r ? std::string() : r.error();
 }
 
+// The engine hands an evaluated object's members over in an order of its own, which changes from
+// one evaluation to the next: answers are compared as JSON values, where member order has no meaning.
+bool same_json(const std::string& a, const std::string& b) {
+  if (a == b)
+    return true;
+  boost::system::error_code ea, eb;
+  const auto va = json::parse(a, ea);
+  const auto vb = json::parse(b, eb);
+  return !ea && !eb && va == vb;
+}
+
+// Evaluates `script` until it answers `expected` (JSON text, compared as a value) or `limit` passes;
+// answers `expected` once it came, else the last answer.
 std::string wait_for(const fw::AppHandle& app, const std::string& webview, const std::string& script,
                      const std::string& expected, std::chrono::milliseconds limit = 15s) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -148,8 +160,8 @@ std::string wait_for(const fw::AppHandle& app, const std::string& webview, const
   while (std::chrono::steady_clock::now() < until) {
     auto r = evaluate(app, webview, script, 2s);
     last = r ? *r : "error: " + r.error();
-    if (last == expected)
-      return last;
+    if (same_json(last, expected))
+      return expected;
     std::this_thread::sleep_for(50ms);
   }
   return last;
@@ -318,8 +330,8 @@ TEST_F(WebkitGtk, EvaluateAnswersTheValueOrTheError) {
     open_main(app);
     ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
     EXPECT_EQ(evaluate(app, "main", "1 + 2").value_or(""), "3");
-    EXPECT_EQ(evaluate(app, "main", "({a: [1, 'two'], b: null})").value_or(""),
-              "{\"a\":[1,\"two\"],\"b\":null}");
+    const auto object = evaluate(app, "main", "({a: [1, 'two'], b: null, c: {d: true}})").value_or("");
+    EXPECT_TRUE(same_json(object, R"({"a":[1,"two"],"b":null,"c":{"d":true}})")) << object;
     EXPECT_EQ(evaluate(app, "main", "undefined").value_or(""), "null");
     auto thrown = evaluate(app, "main", "throw new Error('broken probe')");
     ASSERT_FALSE(thrown);
@@ -543,13 +555,19 @@ TEST_F(WebkitGtk, TheEnginesDataIsOwnerOnlyInsideTheProgramsFolders) {
     mode_t before = ::umask(0);
     ~Umask() { ::umask(before); }
   } open_umask;
-  // Everything below `root`, with its mode.
+  // Everything below `root`, with its mode. The engine's databases come and go while it works (a
+  // journal is removed as its database closes): an entry that went before its mode was read is left
+  // out, since its "unknown" mode would read as every bit set.
   auto written = [](const fs::path& root) {
     std::vector<std::pair<std::string, fs::perms>> out;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      out.emplace_back(it->path().string(), it->symlink_status(ec).permissions());
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code gone;
+      const auto status = it->symlink_status(gone);
+      if (!gone && status.permissions() != fs::perms::unknown)
+        out.emplace_back(it->path().string(), status.permissions());
+    }
     return out;
   };
   auto has = [&](const fs::path& root, std::string_view part) {
