@@ -137,7 +137,6 @@ set(LYCEO_UNITY_SKIP
   tests/recovery/webview_marks_test.cpp
   tests/recovery/service_watcher_test.cpp
   src/framework_webkitgtk/display_loss.cpp
-  tests/app/engine_pages_end_to_end_test.cpp
 )
 # Targets compiled in batches twice as large: every batch compiles the inline functions and
 # templates its files use once, so two batches in one cost a quarter to a third less than apart.

@@ -5,4 +5,5 @@ set(LYCEO_WEBKITGTK_SERVICE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/gtk_clipboard.cpp
     ${CMAKE_CURRENT_LIST_DIR}/webview_capture.cpp
     ${CMAKE_CURRENT_LIST_DIR}/downloads.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/display_loss.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/display_loss.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/window_background.cpp)

@@ -35,6 +35,7 @@
 #include "framework_webkitgtk/page_bridge.hpp"
 #include "framework_webkitgtk/page_envelope.hpp"
 #include "framework_webkitgtk/webview_capture.hpp"
+#include "framework_webkitgtk/window_background.hpp"
 #include "wire/json.hpp"
 
 namespace framework_webkitgtk {
@@ -673,6 +674,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
     win->fixed = gtk_fixed_new();
     gtk_container_add(GTK_CONTAINER(win->window), win->overlay);
     auto view = make_view(label, label, *wv, false);
+    match_window_to_page(win->window, view->view);
     gtk_container_add(GTK_CONTAINER(win->overlay), GTK_WIDGET(view->view));
     gtk_overlay_add_overlay(GTK_OVERLAY(win->overlay), win->fixed);
     gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(win->overlay), win->fixed, TRUE);

@@ -29,17 +29,6 @@ std::string log_with(const TempDir& dir, std::string_view line, std::chrono::mil
   return text;
 }
 
-// What the page in `webview` answers for `script` (null where it failed: a test failure then).
-json::value evaluate(framework::DriverClient& driver, std::string_view webview, std::string_view script) {
-  auto reply =
-      driver.request(json::object{{"op", "evaluate"}, {"webview", webview}, {"script", script}}, 10s);
-  EXPECT_TRUE(reply) << reply.error();
-  if (!reply)
-    return nullptr;
-  EXPECT_TRUE(reply->contains("ok")) << json::serialize(*reply);
-  return reply->contains("ok") ? reply->at("ok") : json::value(nullptr);
-}
-
 std::map<std::string, std::string> engine_start(const TempDir& dir, const fs::path& socket,
                                                 const displaytest::Display& display) {
   auto vars = fresh_start(dir, socket);

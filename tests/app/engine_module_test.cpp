@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "program_rig.hpp"
+#include "support/display.hpp"
 
 namespace {
 
@@ -24,17 +25,6 @@ using namespace apptest;
 constexpr std::string_view kEngineLibraries[] = {"libgtk-3.so",    "libgdk-3.so",
                                                  "libwebkit2gtk-", "libjavascriptcoregtk-",
                                                  "libsoup-3.0.so", "lyceo-webkitgtk.so"};
-
-std::string unanswered_display() {
-  std::ifstream in("/proc/net/unix");
-  const std::string sockets((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (int number = 4711;; ++number) {
-    const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
-    if (!fs::exists(name) && sockets.find(name + "\n") == std::string::npos &&
-        sockets.find(name + " ") == std::string::npos)
-      return ":" + std::to_string(number);
-  }
-}
 
 // The files the process maps, one each.
 std::vector<std::string> mapped_files(pid_t pid) {
@@ -90,7 +80,7 @@ AtTheGate run_to_the_gate(const TempDir& dir, const std::map<std::string, std::s
 }
 
 TEST(EngineModule, AHeadlessRunMapsNoLibraryOfTheEngineOrItsToolkit) {
-  const std::string display = unanswered_display();
+  const std::string display = displaytest::unanswered_display();
   struct Case {
     std::map<std::string, std::string> env;  // laid on a fresh start's (an empty value removes)
     std::string backend_line;
@@ -123,7 +113,7 @@ std::string program_copy(const TempDir& dir) {
 }
 
 TEST(EngineModule, AMissingOrBrokenModuleIsLoggedAndTheProgramRunsHeadless) {
-  const std::string display = unanswered_display();
+  const std::string display = displaytest::unanswered_display();
   struct Case {
     std::string name;
     std::optional<std::string> module;  // the file put beside the program as its module; none: nothing
@@ -167,7 +157,7 @@ TEST(EngineModule, AMissingOrBrokenModuleIsLoggedAndTheProgramRunsHeadless) {
 // The module built beside the program loads into it (every symbol it takes from the program is bound
 // at load): only the display, which nobody answers on, keeps the engine from running.
 TEST(EngineModule, TheModuleBesideTheProgramLoadsWhenADisplayIsNamed) {
-  const std::string display = unanswered_display();
+  const std::string display = displaytest::unanswered_display();
   TempDir dir;
   auto vars = fresh_start(dir, dir.path / "driver.sock");
   overlay(vars, {{"BREVARO_BACKEND", ""}, {"DISPLAY", display}});

@@ -22,19 +22,12 @@ namespace {
 
 using namespace apptest;
 
-json::value evaluate(framework::DriverClient& driver, std::string_view webview, std::string_view script) {
-  auto reply =
-      driver.request(json::object{{"op", "evaluate"}, {"webview", webview}, {"script", script}}, 10s);
-  EXPECT_TRUE(reply) << reply.error();
-  return reply && reply->contains("ok") ? reply->at("ok") : json::value(nullptr);
-}
-
 // What `script` answers in `webview` once it answers `expected` (or the last answer after 20 s).
 json::value wait_for(framework::DriverClient& driver, std::string_view webview, std::string_view script,
                      const json::value& expected) {
   json::value last;
   for (int i = 0; i < 400 && last != expected; ++i) {
-    last = evaluate(driver, webview, script);
+    last = answer_of(driver, webview, script);
     if (last != expected)
       std::this_thread::sleep_for(50ms);
   }
@@ -67,19 +60,19 @@ TEST(EnginePagesEndToEnd, TheDevelopmentOriginIsNoFrameAndWhatOurPageKeepsIsOurs
       << rig.errors();
 
   // The development server the run named, framed inside our page: the page's policy refuses it.
-  (void)evaluate(driver, "main",
-                 "window.addEventListener('message', e => { window.heard = String(e.data); });"
-                 "document.addEventListener('securitypolicyviolation', e => {"
-                 "  window.blocked = e.effectiveDirective + ' ' + e.blockedURI; });"
-                 "var f = document.createElement('iframe'); f.src = '" +
-                     dev + "frame.html'; document.body.appendChild(f); 1");
+  (void)answer_of(driver, "main",
+                  "window.addEventListener('message', e => { window.heard = String(e.data); });"
+                  "document.addEventListener('securitypolicyviolation', e => {"
+                  "  window.blocked = e.effectiveDirective + ' ' + e.blockedURI; });"
+                  "var f = document.createElement('iframe'); f.src = '" +
+                      dev + "frame.html'; document.body.appendChild(f); 1");
   // The report names the refused frame by its origin only.
   const json::value blocked = json::value("frame-src " + dev.substr(0, dev.size() - 1));
   EXPECT_EQ(wait_for(driver, "main", "window.blocked || null", blocked), blocked);
-  EXPECT_EQ(evaluate(driver, "main", "window.heard || null"), json::value(nullptr));
+  EXPECT_EQ(answer_of(driver, "main", "window.heard || null"), json::value(nullptr));
 
   // What our page keeps goes inside the program's own folders, owner-only.
-  (void)evaluate(driver, "main", "localStorage.setItem('kept', 'ours'); 1");
+  (void)answer_of(driver, "main", "localStorage.setItem('kept', 'ours'); 1");
   const fs::path config = rig.dir.path / "config";
   const fs::path profile = config / "ai.kelmora.lyceo" / "ZuvuzerAvivi";
   const fs::path cache = rig.dir.path / "cache" / "ai.kelmora.lyceo" / "ZuvuzerAvivi";
@@ -162,24 +155,25 @@ TEST(EnginePagesEndToEnd, AStartUpStepForOurPageNeverReachesThePageThatTookTheWi
       "  .catch(e => { window.refused = String(e); }); 1";
   json::value first;
   for (int i = 0; i < 100 && first != json::value("server_waiting"); ++i) {
-    if (evaluate(driver, "loading", "window.steps === undefined || window.refused !== undefined") ==
+    if (answer_of(driver, "loading", "window.steps === undefined || window.refused !== undefined") ==
         json::value(true)) {
-      (void)evaluate(driver, "loading", "window.refused = undefined; 1");
-      (void)evaluate(driver, "loading", follow);
+      (void)answer_of(driver, "loading", "window.refused = undefined; 1");
+      (void)answer_of(driver, "loading", follow);
     }
     std::this_thread::sleep_for(100ms);
-    first = evaluate(driver, "loading", "window.steps && window.steps.length ? window.steps[0].phase : null");
+    first =
+        answer_of(driver, "loading", "window.steps && window.steps.length ? window.steps[0].phase : null");
   }
   ASSERT_EQ(first, json::value("server_waiting")) << rig.errors();
   ASSERT_TRUE(driver.request(json::object{{"op", "subscribe"}}));
 
-  (void)evaluate(driver, "loading", "location.href = '" + takeover + "'; 1");
+  (void)answer_of(driver, "loading", "location.href = '" + takeover + "'; 1");
   ASSERT_EQ(wait_for(driver, "loading",
                      "location.href === '" + takeover +
                          "' && document.readyState === 'complete' && Array.isArray(window.stolen)",
                      json::value(true)),
             json::value(true))
-      << json::serialize(evaluate(driver, "loading", "location.href")) << "\n"
+      << json::serialize(answer_of(driver, "loading", "location.href")) << "\n"
       << rig.errors();
 
   // The service publishes its endpoint: the step with its credentials goes out over our page's channel.
@@ -193,7 +187,7 @@ TEST(EnginePagesEndToEnd, AStartUpStepForOurPageNeverReachesThePageThatTookTheWi
   }
   ASSERT_TRUE(connecting) << rig.errors();
   // Whatever the page was to get has been handed over (or dropped) by now: it got nothing.
-  EXPECT_EQ(evaluate(driver, "loading", "JSON.stringify(window.stolen)"), json::value("[]"));
+  EXPECT_EQ(answer_of(driver, "loading", "JSON.stringify(window.stolen)"), json::value("[]"));
 
   (void)driver.request(json::object{{"op", "quit"}});
   EXPECT_EQ(program.wait(20s), std::optional<int>(0));

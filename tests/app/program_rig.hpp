@@ -117,6 +117,34 @@ inline json::object ok_of(const std::expected<json::object, std::string>& reply)
   return *reply;
 }
 
+// The driver's answer to evaluating `script` in `webview`, or its error.
+inline std::expected<json::object, std::string> evaluation(framework::DriverClient& driver,
+                                                           std::string_view webview,
+                                                           std::string_view script) {
+  return driver.request(json::object{{"op", "evaluate"}, {"webview", webview}, {"script", script}}, 10s);
+}
+
+// What the page in `webview` answers for `script`; null where the page does not answer (its webview
+// is not there yet, say), which waits that poll take in their stride. A driver that does not answer
+// is a test failure.
+inline json::value answer_of(framework::DriverClient& driver, std::string_view webview,
+                             std::string_view script) {
+  auto reply = evaluation(driver, webview, script);
+  EXPECT_TRUE(reply) << reply.error();
+  return reply && reply->contains("ok") ? reply->at("ok") : json::value(nullptr);
+}
+
+// What the page in `webview` answers for `script` (null where it failed: a test failure then).
+inline json::value evaluate(framework::DriverClient& driver, std::string_view webview,
+                            std::string_view script) {
+  auto reply = evaluation(driver, webview, script);
+  EXPECT_TRUE(reply) << reply.error();
+  if (!reply)
+    return nullptr;
+  EXPECT_TRUE(reply->contains("ok")) << json::serialize(*reply);
+  return reply->contains("ok") ? reply->at("ok") : json::value(nullptr);
+}
+
 inline std::map<std::string, json::object> windows_of(framework::DriverClient& driver) {
   std::map<std::string, json::object> out;
   auto reply = driver.request(json::object{{"op", "windows"}});

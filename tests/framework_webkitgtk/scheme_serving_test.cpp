@@ -1,9 +1,11 @@
 // The requests a page makes to our schemes, served in the real engine on the tests' private display:
 // however many a page makes at once, a few threads serve them, every one is answered, and none is
-// still being served once the application has ended.
+// still being served once the application has ended. While a window's page is still being served,
+// the window shows the page's background, not the toolkit's.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -161,4 +163,65 @@ TEST(WebkitGtkSchemes, NoHandlerIsStillRunningOnceTheApplicationEnded) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(handlers->running.load(), 0) << "a scheme handler outlived the application";
   EXPECT_LE(handlers->started.load(), 12);
+}
+
+// A window shown before its page came shows the web view's background (white), not the toolkit
+// theme's grey: the page is held by its handler until the window has been seen.
+TEST(WebkitGtkSchemes, AWindowWhosePageIsStillComingShowsThePagesBackground) {
+  LYCEO_REQUIRE_DISPLAY(display);
+  if (auto opened = wk::open_display(fw::process_env()); !opened)
+    FAIL() << opened.error();
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    void wait() {
+      std::unique_lock lock(mutex);
+      cv.wait_for(lock, 60s, [&] { return released; });  // bounded only for a failing run
+    }
+    void release() {
+      {
+        std::lock_guard lock(mutex);
+        released = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto held = std::make_shared<Held>();
+  const displaytest::Region inside{140, 140, 300, 200};  // well inside the window below
+  std::optional<std::uint32_t> seen;
+  const int code = run_scheme_app(
+      [held](const fw::SchemeRequest&) {
+        held->wait();
+        return html_page("<!doctype html><body>arrived</body>");
+      },
+      [&](fw::AppHandle& app) {
+        fw::WindowOptions options;
+        options.position = fw::Position{100, 100};
+        options.inner_size = fw::Size{400, 300};
+        options.decorations = false;
+        ASSERT_TRUE(app.create_window("main", fw::WebviewUrl::app("/index.html"), options));
+        // The window is mapped once its region shows one colour that is not the empty screen's.
+        const auto before = displaytest::inspect_png(*display.screenshot(), inside);
+        ASSERT_TRUE(before) << before.error();
+        EXPECT_TRUE(fwtest::eventually(
+            [&] {
+              auto shot = display.screenshot();
+              if (!shot)
+                return false;
+              auto facts = displaytest::inspect_png(*shot, inside);
+              if (!facts || facts->dominant == before->dominant || facts->dominant_share < 0.99)
+                return false;
+              seen = facts->dominant;
+              return true;
+            },
+            60s));
+        held->release();
+        auto view = app.get_webview("main");
+        ASSERT_TRUE(view);
+        EXPECT_TRUE(page_holds(*view, "document.body && document.body.textContent === 'arrived'", 60s));
+      });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(seen.has_value()) << "the window never showed";
+  EXPECT_EQ(*seen, 0xFFFFFFu) << std::hex << "the window showed 0x" << *seen << " before its page came";
 }

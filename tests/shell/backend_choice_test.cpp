@@ -17,23 +17,11 @@
 #include "framework/engine_module.hpp"
 #include "shell/backend_choice.hpp"
 #include "support/app_rig.hpp"
+#include "support/display.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A display number that no X server of this machine listens on (neither its socket file nor the
-// abstract socket of that name exists).
-std::string unanswered_display() {
-  std::ifstream in("/proc/net/unix");
-  const std::string sockets((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (int number = 4711;; ++number) {
-    const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
-    if (!fs::exists(name) && sockets.find(name + "\n") == std::string::npos &&
-        sockets.find(name + " ") == std::string::npos)
-      return ":" + std::to_string(number);
-  }
-}
 
 struct Folder {
   fs::path path;
@@ -97,7 +85,7 @@ TEST(BackendChoice, AModuleThatDoesNotLoadIsReportedAndTheProgramRunsHeadless) {
       {broken, broken.string() + ": "},
       {libc.dli_fname, std::string(libc.dli_fname) + " is no engine module (it has no lyceo_engine_module)"},
   };
-  const std::string display = unanswered_display();
+  const std::string display = displaytest::unanswered_display();
   for (const auto& c : cases) {
     auto fallback = shell::choose_backend(fwtest::env_of({{"DISPLAY", display}}), {}, c.module);
     ASSERT_TRUE(fallback) << fallback.error();
@@ -130,7 +118,7 @@ TEST(BackendChoice, TheEngineModuleLoadsAndItsDisplayIsOpenedByItsToolkit) {
   // was given: the test program's own is put back after.
   const char* own = std::getenv("DISPLAY");
   const std::optional<std::string> saved = own ? std::optional<std::string>(own) : std::nullopt;
-  const std::string display = unanswered_display();
+  const std::string display = displaytest::unanswered_display();
   auto chosen =
       shell::choose_backend(fwtest::env_of({{"DISPLAY", display}}), {}, fs::path(LYCEO_ENGINE_MODULE_PATH));
   if (saved)

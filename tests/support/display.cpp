@@ -333,6 +333,17 @@ bool under_ci() {
   return ci && std::string(ci) == "true";
 }
 
+std::string unanswered_display() {
+  std::ifstream in("/proc/net/unix");
+  const std::string sockets((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (int number = 4711;; ++number) {
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+    if (!std::filesystem::exists(name) && sockets.find(name + "\n") == std::string::npos &&
+        sockets.find(name + " ") == std::string::npos)
+      return ":" + std::to_string(number);
+  }
+}
+
 std::expected<Display*, std::string> Display::shared(Options options) {
   static std::mutex mutex;
   static std::unique_ptr<Display> display;

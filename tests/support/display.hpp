@@ -127,6 +127,9 @@ class Display {
 std::string unavailable_text(const std::string& why);
 // Whether this run is CI's (CI=true), where a test that cannot get its display fails.
 bool under_ci();
+// A display name (":N") that no X server of this machine listens on: neither its socket file nor the
+// abstract socket of that name exists. For tests of what a program does when its display is away.
+std::string unanswered_display();
 
 // What a PNG shows, as far as a "not blank" check looks.
 struct ImageFacts {
