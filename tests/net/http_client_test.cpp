@@ -357,8 +357,7 @@ TEST_P(HttpClient, SlowReaderHoldsTheSenderBack) {
   EXPECT_LT(during, 40u << 20);
   EXPECT_EQ(during, later);
   // Dropping the response closed the connection.
-  for (int i = 0; i < 200 && server.active_connections() > 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  (void)test_net::eventually([&] { return server.active_connections() == 0; });
   EXPECT_EQ(server.active_connections(), 0u);
 }
 
@@ -368,8 +367,7 @@ TEST_P(HttpClient, CancellationAbortsTheTransfer) {
   auto r = run(rt, runtime::timeout(150ms, c.send({.url = server.url("/stall")})));
   EXPECT_FALSE(r.has_value());
   // The server sees its client go away: the transfer was aborted, not merely forgotten.
-  for (int i = 0; i < 200 && server.abandoned() == 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  (void)test_net::eventually([&] { return server.abandoned() >= 1; });
   EXPECT_EQ(server.abandoned(), 1u);
 
   // The same for a reply whose body is being read when the reader is cancelled.
@@ -383,8 +381,7 @@ TEST_P(HttpClient, CancellationAbortsTheTransfer) {
     co_return !body.has_value();
   };
   EXPECT_TRUE(run(rt, read()));
-  for (int i = 0; i < 200 && server.abandoned() < 2; ++i)
-    std::this_thread::sleep_for(10ms);
+  (void)test_net::eventually([&] { return server.abandoned() >= 2; });
   EXPECT_EQ(server.abandoned(), 2u);
 }
 
@@ -503,8 +500,7 @@ TEST_P(HttpClient, DeadlinesOnTheHeadAndOnEachPiece) {
     co_return !r.has_value();
   };
   EXPECT_TRUE(run(rt, head()));
-  for (int i = 0; i < 200 && server.abandoned() == 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  (void)test_net::eventually([&] { return server.abandoned() >= 1; });
   EXPECT_EQ(server.abandoned(), 1u);
 
   struct Seen {

@@ -41,17 +41,7 @@ ScriptedServer::Options with(net::ServerOptions o) {
   return ScriptedServer::Options{.server = std::move(o)};
 }
 
-// Waits, within `bound`, until `done` holds; whether it does.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds bound = 20'000ms) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until)
-      return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test_net::eventually;
 
 TEST(Server, HeadTimeOutClosesWithoutAReply) {
   ScriptedServer s(with({.head_timeout = 200ms}));
@@ -381,9 +371,7 @@ TEST(Server, StopEndsEveryConnection) {
   Raw r(s->port());
   r.send("GET /stall HTTP/1.1\r\nHost: h\r\n\r\n");
   // The request is in the handler, which never answers, when the server stops.
-  for (int i = 0; i < 5000 && s->request_count() == 0; ++i)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(s->request_count(), 1u);
+  ASSERT_TRUE(eventually([&] { return s->request_count() == 1; }));
   s->stop();
   bool closed = false;
   r.read(kReplyWait, &closed);

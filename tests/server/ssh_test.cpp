@@ -493,13 +493,16 @@ struct StandinSsh {
   StandinSsh() {
     std::filesystem::create_directories(dir.path / "bin");
     const auto script = dir.path / "bin" / "ssh";
-    std::ofstream(script) << "#!/bin/sh\n"
-                             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$SSH_STANDIN_RECORD\"\n"
-                             "case \"$SSH_STANDIN_MODE\" in\n"
-                             "  deny) echo 'user@h: Permission denied (publickey).' >&2; exit 255;;\n"
-                             "  hostkey) echo 'Host key verification failed.' >&2; exit 255;;\n"
-                             "  *) exec sleep 30;;\n"
-                             "esac\n";
+    std::ofstream(script)
+        << "#!/bin/sh\n"
+           // Written whole, then put in place: a reader never sees half of it.
+           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$SSH_STANDIN_RECORD.part\"\n"
+           "mv \"$SSH_STANDIN_RECORD.part\" \"$SSH_STANDIN_RECORD\"\n"
+           "case \"$SSH_STANDIN_MODE\" in\n"
+           "  deny) echo 'user@h: Permission denied (publickey).' >&2; exit 255;;\n"
+           "  hostkey) echo 'Host key verification failed.' >&2; exit 255;;\n"
+           "  *) exec sleep 30;;\n"
+           "esac\n";
     ::chmod(script.c_str(), 0755);
   }
   os::Environment env(std::string mode) const {
@@ -516,17 +519,23 @@ struct StandinSsh {
       out.push_back(line);
     return out;
   }
+  // The arguments once the client has recorded them (bounded only for a failing run).
+  std::vector<std::string> recorded_argv() const {
+    std::vector<std::string> out;
+    (void)fwtest::eventually([&] { return !(out = argv()).empty(); }, std::chrono::seconds(60));
+    return out;
+  }
 };
 
 // Waits (bounded) until `ssh_list` shows the entry in another state than connecting.
 boost::json::value settled(SshApp& s, int index) {
   boost::json::value list;
-  for (int i = 0; i < 200; ++i) {
-    list = s.app.call("ssh_list").value;
-    if (list.as_array().at(index).at("status") != "connecting")
-      break;
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)fwtest::eventually(
+      [&] {
+        list = s.app.call("ssh_list").value;
+        return list.as_array().at(index).at("status") != "connecting";
+      },
+      std::chrono::seconds(60));
   return list.as_array().at(index);
 }
 
@@ -552,9 +561,7 @@ TEST(SshTunnel, StartsTheSystemClientAndFollowsIt) {
   const std::string id(started.value.at("id").as_string());
 
   // The client got its arguments as a vector, the destination after "--".
-  for (int i = 0; i < 200 && standin.argv().empty(); ++i)
-    std::this_thread::sleep_for(10ms);
-  const auto argv = standin.argv();
+  const auto argv = standin.recorded_argv();
   ASSERT_GE(argv.size(), 2u);
   EXPECT_EQ(argv[argv.size() - 2], "--");
   EXPECT_EQ(argv.back(), "build.example.org");
@@ -661,9 +668,7 @@ TEST(SshCommands, ConfigFileMustBeTheUsersOwnUnderDotSsh) {
   EXPECT_FALSE(fs::exists(standin.record));
   auto started = start("~/elsewhere/points-in");
   ASSERT_TRUE(started.ok) << started;
-  for (int i = 0; i < 200 && standin.argv().empty(); ++i)
-    std::this_thread::sleep_for(10ms);
-  const auto argv = standin.argv();
+  const auto argv = standin.recorded_argv();
   const auto f = std::find(argv.begin(), argv.end(), "-F");
   ASSERT_NE(f, argv.end());
   ASSERT_NE(f + 1, argv.end());
