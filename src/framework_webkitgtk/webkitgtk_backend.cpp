@@ -24,8 +24,9 @@
 #include <boost/json.hpp>
 
 #include "base/files.hpp"
-#include "framework/core.hpp"
+#include "framework/backend_host.hpp"
 #include "framework/driver_client.hpp"
+#include "framework/guarded.hpp"
 #include "framework/headless.hpp"
 #include "framework/window_extras.hpp"
 #include "framework_webkitgtk/display_loss.hpp"
@@ -243,7 +244,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
     schedule(&Impl::run_framework_jobs);
   }
 
-  void attach(framework::AppHandle app) { core_ = app.core_ptr(); }
+  void attach(framework::AppHandle app) { core_ = framework::backend_host(app); }
 
   void start() {
     gtk_thread_ = std::this_thread::get_id();
@@ -454,7 +455,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
       g_main_loop_quit(loop_);
   }
 
-  std::shared_ptr<framework::detail::AppCore> core() const { return core_.lock(); }
+  std::shared_ptr<framework::BackendHost> core() const { return core_.lock(); }
 
   void log(std::string_view line) const { options_.log(line); }
 
@@ -608,7 +609,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
     if (folder) {
       auto c = core();
       auto found =
-          c ? engine_profile_folders(c->paths, *folder)
+          c ? engine_profile_folders(c->path_resolver(), *folder)
             : std::expected<EngineFolders, std::string>(std::unexpected("the application has ended"));
       if (found)
         folders = std::move(*found);
@@ -636,11 +637,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
     g_object_unref(data);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     std::set<std::string> names{std::string(kEngineAppScheme)};
-    if (auto c = core()) {
-      std::lock_guard lock(c->schemes_mutex);
-      for (auto& [name, handler] : c->schemes)
-        names.insert(name);
-    }
+    if (auto c = core())
+      names.merge(c->scheme_names());
     for (const auto& name : names) {
       webkit_web_context_register_uri_scheme(context, name.c_str(), &Impl::on_scheme_request, this, nullptr);
       webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
@@ -691,15 +689,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
     gtk_window_set_resizable(w, snap->resizable);
     win->applied.resizable = snap->resizable;
     // What only the creation asks for, from the window's options.
-    std::optional<framework::WindowOptions> options;
-    (void)c->change_window(
-        label,
-        [&](framework::detail::WindowRecord& r,
-            framework::WindowNotice&) -> std::expected<std::optional<framework::WindowEvent>, std::string> {
-          options = r.options;
-          return std::optional<framework::WindowEvent>{};
-        });
-    if (options) {
+    if (auto options = c->window_options(label)) {
       gtk_window_set_keep_above(w, options->always_on_top);
       gtk_window_set_skip_taskbar_hint(w, options->skip_taskbar);
       gtk_window_set_deletable(w, options->closable);
@@ -882,13 +872,13 @@ class Impl : public std::enable_shared_from_this<Impl> {
     DownloadHooks downloads;
     // The engine proposes destinations in the download folder the program's own paths name.
     if (auto c = core_.lock())
-      if (auto folder = c->paths.base(framework::BaseDirectory::download))
+      if (auto folder = c->path_resolver().base(framework::BaseDirectory::download))
         downloads.folder = *folder;
     downloads.decide = [weak = core_, label](framework::DownloadEvent event)
         -> std::expected<std::pair<framework::DownloadEvent, bool>, std::string> {
       auto c = weak.lock();
       if (!c)
-        return std::unexpected(std::string(framework::detail::kWebviewNotFound));
+        return std::unexpected(std::string(framework::kWebviewNotFound));
       return c->page_download(label, std::move(event));
     };
     downloads.log = [weak = weak_from_this()](std::string_view line) {
@@ -1023,21 +1013,19 @@ class Impl : public std::enable_shared_from_this<Impl> {
       return FALSE;
     win->applied.size = size;
     win->applied.position = position;
-    (void)c->change_window(
-        win->label,
-        [&](framework::detail::WindowRecord& r,
-            framework::WindowNotice&) -> std::expected<std::optional<framework::WindowEvent>, std::string> {
-          r.snap.size = size;
-          r.snap.position = position;
-          if (resized) {
-            framework::WindowEvent ev(framework::WindowEvent::Kind::resized);
-            ev.size = size;
-            return ev;
-          }
-          framework::WindowEvent ev(framework::WindowEvent::Kind::moved);
-          ev.position = position;
-          return ev;
-        });
+    (void)c->change_window_state(win->label,
+                                 [&](framework::WindowSnapshot& r) -> std::optional<framework::WindowEvent> {
+                                   r.size = size;
+                                   r.position = position;
+                                   if (resized) {
+                                     framework::WindowEvent ev(framework::WindowEvent::Kind::resized);
+                                     ev.size = size;
+                                     return ev;
+                                   }
+                                   framework::WindowEvent ev(framework::WindowEvent::Kind::moved);
+                                   ev.position = position;
+                                   return ev;
+                                 });
     return FALSE;
   }
 
@@ -1062,15 +1050,13 @@ class Impl : public std::enable_shared_from_this<Impl> {
     a.maximized = maximized;
     a.fullscreen = fullscreen;
     a.minimized = minimized;
-    (void)c->change_window(
-        win->label,
-        [&](framework::detail::WindowRecord& r,
-            framework::WindowNotice&) -> std::expected<std::optional<framework::WindowEvent>, std::string> {
-          r.snap.maximized = maximized;
-          r.snap.fullscreen = fullscreen;
-          r.snap.minimized = minimized;
-          return std::optional<framework::WindowEvent>{};
-        });
+    (void)c->change_window_state(win->label,
+                                 [&](framework::WindowSnapshot& r) -> std::optional<framework::WindowEvent> {
+                                   r.maximized = maximized;
+                                   r.fullscreen = fullscreen;
+                                   r.minimized = minimized;
+                                   return std::nullopt;
+                                 });
     return FALSE;
   }
 
@@ -1079,17 +1065,15 @@ class Impl : public std::enable_shared_from_this<Impl> {
     if (!c || win->applied.focused == focused)
       return;
     win->applied.focused = focused;
-    (void)c->change_window(
-        win->label,
-        [&](framework::detail::WindowRecord& r,
-            framework::WindowNotice&) -> std::expected<std::optional<framework::WindowEvent>, std::string> {
-          if (r.snap.focused == focused)
-            return std::optional<framework::WindowEvent>{};
-          r.snap.focused = focused;
-          framework::WindowEvent ev(framework::WindowEvent::Kind::focused);
-          ev.focused = focused;
-          return ev;
-        });
+    (void)c->change_window_state(win->label,
+                                 [&](framework::WindowSnapshot& r) -> std::optional<framework::WindowEvent> {
+                                   if (r.focused == focused)
+                                     return std::nullopt;
+                                   r.focused = focused;
+                                   framework::WindowEvent ev(framework::WindowEvent::Kind::focused);
+                                   ev.focused = focused;
+                                   return ev;
+                                 });
   }
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     focus_changed(static_cast<Win*>(data), true);
@@ -1196,12 +1180,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
         }
         // The record follows the document the engine shows, before any of its scripts runs, so a
         // call from the page is judged by where the page really is.
-        (void)c->change_webview(
-            view->label,
-            [&](framework::WebviewSnapshot& w, framework::WindowNotice&) -> std::expected<void, std::string> {
-              w.url = url;
-              return {};
-            });
+        (void)c->change_webview_state(view->label, [&](framework::WebviewSnapshot& w) { w.url = url; });
         if (!view->child && !view->painted)
           view->impl->watch_first_paint(*view);
         break;
@@ -1574,7 +1553,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
   friend class WebkitGtkBackend;
 
   BackendOptions options_;
-  std::weak_ptr<framework::detail::AppCore> core_;
+  std::weak_ptr<framework::BackendHost> core_;
   std::mutex mutex_;  // the GTK job queue; a leaf lock
   std::deque<std::function<void()>> gtk_jobs_;
   bool gtk_scheduled_ = false;
