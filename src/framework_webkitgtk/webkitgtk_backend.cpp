@@ -124,7 +124,7 @@ namespace {
 
 // The state of one GTK-side window as it was last applied to or reported by GTK, so that a change
 // travelling back and forth between the record and the platform is applied once.
-struct Applied {
+struct AppliedState {
   std::string title;
   framework::Size size;
   framework::Position position;
@@ -138,14 +138,14 @@ struct Applied {
   bool resizable = true;
 };
 
-class Impl;
+class Engine;
 
-struct View {
-  Impl* impl = nullptr;
+struct EngineView {
+  Engine* engine = nullptr;
   std::string label;
-  std::string window;
-  WebKitWebView* view = nullptr;  // owned by its container
-  WebKitUserContentManager* content = nullptr;
+  std::string window_label;
+  WebKitWebView* web_view = nullptr;  // owned by its container
+  WebKitUserContentManager* content_manager = nullptr;
   // The address we asked the engine to load last (framework form), so our own navigations are not
   // asked about again when the engine reports them.
   std::string loading;
@@ -165,13 +165,13 @@ struct View {
   std::deque<std::string> ended_documents;
 };
 
-struct Win {
-  Impl* impl = nullptr;
+struct EngineWindow {
+  Engine* engine = nullptr;
   std::string label;
-  GtkWidget* window = nullptr;
+  GtkWidget* toplevel = nullptr;
   GtkWidget* overlay = nullptr;
-  GtkWidget* fixed = nullptr;  // the layer the child webviews sit in
-  Applied applied;
+  GtkWidget* child_layer = nullptr;  // the layer the child webviews sit in
+  AppliedState applied;
   // What the window manager last said it shows, which lags behind what we asked for.
   bool shown_maximized = false;
   bool shown_fullscreen = false;
@@ -197,18 +197,33 @@ struct EvalCall {
   framework::ScriptCompletion done;
 };
 
+// A call into the engine carried through a GLib callback. It holds the engine weakly: a call that
+// comes after the engine has gone is dropped, and no queued call keeps the engine alive.
+struct EngineCall {
+  std::weak_ptr<Engine> engine;
+  std::function<void(Engine&)> call;
+
+  // Makes the call if the engine is still there.
+  void run() const {
+    if (auto held = engine.lock())
+      call(*held);
+  }
+  // Makes it once on the GTK loop, at `priority`; any thread.
+  static void post_idle(std::weak_ptr<Engine> engine, int priority, std::function<void(Engine&)> call);
+};
+
 void log_default(std::string_view line) {
   std::fprintf(stderr, "webkitgtk: %.*s\n", int(line.size()), line.data());
 }
 
-class Impl : public std::enable_shared_from_this<Impl> {
+class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  explicit Impl(BackendOptions options) : options_(std::move(options)) {
+  explicit Engine(BackendOptions options) : options_(std::move(options)) {
     if (!options_.log)
       options_.log = &log_default;
   }
   // stop() has ended the scheme workers; this is for a backend that never got to stop.
-  ~Impl() {
+  ~Engine() {
     std::vector<std::thread> workers;
     {
       std::lock_guard lock(scheme_mutex_);
@@ -226,7 +241,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
   // False once the backend stopped: the job is dropped unrun.
   bool on_gtk(std::function<void()> fn) {
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(gtk_jobs_mutex_);
       if (stopped_)
         return false;
       gtk_jobs_.push_back(std::move(fn));
@@ -234,17 +249,17 @@ class Impl : public std::enable_shared_from_this<Impl> {
         return true;
       gtk_scheduled_ = true;
     }
-    schedule(&Impl::drain_gtk_jobs);
+    schedule(&Engine::drain_gtk_jobs);
     return true;
   }
 
   void wake() {
     if (wake_pending_.exchange(true))
       return;
-    schedule(&Impl::run_framework_jobs);
+    schedule(&Engine::run_framework_jobs);
   }
 
-  void attach(framework::AppHandle app) { core_ = framework::backend_host(app); }
+  void attach(framework::AppHandle app) { host_ = framework::backend_host(app); }
 
   void start() {
     gtk_thread_ = std::this_thread::get_id();
@@ -255,17 +270,17 @@ class Impl : public std::enable_shared_from_this<Impl> {
   void run_loop(std::function<bool()> run_jobs) {
     run_jobs_ = std::move(run_jobs);
     loop_ran_ = true;
-    loop_ = g_main_loop_new(nullptr, FALSE);
-    g_main_loop_run(loop_);
-    g_main_loop_unref(loop_);
-    loop_ = nullptr;
+    main_loop_ = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(main_loop_);
+    g_main_loop_unref(main_loop_);
+    main_loop_ = nullptr;
     run_jobs_ = nullptr;
   }
 
   // On the main thread, after the loop ended: every window goes, and nothing queued runs any more.
   void stop() {
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(gtk_jobs_mutex_);
       if (stopped_)
         return;
       stopped_ = true;
@@ -287,7 +302,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
       return;
     }
     for (auto& [label, win] : windows_)
-      destroy_win(*win);
+      destroy_window(*win);
     windows_.clear();
     views_.clear();
     for (auto& [dir, context] : contexts_)
@@ -301,17 +316,17 @@ class Impl : public std::enable_shared_from_this<Impl> {
   // ------------------------------------------------------------------------------------------------
   // Notices and changes, from any thread
 
-  void window_notice(const framework::WindowNotice& n) {
+  void window_notice(const framework::WindowNotice& notice) {
     auto self = shared_from_this();
-    on_gtk([self, n] {
-      if (n.op == "created")
-        self->create_window(n.label);
-      else if (n.op == "closed")
-        self->closed(n.label);
-      else if (n.op == "navigated")
-        self->navigated(n.label, n.url);
-      else if (n.op == "shown" || n.op == "hidden" || n.op == "focused")
-        self->apply_window(n.label);
+    on_gtk([self, notice] {
+      if (notice.op == "created")
+        self->create_window(notice.label);
+      else if (notice.op == "closed")
+        self->closed(notice.label);
+      else if (notice.op == "navigated")
+        self->navigated(notice.label, notice.url);
+      else if (notice.op == "shown" || notice.op == "hidden" || notice.op == "focused")
+        self->apply_window(notice.label);
     });
   }
   void window_changed(std::string_view label) {
@@ -329,8 +344,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
       auto it = self->views_.find(label);
       if (it == self->views_.end())
         return;
-      webkit_web_view_evaluate_javascript(it->second->view, script.c_str(), gssize(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(it->second->web_view, script.c_str(), gssize(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
     });
   }
 
@@ -342,20 +357,21 @@ class Impl : public std::enable_shared_from_this<Impl> {
       if (it == self->views_.end())
         return;  // the page went away: the completion is dropped uncalled
       auto* pending = new EvalCall{std::move(*call)};
-      webkit_web_view_evaluate_javascript(it->second->view, script.c_str(), gssize(script.size()), nullptr,
-                                          nullptr, nullptr, &Impl::on_evaluated, pending);
+      webkit_web_view_evaluate_javascript(it->second->web_view, script.c_str(), gssize(script.size()),
+                                          nullptr, nullptr, nullptr, &Engine::on_evaluated, pending);
     });
   }
 
-  void page_event(const framework::Event& e) {
+  void page_event(const framework::Event& event) {
     std::string name_json;
-    wire::append_string(name_json, e.name);
-    std::string payload = !e.source && !e.payload_json.empty() ? e.payload_json : wire::write(e.payload);
+    wire::append_string(name_json, event.name);
+    std::string payload =
+        !event.source && !event.payload_json.empty() ? event.payload_json : wire::write(event.payload);
     std::string text = event_message(name_json, payload);
     auto self = shared_from_this();
-    on_gtk([self, target = e.target, text = std::move(text)] {
+    on_gtk([self, target = event.target, text = std::move(text)] {
       for (auto& [label, view] : self->views_) {
-        if (target && *target != label && *target != view->window)
+        if (target && *target != label && *target != view->window_label)
           continue;
         // Events are the program's own: only pages of our origin hear them. The page's isolated world
         // checks again where the event arrives, since the engine may have moved on meanwhile.
@@ -386,7 +402,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
  private:
   // Hands `text` to the page in `view` through its main frame's isolated world (delivery_function).
-  void deliver(View& view, const char* kind, const std::string& mark, const std::string& text) {
+  void deliver(EngineView& view, const char* kind, const std::string& mark, const std::string& text) {
     // Texts that GLib cannot carry are written by no writer of ours; they are dropped, not cut short.
     if (!g_utf8_validate(text.data(), gssize(text.size()), nullptr)) {
       log(fmt::format("a message for {} is not UTF-8 and was dropped", view.label));
@@ -399,17 +415,17 @@ class Impl : public std::enable_shared_from_this<Impl> {
     g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(text.c_str()));
     const std::string_view body = delivery_function();
     const std::string world(kBridgeWorld);
-    webkit_web_view_call_async_javascript_function(view.view, body.data(), gssize(body.size()),
+    webkit_web_view_call_async_javascript_function(view.web_view, body.data(), gssize(body.size()),
                                                    g_variant_builder_end(&args), world.c_str(), nullptr,
                                                    nullptr, nullptr, nullptr);
   }
 
-  static std::string current_uri(const View& v) {
-    const char* uri = webkit_web_view_get_uri(v.view);
+  static std::string current_uri(const EngineView& view) {
+    const char* uri = webkit_web_view_get_uri(view.web_view);
     return uri ? std::string(uri) : std::string();
   }
 
-  void schedule(void (Impl::*member)()) {
+  void schedule(void (Engine::*member)()) {
     if (quiet_.load()) {
       {
         std::lock_guard lock(quiet_mutex_);
@@ -418,26 +434,14 @@ class Impl : public std::enable_shared_from_this<Impl> {
       quiet_cv_.notify_one();
       return;
     }
-    struct Hop {
-      std::weak_ptr<Impl> impl;
-      void (Impl::*member)();
-    };
-    auto* hop = new Hop{weak_from_this(), member};
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* h = static_cast<Hop*>(data);
-          if (auto impl = h->impl.lock())
-            (impl.get()->*(h->member))();
-          return G_SOURCE_REMOVE;
-        },
-        hop, [](gpointer data) { delete static_cast<Hop*>(data); });
+    EngineCall::post_idle(weak_from_this(), G_PRIORITY_DEFAULT,
+                          [member](Engine& engine) { (engine.*member)(); });
   }
 
   void drain_gtk_jobs() {
     std::deque<std::function<void()>> jobs;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(gtk_jobs_mutex_);
       jobs.swap(gtk_jobs_);
       gtk_scheduled_ = false;
     }
@@ -451,11 +455,11 @@ class Impl : public std::enable_shared_from_this<Impl> {
     wake_pending_.store(false);
     if (!run_jobs_)
       return;
-    if (!run_jobs_() && loop_)
-      g_main_loop_quit(loop_);
+    if (!run_jobs_() && main_loop_)
+      g_main_loop_quit(main_loop_);
   }
 
-  std::shared_ptr<framework::BackendHost> core() const { return core_.lock(); }
+  std::shared_ptr<framework::BackendHost> host() const { return host_.lock(); }
 
   void log(std::string_view line) const { options_.log(line); }
 
@@ -477,11 +481,11 @@ class Impl : public std::enable_shared_from_this<Impl> {
     display_ = GDK_DISPLAY(g_object_ref(display));
     closed_handler_ = g_signal_connect(
         display, "closed",
-        G_CALLBACK(+[](GdkDisplay*, gboolean, gpointer self) { static_cast<Impl*>(self)->display_lost(); }),
+        G_CALLBACK(+[](GdkDisplay*, gboolean, gpointer self) { static_cast<Engine*>(self)->display_lost(); }),
         this);
     watch_display_loss(display, [weak = weak_from_this()] {
-      if (auto impl = weak.lock())
-        impl->display_lost();
+      if (auto engine = weak.lock())
+        engine->display_lost();
     });
   }
 
@@ -504,17 +508,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
     if (std::this_thread::get_id() != gtk_thread_) {
       // The GTK thread's own calls now fail without a word: it is told through its loop, and this
       // thread waits for the end of the process.
-      struct Hop {
-        std::weak_ptr<Impl> impl;
-      };
-      g_idle_add_full(
-          G_PRIORITY_HIGH,
-          [](gpointer data) -> gboolean {
-            if (auto impl = static_cast<Hop*>(data)->impl.lock())
-              impl->display_lost();
-            return G_SOURCE_REMOVE;
-          },
-          new Hop{weak_from_this()}, [](gpointer data) { delete static_cast<Hop*>(data); });
+      EngineCall::post_idle(weak_from_this(), G_PRIORITY_HIGH, [](Engine& engine) { engine.display_lost(); });
       for (;;)
         ::pause();
     }
@@ -529,11 +523,11 @@ class Impl : public std::enable_shared_from_this<Impl> {
   [[noreturn]] void quit_without_display() {
     log("The display was lost; quitting");
     quiet_.store(true);
-    auto c = core();
-    if (!c || !loop_ran_)
+    auto core = host();
+    if (!core || !loop_ran_)
       _exit(1);  // the program had not started: nothing to quit
     if (run_jobs_) {
-      c->request_exit(std::nullopt);
+      core->request_exit(std::nullopt);
       const auto give_up = std::chrono::steady_clock::now() + kQuitWithoutDisplay;
       for (;;) {
         drain_gtk_jobs();
@@ -551,7 +545,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
         quiet_signal_ = false;
       }
     }
-    const int code = c->end_run();
+    const int code = core->end_run();
     std::fflush(nullptr);
     _exit(code);
   }
@@ -560,36 +554,36 @@ class Impl : public std::enable_shared_from_this<Impl> {
   // Screens
 
   void read_monitors() {
-    auto c = core();
+    auto core = host();
     GdkDisplay* display = gdk_display_get_default();
-    if (!c || !display)
+    if (!core || !display)
       return;
     std::vector<framework::Monitor> monitors;
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-    const int n = gdk_display_get_n_monitors(display);
+    const int count = gdk_display_get_n_monitors(display);
     for (int pass = 0; pass < 2; ++pass)
-      for (int i = 0; i < n; ++i) {
-        GdkMonitor* m = gdk_display_get_monitor(display, i);
+      for (int i = 0; i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
         // The primary screen first, then the others in the display's order.
-        if ((pass == 0) != (m == primary || (!primary && i == 0)))
+        if ((pass == 0) != (monitor == primary || (!primary && i == 0)))
           continue;
         GdkRectangle area{}, work{};
-        gdk_monitor_get_geometry(m, &area);
-        gdk_monitor_get_workarea(m, &work);
-        const int scale = gdk_monitor_get_scale_factor(m);
-        auto rect = [scale](const GdkRectangle& r) {
-          return framework::PhysicalRect{r.x * scale, r.y * scale,
-                                         std::uint32_t(std::max(0, r.width * scale)),
-                                         std::uint32_t(std::max(0, r.height * scale))};
+        gdk_monitor_get_geometry(monitor, &area);
+        gdk_monitor_get_workarea(monitor, &work);
+        const int scale = gdk_monitor_get_scale_factor(monitor);
+        auto rect = [scale](const GdkRectangle& bounds) {
+          return framework::PhysicalRect{bounds.x * scale, bounds.y * scale,
+                                         std::uint32_t(std::max(0, bounds.width * scale)),
+                                         std::uint32_t(std::max(0, bounds.height * scale))};
         };
-        const char* model = gdk_monitor_get_model(m);
+        const char* model = gdk_monitor_get_model(monitor);
         monitors.push_back({.name = model ? model : fmt::format("screen-{}", i + 1),
                             .area = rect(area),
                             .work_area = rect(work),
                             .scale_factor = double(scale)});
       }
     if (!monitors.empty())
-      c->set_monitors(std::move(monitors));
+      core->set_monitors(std::move(monitors));
   }
 
   // ------------------------------------------------------------------------------------------------
@@ -607,10 +601,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
     WebKitWebsiteDataManager* data = nullptr;
     std::optional<EngineFolders> folders;
     if (folder) {
-      auto c = core();
+      auto core = host();
       auto found =
-          c ? engine_profile_folders(c->path_resolver(), *folder)
-            : std::expected<EngineFolders, std::string>(std::unexpected("the application has ended"));
+          core ? engine_profile_folders(core->path_resolver(), *folder)
+               : std::expected<EngineFolders, std::string>(std::unexpected("the application has ended"));
       if (found)
         folders = std::move(*found);
       else
@@ -637,10 +631,11 @@ class Impl : public std::enable_shared_from_this<Impl> {
     g_object_unref(data);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     std::set<std::string> names{std::string(kEngineAppScheme)};
-    if (auto c = core())
-      names.merge(c->scheme_names());
+    if (auto core = host())
+      names.merge(core->scheme_names());
     for (const auto& name : names) {
-      webkit_web_context_register_uri_scheme(context, name.c_str(), &Impl::on_scheme_request, this, nullptr);
+      webkit_web_context_register_uri_scheme(context, name.c_str(), &Engine::on_scheme_request, this,
+                                             nullptr);
       webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
     }
@@ -655,138 +650,138 @@ class Impl : public std::enable_shared_from_this<Impl> {
   // Windows
 
   void create_window(const std::string& label) {
-    auto c = core();
-    if (!c || windows_.contains(label))
+    auto core = host();
+    if (!core || windows_.contains(label))
       return;
-    auto snap = c->window_snapshot(label);
-    auto wv = c->webview_snapshot(label);
-    if (!snap || !wv)
+    auto snap = core->window_snapshot(label);
+    auto webview = core->webview_snapshot(label);
+    if (!snap || !webview)
       return;  // closed again before we got to it
-    auto win = std::make_unique<Win>();
-    win->impl = this;
+    auto win = std::make_unique<EngineWindow>();
+    win->engine = this;
     win->label = label;
-    win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_role(GTK_WINDOW(win->window), label.c_str());
+    win->toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_role(GTK_WINDOW(win->toplevel), label.c_str());
     win->overlay = gtk_overlay_new();
-    win->fixed = gtk_fixed_new();
-    gtk_container_add(GTK_CONTAINER(win->window), win->overlay);
-    auto view = make_view(label, label, *wv, false);
-    gtk_container_add(GTK_CONTAINER(win->overlay), GTK_WIDGET(view->view));
-    gtk_overlay_add_overlay(GTK_OVERLAY(win->overlay), win->fixed);
-    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(win->overlay), win->fixed, TRUE);
+    win->child_layer = gtk_fixed_new();
+    gtk_container_add(GTK_CONTAINER(win->toplevel), win->overlay);
+    auto view = make_view(label, label, *webview, false);
+    gtk_container_add(GTK_CONTAINER(win->overlay), GTK_WIDGET(view->web_view));
+    gtk_overlay_add_overlay(GTK_OVERLAY(win->overlay), win->child_layer);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(win->overlay), win->child_layer, TRUE);
     gtk_widget_show_all(win->overlay);
 
-    GtkWindow* w = GTK_WINDOW(win->window);
-    gtk_window_set_title(w, snap->title.c_str());
+    GtkWindow* gtk_window = GTK_WINDOW(win->toplevel);
+    gtk_window_set_title(gtk_window, snap->title.c_str());
     win->applied.title = snap->title;
-    gtk_window_set_default_size(w, int(snap->size.width), int(snap->size.height));
+    gtk_window_set_default_size(gtk_window, int(snap->size.width), int(snap->size.height));
     win->applied.size = snap->size;
-    gtk_window_move(w, int(snap->position.x), int(snap->position.y));
+    gtk_window_move(gtk_window, int(snap->position.x), int(snap->position.y));
     win->applied.position = snap->position;
     set_min_size(*win, snap->min_inner_size);
-    gtk_window_set_decorated(w, snap->decorations);
+    gtk_window_set_decorated(gtk_window, snap->decorations);
     win->applied.decorations = snap->decorations;
-    gtk_window_set_resizable(w, snap->resizable);
+    gtk_window_set_resizable(gtk_window, snap->resizable);
     win->applied.resizable = snap->resizable;
     // What only the creation asks for, from the window's options.
-    if (auto options = c->window_options(label)) {
-      gtk_window_set_keep_above(w, options->always_on_top);
-      gtk_window_set_skip_taskbar_hint(w, options->skip_taskbar);
-      gtk_window_set_deletable(w, options->closable);
+    if (auto options = core->window_options(label)) {
+      gtk_window_set_keep_above(gtk_window, options->always_on_top);
+      gtk_window_set_skip_taskbar_hint(gtk_window, options->skip_taskbar);
+      gtk_window_set_deletable(gtk_window, options->closable);
       if (options->parent)
         if (auto owner = windows_.find(*options->parent); owner != windows_.end())
-          gtk_window_set_transient_for(w, GTK_WINDOW(owner->second->window));
+          gtk_window_set_transient_for(gtk_window, GTK_WINDOW(owner->second->toplevel));
     }
-    g_signal_connect(win->window, "delete-event", G_CALLBACK(&Impl::on_delete), win.get());
-    g_signal_connect(win->window, "configure-event", G_CALLBACK(&Impl::on_configure), win.get());
-    g_signal_connect(win->window, "window-state-event", G_CALLBACK(&Impl::on_window_state), win.get());
-    g_signal_connect(win->window, "focus-in-event", G_CALLBACK(&Impl::on_focus_in), win.get());
-    g_signal_connect(win->window, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), win.get());
-    Win& ref = *win;
+    g_signal_connect(win->toplevel, "delete-event", G_CALLBACK(&Engine::on_delete), win.get());
+    g_signal_connect(win->toplevel, "configure-event", G_CALLBACK(&Engine::on_configure), win.get());
+    g_signal_connect(win->toplevel, "window-state-event", G_CALLBACK(&Engine::on_window_state), win.get());
+    g_signal_connect(win->toplevel, "focus-in-event", G_CALLBACK(&Engine::on_focus_in), win.get());
+    g_signal_connect(win->toplevel, "focus-out-event", G_CALLBACK(&Engine::on_focus_out), win.get());
+    EngineWindow& ref = *win;
     windows_.emplace(label, std::move(win));
     views_.emplace(label, std::move(view));
-    load(*views_.at(label), wv->url);
+    load(*views_.at(label), webview->url);
     apply_window_state(ref, *snap);
   }
 
-  void set_min_size(Win& win, const std::optional<framework::Size>& min) {
+  void set_min_size(EngineWindow& win, const std::optional<framework::Size>& min) {
     GdkGeometry hints{};
     if (min) {
       hints.min_width = int(min->width);
       hints.min_height = int(min->height);
     }
-    gtk_window_set_geometry_hints(GTK_WINDOW(win.window), nullptr, &hints,
+    gtk_window_set_geometry_hints(GTK_WINDOW(win.toplevel), nullptr, &hints,
                                   min ? GDK_HINT_MIN_SIZE : GdkWindowHints(0));
     win.applied.min_size = min;
   }
 
   void apply_window(const std::string& label) {
-    auto c = core();
+    auto core = host();
     auto it = windows_.find(label);
-    if (!c || it == windows_.end())
+    if (!core || it == windows_.end())
       return;
-    auto snap = c->window_snapshot(label);
+    auto snap = core->window_snapshot(label);
     if (!snap)
       return;
     apply_window_state(*it->second, *snap);
   }
 
-  void apply_window_state(Win& win, const framework::WindowSnapshot& s) {
-    GtkWindow* w = GTK_WINDOW(win.window);
-    Applied& a = win.applied;
-    if (s.title != a.title) {
-      gtk_window_set_title(w, s.title.c_str());
-      a.title = s.title;
+  void apply_window_state(EngineWindow& win, const framework::WindowSnapshot& snap) {
+    GtkWindow* gtk_window = GTK_WINDOW(win.toplevel);
+    AppliedState& applied = win.applied;
+    if (snap.title != applied.title) {
+      gtk_window_set_title(gtk_window, snap.title.c_str());
+      applied.title = snap.title;
     }
-    if (s.min_inner_size != a.min_size)
-      set_min_size(win, s.min_inner_size);
-    if (s.decorations != a.decorations) {
-      gtk_window_set_decorated(w, s.decorations);
-      a.decorations = s.decorations;
+    if (snap.min_inner_size != applied.min_size)
+      set_min_size(win, snap.min_inner_size);
+    if (snap.decorations != applied.decorations) {
+      gtk_window_set_decorated(gtk_window, snap.decorations);
+      applied.decorations = snap.decorations;
     }
-    if (s.resizable != a.resizable) {
-      gtk_window_set_resizable(w, s.resizable);
-      a.resizable = s.resizable;
+    if (snap.resizable != applied.resizable) {
+      gtk_window_set_resizable(gtk_window, snap.resizable);
+      applied.resizable = snap.resizable;
     }
-    if (!(s.size == a.size)) {
+    if (!(snap.size == applied.size)) {
       // Asked for while the window is shown maximised or full screen, the size would be lost: the window
       // manager ignores it and GTK does not ask for the same size twice.
       if (win.shown_maximized || win.shown_fullscreen) {
-        win.size_after_restore = s.size;
+        win.size_after_restore = snap.size;
       } else {
-        gtk_window_resize(w, std::max(1, int(s.size.width)), std::max(1, int(s.size.height)));
+        gtk_window_resize(gtk_window, std::max(1, int(snap.size.width)), std::max(1, int(snap.size.height)));
         win.size_after_restore.reset();
       }
-      a.size = s.size;
+      applied.size = snap.size;
     }
-    if (!(s.position == a.position)) {
-      gtk_window_move(w, int(s.position.x), int(s.position.y));
-      a.position = s.position;
+    if (!(snap.position == applied.position)) {
+      gtk_window_move(gtk_window, int(snap.position.x), int(snap.position.y));
+      applied.position = snap.position;
     }
-    if (s.maximized != a.maximized) {
-      s.maximized ? gtk_window_maximize(w) : gtk_window_unmaximize(w);
-      a.maximized = s.maximized;
+    if (snap.maximized != applied.maximized) {
+      snap.maximized ? gtk_window_maximize(gtk_window) : gtk_window_unmaximize(gtk_window);
+      applied.maximized = snap.maximized;
     }
-    if (s.fullscreen != a.fullscreen) {
-      s.fullscreen ? gtk_window_fullscreen(w) : gtk_window_unfullscreen(w);
-      a.fullscreen = s.fullscreen;
+    if (snap.fullscreen != applied.fullscreen) {
+      snap.fullscreen ? gtk_window_fullscreen(gtk_window) : gtk_window_unfullscreen(gtk_window);
+      applied.fullscreen = snap.fullscreen;
     }
-    if (s.visible != a.visible) {
-      if (s.visible)
-        gtk_widget_show(win.window);
+    if (snap.visible != applied.visible) {
+      if (snap.visible)
+        gtk_widget_show(win.toplevel);
       else
-        gtk_widget_hide(win.window);
-      a.visible = s.visible;
+        gtk_widget_hide(win.toplevel);
+      applied.visible = snap.visible;
     }
-    if (s.minimized != a.minimized) {
-      s.minimized ? gtk_window_iconify(w) : gtk_window_deiconify(w);
-      a.minimized = s.minimized;
+    if (snap.minimized != applied.minimized) {
+      snap.minimized ? gtk_window_iconify(gtk_window) : gtk_window_deiconify(gtk_window);
+      applied.minimized = snap.minimized;
     }
-    if (s.visible && s.focused && !a.focused) {
-      gtk_window_present(w);
-      a.focused = true;
-    } else if (!s.focused) {
-      a.focused = false;
+    if (snap.visible && snap.focused && !applied.focused) {
+      gtk_window_present(gtk_window);
+      applied.focused = true;
+    } else if (!snap.focused) {
+      applied.focused = false;
     }
   }
 
@@ -795,98 +790,98 @@ class Impl : public std::enable_shared_from_this<Impl> {
       auto win = std::move(it->second);
       windows_.erase(it);
       // The window's webviews go with it.
-      for (auto v = views_.begin(); v != views_.end();)
-        if (v->second->window == label) {
-          g_signal_handlers_disconnect_by_data(v->second->view, v->second.get());
-          g_signal_handlers_disconnect_by_data(v->second->content, v->second.get());
-          v = views_.erase(v);
+      for (auto view_it = views_.begin(); view_it != views_.end();)
+        if (view_it->second->window_label == label) {
+          g_signal_handlers_disconnect_by_data(view_it->second->web_view, view_it->second.get());
+          g_signal_handlers_disconnect_by_data(view_it->second->content_manager, view_it->second.get());
+          view_it = views_.erase(view_it);
         } else {
-          ++v;
+          ++view_it;
         }
-      destroy_win(*win);
+      destroy_window(*win);
       return;
     }
-    if (auto v = views_.find(label); v != views_.end()) {
-      auto view = std::move(v->second);
-      views_.erase(v);
-      g_signal_handlers_disconnect_by_data(view->view, view.get());
-      g_signal_handlers_disconnect_by_data(view->content, view.get());
-      gtk_widget_destroy(GTK_WIDGET(view->view));
+    if (auto view_it = views_.find(label); view_it != views_.end()) {
+      auto view = std::move(view_it->second);
+      views_.erase(view_it);
+      g_signal_handlers_disconnect_by_data(view->web_view, view.get());
+      g_signal_handlers_disconnect_by_data(view->content_manager, view.get());
+      gtk_widget_destroy(GTK_WIDGET(view->web_view));
     }
   }
 
-  void destroy_win(Win& win) {
+  void destroy_window(EngineWindow& win) {
     if (win.destroying)
       return;
     win.destroying = true;
-    g_signal_handlers_disconnect_by_data(win.window, &win);
+    g_signal_handlers_disconnect_by_data(win.toplevel, &win);
     for (auto& [label, view] : views_)
-      if (view->window == win.label) {
-        g_signal_handlers_disconnect_by_data(view->view, view.get());
-        g_signal_handlers_disconnect_by_data(view->content, view.get());
+      if (view->window_label == win.label) {
+        g_signal_handlers_disconnect_by_data(view->web_view, view.get());
+        g_signal_handlers_disconnect_by_data(view->content_manager, view.get());
       }
-    gtk_widget_destroy(win.window);
+    gtk_widget_destroy(win.toplevel);
   }
 
   // ------------------------------------------------------------------------------------------------
   // Webviews
 
-  std::unique_ptr<View> make_view(const std::string& label, const std::string& window,
-                                  const framework::WebviewSnapshot& wv, bool child) {
-    auto view = std::make_unique<View>();
-    view->impl = this;
+  std::unique_ptr<EngineView> make_view(const std::string& label, const std::string& window,
+                                        const framework::WebviewSnapshot& webview, bool child) {
+    auto view = std::make_unique<EngineView>();
+    view->engine = this;
     view->label = label;
-    view->window = window;
+    view->window_label = window;
     view->child = child;
-    view->position = wv.position;
-    view->size = wv.size;
-    view->zoom = wv.zoom;
-    view->visible = wv.visible;
-    view->content = webkit_user_content_manager_new();
-    add_scripts(view->content, wv.options);
-    WebKitWebContext* context = context_for(wv.options.data_directory, wv.options.incognito);
-    view->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                              "user-content-manager", view->content, nullptr));
-    g_object_unref(view->content);  // the view holds it
-    WebKitSettings* settings = webkit_web_view_get_settings(view->view);
-    webkit_settings_set_enable_developer_extras(settings, wv.options.devtools);
+    view->position = webview.position;
+    view->size = webview.size;
+    view->zoom = webview.zoom;
+    view->visible = webview.visible;
+    view->content_manager = webkit_user_content_manager_new();
+    add_scripts(view->content_manager, webview.options);
+    WebKitWebContext* context = context_for(webview.options.data_directory, webview.options.incognito);
+    view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                  "user-content-manager", view->content_manager, nullptr));
+    g_object_unref(view->content_manager);  // the view holds it
+    WebKitSettings* settings = webkit_web_view_get_settings(view->web_view);
+    webkit_settings_set_enable_developer_extras(settings, webview.options.devtools);
     // No page reads or writes the desktop's clipboard by itself: our pages use the clipboard facility,
     // whose commands the permission tables grant.
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-    if (wv.options.user_agent)
-      webkit_settings_set_user_agent(settings, wv.options.user_agent->c_str());
-    if (wv.zoom != 1.0)
-      webkit_web_view_set_zoom_level(view->view, wv.zoom);
-    if (wv.options.transparent) {
+    if (webview.options.user_agent)
+      webkit_settings_set_user_agent(settings, webview.options.user_agent->c_str());
+    if (webview.zoom != 1.0)
+      webkit_web_view_set_zoom_level(view->web_view, webview.zoom);
+    if (webview.options.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(view->view, &clear);
+      webkit_web_view_set_background_color(view->web_view, &clear);
     }
     const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
-    g_signal_connect(view->content, signal.c_str(), G_CALLBACK(&Impl::on_page_message), view.get());
-    g_signal_connect(view->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), view.get());
-    g_signal_connect(view->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), view.get());
-    g_signal_connect(view->view, "notify::title", G_CALLBACK(&Impl::on_title), view.get());
-    g_signal_connect(view->view, "context-menu", G_CALLBACK(&Impl::on_context_menu), view.get());
-    g_signal_connect(view->view, "create", G_CALLBACK(&Impl::on_create), view.get());
-    g_signal_connect(view->view, "load-failed", G_CALLBACK(&Impl::on_load_failed), view.get());
+    g_signal_connect(view->content_manager, signal.c_str(), G_CALLBACK(&Engine::on_page_message), view.get());
+    g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(&Engine::on_decide_policy), view.get());
+    g_signal_connect(view->web_view, "load-changed", G_CALLBACK(&Engine::on_load_changed), view.get());
+    g_signal_connect(view->web_view, "notify::title", G_CALLBACK(&Engine::on_title), view.get());
+    g_signal_connect(view->web_view, "context-menu", G_CALLBACK(&Engine::on_context_menu), view.get());
+    g_signal_connect(view->web_view, "create", G_CALLBACK(&Engine::on_create), view.get());
+    g_signal_connect(view->web_view, "load-failed", G_CALLBACK(&Engine::on_load_failed), view.get());
     DownloadHooks downloads;
     // The engine proposes destinations in the download folder the program's own paths name.
-    if (auto c = core_.lock())
-      if (auto folder = c->path_resolver().base(framework::BaseDirectory::download))
+    if (auto core = host_.lock())
+      if (auto folder = core->path_resolver().base(framework::BaseDirectory::download))
         downloads.folder = *folder;
-    downloads.decide = [weak = core_, label](framework::DownloadEvent event)
+    downloads.decide = [weak = host_, label](framework::DownloadEvent event)
         -> std::expected<std::pair<framework::DownloadEvent, bool>, std::string> {
-      auto c = weak.lock();
-      if (!c)
+      auto core = weak.lock();
+      if (!core)
         return std::unexpected(std::string(framework::kWebviewNotFound));
-      return c->page_download(label, std::move(event));
+      return core->page_download(label, std::move(event));
     };
     downloads.log = [weak = weak_from_this()](std::string_view line) {
-      if (auto impl = weak.lock())
-        impl->log(line);
+      if (auto engine = weak.lock())
+        engine->log(line);
     };
-    attach_downloads(view->view, std::move(downloads));
-    g_signal_connect(view->view, "notify::is-web-process-responsive", G_CALLBACK(&Impl::on_responsive),
+    attach_downloads(view->web_view, std::move(downloads));
+    g_signal_connect(view->web_view, "notify::is-web-process-responsive", G_CALLBACK(&Engine::on_responsive),
                      view.get());
     return view;
   }
@@ -908,77 +903,79 @@ class Impl : public std::enable_shared_from_this<Impl> {
     const std::string world(kBridgeWorld);
     add(isolated_world_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, world.c_str());
     add(page_world_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
-    for (const auto& s : options.initialization_scripts)
-      add(s, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
-    for (const auto& s : options.main_frame_initialization_scripts)
-      add(s, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
+    for (const auto& script : options.initialization_scripts)
+      add(script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
+    for (const auto& script : options.main_frame_initialization_scripts)
+      add(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
   }
 
-  void load(View& view, const std::string& url) {
+  void load(EngineView& view, const std::string& url) {
     view.loading = url;
     view.load_pending = true;
     view.own_start = true;
     // A page that no longer answers cannot be made to leave: its engine process is ended first.
-    if (!webkit_web_view_get_is_web_process_responsive(view.view)) {
+    if (!webkit_web_view_get_is_web_process_responsive(view.web_view)) {
       log(fmt::format("{} does not respond; its page process is restarted", view.label));
-      webkit_web_view_terminate_web_process(view.view);
+      webkit_web_view_terminate_web_process(view.web_view);
     }
-    webkit_web_view_load_uri(view.view, to_engine_url(url).c_str());
+    webkit_web_view_load_uri(view.web_view, to_engine_url(url).c_str());
   }
 
   void navigated(const std::string& label, const std::string& url) {
-    auto c = core();
-    if (!c)
+    auto core = host();
+    if (!core)
       return;
     if (auto it = views_.find(label); it != views_.end()) {
       load(*it->second, url);
       return;
     }
     // A webview we do not show yet: a child webview of a window that is.
-    auto wv = c->webview_snapshot(label);
-    if (!wv)
+    auto webview = core->webview_snapshot(label);
+    if (!webview)
       return;
-    auto win = windows_.find(wv->window_label);
+    auto win = windows_.find(webview->window_label);
     if (win == windows_.end())
       return;
-    auto view = make_view(label, wv->window_label, *wv, true);
-    GtkWidget* widget = GTK_WIDGET(view->view);
-    gtk_widget_set_size_request(widget, int(wv->size.width), int(wv->size.height));
-    gtk_fixed_put(GTK_FIXED(win->second->fixed), widget, int(wv->position.x), int(wv->position.y));
-    gtk_widget_set_visible(widget, wv->visible);
-    View& ref = *view;
+    auto view = make_view(label, webview->window_label, *webview, true);
+    GtkWidget* widget = GTK_WIDGET(view->web_view);
+    gtk_widget_set_size_request(widget, int(webview->size.width), int(webview->size.height));
+    gtk_fixed_put(GTK_FIXED(win->second->child_layer), widget, int(webview->position.x),
+                  int(webview->position.y));
+    gtk_widget_set_visible(widget, webview->visible);
+    EngineView& ref = *view;
     views_.emplace(label, std::move(view));
-    load(ref, wv->url);
+    load(ref, webview->url);
   }
 
   void apply_webview(const std::string& label) {
-    auto c = core();
+    auto core = host();
     auto it = views_.find(label);
-    if (!c || it == views_.end())
+    if (!core || it == views_.end())
       return;
-    auto wv = c->webview_snapshot(label);
-    if (!wv)
+    auto webview = core->webview_snapshot(label);
+    if (!webview)
       return;
-    View& v = *it->second;
-    if (wv->zoom != v.zoom) {
-      webkit_web_view_set_zoom_level(v.view, wv->zoom);
-      v.zoom = wv->zoom;
+    EngineView& view = *it->second;
+    if (webview->zoom != view.zoom) {
+      webkit_web_view_set_zoom_level(view.web_view, webview->zoom);
+      view.zoom = webview->zoom;
     }
-    if (!v.child)
+    if (!view.child)
       return;
-    GtkWidget* widget = GTK_WIDGET(v.view);
-    if (!(wv->position == v.position)) {
-      if (auto win = windows_.find(v.window); win != windows_.end())
-        gtk_fixed_move(GTK_FIXED(win->second->fixed), widget, int(wv->position.x), int(wv->position.y));
-      v.position = wv->position;
+    GtkWidget* widget = GTK_WIDGET(view.web_view);
+    if (!(webview->position == view.position)) {
+      if (auto win = windows_.find(view.window_label); win != windows_.end())
+        gtk_fixed_move(GTK_FIXED(win->second->child_layer), widget, int(webview->position.x),
+                       int(webview->position.y));
+      view.position = webview->position;
     }
-    if (!(wv->size == v.size)) {
-      gtk_widget_set_size_request(widget, int(wv->size.width), int(wv->size.height));
-      v.size = wv->size;
+    if (!(webview->size == view.size)) {
+      gtk_widget_set_size_request(widget, int(webview->size.width), int(webview->size.height));
+      view.size = webview->size;
     }
-    if (wv->visible != v.visible) {
-      gtk_widget_set_visible(widget, wv->visible);
-      v.visible = wv->visible;
+    if (webview->visible != view.visible) {
+      gtk_widget_set_visible(widget, webview->visible);
+      view.visible = webview->visible;
     }
   }
 
@@ -986,26 +983,26 @@ class Impl : public std::enable_shared_from_this<Impl> {
   // GTK and engine signals (all on the GTK thread)
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* win = static_cast<Win*>(data);
-    if (auto c = win->impl->core())
-      (void)c->request_close(win->label);
+    auto* win = static_cast<EngineWindow*>(data);
+    if (auto core = win->engine->host())
+      (void)core->request_close(win->label);
     return TRUE;  // the framework decides; it destroys the window when nobody keeps it open
   }
 
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
-    auto* win = static_cast<Win*>(data);
-    auto c = win->impl->core();
-    if (!c)
+    auto* win = static_cast<EngineWindow*>(data);
+    auto core = win->engine->host();
+    if (!core)
       return FALSE;
     // The restored bounds stay as they were while the window is maximised or full screen (asked for or
     // still shown), and while a size asked for meanwhile waits for the window to be restored.
     if (win->applied.maximized || win->applied.fullscreen || win->shown_maximized || win->shown_fullscreen ||
         win->size_after_restore)
       return FALSE;
-    int w = 0, h = 0, x = 0, y = 0;
-    gtk_window_get_size(GTK_WINDOW(widget), &w, &h);
+    int width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
-    const framework::Size size{double(w), double(h)};
+    const framework::Size size{double(width), double(height)};
     const framework::Position position{double(x), double(y)};
     const bool resized = !(size == win->applied.size);
     const bool moved = !(position == win->applied.position);
@@ -1013,26 +1010,26 @@ class Impl : public std::enable_shared_from_this<Impl> {
       return FALSE;
     win->applied.size = size;
     win->applied.position = position;
-    (void)c->change_window_state(win->label,
-                                 [&](framework::WindowSnapshot& r) -> std::optional<framework::WindowEvent> {
-                                   r.size = size;
-                                   r.position = position;
-                                   if (resized) {
-                                     framework::WindowEvent ev(framework::WindowEvent::Kind::resized);
-                                     ev.size = size;
-                                     return ev;
-                                   }
-                                   framework::WindowEvent ev(framework::WindowEvent::Kind::moved);
-                                   ev.position = position;
-                                   return ev;
-                                 });
+    (void)core->change_window_state(
+        win->label, [&](framework::WindowSnapshot& snap) -> std::optional<framework::WindowEvent> {
+          snap.size = size;
+          snap.position = position;
+          if (resized) {
+            framework::WindowEvent event(framework::WindowEvent::Kind::resized);
+            event.size = size;
+            return event;
+          }
+          framework::WindowEvent event(framework::WindowEvent::Kind::moved);
+          event.position = position;
+          return event;
+        });
     return FALSE;
   }
 
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-    auto* win = static_cast<Win*>(data);
-    auto c = win->impl->core();
-    if (!c)
+    auto* win = static_cast<EngineWindow*>(data);
+    auto core = win->engine->host();
+    if (!core)
       return FALSE;
     const auto state = event->new_window_state;
     const bool maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
@@ -1042,78 +1039,79 @@ class Impl : public std::enable_shared_from_this<Impl> {
     win->shown_fullscreen = fullscreen;
     if (!maximized && !fullscreen && win->size_after_restore) {
       const auto size = *std::exchange(win->size_after_restore, std::nullopt);
-      gtk_window_resize(GTK_WINDOW(win->window), std::max(1, int(size.width)), std::max(1, int(size.height)));
+      gtk_window_resize(GTK_WINDOW(win->toplevel), std::max(1, int(size.width)),
+                        std::max(1, int(size.height)));
     }
-    Applied& a = win->applied;
-    if (maximized == a.maximized && fullscreen == a.fullscreen && minimized == a.minimized)
+    AppliedState& applied = win->applied;
+    if (maximized == applied.maximized && fullscreen == applied.fullscreen && minimized == applied.minimized)
       return FALSE;
-    a.maximized = maximized;
-    a.fullscreen = fullscreen;
-    a.minimized = minimized;
-    (void)c->change_window_state(win->label,
-                                 [&](framework::WindowSnapshot& r) -> std::optional<framework::WindowEvent> {
-                                   r.maximized = maximized;
-                                   r.fullscreen = fullscreen;
-                                   r.minimized = minimized;
-                                   return std::nullopt;
-                                 });
+    applied.maximized = maximized;
+    applied.fullscreen = fullscreen;
+    applied.minimized = minimized;
+    (void)core->change_window_state(
+        win->label, [&](framework::WindowSnapshot& snap) -> std::optional<framework::WindowEvent> {
+          snap.maximized = maximized;
+          snap.fullscreen = fullscreen;
+          snap.minimized = minimized;
+          return std::nullopt;
+        });
     return FALSE;
   }
 
-  static void focus_changed(Win* win, bool focused) {
-    auto c = win->impl->core();
-    if (!c || win->applied.focused == focused)
+  static void focus_changed(EngineWindow* win, bool focused) {
+    auto core = win->engine->host();
+    if (!core || win->applied.focused == focused)
       return;
     win->applied.focused = focused;
-    (void)c->change_window_state(win->label,
-                                 [&](framework::WindowSnapshot& r) -> std::optional<framework::WindowEvent> {
-                                   if (r.focused == focused)
-                                     return std::nullopt;
-                                   r.focused = focused;
-                                   framework::WindowEvent ev(framework::WindowEvent::Kind::focused);
-                                   ev.focused = focused;
-                                   return ev;
-                                 });
+    (void)core->change_window_state(
+        win->label, [&](framework::WindowSnapshot& snap) -> std::optional<framework::WindowEvent> {
+          if (snap.focused == focused)
+            return std::nullopt;
+          snap.focused = focused;
+          framework::WindowEvent event(framework::WindowEvent::Kind::focused);
+          event.focused = focused;
+          return event;
+        });
   }
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-    focus_changed(static_cast<Win*>(data), true);
+    focus_changed(static_cast<EngineWindow*>(data), true);
     return FALSE;
   }
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-    focus_changed(static_cast<Win*>(data), false);
+    focus_changed(static_cast<EngineWindow*>(data), false);
     return FALSE;
   }
 
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                   gpointer data) {
-    auto* view = static_cast<View*>(data);
-    auto c = view->impl->core();
-    auto snap = c ? c->webview_snapshot(view->label) : std::nullopt;
+    auto* view = static_cast<EngineView*>(data);
+    auto core = view->engine->host();
+    auto snap = core ? core->webview_snapshot(view->label) : std::nullopt;
     // TRUE keeps the engine's own menu closed.
     return snap && !snap->platform.default_context_menus_enabled;
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-    auto* view = static_cast<View*>(data);
+    auto* view = static_cast<EngineView*>(data);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (auto c = view->impl->core(); c && uri)
-      (void)c->page_new_window(view->label, from_engine_url(uri));
+    if (auto core = view->engine->host(); core && uri)
+      (void)core->page_new_window(view->label, from_engine_url(uri));
     return nullptr;  // no window or popup ever opens
   }
 
   static gboolean on_decide_policy(WebKitWebView* web_view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
-    auto* view = static_cast<View*>(data);
-    auto c = view->impl->core();
-    if (!c)
+    auto* view = static_cast<EngineView*>(data);
+    auto core = view->engine->host();
+    if (!core)
       return FALSE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
       if (const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr)
-        (void)c->page_new_window(view->label, from_engine_url(uri));
+        (void)core->page_new_window(view->label, from_engine_url(uri));
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -1137,7 +1135,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
       view->loading.clear();
       return FALSE;  // our own navigation, already allowed
     }
-    if (!framework::navigation_permitted(c->handle(), view->label, url)) {
+    if (!framework::navigation_permitted(core->handle(), view->label, url)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -1156,9 +1154,9 @@ class Impl : public std::enable_shared_from_this<Impl> {
   }
 
   static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
-    auto* view = static_cast<View*>(data);
-    auto c = view->impl->core();
-    if (!c)
+    auto* view = static_cast<EngineView*>(data);
+    auto core = view->engine->host();
+    if (!core)
       return;
     const char* raw = webkit_web_view_get_uri(web_view);
     const std::string url = from_engine_url(raw ? raw : "");
@@ -1167,8 +1165,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
         // The page's own moves (a link, a script, a reload of its own) are told to the watchers here,
         // where only the main document's loads arrive; ours were told when they were asked for.
         if (!std::exchange(view->own_start, false))
-          c->notify_watchers(view->label, framework::WebviewWatch::navigation_starting);
-        (void)c->page_load_event(view->label, {framework::PageLoadEvent::Kind::started, url});
+          core->notify_watchers(view->label, framework::WebviewWatch::navigation_starting);
+        (void)core->page_load_event(view->label, {framework::PageLoadEvent::Kind::started, url});
         break;
       case WEBKIT_LOAD_COMMITTED: {
         view->load_pending = false;
@@ -1180,13 +1178,14 @@ class Impl : public std::enable_shared_from_this<Impl> {
         }
         // The record follows the document the engine shows, before any of its scripts runs, so a
         // call from the page is judged by where the page really is.
-        (void)c->change_webview_state(view->label, [&](framework::WebviewSnapshot& w) { w.url = url; });
+        (void)core->change_webview_state(view->label,
+                                         [&](framework::WebviewSnapshot& webview) { webview.url = url; });
         if (!view->child && !view->painted)
-          view->impl->watch_first_paint(*view);
+          view->engine->watch_first_paint(*view);
         break;
       }
       case WEBKIT_LOAD_FINISHED:
-        (void)c->page_load_event(view->label, {framework::PageLoadEvent::Kind::finished, url});
+        (void)core->page_load_event(view->label, {framework::PageLoadEvent::Kind::finished, url});
         break;
       default:
         break;
@@ -1197,43 +1196,42 @@ class Impl : public std::enable_shared_from_this<Impl> {
   // its process unresponsive with a load of ours waiting, the process is ended and the load made
   // again in a fresh one.
   static void on_responsive(WebKitWebView* web_view, GParamSpec*, gpointer data) {
-    auto* view = static_cast<View*>(data);
+    auto* view = static_cast<EngineView*>(data);
     if (webkit_web_view_get_is_web_process_responsive(web_view) || !view->load_pending ||
         view->loading.empty())
       return;
-    view->impl->log(fmt::format("{} does not respond; its page process is restarted", view->label));
+    view->engine->log(fmt::format("{} does not respond; its page process is restarted", view->label));
     webkit_web_view_terminate_web_process(web_view);
     webkit_web_view_load_uri(web_view, to_engine_url(view->loading).c_str());
   }
 
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
-    auto* view = static_cast<View*>(data);
+    auto* view = static_cast<EngineView*>(data);
     // A load that another one replaced, or that a decision stopped, is no failure.
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         g_error_matches(error, WEBKIT_POLICY_ERROR,
                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
       return FALSE;
     view->load_pending = false;
-    view->impl->log(fmt::format("{} could not load {}: {}", view->label, uri ? uri : "",
-                                error && error->message ? error->message : "unknown error"));
+    view->engine->log(fmt::format("{} could not load {}: {}", view->label, uri ? uri : "",
+                                  error && error->message ? error->message : "unknown error"));
     return FALSE;
   }
 
-  void watch_first_paint(View& view) {
+  void watch_first_paint(EngineView& view) {
     view.painted = true;
-    struct Watch {
-      std::weak_ptr<Impl> impl;
-      std::string label;
-    };
-    auto* watch = new Watch{weak_from_this(), view.label};
+    auto* logged = new EngineCall{weak_from_this(), [label = view.label](Engine& engine) {
+                                    engine.log(first_paint_line(label, since_process_start()));
+                                  }};
     // Two animation frames after the document came: the first frame with it has been presented.
     static constexpr std::string_view kAfterPaint =
         "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;";
     const std::string world(kBridgeWorld);
     webkit_web_view_call_async_javascript_function(
-        view.view, kAfterPaint.data(), gssize(kAfterPaint.size()), nullptr, world.c_str(), nullptr, nullptr,
+        view.web_view, kAfterPaint.data(), gssize(kAfterPaint.size()), nullptr, world.c_str(), nullptr,
+        nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Watch> w(static_cast<Watch*>(data));
+          std::unique_ptr<EngineCall> logged(static_cast<EngineCall*>(data));
           GError* error = nullptr;
           JSCValue* value =
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -1243,17 +1241,16 @@ class Impl : public std::enable_shared_from_this<Impl> {
             g_error_free(error);
             return;
           }
-          if (auto impl = w->impl.lock())
-            impl->log(first_paint_line(w->label, since_process_start()));
+          logged->run();
         },
-        watch);
+        logged);
   }
 
   static void on_title(WebKitWebView* web_view, GParamSpec*, gpointer data) {
-    auto* view = static_cast<View*>(data);
+    auto* view = static_cast<EngineView*>(data);
     const char* title = webkit_web_view_get_title(web_view);
-    if (auto c = view->impl->core())
-      (void)c->page_title_changed(view->label, title ? title : "");
+    if (auto core = view->engine->host())
+      (void)core->page_title_changed(view->label, title ? title : "");
   }
 
   static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
@@ -1281,61 +1278,61 @@ class Impl : public std::enable_shared_from_this<Impl> {
   // A request of a page, forwarded by its frame's isolated world: {top, origin, href, document, body}.
   static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data) {
-    auto* view = static_cast<View*>(data);
-    auto c = view->impl->core();
+    auto* view = static_cast<EngineView*>(data);
+    auto core = view->engine->host();
     char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     std::string text = raw ? raw : "";
     g_free(raw);
     auto decoded =
-        c ? decode_page_request(text)
-          : std::expected<PageRequest, std::string>(std::unexpected(std::string(kMalformedRequest)));
+        core ? decode_page_request(text)
+             : std::expected<PageRequest, std::string>(std::unexpected(std::string(kMalformedRequest)));
     if (!decoded) {
       webkit_script_message_reply_return_error_message(reply, decoded.error().c_str());
       return TRUE;
     }
-    PageRequest& req = *decoded;
-    const bool top = req.top;
+    PageRequest& request = *decoded;
+    const bool top = request.top;
     // The main frame's document, as its own isolated world names it: what the program sends back to
     // this document (a channel's messages) is addressed to that mark.
-    if (top && !req.document.empty() &&
-        std::find(view->ended_documents.begin(), view->ended_documents.end(), req.document) ==
+    if (top && !request.document.empty() &&
+        std::find(view->ended_documents.begin(), view->ended_documents.end(), request.document) ==
             view->ended_documents.end())
-      view->document = req.document;
+      view->document = request.document;
     // A frame inside the page is judged by its own origin; the page's own document by its address,
     // which the record follows from the moment the engine commits it.
     std::string frame_origin;
     if (!top) {
-      frame_origin = frame_origin_of(req.origin, req.href).value_or("null");
+      frame_origin = frame_origin_of(request.origin, request.href).value_or("null");
     }
-    if (req.kind == PageRequest::Kind::emit) {
+    if (request.kind == PageRequest::Kind::emit) {
       // Events from pages reach the program's own listeners: only our own frames may raise them.
       const std::string caller = top ? from_engine_url(current_uri(*view)) : frame_origin;
       if (framework::is_app_origin(caller)) {
-        c->handle().emit_from_page(view->label, req.event, std::move(req.payload), std::move(req.target),
-                                   std::move(req.payload_text));
+        core->handle().emit_from_page(view->label, request.event, std::move(request.payload),
+                                      std::move(request.target), std::move(request.payload_text));
       }
       JSCValue* empty = jsc_value_new_string(jsc_value_get_context(value), "");
       webkit_script_message_reply_return_value(reply, empty);
       g_object_unref(empty);
       return TRUE;
     }
-    const std::string id_text = req.id_json;
+    const std::string id_text = request.id_json;
     auto pending = std::make_shared<PendingReply>();
     pending->reply = webkit_script_message_reply_ref(reply);
     pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    std::weak_ptr<Impl> weak = view->impl->weak_from_this();
+    std::weak_ptr<Engine> weak = view->engine->weak_from_this();
     auto answer = [weak, pending, id_text](bool ok, std::string value_json) {
       std::string line =
           "{\"id\":" + id_text + ",\"ok\":" + (ok ? "true" : "false") + ",\"value\":" + value_json + "}";
-      auto impl = weak.lock();
-      if (!impl)
+      auto engine = weak.lock();
+      if (!engine)
         return;
-      impl->on_gtk([pending, line = std::move(line)] {
+      engine->on_gtk([pending, line = std::move(line)] {
         if (!pending->reply)
           return;
-        JSCValue* v = jsc_value_new_string(pending->context, line.c_str());
-        webkit_script_message_reply_return_value(pending->reply, v);
-        g_object_unref(v);
+        JSCValue* answer_value = jsc_value_new_string(pending->context, line.c_str());
+        webkit_script_message_reply_return_value(pending->reply, answer_value);
+        g_object_unref(answer_value);
         // Both go here, on the GTK thread, not wherever the last copy of the answer ends.
         webkit_script_message_reply_unref(std::exchange(pending->reply, nullptr));
         g_object_unref(std::exchange(pending->context, nullptr));
@@ -1344,20 +1341,21 @@ class Impl : public std::enable_shared_from_this<Impl> {
     framework::InvokeResolver resolver(
         [answer](bool ok, Json value) { answer(ok, wire::write(value)); },
         [answer](std::string json_text) { answer(true, std::move(json_text)); });
-    if (req.bytes || req.bytes_not_text) {
+    if (request.bytes || request.bytes_not_text) {
       auto decoded_bytes =
-          req.bytes
-              ? framework::driver_bytes_from_text(*req.bytes)
+          request.bytes
+              ? framework::driver_bytes_from_text(*request.bytes)
               : std::expected<std::vector<std::uint8_t>, std::string>(std::unexpected("expected a string"));
       if (!decoded_bytes) {
         resolver.reject("invalid bytes: " + decoded_bytes.error());
         return TRUE;
       }
-      c->invoke_bytes_from_webview(view->label, std::move(req.command), std::move(*decoded_bytes),
-                                   std::move(resolver), std::move(frame_origin), std::move(req.document));
+      core->invoke_bytes_from_webview(view->label, std::move(request.command), std::move(*decoded_bytes),
+                                      std::move(resolver), std::move(frame_origin),
+                                      std::move(request.document));
     } else {
-      c->invoke_from_webview(view->label, std::move(req.command), std::move(req.args), std::move(resolver),
-                             std::move(frame_origin), std::move(req.document));
+      core->invoke_from_webview(view->label, std::move(request.command), std::move(request.args),
+                                std::move(resolver), std::move(frame_origin), std::move(request.document));
     }
     return TRUE;
   }
@@ -1366,37 +1364,37 @@ class Impl : public std::enable_shared_from_this<Impl> {
   // Schemes
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* impl = static_cast<Impl*>(data);
-    auto c = impl->core();
-    if (!c || impl->schemes_stopping()) {
+    auto* engine = static_cast<Engine*>(data);
+    auto core = engine->host();
+    if (!core || engine->schemes_stopping()) {
       finish_scheme_error(request, G_IO_ERROR_CLOSED, kSchemeEnded);
       return;
     }
-    framework::SchemeRequest sr;
-    sr.url = webkit_uri_scheme_request_get_uri(request);
+    framework::SchemeRequest scheme_request;
+    scheme_request.url = webkit_uri_scheme_request_get_uri(request);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    sr.method = method ? method : "GET";
+    scheme_request.method = method ? method : "GET";
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
       SoupMessageHeadersIter iter;
       soup_message_headers_iter_init(&iter, headers);
       const char* name = nullptr;
       const char* value = nullptr;
       while (soup_message_headers_iter_next(&iter, &name, &value))
-        sr.headers.emplace_back(name, value);
+        scheme_request.headers.emplace_back(name, value);
     }
     if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
       char buffer[16384];
       gssize n = 0;
       while ((n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr)) > 0)
-        sr.body.append(buffer, std::size_t(n));
+        scheme_request.body.append(buffer, std::size_t(n));
       g_object_unref(body);
     }
     if (WebKitWebView* source = webkit_uri_scheme_request_get_web_view(request))
-      for (auto& [label, view] : impl->views_)
-        if (view->view == source)
-          sr.webview_label = label;
-    c.reset();  // the workers take the core for each request themselves
-    impl->queue_scheme_request(request, std::move(sr));
+      for (auto& [label, view] : engine->views_)
+        if (view->web_view == source)
+          scheme_request.webview_label = label;
+    core.reset();  // the workers take the core for each request themselves
+    engine->queue_scheme_request(request, std::move(scheme_request));
   }
 
   // A handler may take its time (or ask the main thread for something), so requests are served on a
@@ -1409,7 +1407,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
   struct SchemeJob {
     WebKitURISchemeRequest* request = nullptr;  // referenced while queued or served
-    framework::SchemeRequest sr;
+    framework::SchemeRequest scheme_request;
   };
   struct SchemeAnswer {
     WebKitURISchemeRequest* request = nullptr;
@@ -1422,7 +1420,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // GTK thread.
-  void queue_scheme_request(WebKitURISchemeRequest* request, framework::SchemeRequest sr) {
+  void queue_scheme_request(WebKitURISchemeRequest* request, framework::SchemeRequest scheme_request) {
     g_object_ref(request);
     bool unserved = false;
     {
@@ -1430,7 +1428,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
       if (scheme_stopping_) {
         unserved = true;
       } else {
-        scheme_queue_.push_back({request, std::move(sr)});
+        scheme_queue_.push_back({request, std::move(scheme_request)});
         if (scheme_idle_ == 0 && scheme_workers_.size() < kSchemeWorkers) {
           try {
             scheme_workers_.emplace_back([this] { serve_scheme_requests(); });
@@ -1467,8 +1465,9 @@ class Impl : public std::enable_shared_from_this<Impl> {
         scheme_queue_.pop_front();
       }
       std::optional<framework::SchemeResponse> response;
-      if (auto c = core_.lock())
-        framework::detail::guarded("a scheme handler", [&] { response = c->fetch_scheme(job.sr); });
+      if (auto core = host_.lock())
+        framework::detail::guarded("a scheme handler",
+                                   [&] { response = core->fetch_scheme(job.scheme_request); });
       bool schedule_answers = false;
       {
         std::lock_guard lock(scheme_mutex_);
@@ -1477,7 +1476,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
           schedule_answers = scheme_answers_scheduled_ = true;
       }
       if (schedule_answers)
-        schedule(&Impl::finish_scheme_answers);
+        schedule(&Engine::finish_scheme_answers);
     }
   }
 
@@ -1489,8 +1488,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
       answers.swap(scheme_answers_);
       scheme_answers_scheduled_ = false;
     }
-    for (auto& a : answers)
-      finish_scheme(a.request, std::move(a.response));
+    for (auto& answer : answers)
+      finish_scheme(answer.request, std::move(answer.response));
   }
 
   // GTK thread, as the backend stops: requests not started yet are answered with an error, the ones
@@ -1553,17 +1552,17 @@ class Impl : public std::enable_shared_from_this<Impl> {
   friend class WebkitGtkBackend;
 
   BackendOptions options_;
-  std::weak_ptr<framework::BackendHost> core_;
-  std::mutex mutex_;  // the GTK job queue; a leaf lock
+  std::weak_ptr<framework::BackendHost> host_;  // the framework core, which owns the backend
+  std::mutex gtk_jobs_mutex_;                   // the GTK job queue; a leaf lock
   std::deque<std::function<void()>> gtk_jobs_;
   bool gtk_scheduled_ = false;
   bool stopped_ = false;
   std::atomic<bool> wake_pending_{false};
   std::function<bool()> run_jobs_;
-  GMainLoop* loop_ = nullptr;
+  GMainLoop* main_loop_ = nullptr;
   // GTK thread only:
-  std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
-  std::map<std::string, std::unique_ptr<View>, std::less<>> views_;
+  std::map<std::string, std::unique_ptr<EngineWindow>, std::less<>> windows_;
+  std::map<std::string, std::unique_ptr<EngineView>, std::less<>> views_;
   std::map<std::string, WebKitWebContext*> contexts_;
   // The display watched for its loss (GTK thread).
   GdkDisplay* display_ = nullptr;
@@ -1587,7 +1586,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
   bool scheme_answers_scheduled_ = false;
 };
 
-void Impl::show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer) {
+void Engine::show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer) {
   auto shared = std::make_shared<framework::DialogAnswer>(std::move(answer));
   // Without a display nobody can see a dialog, let alone answer it.
   if (display_lost_.load()) {
@@ -1604,14 +1603,14 @@ void Impl::show_dialog(const framework::DialogRequest& request, framework::Dialo
     (*shared)(nullptr);  // the program is ending: nobody can answer
 }
 
-void Impl::capture(std::string_view webview, framework::CaptureCompletion done) {
+void Engine::capture(std::string_view webview, framework::CaptureCompletion done) {
   auto self = shared_from_this();
   auto shared = std::make_shared<framework::CaptureCompletion>(std::move(done));
   on_gtk([self, label = std::string(webview), shared] {
     auto it = self->views_.find(label);
     if (it == self->views_.end())
       return;  // the page went away: the completion is dropped uncalled
-    capture_webview_png(it->second->view, std::move(*shared));
+    capture_webview_png(it->second->web_view, std::move(*shared));
   });
 }
 
@@ -1624,55 +1623,55 @@ class WebkitGtkBackend final : public framework::Backend {
     auto socket = options.env ? options.env(framework::kDriverSocketVariable) : std::nullopt;
     if (socket && !socket->empty())
       driver_ = framework::make_headless_backend(options.env);
-    impl_ = std::make_shared<Impl>(std::move(options));
+    engine_ = std::make_shared<Engine>(std::move(options));
   }
-  ~WebkitGtkBackend() override { impl_->stop(); }
+  ~WebkitGtkBackend() override { engine_->stop(); }
 
   void attach(framework::AppHandle app) override {
     if (driver_)
       driver_->attach(app);
-    impl_->attach(std::move(app));
+    engine_->attach(std::move(app));
   }
   void start() override {
-    impl_->start();
+    engine_->start();
     if (driver_)
       driver_->start();
   }
   void stop() override {
     if (driver_)
       driver_->stop();
-    impl_->stop();
+    engine_->stop();
   }
   std::optional<std::expected<void, std::string>> open_url(std::string_view url) override {
     // While a driver is attached it plays the desktop's browser, as it does headless.
     return driver_ ? driver_->open_url(url) : std::nullopt;
   }
   bool runs_main_loop() const override { return true; }
-  void run_main_loop(std::function<bool()> run_jobs) override { impl_->run_loop(std::move(run_jobs)); }
-  void wake_main_loop() override { impl_->wake(); }
+  void run_main_loop(std::function<bool()> run_jobs) override { engine_->run_loop(std::move(run_jobs)); }
+  void wake_main_loop() override { engine_->wake(); }
   void window_notice(const framework::WindowNotice& notice) override {
     if (driver_)
       driver_->window_notice(notice);
-    impl_->window_notice(notice);
+    engine_->window_notice(notice);
   }
-  void window_changed(std::string_view label) override { impl_->window_changed(label); }
-  void webview_changed(std::string_view label) override { impl_->webview_changed(label); }
+  void window_changed(std::string_view label) override { engine_->window_changed(label); }
+  void webview_changed(std::string_view label) override { engine_->webview_changed(label); }
   void page_event(const framework::Event& event) override {
     if (driver_)
       driver_->page_event(event);
-    impl_->page_event(event);
+    engine_->page_event(event);
   }
   void eval(std::string_view webview, std::string_view script) override {
     if (driver_)
       driver_->eval(webview, script);
-    impl_->run_script(webview, std::string(script));
+    engine_->run_script(webview, std::string(script));
   }
   void evaluate(std::string_view webview, std::string_view script,
                 framework::ScriptCompletion done) override {
-    impl_->evaluate(webview, script, std::move(done));
+    engine_->evaluate(webview, script, std::move(done));
   }
   void capture_preview(std::string_view webview, framework::CaptureCompletion done) override {
-    impl_->capture(webview, std::move(done));
+    engine_->capture(webview, std::move(done));
   }
   void channel_message(std::string_view webview, std::uint64_t channel, const Json& message) override {
     channel_json(webview, channel, wire::write(message));
@@ -1686,12 +1685,12 @@ class WebkitGtkBackend final : public framework::Backend {
                              const std::string& message) override {
     // The page's delivery is queued first: whoever hears the driver's notice and then asks the page
     // finds the message handed over (or dropped) already.
-    impl_->channel_json(webview, document, channel, message);
+    engine_->channel_json(webview, document, channel, message);
     if (driver_)
       driver_->channel_json(webview, channel, message);
   }
   void show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer) override {
-    impl_->show_dialog(request, std::move(answer));
+    engine_->show_dialog(request, std::move(answer));
   }
   std::shared_ptr<framework::PlatformClipboard> clipboard() override {
     std::call_once(clipboard_once_, [this] { clipboard_ = make_gtk_clipboard(clipboard_wait_); });
@@ -1699,7 +1698,7 @@ class WebkitGtkBackend final : public framework::Backend {
   }
 
  private:
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<Engine> engine_;
   std::shared_ptr<framework::Backend> driver_;
   std::chrono::milliseconds clipboard_wait_;
   std::once_flag clipboard_once_;
@@ -1707,6 +1706,17 @@ class WebkitGtkBackend final : public framework::Backend {
 };
 
 }  // namespace
+
+void EngineCall::post_idle(std::weak_ptr<Engine> engine, int priority, std::function<void(Engine&)> call) {
+  g_idle_add_full(
+      priority,
+      [](gpointer data) -> gboolean {
+        static_cast<EngineCall*>(data)->run();
+        return G_SOURCE_REMOVE;
+      },
+      new EngineCall{std::move(engine), std::move(call)},
+      [](gpointer data) { delete static_cast<EngineCall*>(data); });
+}
 
 std::shared_ptr<framework::Backend> make_webkitgtk_backend(BackendOptions options) {
   return std::make_shared<WebkitGtkBackend>(std::move(options));
