@@ -1,36 +1,33 @@
+// The backend the framework's driver talks to: WebkitGtkBackend hands each call to the engine
+// (engine.hpp and the engine_*.cpp files), and to the headless driver where one runs beside it.
+
 #include "framework_webkitgtk/webkitgtk_backend.hpp"
 
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
+#include <cstdlib>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
+#include <system_error>
 #include <utility>
-#include <vector>
 
 #include <fmt/core.h>
-#include <boost/json.hpp>
 
 #include "base/files.hpp"
-#include "framework/backend_host.hpp"
 #include "framework/driver_client.hpp"
 #include "framework/guarded.hpp"
 #include "framework/headless.hpp"
 #include "framework/window_extras.hpp"
 #include "framework_webkitgtk/display_loss.hpp"
 #include "framework_webkitgtk/downloads.hpp"
+#include "framework_webkitgtk/engine.hpp"
 #include "framework_webkitgtk/gtk_clipboard.hpp"
 #include "framework_webkitgtk/gtk_dialogs.hpp"
 #include "framework_webkitgtk/page_bridge.hpp"
@@ -40,8 +37,585 @@
 
 namespace framework_webkitgtk {
 
-namespace json = boost::json;
 using framework::Json;
+
+std::expected<void, std::string> open_display(const framework::EnvLookup& given) {
+  const framework::EnvLookup env = given ? given : framework::process_env();
+  auto x11 = env("DISPLAY");
+  auto wayland = env("WAYLAND_DISPLAY");
+  if ((!x11 || x11->empty()) && (!wayland || wayland->empty()))
+    return std::unexpected("neither DISPLAY nor WAYLAND_DISPLAY is set");
+  // GTK reads the process's own environment; a display named only in the given view is passed on.
+  if (x11 && !x11->empty()) {
+    const char* current = std::getenv("DISPLAY");
+    if (!current || *x11 != current)
+      g_setenv("DISPLAY", x11->c_str(), TRUE);
+  }
+  if (!gtk_init_check(nullptr, nullptr))
+    return std::unexpected(
+        fmt::format("GTK cannot open the display {}", x11 && !x11->empty() ? *x11 : wayland.value_or("")));
+  return {};
+}
+
+namespace {
+
+void log_default(std::string_view line) {
+  std::fprintf(stderr, "webkitgtk: %.*s\n", int(line.size()), line.data());
+}
+
+}  // namespace
+
+Engine::Engine(BackendOptions options) : options_(std::move(options)) {
+  if (!options_.log)
+    options_.log = &log_default;
+}
+
+// Runs `fn` on the GTK thread, in the order of the calls; never at once, so a GTK handler that
+// reaches the framework is never re-entered.
+// False once the backend stopped: the job is dropped unrun.
+bool Engine::on_gtk(std::function<void()> fn) {
+  {
+    std::lock_guard lock(gtk_jobs_mutex_);
+    if (stopped_)
+      return false;
+    gtk_jobs_.push_back(std::move(fn));
+    if (gtk_scheduled_)
+      return true;
+    gtk_scheduled_ = true;
+  }
+  schedule(&Engine::drain_gtk_jobs);
+  return true;
+}
+
+void Engine::wake() {
+  if (wake_pending_.exchange(true))
+    return;
+  schedule(&Engine::run_framework_jobs);
+}
+
+void Engine::start() {
+  gtk_thread_ = std::this_thread::get_id();
+  read_monitors();
+  watch_display();
+}
+
+void Engine::run_loop(std::function<bool()> run_jobs) {
+  run_jobs_ = std::move(run_jobs);
+  loop_ran_ = true;
+  main_loop_ = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(main_loop_);
+  g_main_loop_unref(main_loop_);
+  main_loop_ = nullptr;
+  run_jobs_ = nullptr;
+}
+
+// On the main thread, after the loop ended: every window goes, and nothing queued runs any more.
+void Engine::stop() {
+  {
+    std::lock_guard lock(gtk_jobs_mutex_);
+    if (stopped_)
+      return;
+    stopped_ = true;
+    gtk_jobs_.clear();
+  }
+  stop_scheme_workers();
+  unwatch_display();
+  // Without a display the toolkit's windows cannot be taken down: they go with the process.
+  if (display_lost_.load()) {
+    for (auto& [label, win] : windows_)
+      win->destroying = true;
+    for (auto& [label, view] : views_)
+      view.release();
+    for (auto& [label, win] : windows_)
+      win.release();
+    windows_.clear();
+    views_.clear();
+    contexts_.clear();
+    return;
+  }
+  for (auto& [label, win] : windows_)
+    destroy_window(*win);
+  windows_.clear();
+  views_.clear();
+  for (auto& [dir, context] : contexts_)
+    g_object_unref(context);
+  contexts_.clear();
+  // Let the engine finish what the destroyed views left, so no callback outlives us.
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
+void Engine::schedule(void (Engine::*member)()) {
+  if (quiet_.load()) {
+    {
+      std::lock_guard lock(quiet_mutex_);
+      quiet_signal_ = true;
+    }
+    quiet_cv_.notify_one();
+    return;
+  }
+  EngineCall::post_idle(weak_from_this(), G_PRIORITY_DEFAULT,
+                        [member](Engine& engine) { (engine.*member)(); });
+}
+
+void EngineCall::post_idle(std::weak_ptr<Engine> engine, int priority, std::function<void(Engine&)> call) {
+  g_idle_add_full(
+      priority,
+      [](gpointer data) -> gboolean {
+        static_cast<EngineCall*>(data)->run();
+        return G_SOURCE_REMOVE;
+      },
+      new EngineCall{std::move(engine), std::move(call)},
+      [](gpointer data) { delete static_cast<EngineCall*>(data); });
+}
+
+void Engine::drain_gtk_jobs() {
+  std::deque<std::function<void()>> jobs;
+  {
+    std::lock_guard lock(gtk_jobs_mutex_);
+    jobs.swap(gtk_jobs_);
+    gtk_scheduled_ = false;
+  }
+  if (quiet_.load())
+    return;  // without a display no toolkit call may run: the jobs are dropped, closing their answers
+  for (auto& job : jobs)
+    framework::detail::guarded("a GTK job", [&] { job(); });
+}
+
+void Engine::run_framework_jobs() {
+  wake_pending_.store(false);
+  if (!run_jobs_)
+    return;
+  if (!run_jobs_() && main_loop_)
+    g_main_loop_quit(main_loop_);
+}
+
+// The toolkit ends the process at once when the X connection breaks, without a word and without the
+// quit. Instead the loss is noticed here (the display's closing, or the X connection's I/O error, for
+// which the library is told not to end the process), logged, and the program quits as it does when
+// asked: the checkpoint with the local service, the service retired, the quit's exit code.
+void Engine::watch_display() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr)
+    return;
+  display_ = GDK_DISPLAY(g_object_ref(display));
+  closed_handler_ = g_signal_connect(display, "closed", G_CALLBACK(+[](GdkDisplay*, gboolean, gpointer self) {
+                                       static_cast<Engine*>(self)->display_lost();
+                                     }),
+                                     this);
+  watch_display_loss(display, [weak = weak_from_this()] {
+    if (auto engine = weak.lock())
+      engine->display_lost();
+  });
+}
+
+void Engine::unwatch_display() {
+  unwatch_display_loss();
+  if (display_lost_.load())
+    return;  // the toolkit's display is not touched any more
+  if (display_ != nullptr) {
+    g_signal_handler_disconnect(display_, closed_handler_);
+    g_object_unref(std::exchange(display_, nullptr));
+  }
+}
+
+// From inside the toolkit, which met the broken connection: on the GTK thread, or on another one
+// that used the display. Never returns: the toolkit's call that met the break would go on with
+// replies the X library never filled in, and every later call on the connection fails the same
+// way. So the quit runs here, inside that call, with no toolkit call from now on, and the process
+// ends when it is done.
+[[noreturn]] void Engine::display_lost() {
+  if (std::this_thread::get_id() != gtk_thread_) {
+    // The GTK thread's own calls now fail without a word: it is told through its loop, and this
+    // thread waits for the end of the process.
+    EngineCall::post_idle(weak_from_this(), G_PRIORITY_HIGH, [](Engine& engine) { engine.display_lost(); });
+    for (;;)
+      ::pause();
+  }
+  if (display_lost_.exchange(true))
+    _exit(1);  // met again inside the quit below: nothing sound is left to run
+  quit_without_display();
+}
+
+// On the GTK thread, never returning: the framework's jobs run here until the quit ends the run
+// (the checkpoint with the local service, the service retired), then the run's end and the exit.
+// The toolkit's jobs are dropped unrun from now on.
+[[noreturn]] void Engine::quit_without_display() {
+  log("The display was lost; quitting");
+  quiet_.store(true);
+  auto core = host();
+  if (!core || !loop_ran_)
+    _exit(1);  // the program had not started: nothing to quit
+  if (run_jobs_) {
+    core->request_exit(std::nullopt);
+    const auto give_up = std::chrono::steady_clock::now() + kQuitWithoutDisplay;
+    for (;;) {
+      drain_gtk_jobs();
+      wake_pending_.store(false);
+      if (!run_jobs_())
+        break;
+      if (std::chrono::steady_clock::now() >= give_up) {
+        log("The quit did not finish without the display; the program ends now");
+        break;
+      }
+      // A wake-up aimed at the toolkit's loop just before the switch is not lost: the jobs are
+      // looked at again after a short while in any case.
+      std::unique_lock lock(quiet_mutex_);
+      quiet_cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return quiet_signal_; });
+      quiet_signal_ = false;
+    }
+  }
+  const int code = core->end_run();
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+// The desktop's screens as the framework keeps them: in physical pixels, the primary one first.
+void Engine::read_monitors() {
+  auto core = host();
+  GdkDisplay* display = gdk_display_get_default();
+  if (!core || !display)
+    return;
+  std::vector<framework::Monitor> monitors;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  const int count = gdk_display_get_n_monitors(display);
+  for (int pass = 0; pass < 2; ++pass)
+    for (int i = 0; i < count; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      // The primary screen first, then the others in the display's order.
+      if ((pass == 0) != (monitor == primary || (!primary && i == 0)))
+        continue;
+      GdkRectangle area{}, work{};
+      gdk_monitor_get_geometry(monitor, &area);
+      gdk_monitor_get_workarea(monitor, &work);
+      const int scale = gdk_monitor_get_scale_factor(monitor);
+      auto rect = [scale](const GdkRectangle& bounds) {
+        return framework::PhysicalRect{bounds.x * scale, bounds.y * scale,
+                                       std::uint32_t(std::max(0, bounds.width * scale)),
+                                       std::uint32_t(std::max(0, bounds.height * scale))};
+      };
+      const char* model = gdk_monitor_get_model(monitor);
+      monitors.push_back({.name = model ? model : fmt::format("screen-{}", i + 1),
+                          .area = rect(area),
+                          .work_area = rect(work),
+                          .scale_factor = double(scale)});
+    }
+  if (!monitors.empty())
+    core->set_monitors(std::move(monitors));
+}
+
+void Engine::window_notice(const framework::WindowNotice& notice) {
+  auto self = shared_from_this();
+  on_gtk([self, notice] {
+    if (notice.op == "created")
+      self->create_window(notice.label);
+    else if (notice.op == "closed")
+      self->closed(notice.label);
+    else if (notice.op == "navigated")
+      self->navigated(notice.label, notice.url);
+    else if (notice.op == "shown" || notice.op == "hidden" || notice.op == "focused")
+      self->apply_window(notice.label);
+  });
+}
+
+void Engine::window_changed(std::string_view label) {
+  auto self = shared_from_this();
+  on_gtk([self, label = std::string(label)] { self->apply_window(label); });
+}
+
+void Engine::create_window(const std::string& label) {
+  auto core = host();
+  if (!core || windows_.contains(label))
+    return;
+  auto snap = core->window_snapshot(label);
+  auto webview = core->webview_snapshot(label);
+  if (!snap || !webview)
+    return;  // closed again before we got to it
+  auto win = std::make_unique<EngineWindow>();
+  win->engine = this;
+  win->label = label;
+  win->toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_role(GTK_WINDOW(win->toplevel), label.c_str());
+  win->overlay = gtk_overlay_new();
+  win->child_layer = gtk_fixed_new();
+  gtk_container_add(GTK_CONTAINER(win->toplevel), win->overlay);
+  auto view = make_view(label, label, *webview, false);
+  gtk_container_add(GTK_CONTAINER(win->overlay), GTK_WIDGET(view->web_view));
+  gtk_overlay_add_overlay(GTK_OVERLAY(win->overlay), win->child_layer);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(win->overlay), win->child_layer, TRUE);
+  gtk_widget_show_all(win->overlay);
+
+  GtkWindow* gtk_window = GTK_WINDOW(win->toplevel);
+  gtk_window_set_title(gtk_window, snap->title.c_str());
+  win->applied.title = snap->title;
+  gtk_window_set_default_size(gtk_window, int(snap->size.width), int(snap->size.height));
+  win->applied.size = snap->size;
+  gtk_window_move(gtk_window, int(snap->position.x), int(snap->position.y));
+  win->applied.position = snap->position;
+  set_min_size(*win, snap->min_inner_size);
+  gtk_window_set_decorated(gtk_window, snap->decorations);
+  win->applied.decorations = snap->decorations;
+  gtk_window_set_resizable(gtk_window, snap->resizable);
+  win->applied.resizable = snap->resizable;
+  // What only the creation asks for, from the window's options.
+  if (auto options = core->window_options(label)) {
+    gtk_window_set_keep_above(gtk_window, options->always_on_top);
+    gtk_window_set_skip_taskbar_hint(gtk_window, options->skip_taskbar);
+    gtk_window_set_deletable(gtk_window, options->closable);
+    if (options->parent)
+      if (auto owner = windows_.find(*options->parent); owner != windows_.end())
+        gtk_window_set_transient_for(gtk_window, GTK_WINDOW(owner->second->toplevel));
+  }
+  g_signal_connect(win->toplevel, "delete-event", G_CALLBACK(&Engine::on_delete), win.get());
+  g_signal_connect(win->toplevel, "configure-event", G_CALLBACK(&Engine::on_configure), win.get());
+  g_signal_connect(win->toplevel, "window-state-event", G_CALLBACK(&Engine::on_window_state), win.get());
+  g_signal_connect(win->toplevel, "focus-in-event", G_CALLBACK(&Engine::on_focus_in), win.get());
+  g_signal_connect(win->toplevel, "focus-out-event", G_CALLBACK(&Engine::on_focus_out), win.get());
+  EngineWindow& ref = *win;
+  windows_.emplace(label, std::move(win));
+  views_.emplace(label, std::move(view));
+  load(*views_.at(label), webview->url);
+  apply_window_state(ref, *snap);
+}
+
+void Engine::set_min_size(EngineWindow& win, const std::optional<framework::Size>& min) {
+  GdkGeometry hints{};
+  if (min) {
+    hints.min_width = int(min->width);
+    hints.min_height = int(min->height);
+  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(win.toplevel), nullptr, &hints,
+                                min ? GDK_HINT_MIN_SIZE : GdkWindowHints(0));
+  win.applied.min_size = min;
+}
+
+void Engine::apply_window(const std::string& label) {
+  auto core = host();
+  auto it = windows_.find(label);
+  if (!core || it == windows_.end())
+    return;
+  auto snap = core->window_snapshot(label);
+  if (!snap)
+    return;
+  apply_window_state(*it->second, *snap);
+}
+
+void Engine::apply_window_state(EngineWindow& win, const framework::WindowSnapshot& snap) {
+  GtkWindow* gtk_window = GTK_WINDOW(win.toplevel);
+  AppliedState& applied = win.applied;
+  if (snap.title != applied.title) {
+    gtk_window_set_title(gtk_window, snap.title.c_str());
+    applied.title = snap.title;
+  }
+  if (snap.min_inner_size != applied.min_size)
+    set_min_size(win, snap.min_inner_size);
+  if (snap.decorations != applied.decorations) {
+    gtk_window_set_decorated(gtk_window, snap.decorations);
+    applied.decorations = snap.decorations;
+  }
+  if (snap.resizable != applied.resizable) {
+    gtk_window_set_resizable(gtk_window, snap.resizable);
+    applied.resizable = snap.resizable;
+  }
+  if (!(snap.size == applied.size)) {
+    // Asked for while the window is shown maximised or full screen, the size would be lost: the window
+    // manager ignores it and GTK does not ask for the same size twice.
+    if (win.shown_maximized || win.shown_fullscreen) {
+      win.size_after_restore = snap.size;
+    } else {
+      gtk_window_resize(gtk_window, std::max(1, int(snap.size.width)), std::max(1, int(snap.size.height)));
+      win.size_after_restore.reset();
+    }
+    applied.size = snap.size;
+  }
+  if (!(snap.position == applied.position)) {
+    gtk_window_move(gtk_window, int(snap.position.x), int(snap.position.y));
+    applied.position = snap.position;
+  }
+  if (snap.maximized != applied.maximized) {
+    snap.maximized ? gtk_window_maximize(gtk_window) : gtk_window_unmaximize(gtk_window);
+    applied.maximized = snap.maximized;
+  }
+  if (snap.fullscreen != applied.fullscreen) {
+    snap.fullscreen ? gtk_window_fullscreen(gtk_window) : gtk_window_unfullscreen(gtk_window);
+    applied.fullscreen = snap.fullscreen;
+  }
+  if (snap.visible != applied.visible) {
+    if (snap.visible)
+      gtk_widget_show(win.toplevel);
+    else
+      gtk_widget_hide(win.toplevel);
+    applied.visible = snap.visible;
+  }
+  if (snap.minimized != applied.minimized) {
+    snap.minimized ? gtk_window_iconify(gtk_window) : gtk_window_deiconify(gtk_window);
+    applied.minimized = snap.minimized;
+  }
+  if (snap.visible && snap.focused && !applied.focused) {
+    gtk_window_present(gtk_window);
+    applied.focused = true;
+  } else if (!snap.focused) {
+    applied.focused = false;
+  }
+}
+
+void Engine::closed(const std::string& label) {
+  if (auto it = windows_.find(label); it != windows_.end()) {
+    auto win = std::move(it->second);
+    windows_.erase(it);
+    // The window's webviews go with it.
+    for (auto view_it = views_.begin(); view_it != views_.end();)
+      if (view_it->second->window_label == label) {
+        g_signal_handlers_disconnect_by_data(view_it->second->web_view, view_it->second.get());
+        g_signal_handlers_disconnect_by_data(view_it->second->content_manager, view_it->second.get());
+        view_it = views_.erase(view_it);
+      } else {
+        ++view_it;
+      }
+    destroy_window(*win);
+    return;
+  }
+  if (auto view_it = views_.find(label); view_it != views_.end()) {
+    auto view = std::move(view_it->second);
+    views_.erase(view_it);
+    g_signal_handlers_disconnect_by_data(view->web_view, view.get());
+    g_signal_handlers_disconnect_by_data(view->content_manager, view.get());
+    gtk_widget_destroy(GTK_WIDGET(view->web_view));
+  }
+}
+
+void Engine::destroy_window(EngineWindow& win) {
+  if (win.destroying)
+    return;
+  win.destroying = true;
+  g_signal_handlers_disconnect_by_data(win.toplevel, &win);
+  for (auto& [label, view] : views_)
+    if (view->window_label == win.label) {
+      g_signal_handlers_disconnect_by_data(view->web_view, view.get());
+      g_signal_handlers_disconnect_by_data(view->content_manager, view.get());
+    }
+  gtk_widget_destroy(win.toplevel);
+}
+
+// The window's signals, all on the GTK thread.
+
+gboolean Engine::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* win = static_cast<EngineWindow*>(data);
+  if (auto core = win->engine->host())
+    (void)core->request_close(win->label);
+  return TRUE;  // the framework decides; it destroys the window when nobody keeps it open
+}
+
+gboolean Engine::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto* win = static_cast<EngineWindow*>(data);
+  auto core = win->engine->host();
+  if (!core)
+    return FALSE;
+  // The restored bounds stay as they were while the window is maximised or full screen (asked for or
+  // still shown), and while a size asked for meanwhile waits for the window to be restored.
+  if (win->applied.maximized || win->applied.fullscreen || win->shown_maximized || win->shown_fullscreen ||
+      win->size_after_restore)
+    return FALSE;
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  const framework::Size size{double(width), double(height)};
+  const framework::Position position{double(x), double(y)};
+  const bool resized = !(size == win->applied.size);
+  const bool moved = !(position == win->applied.position);
+  if (!resized && !moved)
+    return FALSE;
+  win->applied.size = size;
+  win->applied.position = position;
+  (void)core->change_window_state(
+      win->label, [&](framework::WindowSnapshot& snap) -> std::optional<framework::WindowEvent> {
+        snap.size = size;
+        snap.position = position;
+        if (resized) {
+          framework::WindowEvent event(framework::WindowEvent::Kind::resized);
+          event.size = size;
+          return event;
+        }
+        framework::WindowEvent event(framework::WindowEvent::Kind::moved);
+        event.position = position;
+        return event;
+      });
+  return FALSE;
+}
+
+gboolean Engine::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* win = static_cast<EngineWindow*>(data);
+  auto core = win->engine->host();
+  if (!core)
+    return FALSE;
+  const auto state = event->new_window_state;
+  const bool maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
+  const bool fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+  const bool minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+  win->shown_maximized = maximized;
+  win->shown_fullscreen = fullscreen;
+  if (!maximized && !fullscreen && win->size_after_restore) {
+    const auto size = *std::exchange(win->size_after_restore, std::nullopt);
+    gtk_window_resize(GTK_WINDOW(win->toplevel), std::max(1, int(size.width)), std::max(1, int(size.height)));
+  }
+  AppliedState& applied = win->applied;
+  if (maximized == applied.maximized && fullscreen == applied.fullscreen && minimized == applied.minimized)
+    return FALSE;
+  applied.maximized = maximized;
+  applied.fullscreen = fullscreen;
+  applied.minimized = minimized;
+  (void)core->change_window_state(
+      win->label, [&](framework::WindowSnapshot& snap) -> std::optional<framework::WindowEvent> {
+        snap.maximized = maximized;
+        snap.fullscreen = fullscreen;
+        snap.minimized = minimized;
+        return std::nullopt;
+      });
+  return FALSE;
+}
+
+void Engine::focus_changed(EngineWindow* win, bool focused) {
+  auto core = win->engine->host();
+  if (!core || win->applied.focused == focused)
+    return;
+  win->applied.focused = focused;
+  (void)core->change_window_state(
+      win->label, [&](framework::WindowSnapshot& snap) -> std::optional<framework::WindowEvent> {
+        if (snap.focused == focused)
+          return std::nullopt;
+        snap.focused = focused;
+        framework::WindowEvent event(framework::WindowEvent::Kind::focused);
+        event.focused = focused;
+        return event;
+      });
+}
+
+gboolean Engine::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  focus_changed(static_cast<EngineWindow*>(data), true);
+  return FALSE;
+}
+
+gboolean Engine::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  focus_changed(static_cast<EngineWindow*>(data), false);
+  return FALSE;
+}
+
+void Engine::show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer) {
+  auto shared = std::make_shared<framework::DialogAnswer>(std::move(answer));
+  // Without a display nobody can see a dialog, let alone answer it.
+  if (display_lost_.load()) {
+    (*shared)(nullptr);
+    return;
+  }
+  const bool queued = on_gtk([request, shared] {
+    // A window of its own, tied to none of ours: the program's dialogs (a window that stopped
+    // rendering, an exit that failed, a save) must stay answerable whatever state its windows are
+    // in, and must not hold a window's input while they wait.
+    show_gtk_dialog(nullptr, request, std::move(*shared));
+  });
+  if (!queued)
+    (*shared)(nullptr);  // the program is ending: nobody can answer
+}
 
 std::string first_paint_line(std::string_view label, std::chrono::milliseconds since_start) {
   return fmt::format("first paint of {} after {} ms", label, since_start.count());
@@ -68,22 +642,333 @@ std::chrono::milliseconds since_process_start() {
   return std::chrono::milliseconds(std::max(0LL, now_ms - start_ms));
 }
 
-std::expected<void, std::string> open_display(const framework::EnvLookup& given) {
-  const framework::EnvLookup env = given ? given : framework::process_env();
-  auto x11 = env("DISPLAY");
-  auto wayland = env("WAYLAND_DISPLAY");
-  if ((!x11 || x11->empty()) && (!wayland || wayland->empty()))
-    return std::unexpected("neither DISPLAY nor WAYLAND_DISPLAY is set");
-  // GTK reads the process's own environment; a display named only in the given view is passed on.
-  if (x11 && !x11->empty()) {
-    const char* current = std::getenv("DISPLAY");
-    if (!current || *x11 != current)
-      g_setenv("DISPLAY", x11->c_str(), TRUE);
+void Engine::webview_changed(std::string_view label) {
+  auto self = shared_from_this();
+  on_gtk([self, label = std::string(label)] { self->apply_webview(label); });
+}
+
+std::unique_ptr<EngineView> Engine::make_view(const std::string& label, const std::string& window,
+                                              const framework::WebviewSnapshot& webview, bool child) {
+  auto view = std::make_unique<EngineView>();
+  view->engine = this;
+  view->label = label;
+  view->window_label = window;
+  view->child = child;
+  view->position = webview.position;
+  view->size = webview.size;
+  view->zoom = webview.zoom;
+  view->visible = webview.visible;
+  view->content_manager = webkit_user_content_manager_new();
+  add_scripts(view->content_manager, webview.options);
+  WebKitWebContext* context = context_for(webview.options.data_directory, webview.options.incognito);
+  view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                "user-content-manager", view->content_manager, nullptr));
+  g_object_unref(view->content_manager);  // the view holds it
+  WebKitSettings* settings = webkit_web_view_get_settings(view->web_view);
+  webkit_settings_set_enable_developer_extras(settings, webview.options.devtools);
+  // No page reads or writes the desktop's clipboard by itself: our pages use the clipboard facility,
+  // whose commands the permission tables grant.
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  if (webview.options.user_agent)
+    webkit_settings_set_user_agent(settings, webview.options.user_agent->c_str());
+  if (webview.zoom != 1.0)
+    webkit_web_view_set_zoom_level(view->web_view, webview.zoom);
+  if (webview.options.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view->web_view, &clear);
   }
-  if (!gtk_init_check(nullptr, nullptr))
-    return std::unexpected(
-        fmt::format("GTK cannot open the display {}", x11 && !x11->empty() ? *x11 : wayland.value_or("")));
-  return {};
+  const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
+  g_signal_connect(view->content_manager, signal.c_str(), G_CALLBACK(&Engine::on_page_message), view.get());
+  g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(&Engine::on_decide_policy), view.get());
+  g_signal_connect(view->web_view, "load-changed", G_CALLBACK(&Engine::on_load_changed), view.get());
+  g_signal_connect(view->web_view, "notify::title", G_CALLBACK(&Engine::on_title), view.get());
+  g_signal_connect(view->web_view, "context-menu", G_CALLBACK(&Engine::on_context_menu), view.get());
+  g_signal_connect(view->web_view, "create", G_CALLBACK(&Engine::on_create), view.get());
+  g_signal_connect(view->web_view, "load-failed", G_CALLBACK(&Engine::on_load_failed), view.get());
+  DownloadHooks downloads;
+  // The engine proposes destinations in the download folder the program's own paths name.
+  if (auto core = host_.lock())
+    if (auto folder = core->path_resolver().base(framework::BaseDirectory::download))
+      downloads.folder = *folder;
+  downloads.decide = [weak = host_, label](framework::DownloadEvent event)
+      -> std::expected<std::pair<framework::DownloadEvent, bool>, std::string> {
+    auto core = weak.lock();
+    if (!core)
+      return std::unexpected(std::string(framework::kWebviewNotFound));
+    return core->page_download(label, std::move(event));
+  };
+  downloads.log = [weak = weak_from_this()](std::string_view line) {
+    if (auto engine = weak.lock())
+      engine->log(line);
+  };
+  attach_downloads(view->web_view, std::move(downloads));
+  g_signal_connect(view->web_view, "notify::is-web-process-responsive", G_CALLBACK(&Engine::on_responsive),
+                   view.get());
+  return view;
+}
+
+void Engine::add_scripts(WebKitUserContentManager* content, const framework::WebviewOptions& options) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, std::string(kBridgeHandler).c_str(), std::string(kBridgeWorld).c_str());
+  auto add = [content](std::string_view source, WebKitUserContentInjectedFrames frames, const char* world) {
+    const std::string text(source);
+    WebKitUserScript* script =
+        world
+            ? webkit_user_script_new_for_world(
+                  text.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+            : webkit_user_script_new(text.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                     nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  const std::string world(kBridgeWorld);
+  add(isolated_world_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, world.c_str());
+  add(page_world_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
+  for (const auto& script : options.initialization_scripts)
+    add(script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
+  for (const auto& script : options.main_frame_initialization_scripts)
+    add(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
+}
+
+void Engine::load(EngineView& view, const std::string& url) {
+  view.loading = url;
+  view.load_pending = true;
+  view.own_start = true;
+  // A page that no longer answers cannot be made to leave: its engine process is ended first.
+  if (!webkit_web_view_get_is_web_process_responsive(view.web_view)) {
+    log(fmt::format("{} does not respond; its page process is restarted", view.label));
+    webkit_web_view_terminate_web_process(view.web_view);
+  }
+  webkit_web_view_load_uri(view.web_view, to_engine_url(url).c_str());
+}
+
+void Engine::navigated(const std::string& label, const std::string& url) {
+  auto core = host();
+  if (!core)
+    return;
+  if (auto it = views_.find(label); it != views_.end()) {
+    load(*it->second, url);
+    return;
+  }
+  // A webview we do not show yet: a child webview of a window that is.
+  auto webview = core->webview_snapshot(label);
+  if (!webview)
+    return;
+  auto win = windows_.find(webview->window_label);
+  if (win == windows_.end())
+    return;
+  auto view = make_view(label, webview->window_label, *webview, true);
+  GtkWidget* widget = GTK_WIDGET(view->web_view);
+  gtk_widget_set_size_request(widget, int(webview->size.width), int(webview->size.height));
+  gtk_fixed_put(GTK_FIXED(win->second->child_layer), widget, int(webview->position.x),
+                int(webview->position.y));
+  gtk_widget_set_visible(widget, webview->visible);
+  EngineView& ref = *view;
+  views_.emplace(label, std::move(view));
+  load(ref, webview->url);
+}
+
+void Engine::apply_webview(const std::string& label) {
+  auto core = host();
+  auto it = views_.find(label);
+  if (!core || it == views_.end())
+    return;
+  auto webview = core->webview_snapshot(label);
+  if (!webview)
+    return;
+  EngineView& view = *it->second;
+  if (webview->zoom != view.zoom) {
+    webkit_web_view_set_zoom_level(view.web_view, webview->zoom);
+    view.zoom = webview->zoom;
+  }
+  if (!view.child)
+    return;
+  GtkWidget* widget = GTK_WIDGET(view.web_view);
+  if (!(webview->position == view.position)) {
+    if (auto win = windows_.find(view.window_label); win != windows_.end())
+      gtk_fixed_move(GTK_FIXED(win->second->child_layer), widget, int(webview->position.x),
+                     int(webview->position.y));
+    view.position = webview->position;
+  }
+  if (!(webview->size == view.size)) {
+    gtk_widget_set_size_request(widget, int(webview->size.width), int(webview->size.height));
+    view.size = webview->size;
+  }
+  if (webview->visible != view.visible) {
+    gtk_widget_set_visible(widget, webview->visible);
+    view.visible = webview->visible;
+  }
+}
+
+// The engine's signals of a webview, all on the GTK thread.
+
+gboolean Engine::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                 gpointer data) {
+  auto* view = static_cast<EngineView*>(data);
+  auto core = view->engine->host();
+  auto snap = core ? core->webview_snapshot(view->label) : std::nullopt;
+  // TRUE keeps the engine's own menu closed.
+  return snap && !snap->platform.default_context_menus_enabled;
+}
+
+GtkWidget* Engine::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* view = static_cast<EngineView*>(data);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (auto core = view->engine->host(); core && uri)
+    (void)core->page_new_window(view->label, from_engine_url(uri));
+  return nullptr;  // no window or popup ever opens
+}
+
+gboolean Engine::on_decide_policy(WebKitWebView* web_view, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data) {
+  auto* view = static_cast<EngineView*>(data);
+  auto core = view->engine->host();
+  if (!core)
+    return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr)
+      (void)core->page_new_window(view->label, from_engine_url(uri));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!raw)
+    return FALSE;
+  const std::string url = from_engine_url(raw);
+  // A link aimed at a named frame moves that frame, which loads what it loads. The frame name is the
+  // link's target, so "_self", "_top" and "_parent" may move the page's own document: judged below.
+  if (const char* target = webkit_navigation_action_get_frame_name(action)) {
+    const std::string_view name(target);
+    if (name != "_self" && name != "_top" && name != "_parent")
+      return FALSE;
+  }
+  if (url == view->loading) {
+    view->loading.clear();
+    return FALSE;  // our own navigation, already allowed
+  }
+  if (!framework::navigation_permitted(core->handle(), view->label, url)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // "http://app.localhost/..." written in one of our pages is ours: it is loaded through the scheme
+  // instead. Other pages may not open ours, as the scheme's registration says for its own form.
+  if (framework::is_app_origin(url) && std::string_view(raw).starts_with("http")) {
+    webkit_policy_decision_ignore(decision);
+    const char* current = webkit_web_view_get_uri(web_view);
+    if (current && framework::is_app_origin(from_engine_url(current))) {
+      view->loading = url;
+      webkit_web_view_load_uri(web_view, to_engine_url(url).c_str());
+    }
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void Engine::on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
+  auto* view = static_cast<EngineView*>(data);
+  auto core = view->engine->host();
+  if (!core)
+    return;
+  const char* raw = webkit_web_view_get_uri(web_view);
+  const std::string url = from_engine_url(raw ? raw : "");
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      // The page's own moves (a link, a script, a reload of its own) are told to the watchers here,
+      // where only the main document's loads arrive; ours were told when they were asked for.
+      if (!std::exchange(view->own_start, false))
+        core->notify_watchers(view->label, framework::WebviewWatch::navigation_starting);
+      (void)core->page_load_event(view->label, {framework::PageLoadEvent::Kind::started, url});
+      break;
+    case WEBKIT_LOAD_COMMITTED: {
+      view->load_pending = false;
+      // Another document: whatever the last one made (its channels) ends with it.
+      if (!view->document.empty()) {
+        view->ended_documents.push_back(std::exchange(view->document, std::string()));
+        if (view->ended_documents.size() > 16)
+          view->ended_documents.pop_front();
+      }
+      // The record follows the document the engine shows, before any of its scripts runs, so a
+      // call from the page is judged by where the page really is.
+      (void)core->change_webview_state(view->label,
+                                       [&](framework::WebviewSnapshot& webview) { webview.url = url; });
+      if (!view->child && !view->painted)
+        view->engine->watch_first_paint(*view);
+      break;
+    }
+    case WEBKIT_LOAD_FINISHED:
+      (void)core->page_load_event(view->label, {framework::PageLoadEvent::Kind::finished, url});
+      break;
+    default:
+      break;
+  }
+}
+
+// A page busy for good (a script that never returns) cannot take a new load: once the engine finds
+// its process unresponsive with a load of ours waiting, the process is ended and the load made
+// again in a fresh one.
+void Engine::on_responsive(WebKitWebView* web_view, GParamSpec*, gpointer data) {
+  auto* view = static_cast<EngineView*>(data);
+  if (webkit_web_view_get_is_web_process_responsive(web_view) || !view->load_pending || view->loading.empty())
+    return;
+  view->engine->log(fmt::format("{} does not respond; its page process is restarted", view->label));
+  webkit_web_view_terminate_web_process(web_view);
+  webkit_web_view_load_uri(web_view, to_engine_url(view->loading).c_str());
+}
+
+gboolean Engine::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* view = static_cast<EngineView*>(data);
+  // A load that another one replaced, or that a decision stopped, is no failure.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+    return FALSE;
+  view->load_pending = false;
+  view->engine->log(fmt::format("{} could not load {}: {}", view->label, uri ? uri : "",
+                                error && error->message ? error->message : "unknown error"));
+  return FALSE;
+}
+
+void Engine::watch_first_paint(EngineView& view) {
+  view.painted = true;
+  auto* logged = new EngineCall{weak_from_this(), [label = view.label](Engine& engine) {
+                                  engine.log(first_paint_line(label, since_process_start()));
+                                }};
+  // Two animation frames after the document came: the first frame with it has been presented.
+  static constexpr std::string_view kAfterPaint =
+      "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;";
+  const std::string world(kBridgeWorld);
+  webkit_web_view_call_async_javascript_function(
+      view.web_view, kAfterPaint.data(), gssize(kAfterPaint.size()), nullptr, world.c_str(), nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<EngineCall> logged(static_cast<EngineCall*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value)
+          g_object_unref(value);
+        if (error) {
+          g_error_free(error);
+          return;
+        }
+        logged->run();
+      },
+      logged);
+}
+
+void Engine::on_title(WebKitWebView* web_view, GParamSpec*, gpointer data) {
+  auto* view = static_cast<EngineView*>(data);
+  const char* title = webkit_web_view_get_title(web_view);
+  if (auto core = view->engine->host())
+    (void)core->page_title_changed(view->label, title ? title : "");
 }
 
 std::expected<EngineFolders, std::string> engine_profile_folders(const framework::PathResolver& paths,
@@ -120,1487 +1005,249 @@ std::expected<EngineFolders, std::string> engine_profile_folders(const framework
   return EngineFolders{root / relative, *cache / relative};
 }
 
-namespace {
-
-// The state of one GTK-side window as it was last applied to or reported by GTK, so that a change
-// travelling back and forth between the record and the platform is applied once.
-struct AppliedState {
-  std::string title;
-  framework::Size size;
-  framework::Position position;
-  std::optional<framework::Size> min_size;
-  bool visible = false;
-  bool focused = false;
-  bool maximized = false;
-  bool minimized = false;
-  bool fullscreen = false;
-  bool decorations = true;
-  bool resizable = true;
-};
-
-class Engine;
-
-struct EngineView {
-  Engine* engine = nullptr;
-  std::string label;
-  std::string window_label;
-  WebKitWebView* web_view = nullptr;  // owned by its container
-  WebKitUserContentManager* content_manager = nullptr;
-  // The address we asked the engine to load last (framework form), so our own navigations are not
-  // asked about again when the engine reports them.
-  std::string loading;
-  double zoom = 1.0;
-  framework::Position position;
-  framework::Size size;
-  bool visible = true;
-  bool child = false;
-  bool painted = false;
-  bool load_pending = false;  // a load of ours that the engine has not committed yet
-  bool own_start = false;     // the next load start is ours (its watchers were told already)
-  // The mark of the main frame's document as its isolated world sends it with its requests; cleared
-  // when the engine commits another document, which closes every channel the old one made. The last
-  // marks that ended stay known, so a late request of a document that has gone does not bring its
-  // channels back.
-  std::string document;
-  std::deque<std::string> ended_documents;
-};
-
-struct EngineWindow {
-  Engine* engine = nullptr;
-  std::string label;
-  GtkWidget* toplevel = nullptr;
-  GtkWidget* overlay = nullptr;
-  GtkWidget* child_layer = nullptr;  // the layer the child webviews sit in
-  AppliedState applied;
-  // What the window manager last said it shows, which lags behind what we asked for.
-  bool shown_maximized = false;
-  bool shown_fullscreen = false;
-  // A size asked for while the window is shown maximised or full screen, asked for once the window
-  // leaves that state (the window manager would restore the earlier size).
-  std::optional<framework::Size> size_after_restore;
-  bool destroying = false;
-};
-
-// An answer to one page request, kept until the program answers it.
-struct PendingReply {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;  // where the message came from: its answer is made there
-  ~PendingReply() {
-    if (reply)
-      webkit_script_message_reply_unref(reply);
-    if (context)
-      g_object_unref(context);
+// A private webview keeps nothing: it gets an engine context of its own that writes no data.
+WebKitWebContext* Engine::context_for(std::optional<std::filesystem::path> folder, bool incognito) {
+  if (incognito)
+    folder.reset();
+  const std::string key = incognito ? std::string("\n(private)") : folder ? folder->string() : std::string();
+  if (auto it = contexts_.find(key); it != contexts_.end())
+    return it->second;
+  WebKitWebsiteDataManager* data = nullptr;
+  std::optional<EngineFolders> folders;
+  if (folder) {
+    auto core = host();
+    auto found =
+        core ? engine_profile_folders(core->path_resolver(), *folder)
+             : std::expected<EngineFolders, std::string>(std::unexpected("the application has ended"));
+    if (found)
+      folders = std::move(*found);
+    else
+      log(fmt::format("the engine keeps nothing for {}: its folder cannot be made private: {}",
+                      folder->string(), found.error()));
   }
-};
-
-struct EvalCall {
-  framework::ScriptCompletion done;
-};
-
-// A call into the engine carried through a GLib callback. It holds the engine weakly: a call that
-// comes after the engine has gone is dropped, and no queued call keeps the engine alive.
-struct EngineCall {
-  std::weak_ptr<Engine> engine;
-  std::function<void(Engine&)> call;
-
-  // Makes the call if the engine is still there.
-  void run() const {
-    if (auto held = engine.lock())
-      call(*held);
+  if (folders) {
+    const std::string base = folders->data.string();
+    const std::string cache = folders->cache.string();
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
   }
-  // Makes it once on the GTK loop, at `priority`; any thread.
-  static void post_idle(std::weak_ptr<Engine> engine, int priority, std::function<void(Engine&)> call);
-};
-
-void log_default(std::string_view line) {
-  std::fprintf(stderr, "webkitgtk: %.*s\n", int(line.size()), line.data());
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  // The engine's network process writes what pages keep (storage, databases, caches, the HSTS
+  // list): it starts here, with an owner-only umask that it keeps for its life, whatever the
+  // program's own.
+  {
+    const mode_t before = ::umask(077);
+    webkit_web_context_prefetch_dns(context, "localhost");
+    ::umask(before);
+  }
+  g_object_unref(data);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  std::set<std::string> names{std::string(kEngineAppScheme)};
+  if (auto core = host())
+    names.merge(core->scheme_names());
+  for (const auto& name : names) {
+    webkit_web_context_register_uri_scheme(context, name.c_str(), &Engine::on_scheme_request, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  }
+  // Only pages of our own scheme may show our pages: no other page can frame or open them.
+  webkit_security_manager_register_uri_scheme_as_display_isolated(security,
+                                                                  std::string(kEngineAppScheme).c_str());
+  contexts_.emplace(key, context);
+  return context;
 }
 
-class Engine : public std::enable_shared_from_this<Engine> {
- public:
-  explicit Engine(BackendOptions options) : options_(std::move(options)) {
-    if (!options_.log)
-      options_.log = &log_default;
-  }
-  // stop() has ended the scheme workers; this is for a backend that never got to stop.
-  ~Engine() {
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard lock(scheme_mutex_);
-      scheme_stopping_ = true;
-      workers.swap(scheme_workers_);
-    }
-    scheme_cv_.notify_all();
-    for (auto& worker : workers)
-      if (worker.joinable())
-        worker.join();
-  }
+using framework::Json;
 
-  // Runs `fn` on the GTK thread, in the order of the calls; never at once, so a GTK handler that
-  // reaches the framework is never re-entered.
-  // False once the backend stopped: the job is dropped unrun.
-  bool on_gtk(std::function<void()> fn) {
-    {
-      std::lock_guard lock(gtk_jobs_mutex_);
-      if (stopped_)
-        return false;
-      gtk_jobs_.push_back(std::move(fn));
-      if (gtk_scheduled_)
-        return true;
-      gtk_scheduled_ = true;
-    }
-    schedule(&Engine::drain_gtk_jobs);
-    return true;
-  }
-
-  void wake() {
-    if (wake_pending_.exchange(true))
+void Engine::run_script(std::string_view webview, std::string script) {
+  auto self = shared_from_this();
+  on_gtk([self, label = std::string(webview), script = std::move(script)] {
+    auto it = self->views_.find(label);
+    if (it == self->views_.end())
       return;
-    schedule(&Engine::run_framework_jobs);
-  }
+    webkit_web_view_evaluate_javascript(it->second->web_view, script.c_str(), gssize(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
 
-  void attach(framework::AppHandle app) { host_ = framework::backend_host(app); }
+void Engine::evaluate(std::string_view webview, std::string_view script, framework::ScriptCompletion done) {
+  auto self = shared_from_this();
+  auto call = std::make_shared<framework::ScriptCompletion>(std::move(done));
+  on_gtk([self, label = std::string(webview), script = std::string(script), call] {
+    auto it = self->views_.find(label);
+    if (it == self->views_.end())
+      return;  // the page went away: the completion is dropped uncalled
+    auto* pending = new EvalCall{std::move(*call)};
+    webkit_web_view_evaluate_javascript(it->second->web_view, script.c_str(), gssize(script.size()), nullptr,
+                                        nullptr, nullptr, &Engine::on_evaluated, pending);
+  });
+}
 
-  void start() {
-    gtk_thread_ = std::this_thread::get_id();
-    read_monitors();
-    watch_display();
-  }
-
-  void run_loop(std::function<bool()> run_jobs) {
-    run_jobs_ = std::move(run_jobs);
-    loop_ran_ = true;
-    main_loop_ = g_main_loop_new(nullptr, FALSE);
-    g_main_loop_run(main_loop_);
-    g_main_loop_unref(main_loop_);
-    main_loop_ = nullptr;
-    run_jobs_ = nullptr;
-  }
-
-  // On the main thread, after the loop ended: every window goes, and nothing queued runs any more.
-  void stop() {
-    {
-      std::lock_guard lock(gtk_jobs_mutex_);
-      if (stopped_)
-        return;
-      stopped_ = true;
-      gtk_jobs_.clear();
+void Engine::page_event(const framework::Event& event) {
+  std::string name_json;
+  wire::append_string(name_json, event.name);
+  std::string payload =
+      !event.source && !event.payload_json.empty() ? event.payload_json : wire::write(event.payload);
+  std::string text = event_message(name_json, payload);
+  auto self = shared_from_this();
+  on_gtk([self, target = event.target, text = std::move(text)] {
+    for (auto& [label, view] : self->views_) {
+      if (target && *target != label && *target != view->window_label)
+        continue;
+      // Events are the program's own: only pages of our origin hear them. The page's isolated world
+      // checks again where the event arrives, since the engine may have moved on meanwhile.
+      if (!framework::is_app_origin(from_engine_url(current_uri(*view))))
+        continue;
+      self->deliver(*view, "event", "", text);
     }
-    stop_scheme_workers();
-    unwatch_display();
-    // Without a display the toolkit's windows cannot be taken down: they go with the process.
-    if (display_lost_.load()) {
-      for (auto& [label, win] : windows_)
-        win->destroying = true;
-      for (auto& [label, view] : views_)
-        view.release();
-      for (auto& [label, win] : windows_)
-        win.release();
-      windows_.clear();
-      views_.clear();
-      contexts_.clear();
+  });
+}
+
+// A message for the channel that the document `mark` of `webview` made. It reaches that document
+// only: once the webview shows another (a navigation, a reload) the channel is closed and the
+// message dropped, and the document's isolated world checks the mark again where it arrives.
+void Engine::channel_json(std::string_view webview, std::string_view mark, std::uint64_t channel,
+                          const std::string& message) {
+  auto self = shared_from_this();
+  on_gtk([self, label = std::string(webview), mark = std::string(mark),
+          text = channel_message(channel, message)] {
+    auto it = self->views_.find(label);
+    if (it == self->views_.end() || mark.empty() || it->second->document != mark)
       return;
-    }
-    for (auto& [label, win] : windows_)
-      destroy_window(*win);
-    windows_.clear();
-    views_.clear();
-    for (auto& [dir, context] : contexts_)
-      g_object_unref(context);
-    contexts_.clear();
-    // Let the engine finish what the destroyed views left, so no callback outlives us.
-    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
-  }
-
-  // ------------------------------------------------------------------------------------------------
-  // Notices and changes, from any thread
-
-  void window_notice(const framework::WindowNotice& notice) {
-    auto self = shared_from_this();
-    on_gtk([self, notice] {
-      if (notice.op == "created")
-        self->create_window(notice.label);
-      else if (notice.op == "closed")
-        self->closed(notice.label);
-      else if (notice.op == "navigated")
-        self->navigated(notice.label, notice.url);
-      else if (notice.op == "shown" || notice.op == "hidden" || notice.op == "focused")
-        self->apply_window(notice.label);
-    });
-  }
-  void window_changed(std::string_view label) {
-    auto self = shared_from_this();
-    on_gtk([self, label = std::string(label)] { self->apply_window(label); });
-  }
-  void webview_changed(std::string_view label) {
-    auto self = shared_from_this();
-    on_gtk([self, label = std::string(label)] { self->apply_webview(label); });
-  }
-
-  void run_script(std::string_view webview, std::string script) {
-    auto self = shared_from_this();
-    on_gtk([self, label = std::string(webview), script = std::move(script)] {
-      auto it = self->views_.find(label);
-      if (it == self->views_.end())
-        return;
-      webkit_web_view_evaluate_javascript(it->second->web_view, script.c_str(), gssize(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
-    });
-  }
-
-  void evaluate(std::string_view webview, std::string_view script, framework::ScriptCompletion done) {
-    auto self = shared_from_this();
-    auto call = std::make_shared<framework::ScriptCompletion>(std::move(done));
-    on_gtk([self, label = std::string(webview), script = std::string(script), call] {
-      auto it = self->views_.find(label);
-      if (it == self->views_.end())
-        return;  // the page went away: the completion is dropped uncalled
-      auto* pending = new EvalCall{std::move(*call)};
-      webkit_web_view_evaluate_javascript(it->second->web_view, script.c_str(), gssize(script.size()),
-                                          nullptr, nullptr, nullptr, &Engine::on_evaluated, pending);
-    });
-  }
-
-  void page_event(const framework::Event& event) {
-    std::string name_json;
-    wire::append_string(name_json, event.name);
-    std::string payload =
-        !event.source && !event.payload_json.empty() ? event.payload_json : wire::write(event.payload);
-    std::string text = event_message(name_json, payload);
-    auto self = shared_from_this();
-    on_gtk([self, target = event.target, text = std::move(text)] {
-      for (auto& [label, view] : self->views_) {
-        if (target && *target != label && *target != view->window_label)
-          continue;
-        // Events are the program's own: only pages of our origin hear them. The page's isolated world
-        // checks again where the event arrives, since the engine may have moved on meanwhile.
-        if (!framework::is_app_origin(from_engine_url(current_uri(*view))))
-          continue;
-        self->deliver(*view, "event", "", text);
-      }
-    });
-  }
-
-  // A message for the channel that the document `mark` of `webview` made. It reaches that document
-  // only: once the webview shows another (a navigation, a reload) the channel is closed and the
-  // message dropped, and the document's isolated world checks the mark again where it arrives.
-  void channel_json(std::string_view webview, std::string_view mark, std::uint64_t channel,
-                    const std::string& message) {
-    auto self = shared_from_this();
-    on_gtk([self, label = std::string(webview), mark = std::string(mark),
-            text = channel_message(channel, message)] {
-      auto it = self->views_.find(label);
-      if (it == self->views_.end() || mark.empty() || it->second->document != mark)
-        return;
-      self->deliver(*it->second, "channel", mark, text);
-    });
-  }
-
-  void show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer);
-  void capture(std::string_view webview, framework::CaptureCompletion done);
-
- private:
-  // Hands `text` to the page in `view` through its main frame's isolated world (delivery_function).
-  void deliver(EngineView& view, const char* kind, const std::string& mark, const std::string& text) {
-    // Texts that GLib cannot carry are written by no writer of ours; they are dropped, not cut short.
-    if (!g_utf8_validate(text.data(), gssize(text.size()), nullptr)) {
-      log(fmt::format("a message for {} is not UTF-8 and was dropped", view.label));
-      return;
-    }
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "kind", g_variant_new_string(kind));
-    g_variant_builder_add(&args, "{sv}", "mark", g_variant_new_string(mark.c_str()));
-    g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(text.c_str()));
-    const std::string_view body = delivery_function();
-    const std::string world(kBridgeWorld);
-    webkit_web_view_call_async_javascript_function(view.web_view, body.data(), gssize(body.size()),
-                                                   g_variant_builder_end(&args), world.c_str(), nullptr,
-                                                   nullptr, nullptr, nullptr);
-  }
-
-  static std::string current_uri(const EngineView& view) {
-    const char* uri = webkit_web_view_get_uri(view.web_view);
-    return uri ? std::string(uri) : std::string();
-  }
-
-  void schedule(void (Engine::*member)()) {
-    if (quiet_.load()) {
-      {
-        std::lock_guard lock(quiet_mutex_);
-        quiet_signal_ = true;
-      }
-      quiet_cv_.notify_one();
-      return;
-    }
-    EngineCall::post_idle(weak_from_this(), G_PRIORITY_DEFAULT,
-                          [member](Engine& engine) { (engine.*member)(); });
-  }
-
-  void drain_gtk_jobs() {
-    std::deque<std::function<void()>> jobs;
-    {
-      std::lock_guard lock(gtk_jobs_mutex_);
-      jobs.swap(gtk_jobs_);
-      gtk_scheduled_ = false;
-    }
-    if (quiet_.load())
-      return;  // without a display no toolkit call may run: the jobs are dropped, closing their answers
-    for (auto& job : jobs)
-      framework::detail::guarded("a GTK job", [&] { job(); });
-  }
-
-  void run_framework_jobs() {
-    wake_pending_.store(false);
-    if (!run_jobs_)
-      return;
-    if (!run_jobs_() && main_loop_)
-      g_main_loop_quit(main_loop_);
-  }
-
-  std::shared_ptr<framework::BackendHost> host() const { return host_.lock(); }
-
-  void log(std::string_view line) const { options_.log(line); }
-
-  // ------------------------------------------------------------------------------------------------
-  // The display going away (the X server ended, the session closed)
-
-  // How long the quit may take once the display is gone before the loop ends without it: a quit whose
-  // checkpoint fails would ask the user, and nobody can answer now. Beyond the checkpoint's own limit.
-  static constexpr auto kQuitWithoutDisplay = std::chrono::seconds(30);
-
-  // The toolkit ends the process at once when the X connection breaks, without a word and without the
-  // quit. Instead the loss is noticed here (the display's closing, or the X connection's I/O error, for
-  // which the library is told not to end the process), logged, and the program quits as it does when
-  // asked: the checkpoint with the local service, the service retired, the quit's exit code.
-  void watch_display() {
-    GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr)
-      return;
-    display_ = GDK_DISPLAY(g_object_ref(display));
-    closed_handler_ = g_signal_connect(
-        display, "closed",
-        G_CALLBACK(+[](GdkDisplay*, gboolean, gpointer self) { static_cast<Engine*>(self)->display_lost(); }),
-        this);
-    watch_display_loss(display, [weak = weak_from_this()] {
-      if (auto engine = weak.lock())
-        engine->display_lost();
-    });
-  }
-
-  void unwatch_display() {
-    unwatch_display_loss();
-    if (display_lost_.load())
-      return;  // the toolkit's display is not touched any more
-    if (display_ != nullptr) {
-      g_signal_handler_disconnect(display_, closed_handler_);
-      g_object_unref(std::exchange(display_, nullptr));
-    }
-  }
-
-  // From inside the toolkit, which met the broken connection: on the GTK thread, or on another one
-  // that used the display. Never returns: the toolkit's call that met the break would go on with
-  // replies the X library never filled in, and every later call on the connection fails the same
-  // way. So the quit runs here, inside that call, with no toolkit call from now on, and the process
-  // ends when it is done.
-  [[noreturn]] void display_lost() {
-    if (std::this_thread::get_id() != gtk_thread_) {
-      // The GTK thread's own calls now fail without a word: it is told through its loop, and this
-      // thread waits for the end of the process.
-      EngineCall::post_idle(weak_from_this(), G_PRIORITY_HIGH, [](Engine& engine) { engine.display_lost(); });
-      for (;;)
-        ::pause();
-    }
-    if (display_lost_.exchange(true))
-      _exit(1);  // met again inside the quit below: nothing sound is left to run
-    quit_without_display();
-  }
-
-  // On the GTK thread, never returning: the framework's jobs run here until the quit ends the run
-  // (the checkpoint with the local service, the service retired), then the run's end and the exit.
-  // The toolkit's jobs are dropped unrun from now on.
-  [[noreturn]] void quit_without_display() {
-    log("The display was lost; quitting");
-    quiet_.store(true);
-    auto core = host();
-    if (!core || !loop_ran_)
-      _exit(1);  // the program had not started: nothing to quit
-    if (run_jobs_) {
-      core->request_exit(std::nullopt);
-      const auto give_up = std::chrono::steady_clock::now() + kQuitWithoutDisplay;
-      for (;;) {
-        drain_gtk_jobs();
-        wake_pending_.store(false);
-        if (!run_jobs_())
-          break;
-        if (std::chrono::steady_clock::now() >= give_up) {
-          log("The quit did not finish without the display; the program ends now");
-          break;
-        }
-        // A wake-up aimed at the toolkit's loop just before the switch is not lost: the jobs are
-        // looked at again after a short while in any case.
-        std::unique_lock lock(quiet_mutex_);
-        quiet_cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return quiet_signal_; });
-        quiet_signal_ = false;
-      }
-    }
-    const int code = core->end_run();
-    std::fflush(nullptr);
-    _exit(code);
-  }
-
-  // ------------------------------------------------------------------------------------------------
-  // Screens
-
-  void read_monitors() {
-    auto core = host();
-    GdkDisplay* display = gdk_display_get_default();
-    if (!core || !display)
-      return;
-    std::vector<framework::Monitor> monitors;
-    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-    const int count = gdk_display_get_n_monitors(display);
-    for (int pass = 0; pass < 2; ++pass)
-      for (int i = 0; i < count; ++i) {
-        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-        // The primary screen first, then the others in the display's order.
-        if ((pass == 0) != (monitor == primary || (!primary && i == 0)))
-          continue;
-        GdkRectangle area{}, work{};
-        gdk_monitor_get_geometry(monitor, &area);
-        gdk_monitor_get_workarea(monitor, &work);
-        const int scale = gdk_monitor_get_scale_factor(monitor);
-        auto rect = [scale](const GdkRectangle& bounds) {
-          return framework::PhysicalRect{bounds.x * scale, bounds.y * scale,
-                                         std::uint32_t(std::max(0, bounds.width * scale)),
-                                         std::uint32_t(std::max(0, bounds.height * scale))};
-        };
-        const char* model = gdk_monitor_get_model(monitor);
-        monitors.push_back({.name = model ? model : fmt::format("screen-{}", i + 1),
-                            .area = rect(area),
-                            .work_area = rect(work),
-                            .scale_factor = double(scale)});
-      }
-    if (!monitors.empty())
-      core->set_monitors(std::move(monitors));
-  }
-
-  // ------------------------------------------------------------------------------------------------
-  // Engine contexts: one per user-data folder, each with our schemes
-
-  // A private webview keeps nothing: it gets an engine context of its own that writes no data.
-  WebKitWebContext* context_for(std::optional<std::filesystem::path> folder, bool incognito) {
-    if (incognito)
-      folder.reset();
-    const std::string key = incognito ? std::string("\n(private)")
-                            : folder  ? folder->string()
-                                      : std::string();
-    if (auto it = contexts_.find(key); it != contexts_.end())
-      return it->second;
-    WebKitWebsiteDataManager* data = nullptr;
-    std::optional<EngineFolders> folders;
-    if (folder) {
-      auto core = host();
-      auto found =
-          core ? engine_profile_folders(core->path_resolver(), *folder)
-               : std::expected<EngineFolders, std::string>(std::unexpected("the application has ended"));
-      if (found)
-        folders = std::move(*found);
-      else
-        log(fmt::format("the engine keeps nothing for {}: its folder cannot be made private: {}",
-                        folder->string(), found.error()));
-    }
-    if (folders) {
-      const std::string base = folders->data.string();
-      const std::string cache = folders->cache.string();
-      data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                             cache.c_str(), nullptr);
-    } else {
-      data = webkit_website_data_manager_new_ephemeral();
-    }
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-    // The engine's network process writes what pages keep (storage, databases, caches, the HSTS
-    // list): it starts here, with an owner-only umask that it keeps for its life, whatever the
-    // program's own.
-    {
-      const mode_t before = ::umask(077);
-      webkit_web_context_prefetch_dns(context, "localhost");
-      ::umask(before);
-    }
-    g_object_unref(data);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    std::set<std::string> names{std::string(kEngineAppScheme)};
-    if (auto core = host())
-      names.merge(core->scheme_names());
-    for (const auto& name : names) {
-      webkit_web_context_register_uri_scheme(context, name.c_str(), &Engine::on_scheme_request, this,
-                                             nullptr);
-      webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
-      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
-    }
-    // Only pages of our own scheme may show our pages: no other page can frame or open them.
-    webkit_security_manager_register_uri_scheme_as_display_isolated(security,
-                                                                    std::string(kEngineAppScheme).c_str());
-    contexts_.emplace(key, context);
-    return context;
-  }
-
-  // ------------------------------------------------------------------------------------------------
-  // Windows
-
-  void create_window(const std::string& label) {
-    auto core = host();
-    if (!core || windows_.contains(label))
-      return;
-    auto snap = core->window_snapshot(label);
-    auto webview = core->webview_snapshot(label);
-    if (!snap || !webview)
-      return;  // closed again before we got to it
-    auto win = std::make_unique<EngineWindow>();
-    win->engine = this;
-    win->label = label;
-    win->toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_role(GTK_WINDOW(win->toplevel), label.c_str());
-    win->overlay = gtk_overlay_new();
-    win->child_layer = gtk_fixed_new();
-    gtk_container_add(GTK_CONTAINER(win->toplevel), win->overlay);
-    auto view = make_view(label, label, *webview, false);
-    gtk_container_add(GTK_CONTAINER(win->overlay), GTK_WIDGET(view->web_view));
-    gtk_overlay_add_overlay(GTK_OVERLAY(win->overlay), win->child_layer);
-    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(win->overlay), win->child_layer, TRUE);
-    gtk_widget_show_all(win->overlay);
-
-    GtkWindow* gtk_window = GTK_WINDOW(win->toplevel);
-    gtk_window_set_title(gtk_window, snap->title.c_str());
-    win->applied.title = snap->title;
-    gtk_window_set_default_size(gtk_window, int(snap->size.width), int(snap->size.height));
-    win->applied.size = snap->size;
-    gtk_window_move(gtk_window, int(snap->position.x), int(snap->position.y));
-    win->applied.position = snap->position;
-    set_min_size(*win, snap->min_inner_size);
-    gtk_window_set_decorated(gtk_window, snap->decorations);
-    win->applied.decorations = snap->decorations;
-    gtk_window_set_resizable(gtk_window, snap->resizable);
-    win->applied.resizable = snap->resizable;
-    // What only the creation asks for, from the window's options.
-    if (auto options = core->window_options(label)) {
-      gtk_window_set_keep_above(gtk_window, options->always_on_top);
-      gtk_window_set_skip_taskbar_hint(gtk_window, options->skip_taskbar);
-      gtk_window_set_deletable(gtk_window, options->closable);
-      if (options->parent)
-        if (auto owner = windows_.find(*options->parent); owner != windows_.end())
-          gtk_window_set_transient_for(gtk_window, GTK_WINDOW(owner->second->toplevel));
-    }
-    g_signal_connect(win->toplevel, "delete-event", G_CALLBACK(&Engine::on_delete), win.get());
-    g_signal_connect(win->toplevel, "configure-event", G_CALLBACK(&Engine::on_configure), win.get());
-    g_signal_connect(win->toplevel, "window-state-event", G_CALLBACK(&Engine::on_window_state), win.get());
-    g_signal_connect(win->toplevel, "focus-in-event", G_CALLBACK(&Engine::on_focus_in), win.get());
-    g_signal_connect(win->toplevel, "focus-out-event", G_CALLBACK(&Engine::on_focus_out), win.get());
-    EngineWindow& ref = *win;
-    windows_.emplace(label, std::move(win));
-    views_.emplace(label, std::move(view));
-    load(*views_.at(label), webview->url);
-    apply_window_state(ref, *snap);
-  }
-
-  void set_min_size(EngineWindow& win, const std::optional<framework::Size>& min) {
-    GdkGeometry hints{};
-    if (min) {
-      hints.min_width = int(min->width);
-      hints.min_height = int(min->height);
-    }
-    gtk_window_set_geometry_hints(GTK_WINDOW(win.toplevel), nullptr, &hints,
-                                  min ? GDK_HINT_MIN_SIZE : GdkWindowHints(0));
-    win.applied.min_size = min;
-  }
-
-  void apply_window(const std::string& label) {
-    auto core = host();
-    auto it = windows_.find(label);
-    if (!core || it == windows_.end())
-      return;
-    auto snap = core->window_snapshot(label);
-    if (!snap)
-      return;
-    apply_window_state(*it->second, *snap);
-  }
-
-  void apply_window_state(EngineWindow& win, const framework::WindowSnapshot& snap) {
-    GtkWindow* gtk_window = GTK_WINDOW(win.toplevel);
-    AppliedState& applied = win.applied;
-    if (snap.title != applied.title) {
-      gtk_window_set_title(gtk_window, snap.title.c_str());
-      applied.title = snap.title;
-    }
-    if (snap.min_inner_size != applied.min_size)
-      set_min_size(win, snap.min_inner_size);
-    if (snap.decorations != applied.decorations) {
-      gtk_window_set_decorated(gtk_window, snap.decorations);
-      applied.decorations = snap.decorations;
-    }
-    if (snap.resizable != applied.resizable) {
-      gtk_window_set_resizable(gtk_window, snap.resizable);
-      applied.resizable = snap.resizable;
-    }
-    if (!(snap.size == applied.size)) {
-      // Asked for while the window is shown maximised or full screen, the size would be lost: the window
-      // manager ignores it and GTK does not ask for the same size twice.
-      if (win.shown_maximized || win.shown_fullscreen) {
-        win.size_after_restore = snap.size;
-      } else {
-        gtk_window_resize(gtk_window, std::max(1, int(snap.size.width)), std::max(1, int(snap.size.height)));
-        win.size_after_restore.reset();
-      }
-      applied.size = snap.size;
-    }
-    if (!(snap.position == applied.position)) {
-      gtk_window_move(gtk_window, int(snap.position.x), int(snap.position.y));
-      applied.position = snap.position;
-    }
-    if (snap.maximized != applied.maximized) {
-      snap.maximized ? gtk_window_maximize(gtk_window) : gtk_window_unmaximize(gtk_window);
-      applied.maximized = snap.maximized;
-    }
-    if (snap.fullscreen != applied.fullscreen) {
-      snap.fullscreen ? gtk_window_fullscreen(gtk_window) : gtk_window_unfullscreen(gtk_window);
-      applied.fullscreen = snap.fullscreen;
-    }
-    if (snap.visible != applied.visible) {
-      if (snap.visible)
-        gtk_widget_show(win.toplevel);
-      else
-        gtk_widget_hide(win.toplevel);
-      applied.visible = snap.visible;
-    }
-    if (snap.minimized != applied.minimized) {
-      snap.minimized ? gtk_window_iconify(gtk_window) : gtk_window_deiconify(gtk_window);
-      applied.minimized = snap.minimized;
-    }
-    if (snap.visible && snap.focused && !applied.focused) {
-      gtk_window_present(gtk_window);
-      applied.focused = true;
-    } else if (!snap.focused) {
-      applied.focused = false;
-    }
-  }
-
-  void closed(const std::string& label) {
-    if (auto it = windows_.find(label); it != windows_.end()) {
-      auto win = std::move(it->second);
-      windows_.erase(it);
-      // The window's webviews go with it.
-      for (auto view_it = views_.begin(); view_it != views_.end();)
-        if (view_it->second->window_label == label) {
-          g_signal_handlers_disconnect_by_data(view_it->second->web_view, view_it->second.get());
-          g_signal_handlers_disconnect_by_data(view_it->second->content_manager, view_it->second.get());
-          view_it = views_.erase(view_it);
-        } else {
-          ++view_it;
-        }
-      destroy_window(*win);
-      return;
-    }
-    if (auto view_it = views_.find(label); view_it != views_.end()) {
-      auto view = std::move(view_it->second);
-      views_.erase(view_it);
-      g_signal_handlers_disconnect_by_data(view->web_view, view.get());
-      g_signal_handlers_disconnect_by_data(view->content_manager, view.get());
-      gtk_widget_destroy(GTK_WIDGET(view->web_view));
-    }
-  }
-
-  void destroy_window(EngineWindow& win) {
-    if (win.destroying)
-      return;
-    win.destroying = true;
-    g_signal_handlers_disconnect_by_data(win.toplevel, &win);
-    for (auto& [label, view] : views_)
-      if (view->window_label == win.label) {
-        g_signal_handlers_disconnect_by_data(view->web_view, view.get());
-        g_signal_handlers_disconnect_by_data(view->content_manager, view.get());
-      }
-    gtk_widget_destroy(win.toplevel);
-  }
-
-  // ------------------------------------------------------------------------------------------------
-  // Webviews
-
-  std::unique_ptr<EngineView> make_view(const std::string& label, const std::string& window,
-                                        const framework::WebviewSnapshot& webview, bool child) {
-    auto view = std::make_unique<EngineView>();
-    view->engine = this;
-    view->label = label;
-    view->window_label = window;
-    view->child = child;
-    view->position = webview.position;
-    view->size = webview.size;
-    view->zoom = webview.zoom;
-    view->visible = webview.visible;
-    view->content_manager = webkit_user_content_manager_new();
-    add_scripts(view->content_manager, webview.options);
-    WebKitWebContext* context = context_for(webview.options.data_directory, webview.options.incognito);
-    view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                  "user-content-manager", view->content_manager, nullptr));
-    g_object_unref(view->content_manager);  // the view holds it
-    WebKitSettings* settings = webkit_web_view_get_settings(view->web_view);
-    webkit_settings_set_enable_developer_extras(settings, webview.options.devtools);
-    // No page reads or writes the desktop's clipboard by itself: our pages use the clipboard facility,
-    // whose commands the permission tables grant.
-    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-    if (webview.options.user_agent)
-      webkit_settings_set_user_agent(settings, webview.options.user_agent->c_str());
-    if (webview.zoom != 1.0)
-      webkit_web_view_set_zoom_level(view->web_view, webview.zoom);
-    if (webview.options.transparent) {
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(view->web_view, &clear);
-    }
-    const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
-    g_signal_connect(view->content_manager, signal.c_str(), G_CALLBACK(&Engine::on_page_message), view.get());
-    g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(&Engine::on_decide_policy), view.get());
-    g_signal_connect(view->web_view, "load-changed", G_CALLBACK(&Engine::on_load_changed), view.get());
-    g_signal_connect(view->web_view, "notify::title", G_CALLBACK(&Engine::on_title), view.get());
-    g_signal_connect(view->web_view, "context-menu", G_CALLBACK(&Engine::on_context_menu), view.get());
-    g_signal_connect(view->web_view, "create", G_CALLBACK(&Engine::on_create), view.get());
-    g_signal_connect(view->web_view, "load-failed", G_CALLBACK(&Engine::on_load_failed), view.get());
-    DownloadHooks downloads;
-    // The engine proposes destinations in the download folder the program's own paths name.
-    if (auto core = host_.lock())
-      if (auto folder = core->path_resolver().base(framework::BaseDirectory::download))
-        downloads.folder = *folder;
-    downloads.decide = [weak = host_, label](framework::DownloadEvent event)
-        -> std::expected<std::pair<framework::DownloadEvent, bool>, std::string> {
-      auto core = weak.lock();
-      if (!core)
-        return std::unexpected(std::string(framework::kWebviewNotFound));
-      return core->page_download(label, std::move(event));
-    };
-    downloads.log = [weak = weak_from_this()](std::string_view line) {
-      if (auto engine = weak.lock())
-        engine->log(line);
-    };
-    attach_downloads(view->web_view, std::move(downloads));
-    g_signal_connect(view->web_view, "notify::is-web-process-responsive", G_CALLBACK(&Engine::on_responsive),
-                     view.get());
-    return view;
-  }
-
-  static void add_scripts(WebKitUserContentManager* content, const framework::WebviewOptions& options) {
-    webkit_user_content_manager_register_script_message_handler_with_reply(
-        content, std::string(kBridgeHandler).c_str(), std::string(kBridgeWorld).c_str());
-    auto add = [content](std::string_view source, WebKitUserContentInjectedFrames frames, const char* world) {
-      const std::string text(source);
-      WebKitUserScript* script =
-          world ? webkit_user_script_new_for_world(text.c_str(), frames,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
-                                                   nullptr, nullptr)
-                : webkit_user_script_new(text.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                         nullptr, nullptr);
-      webkit_user_content_manager_add_script(content, script);
-      webkit_user_script_unref(script);
-    };
-    const std::string world(kBridgeWorld);
-    add(isolated_world_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, world.c_str());
-    add(page_world_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
-    for (const auto& script : options.initialization_scripts)
-      add(script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
-    for (const auto& script : options.main_frame_initialization_scripts)
-      add(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
-  }
-
-  void load(EngineView& view, const std::string& url) {
-    view.loading = url;
-    view.load_pending = true;
-    view.own_start = true;
-    // A page that no longer answers cannot be made to leave: its engine process is ended first.
-    if (!webkit_web_view_get_is_web_process_responsive(view.web_view)) {
-      log(fmt::format("{} does not respond; its page process is restarted", view.label));
-      webkit_web_view_terminate_web_process(view.web_view);
-    }
-    webkit_web_view_load_uri(view.web_view, to_engine_url(url).c_str());
-  }
-
-  void navigated(const std::string& label, const std::string& url) {
-    auto core = host();
-    if (!core)
-      return;
-    if (auto it = views_.find(label); it != views_.end()) {
-      load(*it->second, url);
-      return;
-    }
-    // A webview we do not show yet: a child webview of a window that is.
-    auto webview = core->webview_snapshot(label);
-    if (!webview)
-      return;
-    auto win = windows_.find(webview->window_label);
-    if (win == windows_.end())
-      return;
-    auto view = make_view(label, webview->window_label, *webview, true);
-    GtkWidget* widget = GTK_WIDGET(view->web_view);
-    gtk_widget_set_size_request(widget, int(webview->size.width), int(webview->size.height));
-    gtk_fixed_put(GTK_FIXED(win->second->child_layer), widget, int(webview->position.x),
-                  int(webview->position.y));
-    gtk_widget_set_visible(widget, webview->visible);
-    EngineView& ref = *view;
-    views_.emplace(label, std::move(view));
-    load(ref, webview->url);
-  }
-
-  void apply_webview(const std::string& label) {
-    auto core = host();
-    auto it = views_.find(label);
-    if (!core || it == views_.end())
-      return;
-    auto webview = core->webview_snapshot(label);
-    if (!webview)
-      return;
-    EngineView& view = *it->second;
-    if (webview->zoom != view.zoom) {
-      webkit_web_view_set_zoom_level(view.web_view, webview->zoom);
-      view.zoom = webview->zoom;
-    }
-    if (!view.child)
-      return;
-    GtkWidget* widget = GTK_WIDGET(view.web_view);
-    if (!(webview->position == view.position)) {
-      if (auto win = windows_.find(view.window_label); win != windows_.end())
-        gtk_fixed_move(GTK_FIXED(win->second->child_layer), widget, int(webview->position.x),
-                       int(webview->position.y));
-      view.position = webview->position;
-    }
-    if (!(webview->size == view.size)) {
-      gtk_widget_set_size_request(widget, int(webview->size.width), int(webview->size.height));
-      view.size = webview->size;
-    }
-    if (webview->visible != view.visible) {
-      gtk_widget_set_visible(widget, webview->visible);
-      view.visible = webview->visible;
-    }
-  }
-
-  // ------------------------------------------------------------------------------------------------
-  // GTK and engine signals (all on the GTK thread)
-
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* win = static_cast<EngineWindow*>(data);
-    if (auto core = win->engine->host())
-      (void)core->request_close(win->label);
-    return TRUE;  // the framework decides; it destroys the window when nobody keeps it open
-  }
-
-  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
-    auto* win = static_cast<EngineWindow*>(data);
-    auto core = win->engine->host();
-    if (!core)
-      return FALSE;
-    // The restored bounds stay as they were while the window is maximised or full screen (asked for or
-    // still shown), and while a size asked for meanwhile waits for the window to be restored.
-    if (win->applied.maximized || win->applied.fullscreen || win->shown_maximized || win->shown_fullscreen ||
-        win->size_after_restore)
-      return FALSE;
-    int width = 0, height = 0, x = 0, y = 0;
-    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
-    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
-    const framework::Size size{double(width), double(height)};
-    const framework::Position position{double(x), double(y)};
-    const bool resized = !(size == win->applied.size);
-    const bool moved = !(position == win->applied.position);
-    if (!resized && !moved)
-      return FALSE;
-    win->applied.size = size;
-    win->applied.position = position;
-    (void)core->change_window_state(
-        win->label, [&](framework::WindowSnapshot& snap) -> std::optional<framework::WindowEvent> {
-          snap.size = size;
-          snap.position = position;
-          if (resized) {
-            framework::WindowEvent event(framework::WindowEvent::Kind::resized);
-            event.size = size;
-            return event;
-          }
-          framework::WindowEvent event(framework::WindowEvent::Kind::moved);
-          event.position = position;
-          return event;
-        });
-    return FALSE;
-  }
-
-  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-    auto* win = static_cast<EngineWindow*>(data);
-    auto core = win->engine->host();
-    if (!core)
-      return FALSE;
-    const auto state = event->new_window_state;
-    const bool maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
-    const bool fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
-    const bool minimized = state & GDK_WINDOW_STATE_ICONIFIED;
-    win->shown_maximized = maximized;
-    win->shown_fullscreen = fullscreen;
-    if (!maximized && !fullscreen && win->size_after_restore) {
-      const auto size = *std::exchange(win->size_after_restore, std::nullopt);
-      gtk_window_resize(GTK_WINDOW(win->toplevel), std::max(1, int(size.width)),
-                        std::max(1, int(size.height)));
-    }
-    AppliedState& applied = win->applied;
-    if (maximized == applied.maximized && fullscreen == applied.fullscreen && minimized == applied.minimized)
-      return FALSE;
-    applied.maximized = maximized;
-    applied.fullscreen = fullscreen;
-    applied.minimized = minimized;
-    (void)core->change_window_state(
-        win->label, [&](framework::WindowSnapshot& snap) -> std::optional<framework::WindowEvent> {
-          snap.maximized = maximized;
-          snap.fullscreen = fullscreen;
-          snap.minimized = minimized;
-          return std::nullopt;
-        });
-    return FALSE;
-  }
-
-  static void focus_changed(EngineWindow* win, bool focused) {
-    auto core = win->engine->host();
-    if (!core || win->applied.focused == focused)
-      return;
-    win->applied.focused = focused;
-    (void)core->change_window_state(
-        win->label, [&](framework::WindowSnapshot& snap) -> std::optional<framework::WindowEvent> {
-          if (snap.focused == focused)
-            return std::nullopt;
-          snap.focused = focused;
-          framework::WindowEvent event(framework::WindowEvent::Kind::focused);
-          event.focused = focused;
-          return event;
-        });
-  }
-  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-    focus_changed(static_cast<EngineWindow*>(data), true);
-    return FALSE;
-  }
-  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-    focus_changed(static_cast<EngineWindow*>(data), false);
-    return FALSE;
-  }
-
-  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                  gpointer data) {
-    auto* view = static_cast<EngineView*>(data);
-    auto core = view->engine->host();
-    auto snap = core ? core->webview_snapshot(view->label) : std::nullopt;
-    // TRUE keeps the engine's own menu closed.
-    return snap && !snap->platform.default_context_menus_enabled;
-  }
-
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-    auto* view = static_cast<EngineView*>(data);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (auto core = view->engine->host(); core && uri)
-      (void)core->page_new_window(view->label, from_engine_url(uri));
-    return nullptr;  // no window or popup ever opens
-  }
-
-  static gboolean on_decide_policy(WebKitWebView* web_view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer data) {
-    auto* view = static_cast<EngineView*>(data);
-    auto core = view->engine->host();
-    if (!core)
-      return FALSE;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-      if (const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr)
-        (void)core->page_new_window(view->label, from_engine_url(uri));
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
-      return FALSE;
-    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (!raw)
-      return FALSE;
-    const std::string url = from_engine_url(raw);
-    // A link aimed at a named frame moves that frame, which loads what it loads. The frame name is the
-    // link's target, so "_self", "_top" and "_parent" may move the page's own document: judged below.
-    if (const char* target = webkit_navigation_action_get_frame_name(action)) {
-      const std::string_view name(target);
-      if (name != "_self" && name != "_top" && name != "_parent")
-        return FALSE;
-    }
-    if (url == view->loading) {
-      view->loading.clear();
-      return FALSE;  // our own navigation, already allowed
-    }
-    if (!framework::navigation_permitted(core->handle(), view->label, url)) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    // "http://app.localhost/..." written in one of our pages is ours: it is loaded through the scheme
-    // instead. Other pages may not open ours, as the scheme's registration says for its own form.
-    if (framework::is_app_origin(url) && std::string_view(raw).starts_with("http")) {
-      webkit_policy_decision_ignore(decision);
-      const char* current = webkit_web_view_get_uri(web_view);
-      if (current && framework::is_app_origin(from_engine_url(current))) {
-        view->loading = url;
-        webkit_web_view_load_uri(web_view, to_engine_url(url).c_str());
-      }
-      return TRUE;
-    }
-    return FALSE;
-  }
-
-  static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
-    auto* view = static_cast<EngineView*>(data);
-    auto core = view->engine->host();
-    if (!core)
-      return;
-    const char* raw = webkit_web_view_get_uri(web_view);
-    const std::string url = from_engine_url(raw ? raw : "");
-    switch (event) {
-      case WEBKIT_LOAD_STARTED:
-        // The page's own moves (a link, a script, a reload of its own) are told to the watchers here,
-        // where only the main document's loads arrive; ours were told when they were asked for.
-        if (!std::exchange(view->own_start, false))
-          core->notify_watchers(view->label, framework::WebviewWatch::navigation_starting);
-        (void)core->page_load_event(view->label, {framework::PageLoadEvent::Kind::started, url});
-        break;
-      case WEBKIT_LOAD_COMMITTED: {
-        view->load_pending = false;
-        // Another document: whatever the last one made (its channels) ends with it.
-        if (!view->document.empty()) {
-          view->ended_documents.push_back(std::exchange(view->document, std::string()));
-          if (view->ended_documents.size() > 16)
-            view->ended_documents.pop_front();
-        }
-        // The record follows the document the engine shows, before any of its scripts runs, so a
-        // call from the page is judged by where the page really is.
-        (void)core->change_webview_state(view->label,
-                                         [&](framework::WebviewSnapshot& webview) { webview.url = url; });
-        if (!view->child && !view->painted)
-          view->engine->watch_first_paint(*view);
-        break;
-      }
-      case WEBKIT_LOAD_FINISHED:
-        (void)core->page_load_event(view->label, {framework::PageLoadEvent::Kind::finished, url});
-        break;
-      default:
-        break;
-    }
-  }
-
-  // A page busy for good (a script that never returns) cannot take a new load: once the engine finds
-  // its process unresponsive with a load of ours waiting, the process is ended and the load made
-  // again in a fresh one.
-  static void on_responsive(WebKitWebView* web_view, GParamSpec*, gpointer data) {
-    auto* view = static_cast<EngineView*>(data);
-    if (webkit_web_view_get_is_web_process_responsive(web_view) || !view->load_pending ||
-        view->loading.empty())
-      return;
-    view->engine->log(fmt::format("{} does not respond; its page process is restarted", view->label));
-    webkit_web_view_terminate_web_process(web_view);
-    webkit_web_view_load_uri(web_view, to_engine_url(view->loading).c_str());
-  }
-
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
-    auto* view = static_cast<EngineView*>(data);
-    // A load that another one replaced, or that a decision stopped, is no failure.
-    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-        g_error_matches(error, WEBKIT_POLICY_ERROR,
-                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
-      return FALSE;
-    view->load_pending = false;
-    view->engine->log(fmt::format("{} could not load {}: {}", view->label, uri ? uri : "",
-                                  error && error->message ? error->message : "unknown error"));
-    return FALSE;
-  }
-
-  void watch_first_paint(EngineView& view) {
-    view.painted = true;
-    auto* logged = new EngineCall{weak_from_this(), [label = view.label](Engine& engine) {
-                                    engine.log(first_paint_line(label, since_process_start()));
-                                  }};
-    // Two animation frames after the document came: the first frame with it has been presented.
-    static constexpr std::string_view kAfterPaint =
-        "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;";
-    const std::string world(kBridgeWorld);
-    webkit_web_view_call_async_javascript_function(
-        view.web_view, kAfterPaint.data(), gssize(kAfterPaint.size()), nullptr, world.c_str(), nullptr,
-        nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<EngineCall> logged(static_cast<EngineCall*>(data));
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (value)
-            g_object_unref(value);
-          if (error) {
-            g_error_free(error);
-            return;
-          }
-          logged->run();
-        },
-        logged);
-  }
-
-  static void on_title(WebKitWebView* web_view, GParamSpec*, gpointer data) {
-    auto* view = static_cast<EngineView*>(data);
-    const char* title = webkit_web_view_get_title(web_view);
-    if (auto core = view->engine->host())
-      (void)core->page_title_changed(view->label, title ? title : "");
-  }
-
-  static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (!value) {
-      std::string message = error && error->message ? error->message : "the page could not run the script";
-      if (error)
-        g_error_free(error);
-      call->done(std::unexpected(std::move(message)));
-      return;
-    }
-    std::string text = "null";
-    if (!jsc_value_is_undefined(value)) {
-      if (char* encoded = jsc_value_to_json(value, 0)) {
-        text = encoded;
-        g_free(encoded);
-      }
-    }
-    g_object_unref(value);
-    call->done(std::move(text));
-  }
-
-  // A request of a page, forwarded by its frame's isolated world: {top, origin, href, document, body}.
-  static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer data) {
-    auto* view = static_cast<EngineView*>(data);
-    auto core = view->engine->host();
-    char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    std::string text = raw ? raw : "";
-    g_free(raw);
-    auto decoded =
-        core ? decode_page_request(text)
-             : std::expected<PageRequest, std::string>(std::unexpected(std::string(kMalformedRequest)));
-    if (!decoded) {
-      webkit_script_message_reply_return_error_message(reply, decoded.error().c_str());
-      return TRUE;
-    }
-    PageRequest& request = *decoded;
-    const bool top = request.top;
-    // The main frame's document, as its own isolated world names it: what the program sends back to
-    // this document (a channel's messages) is addressed to that mark.
-    if (top && !request.document.empty() &&
-        std::find(view->ended_documents.begin(), view->ended_documents.end(), request.document) ==
-            view->ended_documents.end())
-      view->document = request.document;
-    // A frame inside the page is judged by its own origin; the page's own document by its address,
-    // which the record follows from the moment the engine commits it.
-    std::string frame_origin;
-    if (!top) {
-      frame_origin = frame_origin_of(request.origin, request.href).value_or("null");
-    }
-    if (request.kind == PageRequest::Kind::emit) {
-      // Events from pages reach the program's own listeners: only our own frames may raise them.
-      const std::string caller = top ? from_engine_url(current_uri(*view)) : frame_origin;
-      if (framework::is_app_origin(caller)) {
-        core->handle().emit_from_page(view->label, request.event, std::move(request.payload),
-                                      std::move(request.target), std::move(request.payload_text));
-      }
-      JSCValue* empty = jsc_value_new_string(jsc_value_get_context(value), "");
-      webkit_script_message_reply_return_value(reply, empty);
-      g_object_unref(empty);
-      return TRUE;
-    }
-    const std::string id_text = request.id_json;
-    auto pending = std::make_shared<PendingReply>();
-    pending->reply = webkit_script_message_reply_ref(reply);
-    pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    std::weak_ptr<Engine> weak = view->engine->weak_from_this();
-    auto answer = [weak, pending, id_text](bool ok, std::string value_json) {
-      std::string line =
-          "{\"id\":" + id_text + ",\"ok\":" + (ok ? "true" : "false") + ",\"value\":" + value_json + "}";
-      auto engine = weak.lock();
-      if (!engine)
-        return;
-      engine->on_gtk([pending, line = std::move(line)] {
-        if (!pending->reply)
-          return;
-        JSCValue* answer_value = jsc_value_new_string(pending->context, line.c_str());
-        webkit_script_message_reply_return_value(pending->reply, answer_value);
-        g_object_unref(answer_value);
-        // Both go here, on the GTK thread, not wherever the last copy of the answer ends.
-        webkit_script_message_reply_unref(std::exchange(pending->reply, nullptr));
-        g_object_unref(std::exchange(pending->context, nullptr));
-      });
-    };
-    framework::InvokeResolver resolver(
-        [answer](bool ok, Json value) { answer(ok, wire::write(value)); },
-        [answer](std::string json_text) { answer(true, std::move(json_text)); });
-    if (request.bytes || request.bytes_not_text) {
-      auto decoded_bytes =
-          request.bytes
-              ? framework::driver_bytes_from_text(*request.bytes)
-              : std::expected<std::vector<std::uint8_t>, std::string>(std::unexpected("expected a string"));
-      if (!decoded_bytes) {
-        resolver.reject("invalid bytes: " + decoded_bytes.error());
-        return TRUE;
-      }
-      core->invoke_bytes_from_webview(view->label, std::move(request.command), std::move(*decoded_bytes),
-                                      std::move(resolver), std::move(frame_origin),
-                                      std::move(request.document));
-    } else {
-      core->invoke_from_webview(view->label, std::move(request.command), std::move(request.args),
-                                std::move(resolver), std::move(frame_origin), std::move(request.document));
-    }
-    return TRUE;
-  }
-
-  // ------------------------------------------------------------------------------------------------
-  // Schemes
-
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* engine = static_cast<Engine*>(data);
-    auto core = engine->host();
-    if (!core || engine->schemes_stopping()) {
-      finish_scheme_error(request, G_IO_ERROR_CLOSED, kSchemeEnded);
-      return;
-    }
-    framework::SchemeRequest scheme_request;
-    scheme_request.url = webkit_uri_scheme_request_get_uri(request);
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    scheme_request.method = method ? method : "GET";
-    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-      SoupMessageHeadersIter iter;
-      soup_message_headers_iter_init(&iter, headers);
-      const char* name = nullptr;
-      const char* value = nullptr;
-      while (soup_message_headers_iter_next(&iter, &name, &value))
-        scheme_request.headers.emplace_back(name, value);
-    }
-    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-      char buffer[16384];
-      gssize n = 0;
-      while ((n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr)) > 0)
-        scheme_request.body.append(buffer, std::size_t(n));
-      g_object_unref(body);
-    }
-    if (WebKitWebView* source = webkit_uri_scheme_request_get_web_view(request))
-      for (auto& [label, view] : engine->views_)
-        if (view->web_view == source)
-          scheme_request.webview_label = label;
-    core.reset();  // the workers take the core for each request themselves
-    engine->queue_scheme_request(request, std::move(scheme_request));
-  }
-
-  // A handler may take its time (or ask the main thread for something), so requests are served on a
-  // few threads of their own, in the order they came, and each answer is handed to the engine back on
-  // the GTK thread. The threads are few whatever a page asks for at once (a gallery of images from a
-  // slow handler waits its turn), and none outlives the backend: stop() joins them.
-  static constexpr std::size_t kSchemeWorkers = 4;
-  static constexpr const char* kSchemeEnded = "the application has ended";
-  static constexpr const char* kSchemeUnserved = "no thread can serve this request";
-
-  struct SchemeJob {
-    WebKitURISchemeRequest* request = nullptr;  // referenced while queued or served
-    framework::SchemeRequest scheme_request;
-  };
-  struct SchemeAnswer {
-    WebKitURISchemeRequest* request = nullptr;
-    std::optional<framework::SchemeResponse> response;
-  };
-
-  bool schemes_stopping() {
-    std::lock_guard lock(scheme_mutex_);
-    return scheme_stopping_;
-  }
-
-  // GTK thread.
-  void queue_scheme_request(WebKitURISchemeRequest* request, framework::SchemeRequest scheme_request) {
-    g_object_ref(request);
-    bool unserved = false;
-    {
-      std::lock_guard lock(scheme_mutex_);
-      if (scheme_stopping_) {
-        unserved = true;
-      } else {
-        scheme_queue_.push_back({request, std::move(scheme_request)});
-        if (scheme_idle_ == 0 && scheme_workers_.size() < kSchemeWorkers) {
-          try {
-            scheme_workers_.emplace_back([this] { serve_scheme_requests(); });
-          } catch (const std::system_error&) {
-            // No thread to be had now: the ones there serve it, and without any it is answered here.
-            if (scheme_workers_.empty()) {
-              scheme_queue_.pop_back();
-              unserved = true;
-            }
-          }
-        }
-      }
-    }
-    if (unserved) {
-      finish_scheme_error(request, G_IO_ERROR_FAILED, kSchemeUnserved);
-      g_object_unref(request);
-      return;
-    }
-    scheme_cv_.notify_one();
-  }
-
-  // A worker thread: serves queued requests until the backend stops.
-  void serve_scheme_requests() {
-    for (;;) {
-      SchemeJob job;
-      {
-        std::unique_lock lock(scheme_mutex_);
-        ++scheme_idle_;
-        scheme_cv_.wait(lock, [&] { return scheme_stopping_ || !scheme_queue_.empty(); });
-        --scheme_idle_;
-        if (scheme_queue_.empty())
-          return;
-        job = std::move(scheme_queue_.front());
-        scheme_queue_.pop_front();
-      }
-      std::optional<framework::SchemeResponse> response;
-      if (auto core = host_.lock())
-        framework::detail::guarded("a scheme handler",
-                                   [&] { response = core->fetch_scheme(job.scheme_request); });
-      bool schedule_answers = false;
-      {
-        std::lock_guard lock(scheme_mutex_);
-        scheme_answers_.push_back({job.request, std::move(response)});
-        if (!scheme_answers_scheduled_ && !scheme_stopping_)
-          schedule_answers = scheme_answers_scheduled_ = true;
-      }
-      if (schedule_answers)
-        schedule(&Engine::finish_scheme_answers);
-    }
-  }
-
-  // GTK thread: the answers the workers made, handed to the engine.
-  void finish_scheme_answers() {
-    std::deque<SchemeAnswer> answers;
-    {
-      std::lock_guard lock(scheme_mutex_);
-      answers.swap(scheme_answers_);
-      scheme_answers_scheduled_ = false;
-    }
-    for (auto& answer : answers)
-      finish_scheme(answer.request, std::move(answer.response));
-  }
-
-  // GTK thread, as the backend stops: requests not started yet are answered with an error, the ones
-  // being served are waited for and answered, and every worker has ended on return.
-  void stop_scheme_workers() {
-    std::deque<SchemeJob> unstarted;
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard lock(scheme_mutex_);
-      scheme_stopping_ = true;
-      unstarted.swap(scheme_queue_);
-      workers.swap(scheme_workers_);
-    }
-    scheme_cv_.notify_all();
-    for (auto& job : unstarted) {
-      finish_scheme_error(job.request, G_IO_ERROR_CLOSED, kSchemeEnded);
-      g_object_unref(job.request);
-    }
-    for (auto& worker : workers)
-      if (worker.joinable())
-        worker.join();
-    finish_scheme_answers();
-  }
-
-  static void finish_scheme_error(WebKitURISchemeRequest* request, int code, const char* message) {
-    GError* error = g_error_new_literal(G_IO_ERROR, code, message);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-  }
-
-  static void finish_scheme(WebKitURISchemeRequest* request,
-                            std::optional<framework::SchemeResponse> response) {
-    if (!response) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no scheme serves this URL");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      g_object_unref(request);
-      return;
-    }
-    auto* body = new std::string(std::move(response->body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
-    g_bytes_unref(bytes);
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(out, guint(response->status), nullptr);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : response->headers) {
-      soup_message_headers_append(headers, name.c_str(), value.c_str());
-      if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
-        webkit_uri_scheme_response_set_content_type(out, value.c_str());
-    }
-    webkit_uri_scheme_response_set_http_headers(out, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, out);
-    g_object_unref(out);
-    g_object_unref(request);
-  }
-
-  friend class WebkitGtkBackend;
-
-  BackendOptions options_;
-  std::weak_ptr<framework::BackendHost> host_;  // the framework core, which owns the backend
-  std::mutex gtk_jobs_mutex_;                   // the GTK job queue; a leaf lock
-  std::deque<std::function<void()>> gtk_jobs_;
-  bool gtk_scheduled_ = false;
-  bool stopped_ = false;
-  std::atomic<bool> wake_pending_{false};
-  std::function<bool()> run_jobs_;
-  GMainLoop* main_loop_ = nullptr;
-  // GTK thread only:
-  std::map<std::string, std::unique_ptr<EngineWindow>, std::less<>> windows_;
-  std::map<std::string, std::unique_ptr<EngineView>, std::less<>> views_;
-  std::map<std::string, WebKitWebContext*> contexts_;
-  // The display watched for its loss (GTK thread).
-  GdkDisplay* display_ = nullptr;
-  gulong closed_handler_ = 0;
-  std::atomic<bool> display_lost_{false};
-  // Set once the display is lost: wake-ups go to the quit's own wait, not to the toolkit's loop.
-  std::atomic<bool> quiet_{false};
-  std::mutex quiet_mutex_;
-  std::condition_variable quiet_cv_;
-  bool quiet_signal_ = false;
-  std::thread::id gtk_thread_;
-  bool loop_ran_ = false;  // GTK thread only
-  // The scheme workers: their queue, their answers and the threads (a leaf lock).
-  std::mutex scheme_mutex_;
-  std::condition_variable scheme_cv_;
-  std::deque<SchemeJob> scheme_queue_;
-  std::deque<SchemeAnswer> scheme_answers_;
-  std::vector<std::thread> scheme_workers_;
-  std::size_t scheme_idle_ = 0;
-  bool scheme_stopping_ = false;
-  bool scheme_answers_scheduled_ = false;
-};
-
-void Engine::show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer) {
-  auto shared = std::make_shared<framework::DialogAnswer>(std::move(answer));
-  // Without a display nobody can see a dialog, let alone answer it.
-  if (display_lost_.load()) {
-    (*shared)(nullptr);
+    self->deliver(*it->second, "channel", mark, text);
+  });
+}
+
+// Hands `text` to the page in `view` through its main frame's isolated world (delivery_function).
+void Engine::deliver(EngineView& view, const char* kind, const std::string& mark, const std::string& text) {
+  // Texts that GLib cannot carry are written by no writer of ours; they are dropped, not cut short.
+  if (!g_utf8_validate(text.data(), gssize(text.size()), nullptr)) {
+    log(fmt::format("a message for {} is not UTF-8 and was dropped", view.label));
     return;
   }
-  const bool queued = on_gtk([request, shared] {
-    // A window of its own, tied to none of ours: the program's dialogs (a window that stopped
-    // rendering, an exit that failed, a save) must stay answerable whatever state its windows are
-    // in, and must not hold a window's input while they wait.
-    show_gtk_dialog(nullptr, request, std::move(*shared));
-  });
-  if (!queued)
-    (*shared)(nullptr);  // the program is ending: nobody can answer
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "kind", g_variant_new_string(kind));
+  g_variant_builder_add(&args, "{sv}", "mark", g_variant_new_string(mark.c_str()));
+  g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(text.c_str()));
+  const std::string_view body = delivery_function();
+  const std::string world(kBridgeWorld);
+  webkit_web_view_call_async_javascript_function(view.web_view, body.data(), gssize(body.size()),
+                                                 g_variant_builder_end(&args), world.c_str(), nullptr,
+                                                 nullptr, nullptr, nullptr);
+}
+
+std::string Engine::current_uri(const EngineView& view) {
+  const char* uri = webkit_web_view_get_uri(view.web_view);
+  return uri ? std::string(uri) : std::string();
+}
+
+void Engine::on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    std::string message = error && error->message ? error->message : "the page could not run the script";
+    if (error)
+      g_error_free(error);
+    call->done(std::unexpected(std::move(message)));
+    return;
+  }
+  std::string text = "null";
+  if (!jsc_value_is_undefined(value)) {
+    if (char* encoded = jsc_value_to_json(value, 0)) {
+      text = encoded;
+      g_free(encoded);
+    }
+  }
+  g_object_unref(value);
+  call->done(std::move(text));
+}
+
+// A request of a page, forwarded by its frame's isolated world: {top, origin, href, document, body}.
+gboolean Engine::on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                 gpointer data) {
+  auto* view = static_cast<EngineView*>(data);
+  auto core = view->engine->host();
+  char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  auto decoded =
+      core ? decode_page_request(text)
+           : std::expected<PageRequest, std::string>(std::unexpected(std::string(kMalformedRequest)));
+  if (!decoded) {
+    webkit_script_message_reply_return_error_message(reply, decoded.error().c_str());
+    return TRUE;
+  }
+  PageRequest& request = *decoded;
+  const bool top = request.top;
+  // The main frame's document, as its own isolated world names it: what the program sends back to
+  // this document (a channel's messages) is addressed to that mark.
+  if (top && !request.document.empty() &&
+      std::find(view->ended_documents.begin(), view->ended_documents.end(), request.document) ==
+          view->ended_documents.end())
+    view->document = request.document;
+  // A frame inside the page is judged by its own origin; the page's own document by its address,
+  // which the record follows from the moment the engine commits it.
+  std::string frame_origin;
+  if (!top) {
+    frame_origin = frame_origin_of(request.origin, request.href).value_or("null");
+  }
+  if (request.kind == PageRequest::Kind::emit) {
+    // Events from pages reach the program's own listeners: only our own frames may raise them.
+    const std::string caller = top ? from_engine_url(current_uri(*view)) : frame_origin;
+    if (framework::is_app_origin(caller)) {
+      core->handle().emit_from_page(view->label, request.event, std::move(request.payload),
+                                    std::move(request.target), std::move(request.payload_text));
+    }
+    JSCValue* empty = jsc_value_new_string(jsc_value_get_context(value), "");
+    webkit_script_message_reply_return_value(reply, empty);
+    g_object_unref(empty);
+    return TRUE;
+  }
+  const std::string id_text = request.id_json;
+  auto pending = std::make_shared<PendingReply>();
+  pending->reply = webkit_script_message_reply_ref(reply);
+  pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  std::weak_ptr<Engine> weak = view->engine->weak_from_this();
+  auto answer = [weak, pending, id_text](bool ok, std::string value_json) {
+    std::string line =
+        "{\"id\":" + id_text + ",\"ok\":" + (ok ? "true" : "false") + ",\"value\":" + value_json + "}";
+    auto engine = weak.lock();
+    if (!engine)
+      return;
+    engine->on_gtk([pending, line = std::move(line)] {
+      if (!pending->reply)
+        return;
+      JSCValue* answer_value = jsc_value_new_string(pending->context, line.c_str());
+      webkit_script_message_reply_return_value(pending->reply, answer_value);
+      g_object_unref(answer_value);
+      // Both go here, on the GTK thread, not wherever the last copy of the answer ends.
+      webkit_script_message_reply_unref(std::exchange(pending->reply, nullptr));
+      g_object_unref(std::exchange(pending->context, nullptr));
+    });
+  };
+  framework::InvokeResolver resolver([answer](bool ok, Json value) { answer(ok, wire::write(value)); },
+                                     [answer](std::string json_text) { answer(true, std::move(json_text)); });
+  if (request.bytes || request.bytes_not_text) {
+    auto decoded_bytes =
+        request.bytes
+            ? framework::driver_bytes_from_text(*request.bytes)
+            : std::expected<std::vector<std::uint8_t>, std::string>(std::unexpected("expected a string"));
+    if (!decoded_bytes) {
+      resolver.reject("invalid bytes: " + decoded_bytes.error());
+      return TRUE;
+    }
+    core->invoke_bytes_from_webview(view->label, std::move(request.command), std::move(*decoded_bytes),
+                                    std::move(resolver), std::move(frame_origin),
+                                    std::move(request.document));
+  } else {
+    core->invoke_from_webview(view->label, std::move(request.command), std::move(request.args),
+                              std::move(resolver), std::move(frame_origin), std::move(request.document));
+  }
+  return TRUE;
 }
 
 void Engine::capture(std::string_view webview, framework::CaptureCompletion done) {
@@ -1613,6 +1260,191 @@ void Engine::capture(std::string_view webview, framework::CaptureCompletion done
     capture_webview_png(it->second->web_view, std::move(*shared));
   });
 }
+
+// stop() has ended the scheme workers; this is for a backend that never got to stop.
+Engine::~Engine() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(scheme_mutex_);
+    scheme_stopping_ = true;
+    workers.swap(scheme_workers_);
+  }
+  scheme_cv_.notify_all();
+  for (auto& worker : workers)
+    if (worker.joinable())
+      worker.join();
+}
+
+void Engine::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* engine = static_cast<Engine*>(data);
+  auto core = engine->host();
+  if (!core || engine->schemes_stopping()) {
+    finish_scheme_error(request, G_IO_ERROR_CLOSED, kSchemeEnded);
+    return;
+  }
+  framework::SchemeRequest scheme_request;
+  scheme_request.url = webkit_uri_scheme_request_get_uri(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  scheme_request.method = method ? method : "GET";
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value))
+      scheme_request.headers.emplace_back(name, value);
+  }
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    char buffer[16384];
+    gssize n = 0;
+    while ((n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr)) > 0)
+      scheme_request.body.append(buffer, std::size_t(n));
+    g_object_unref(body);
+  }
+  if (WebKitWebView* source = webkit_uri_scheme_request_get_web_view(request))
+    for (auto& [label, view] : engine->views_)
+      if (view->web_view == source)
+        scheme_request.webview_label = label;
+  core.reset();  // the workers take the core for each request themselves
+  engine->queue_scheme_request(request, std::move(scheme_request));
+}
+
+bool Engine::schemes_stopping() {
+  std::lock_guard lock(scheme_mutex_);
+  return scheme_stopping_;
+}
+
+// GTK thread.
+void Engine::queue_scheme_request(WebKitURISchemeRequest* request, framework::SchemeRequest scheme_request) {
+  g_object_ref(request);
+  bool unserved = false;
+  {
+    std::lock_guard lock(scheme_mutex_);
+    if (scheme_stopping_) {
+      unserved = true;
+    } else {
+      scheme_queue_.push_back({request, std::move(scheme_request)});
+      if (scheme_idle_ == 0 && scheme_workers_.size() < kSchemeWorkers) {
+        try {
+          scheme_workers_.emplace_back([this] { serve_scheme_requests(); });
+        } catch (const std::system_error&) {
+          // No thread to be had now: the ones there serve it, and without any it is answered here.
+          if (scheme_workers_.empty()) {
+            scheme_queue_.pop_back();
+            unserved = true;
+          }
+        }
+      }
+    }
+  }
+  if (unserved) {
+    finish_scheme_error(request, G_IO_ERROR_FAILED, kSchemeUnserved);
+    g_object_unref(request);
+    return;
+  }
+  scheme_cv_.notify_one();
+}
+
+// A worker thread: serves queued requests until the backend stops.
+void Engine::serve_scheme_requests() {
+  for (;;) {
+    SchemeJob job;
+    {
+      std::unique_lock lock(scheme_mutex_);
+      ++scheme_idle_;
+      scheme_cv_.wait(lock, [&] { return scheme_stopping_ || !scheme_queue_.empty(); });
+      --scheme_idle_;
+      if (scheme_queue_.empty())
+        return;
+      job = std::move(scheme_queue_.front());
+      scheme_queue_.pop_front();
+    }
+    std::optional<framework::SchemeResponse> response;
+    if (auto core = host_.lock())
+      framework::detail::guarded("a scheme handler",
+                                 [&] { response = core->fetch_scheme(job.scheme_request); });
+    bool schedule_answers = false;
+    {
+      std::lock_guard lock(scheme_mutex_);
+      scheme_answers_.push_back({job.request, std::move(response)});
+      if (!scheme_answers_scheduled_ && !scheme_stopping_)
+        schedule_answers = scheme_answers_scheduled_ = true;
+    }
+    if (schedule_answers)
+      schedule(&Engine::finish_scheme_answers);
+  }
+}
+
+// GTK thread: the answers the workers made, handed to the engine.
+void Engine::finish_scheme_answers() {
+  std::deque<SchemeAnswer> answers;
+  {
+    std::lock_guard lock(scheme_mutex_);
+    answers.swap(scheme_answers_);
+    scheme_answers_scheduled_ = false;
+  }
+  for (auto& answer : answers)
+    finish_scheme(answer.request, std::move(answer.response));
+}
+
+// GTK thread, as the backend stops: requests not started yet are answered with an error, the ones
+// being served are waited for and answered, and every worker has ended on return.
+void Engine::stop_scheme_workers() {
+  std::deque<SchemeJob> unstarted;
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(scheme_mutex_);
+    scheme_stopping_ = true;
+    unstarted.swap(scheme_queue_);
+    workers.swap(scheme_workers_);
+  }
+  scheme_cv_.notify_all();
+  for (auto& job : unstarted) {
+    finish_scheme_error(job.request, G_IO_ERROR_CLOSED, kSchemeEnded);
+    g_object_unref(job.request);
+  }
+  for (auto& worker : workers)
+    if (worker.joinable())
+      worker.join();
+  finish_scheme_answers();
+}
+
+void Engine::finish_scheme_error(WebKitURISchemeRequest* request, int code, const char* message) {
+  GError* error = g_error_new_literal(G_IO_ERROR, code, message);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void Engine::finish_scheme(WebKitURISchemeRequest* request,
+                           std::optional<framework::SchemeResponse> response) {
+  if (!response) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no scheme serves this URL");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    g_object_unref(request);
+    return;
+  }
+  auto* body = new std::string(std::move(response->body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
+  g_bytes_unref(bytes);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(out, guint(response->status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response->headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+      webkit_uri_scheme_response_set_content_type(out, value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(out, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, out);
+  g_object_unref(out);
+  g_object_unref(request);
+}
+
+namespace {
 
 // With BREVARO_DRIVER_SOCKET set, the headless driver runs beside the engine: tests and a developer
 // can list the windows, make calls, fetch from our schemes and quit as they do headless, and its
@@ -1706,17 +1538,6 @@ class WebkitGtkBackend final : public framework::Backend {
 };
 
 }  // namespace
-
-void EngineCall::post_idle(std::weak_ptr<Engine> engine, int priority, std::function<void(Engine&)> call) {
-  g_idle_add_full(
-      priority,
-      [](gpointer data) -> gboolean {
-        static_cast<EngineCall*>(data)->run();
-        return G_SOURCE_REMOVE;
-      },
-      new EngineCall{std::move(engine), std::move(call)},
-      [](gpointer data) { delete static_cast<EngineCall*>(data); });
-}
 
 std::shared_ptr<framework::Backend> make_webkitgtk_backend(BackendOptions options) {
   return std::make_shared<WebkitGtkBackend>(std::move(options));
