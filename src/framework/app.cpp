@@ -721,7 +721,7 @@ std::expected<App, std::string> AppBuilder::build(Context context) {
   if (!context.access_check && parts_->access_check)
     context.access_check = parts_->access_check;
   auto core = std::make_shared<detail::AppCore>(std::move(context), env);
-  core->schemes = std::move(parts_->schemes);
+  core->set_schemes(std::move(parts_->schemes));
   core->invoke_handler = std::move(parts_->invoke_handler);
   core->access_check = core->context.access_check;
   core->setup = std::move(parts_->setup);

@@ -11,6 +11,14 @@
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
+namespace framework {
+
+std::shared_ptr<BackendHost> backend_host(const AppHandle& app) {
+  return app.core_ptr();
+}
+
+}  // namespace framework
+
 namespace framework::detail {
 
 void report(std::string_view what) {
@@ -279,8 +287,8 @@ void AppCore::finish_plugins_and_states() {
   window_event_handlers.clear();
   page_load = nullptr;
   {
-    std::lock_guard lock(schemes_mutex);
-    schemes.clear();
+    std::lock_guard lock(schemes_mutex_);
+    schemes_.clear();
   }
   std::lock_guard lock(listeners_mutex_);
   listeners_.clear();
@@ -454,6 +462,14 @@ std::vector<WindowSnapshot> AppCore::window_snapshots() const {
   return out;
 }
 
+std::optional<WindowOptions> AppCore::window_options(std::string_view label) const {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end())
+    return std::nullopt;
+  return it->second.options;
+}
+
 std::optional<AppCore::WebviewOrigin> AppCore::webview_origin(std::string_view label) const {
   std::lock_guard lock(windows_mutex_);
   auto it = webviews_.find(label);
@@ -521,6 +537,24 @@ std::expected<void, std::string> AppCore::change_webview(std::string_view label,
     backend->window_notice(notice);
   backend->webview_changed(label);
   return {};
+}
+
+std::expected<void, std::string> AppCore::change_window_state(std::string_view label,
+                                                              const WindowStateChange& change) {
+  return change_window(
+      label,
+      [&](WindowRecord& record, WindowNotice&) -> std::expected<std::optional<WindowEvent>, std::string> {
+        return change(record.snap);
+      });
+}
+
+std::expected<void, std::string> AppCore::change_webview_state(std::string_view label,
+                                                               const WebviewStateChange& change) {
+  return change_webview(label,
+                        [&](WebviewSnapshot& webview, WindowNotice&) -> std::expected<void, std::string> {
+                          change(webview);
+                          return {};
+                        });
 }
 
 ListenerId AppCore::add_window_handler(std::string_view label, WindowEventHandler handler) {
@@ -1023,14 +1057,27 @@ std::optional<SchemeResponse> AppCore::fetch_scheme(const SchemeRequest& request
   }
   SchemeHandler handler;
   {
-    std::lock_guard lock(schemes_mutex);
-    auto it = schemes.find(name);
-    if (it == schemes.end())
+    std::lock_guard lock(schemes_mutex_);
+    auto it = schemes_.find(name);
+    if (it == schemes_.end())
       return std::nullopt;
     handler = it->second;
   }
   AppHandle app = handle();
   return handler(app, request);
+}
+
+void AppCore::set_schemes(std::map<std::string, SchemeHandler, std::less<>> schemes) {
+  std::lock_guard lock(schemes_mutex_);
+  schemes_ = std::move(schemes);
+}
+
+std::set<std::string> AppCore::scheme_names() const {
+  std::set<std::string> names;
+  std::lock_guard lock(schemes_mutex_);
+  for (const auto& [name, handler] : schemes_)
+    names.insert(name);
+  return names;
 }
 
 }  // namespace framework::detail

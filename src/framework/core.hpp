@@ -1,6 +1,6 @@
 #pragma once
-// The application's shared core behind every AppHandle. Internal to the framework layer (backends and
-// the driver use it); other code goes through AppHandle, Window and Webview.
+// The application's shared core behind every AppHandle. Internal to the framework layer: backends
+// reach it through BackendHost (backend_host.hpp), other code through AppHandle, Window and Webview.
 
 #include <condition_variable>
 #include <deque>
@@ -12,27 +12,15 @@
 
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
+#include "framework/backend_host.hpp"
+#include "framework/guarded.hpp"
 #include "framework/monitors.hpp"
 
 namespace framework::detail {
 
-// Failures inside callbacks the framework runs for others (hooks, listeners, jobs) are reported on
-// stderr and contained, so one faulty callback cannot take the loop down.
-void report(std::string_view what);
-
-template <typename F>
-void guarded(std::string_view where, F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    report(fmt::format("{} failed: {}", where, e.what()));
-  } catch (...) {
-    report(fmt::format("{} failed", where));
-  }
-}
-
-inline constexpr std::string_view kWindowNotFound = "window not found";
-inline constexpr std::string_view kWebviewNotFound = "webview not found";
+// What the backends' calls answer for a window or webview that is not there (see backend_host.hpp).
+using framework::kWebviewNotFound;
+using framework::kWindowNotFound;
 
 struct WindowRecord {
   WindowSnapshot snap;
@@ -50,21 +38,22 @@ struct Listener {
   std::mutex running;
 };
 
-class AppCore : public std::enable_shared_from_this<AppCore> {
+// The backends reach it through BackendHost only: the calls it implements are marked below.
+class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore> {
  public:
   AppCore(Context context, EnvLookup env);
-  ~AppCore();
+  ~AppCore() override;
 
-  AppHandle handle() { return AppHandle(shared_from_this()); }
+  AppHandle handle() override { return AppHandle(shared_from_this()); }
+  const PathResolver& path_resolver() const override { return paths; }
 
   // Set once at build; read-only afterwards.
   Context context;
   PathResolver paths;
   StateRegistry states;
   std::vector<std::shared_ptr<Plugin>> plugins;
-  // Let go at the end under schemes_mutex, while an engine's thread may still be fetching.
-  std::map<std::string, SchemeHandler, std::less<>> schemes;
-  std::mutex schemes_mutex;
+  // The custom schemes, given once at build.
+  void set_schemes(std::map<std::string, SchemeHandler, std::less<>> schemes);
   InvokeHandler invoke_handler;
   AccessCheck access_check;
   std::function<std::expected<void, std::string>(AppHandle&)> setup;
@@ -86,8 +75,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // restart if one was asked for; answers the exit code. `run` calls it after the backend's loop
   // returns; a backend whose loop cannot return calls it itself, on the main thread, and then ends
   // the process with the code.
-  int end_run();
-  void request_exit(std::optional<int> code);
+  int end_run() override;
+  void request_exit(std::optional<int> code) override;
   // Ends without running (an App that was built but never run).
   void shutdown();
 
@@ -96,8 +85,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::expected<Webview, std::string> create_child_webview(const std::string& window, std::string label,
                                                            WebviewUrl url, Position position, Size size,
                                                            WebviewOptions options);
-  std::optional<WindowSnapshot> window_snapshot(std::string_view label) const;
-  std::optional<WebviewSnapshot> webview_snapshot(std::string_view label) const;
+  std::optional<WindowSnapshot> window_snapshot(std::string_view label) const override;
+  std::optional<WebviewSnapshot> webview_snapshot(std::string_view label) const override;
+  std::optional<WindowOptions> window_options(std::string_view label) const override;
   // What a call from the webview carries of it: its window's label and its URL (without copying the
   // scripts a snapshot holds).
   struct WebviewOrigin {
@@ -105,8 +95,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     std::string url;
   };
   std::optional<WebviewOrigin> webview_origin(std::string_view label) const;
-  std::vector<WindowSnapshot> window_snapshots() const;
-  std::vector<WebviewSnapshot> webview_snapshots() const;
+  std::vector<WindowSnapshot> window_snapshots() const override;
+  std::vector<WebviewSnapshot> webview_snapshots() const override;
   // Changes a window's record under the registry lock; `change` answers the notice to send (op "" for
   // none) or an error. Window events are then delivered on the main thread.
   using WindowChange =
@@ -114,34 +104,39 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::expected<void, std::string> change_window(std::string_view label, const WindowChange& change);
   using WebviewChange = std::function<std::expected<void, std::string>(WebviewSnapshot&, WindowNotice&)>;
   std::expected<void, std::string> change_webview(std::string_view label, const WebviewChange& change);
-  std::expected<void, std::string> request_close(std::string_view label);
+  // The backends' changes: the same, on the snapshot only and with no notice.
+  std::expected<void, std::string> change_window_state(std::string_view label,
+                                                       const WindowStateChange& change) override;
+  std::expected<void, std::string> change_webview_state(std::string_view label,
+                                                        const WebviewStateChange& change) override;
+  std::expected<void, std::string> request_close(std::string_view label) override;
   std::expected<void, std::string> destroy_window(std::string_view label);
   std::expected<void, std::string> close_webview(std::string_view label);
   std::expected<void, std::string> eval(std::string_view webview, std::string script);
   std::expected<void, std::string> evaluate(std::string_view webview, std::string script,
-                                            ScriptCompletion done);
+                                            ScriptCompletion done) override;
   std::expected<void, std::string> capture_preview(std::string_view webview, CaptureCompletion done);
   // Watchers of a webview (see Webview::watch); `notify_watchers` runs those of `what` on the main
   // thread.
   std::expected<WatchToken, std::string> add_watcher(std::string_view webview, WebviewWatch what,
                                                      std::function<void()> watcher);
   void remove_watcher(WatchToken token);
-  void notify_watchers(std::string_view webview, WebviewWatch what);
+  void notify_watchers(std::string_view webview, WebviewWatch what) override;
   // A page's own events, raised by the backend: each calls the webview's hook on the calling thread,
   // which is the main thread. They fail with "webview not found" for a webview that is gone.
-  std::expected<void, std::string> page_title_changed(std::string_view webview, std::string title);
-  std::expected<void, std::string> page_load_event(std::string_view webview, PageLoadEvent event);
-  std::expected<void, std::string> page_new_window(std::string_view webview, std::string url);
+  std::expected<void, std::string> page_title_changed(std::string_view webview, std::string title) override;
+  std::expected<void, std::string> page_load_event(std::string_view webview, PageLoadEvent event) override;
+  std::expected<void, std::string> page_new_window(std::string_view webview, std::string url) override;
   // Answers the event as the hook left it (a started download's destination replaced, say) and
   // whether the download goes ahead.
   std::expected<std::pair<DownloadEvent, bool>, std::string> page_download(std::string_view webview,
-                                                                           DownloadEvent event);
+                                                                           DownloadEvent event) override;
   ListenerId add_window_handler(std::string_view label, WindowEventHandler handler);
   void deliver_window_event(const std::string& label, WindowEvent event);
 
   // --- displays
-  std::vector<Monitor> monitors() const;
-  void set_monitors(std::vector<Monitor> monitors);
+  std::vector<Monitor> monitors() const override;
+  void set_monitors(std::vector<Monitor> monitors) override;
 
   // --- events
   void emit(Event event);
@@ -153,20 +148,27 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // A call from the page in `webview_label`: fills in its window and URL, then `invoke`. A call from a
   // frame inside that page names the frame's origin (empty for the top-level page).
   void invoke_from_webview(std::string_view webview_label, std::string command, Json args,
-                           InvokeResolver resolver, std::string frame_origin = {}, std::string document = {});
+                           InvokeResolver resolver, std::string frame_origin = {},
+                           std::string document = {}) override;
   // The same call with a raw byte payload in place of the argument object.
   void invoke_bytes_from_webview(std::string_view webview_label, std::string command, InvokeBytes bytes,
                                  InvokeResolver resolver, std::string frame_origin = {},
-                                 std::string document = {});
+                                 std::string document = {}) override;
   void channel_send(std::string_view webview, std::string_view document, std::uint64_t id,
                     const Json& message);
   void channel_send_json(std::string_view webview, std::string_view document, std::uint64_t id,
                          const std::string& message);
-  std::optional<SchemeResponse> fetch_scheme(const SchemeRequest& request);
+  std::optional<SchemeResponse> fetch_scheme(const SchemeRequest& request) override;
+  std::set<std::string> scheme_names() const override;
 
   ListenerId next_id() { return next_id_.fetch_add(1) + 1; }
 
  private:
+  // Let go at the end under schemes_mutex_, while an engine's thread may still be fetching. A leaf
+  // lock: a handler is copied out and called without it.
+  std::map<std::string, SchemeHandler, std::less<>> schemes_;
+  mutable std::mutex schemes_mutex_;
+
   void route(Invoke& invoke);
   bool core_facility(std::string_view facility, Invoke& invoke);
   void event_loop();

@@ -23,7 +23,7 @@
 #include <boost/json.hpp>
 
 #include "base/result.hpp"
-#include "framework/core.hpp"
+#include "framework/backend_host.hpp"
 #include "framework/driver_client.hpp"
 #include "framework/main_thread.hpp"
 #include "wire/json.hpp"
@@ -263,7 +263,7 @@ class HeadlessBackend : public Backend {
   explicit HeadlessBackend(EnvLookup env) : env_(std::move(env)) {}
   ~HeadlessBackend() override { stop(); }
 
-  void attach(AppHandle app) override { core_ = app.core_ptr(); }
+  void attach(AppHandle app) override { host_ = backend_host(app); }
 
   void start() override {
     auto path = env_ ? env_(kDriverSocketVariable) : std::nullopt;
@@ -482,7 +482,7 @@ class HeadlessBackend : public Backend {
 
   // A page's own event in a webview, raised on the main thread as an engine raises it; the reply is
   // what the program's hooks made of it.
-  static std::expected<json::value, json::value> page_event_of(detail::AppCore& core, const json::object& req,
+  static std::expected<json::value, json::value> page_event_of(BackendHost& host, const json::object& req,
                                                                std::string webview, std::string event) {
     auto str = [&](std::string_view key) -> std::optional<std::string> {
       const json::value* f = req.if_contains(key);
@@ -495,7 +495,7 @@ class HeadlessBackend : public Backend {
       auto url = str("url");
       if (!url)
         return std::unexpected(json::value("a navigation needs \"url\""));
-      auto r = Webview(core.handle(), webview).navigate_if_permitted(WebviewUrl::external(*url));
+      auto r = Webview(host.handle(), webview).navigate_if_permitted(WebviewUrl::external(*url));
       if (!r)
         return failed(r.error());
       return json::value(*r);
@@ -504,7 +504,7 @@ class HeadlessBackend : public Backend {
       auto title = str("title");
       if (!title)
         return std::unexpected(json::value("a title change needs \"title\""));
-      if (auto r = core.page_title_changed(webview, *title); !r)
+      if (auto r = host.page_title_changed(webview, *title); !r)
         return failed(r.error());
       return json::value(true);
     }
@@ -512,7 +512,7 @@ class HeadlessBackend : public Backend {
       auto url = str("url");
       if (!url)
         return std::unexpected(json::value("a new-window request needs \"url\""));
-      if (auto r = core.page_new_window(webview, *url); !r)
+      if (auto r = host.page_new_window(webview, *url); !r)
         return failed(r.error());
       return json::value(true);
     }
@@ -522,7 +522,7 @@ class HeadlessBackend : public Backend {
         return std::unexpected(json::value("a page load needs \"url\""));
       PageLoadEvent load{
           event == "load_started" ? PageLoadEvent::Kind::started : PageLoadEvent::Kind::finished, *url};
-      if (auto r = core.page_load_event(webview, std::move(load)); !r)
+      if (auto r = host.page_load_event(webview, std::move(load)); !r)
         return failed(r.error());
       return json::value(true);
     }
@@ -538,7 +538,7 @@ class HeadlessBackend : public Backend {
         download.path = std::filesystem::path(*path);
       const json::value* success = req.if_contains("success");
       download.success = success && success->is_bool() && success->get_bool();
-      auto r = core.page_download(webview, std::move(download));
+      auto r = host.page_download(webview, std::move(download));
       if (!r)
         return failed(r.error());
       json::value path = nullptr;
@@ -703,8 +703,8 @@ class HeadlessBackend : public Backend {
         return std::string(f->as_string());
       return std::nullopt;
     };
-    auto core = core_.lock();
-    if (!core)
+    auto host = host_.lock();
+    if (!host)
       return reply_err("the application has ended");
     const json::value* op_v = req.if_contains("op");
     std::string op = op_v && op_v->is_string() ? std::string(op_v->as_string()) : "";
@@ -746,22 +746,22 @@ class HeadlessBackend : public Backend {
               c->send_line(reply_line(id, true, std::move(json)));
           });
       if (bytes)
-        core->invoke_bytes_from_webview(*webview, *cmd, std::move(*bytes), std::move(resolver),
+        host->invoke_bytes_from_webview(*webview, *cmd, std::move(*bytes), std::move(resolver),
                                         std::move(frame_origin));
       else
-        core->invoke_from_webview(*webview, std::move(*cmd),
+        host->invoke_from_webview(*webview, std::move(*cmd),
                                   args ? std::move(*args) : json::value(json::object()), std::move(resolver),
                                   std::move(frame_origin));
     } else if (op == "windows") {
-      auto webviews = core->webview_snapshots();
+      auto webviews = host->webview_snapshots();
       json::array out;
-      for (auto& w : core->window_snapshots())
+      for (auto& w : host->window_snapshots())
         out.push_back(snapshot_json(w, webviews));
       reply_ok(std::move(out));
     } else if (op == "webview") {
       // The headless record of one webview: URL, zoom and the scripts evaluated in it.
       auto label = str("webview");
-      auto snap = label ? core->webview_snapshot(*label) : std::nullopt;
+      auto snap = label ? host->webview_snapshot(*label) : std::nullopt;
       if (!snap)
         return reply_err("webview not found");
       json::array evaluated, init;
@@ -819,11 +819,11 @@ class HeadlessBackend : public Backend {
                               .work_area = *work,
                               .scale_factor = scale->to_number<double>()});
         }
-        core->set_monitors(std::move(monitors));
+        host->set_monitors(std::move(monitors));
       }
       auto rect_json = [](const PhysicalRect& r) { return json::array{r.x, r.y, r.width, r.height}; };
       json::array out;
-      for (const auto& m : core->monitors())
+      for (const auto& m : host->monitors())
         out.push_back(json::object{{"name", m.name},
                                    {"area", rect_json(m.area)},
                                    {"workArea", rect_json(m.work_area)},
@@ -841,31 +841,31 @@ class HeadlessBackend : public Backend {
       auto event = str("event");
       if (!webview || !event)
         return reply_err("emit needs \"webview\" and \"event\"");
-      if (!core->webview_snapshot(*webview))
+      if (!host->webview_snapshot(*webview))
         return reply_err("webview not found");
       const json::value* payload = req.if_contains("payload");
       // Its text too: a typed listener reads a page's payload as text, where a repeated key is seen.
       auto payload_text = wire::member_text(line, "payload");
-      core->handle().emit_from_page(*webview, *event, payload ? *payload : json::value(nullptr),
+      host->handle().emit_from_page(*webview, *event, payload ? *payload : json::value(nullptr),
                                     str("target"), payload_text ? std::string(*payload_text) : std::string());
       reply_ok(true);
     } else if (op == "close") {
       auto window = str("window");
       if (!window)
         return reply_err("close needs \"window\"");
-      if (!core->window_snapshot(*window))
+      if (!host->window_snapshot(*window))
         return reply_err("window not found");
       reply_ok(true);
-      (void)core->request_close(*window);
+      (void)host->request_close(*window);
     } else if (op == "quit") {
       reply_ok(true);  // queued first: the exit may close this connection right away
-      core->request_exit(std::nullopt);
+      host->request_exit(std::nullopt);
     } else if (op == "navigate") {
       auto webview = str("webview");
       auto url = str("url");
       if (!webview || !url)
         return reply_err("navigate needs \"webview\" and \"url\"");
-      if (auto r = Webview(core->handle(), *webview).navigate(WebviewUrl::external(*url)); !r)
+      if (auto r = Webview(host->handle(), *webview).navigate(WebviewUrl::external(*url)); !r)
         return reply_err(json::value(r.error()));
       reply_ok(true);
     } else if (op == "fetch") {
@@ -877,7 +877,7 @@ class HeadlessBackend : public Backend {
       sr.method = str("method").value_or("GET");
       sr.body = str("body").value_or("");
       sr.webview_label = str("webview").value_or("");
-      auto resp = core->fetch_scheme(sr);
+      auto resp = host->fetch_scheme(sr);
       if (!resp)
         return reply_err("no scheme serves this URL");
       json::array headers;
@@ -902,7 +902,7 @@ class HeadlessBackend : public Backend {
       if (!webview || !script)
         return reply_err("evaluate needs \"webview\" and \"script\"");
       std::weak_ptr<Connection> weak = conn;
-      auto requested = core->evaluate(*webview, *script, [weak, id](ScriptResult result) {
+      auto requested = host->evaluate(*webview, *script, [weak, id](ScriptResult result) {
         if (auto c = weak.lock())
           c->send_line(result ? reply_line(id, true, *result)
                               : reply_line(id, false, text_of(result.error())));
@@ -940,8 +940,8 @@ class HeadlessBackend : public Backend {
       auto event = str("event");
       if (!webview || !event)
         return reply_err("page needs \"webview\" and \"event\"");
-      auto answered = call_on_main_thread(core->handle(), [&core, &req, &webview, &event] {
-        return page_event_of(*core, req, *webview, *event);
+      auto answered = call_on_main_thread(host->handle(), [&host, &req, &webview, &event] {
+        return page_event_of(*host, req, *webview, *event);
       });
       if (!answered)
         return reply_err(json::value(std::string(to_string(answered.error()))));
@@ -1002,7 +1002,7 @@ class HeadlessBackend : public Backend {
   }
 
   EnvLookup env_;
-  std::weak_ptr<detail::AppCore> core_;
+  std::weak_ptr<BackendHost> host_;  // the core, which owns this backend
   std::atomic<bool> driver_running_{false};
   std::atomic<bool> stopped_{false};
   int listen_fd_ = -1;

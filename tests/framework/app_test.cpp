@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 
 #include "base/panic.hpp"
 #include "framework/app.hpp"
+#include "framework/backend_host.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/main_thread_task.hpp"
 #include "framework/monitors.hpp"
@@ -740,6 +743,82 @@ TEST(Windows, OperationsFromOtherThreadsNeverWaitForTheMainThread) {
   auto other = run.handle.create_window("second", WebviewUrl::app("/"));
   EXPECT_TRUE(other);
   release.set_value();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// What backends ask of the core
+
+// What a backend asks of the core: reads tell nobody anything; the platform's reports change the
+// record and tell the backend, which then reads the record again, and deliver the window's event.
+class CountingBackend : public Backend {
+ public:
+  void window_changed(std::string_view label) override { count(windows, label); }
+  void webview_changed(std::string_view label) override { count(webviews, label); }
+  int changes_of(const std::map<std::string, int, std::less<>>& of, std::string_view label) {
+    std::lock_guard lock(mutex);
+    auto it = of.find(label);
+    return it == of.end() ? 0 : it->second;
+  }
+  std::mutex mutex;
+  std::map<std::string, int, std::less<>> windows, webviews;
+
+ private:
+  void count(std::map<std::string, int, std::less<>>& of, std::string_view label) {
+    std::lock_guard lock(mutex);
+    ++of[std::string(label)];
+  }
+};
+
+TEST(BackendHost, ReadsTellNobodyAndThePlatformsReportsReachTheRecordAndTheBackend) {
+  auto backend = std::make_shared<CountingBackend>();
+  std::atomic<int> resized{0};
+  AppBuilder builder;
+  builder.backend(backend)
+      .register_uri_scheme("media",
+                           [](AppHandle&, const SchemeRequest&) {
+                             return SchemeResponse{200, {}, "m"};
+                           })
+      .on_window_event([&](Window&, WindowEvent& event) {
+        if (event.kind() == WindowEvent::Kind::resized)
+          ++resized;
+      });
+  Running run(build(std::move(builder)));
+  WindowOptions options;
+  options.always_on_top = true;
+  options.skip_taskbar = true;
+  ASSERT_TRUE(run.handle.create_window("main", WebviewUrl::app("/"), options));
+  auto host = backend_host(run.handle);
+  ASSERT_TRUE(host);
+
+  const int told = backend->changes_of(backend->windows, "main");
+  auto read = host->window_options("main");
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->always_on_top);
+  EXPECT_TRUE(read->skip_taskbar);
+  EXPECT_FALSE(host->window_options("gone"));
+  ASSERT_TRUE(host->window_snapshot("main"));
+  EXPECT_EQ(backend->changes_of(backend->windows, "main"), told) << "a read tells the backend nothing";
+  EXPECT_EQ(host->scheme_names(), (std::set<std::string>{"media"}));
+
+  ASSERT_TRUE(host->change_window_state("main", [](WindowSnapshot& window) -> std::optional<WindowEvent> {
+    window.size = Size{640, 480};
+    WindowEvent event(WindowEvent::Kind::resized);
+    event.size = window.size;
+    return event;
+  }));
+  EXPECT_EQ(host->window_snapshot("main")->size, (Size{640, 480}));
+  EXPECT_EQ(backend->changes_of(backend->windows, "main"), told + 1);
+  EXPECT_TRUE(eventually([&] { return resized.load() == 1; }));
+  ASSERT_TRUE(host->change_webview_state("main", [](WebviewSnapshot& webview) { webview.url = "app://x/"; }));
+  EXPECT_EQ(host->webview_snapshot("main")->url, "app://x/");
+  EXPECT_EQ(backend->changes_of(backend->webviews, "main"), 1);
+
+  auto gone = host->change_window_state("gone", [](WindowSnapshot&) { return std::optional<WindowEvent>{}; });
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), kWindowNotFound);
+  auto no_webview = host->change_webview_state("gone", [](WebviewSnapshot&) {});
+  ASSERT_FALSE(no_webview);
+  EXPECT_EQ(no_webview.error(), kWebviewNotFound);
 }
 
 // ---------------------------------------------------------------------------------------------------

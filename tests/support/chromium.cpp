@@ -25,7 +25,7 @@
 #include <boost/json.hpp>
 
 #include "framework/app.hpp"
-#include "framework/core.hpp"
+#include "framework/backend_host.hpp"
 #include "support/processes.hpp"
 
 extern char** environ;
@@ -407,8 +407,9 @@ CdpBackend::CdpBackend(std::shared_ptr<Chromium> browser) : browser_(std::move(b
         }
         // The webview's own title hook, on the main thread, as the engine's notice reaches it.
         if (app_)
-          (void)app_.run_on_main_thread(
-              [app = app_, label, title] { (void)app.core().page_title_changed(label, title); });
+          (void)app_.run_on_main_thread([app = app_, label, title] {
+            (void)framework::backend_host(app)->page_title_changed(label, title);
+          });
       });
 }
 

@@ -1,0 +1,279 @@
+#pragma once
+// The page engine's side of the backend, shared by the files that make it up (engine_*.cpp). Private
+// to this folder: it carries the toolkit's and the engine's headers, which nothing outside may see.
+//
+// One Engine serves one application. Everything that touches the toolkit or the engine runs on the GTK
+// thread (the application's main thread, whose loop GTK runs); the calls that may come from any
+// thread hand their work over with on_gtk. The scheme workers are the one other kind of thread.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "framework/backend.hpp"
+#include "framework/backend_host.hpp"
+#include "framework_webkitgtk/webkitgtk_backend.hpp"
+
+namespace framework_webkitgtk {
+
+// The state of one GTK-side window as it was last applied to or reported by GTK, so that a change
+// travelling back and forth between the record and the platform is applied once.
+struct AppliedState {
+  std::string title;
+  framework::Size size;
+  framework::Position position;
+  std::optional<framework::Size> min_size;
+  bool visible = false;
+  bool focused = false;
+  bool maximized = false;
+  bool minimized = false;
+  bool fullscreen = false;
+  bool decorations = true;
+  bool resizable = true;
+};
+
+class Engine;
+
+// One webview the engine shows: a window's own or a child webview over its window's page.
+struct EngineView {
+  Engine* engine = nullptr;
+  std::string label;
+  std::string window_label;
+  WebKitWebView* web_view = nullptr;  // owned by its container
+  WebKitUserContentManager* content_manager = nullptr;
+  // The address we asked the engine to load last (framework form), so our own navigations are not
+  // asked about again when the engine reports them.
+  std::string loading;
+  double zoom = 1.0;
+  framework::Position position;
+  framework::Size size;
+  bool visible = true;
+  bool child = false;
+  bool painted = false;
+  bool load_pending = false;  // a load of ours that the engine has not committed yet
+  bool own_start = false;     // the next load start is ours (its watchers were told already)
+  // The mark of the main frame's document as its isolated world sends it with its requests; cleared
+  // when the engine commits another document, which closes every channel the old one made. The last
+  // marks that ended stay known, so a late request of a document that has gone does not bring its
+  // channels back.
+  std::string document;
+  std::deque<std::string> ended_documents;
+};
+
+// One window the engine shows: a toplevel with its own webview and the layer its child webviews
+// sit in.
+struct EngineWindow {
+  Engine* engine = nullptr;
+  std::string label;
+  GtkWidget* toplevel = nullptr;
+  GtkWidget* overlay = nullptr;
+  GtkWidget* child_layer = nullptr;  // the layer the child webviews sit in
+  AppliedState applied;
+  // What the window manager last said it shows, which lags behind what we asked for.
+  bool shown_maximized = false;
+  bool shown_fullscreen = false;
+  // A size asked for while the window is shown maximised or full screen, asked for once the window
+  // leaves that state (the window manager would restore the earlier size).
+  std::optional<framework::Size> size_after_restore;
+  bool destroying = false;
+};
+
+// An answer to one page request, kept until the program answers it.
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;  // where the message came from: its answer is made there
+  ~PendingReply() {
+    if (reply)
+      webkit_script_message_reply_unref(reply);
+    if (context)
+      g_object_unref(context);
+  }
+};
+
+// A script evaluated for its value, on its way to the engine's answer.
+struct EvalCall {
+  framework::ScriptCompletion done;
+};
+
+// A call into the engine carried through a GLib callback. It holds the engine weakly: a call that
+// comes after the engine has gone is dropped, and no queued call keeps the engine alive.
+struct EngineCall {
+  std::weak_ptr<Engine> engine;
+  std::function<void(Engine&)> call;
+
+  // Makes the call if the engine is still there.
+  void run() const {
+    if (auto held = engine.lock())
+      call(*held);
+  }
+  // Makes it once on the GTK loop, at `priority`; any thread.
+  static void post_idle(std::weak_ptr<Engine> engine, int priority, std::function<void(Engine&)> call);
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // engine_loop.cpp: the GTK job queue and loop.
+  explicit Engine(BackendOptions options);
+  bool on_gtk(std::function<void()> fn);
+  void wake();
+  void start();
+  void run_loop(std::function<bool()> run_jobs);
+  void stop();
+  void attach(framework::AppHandle app) { host_ = framework::backend_host(app); }
+  // engine_schemes.cpp: the scheme workers of a backend that never got to stop are ended here.
+  ~Engine();
+
+  // engine_windows.cpp
+  void window_notice(const framework::WindowNotice& notice);
+  void window_changed(std::string_view label);
+  void show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer);
+
+  // engine_views.cpp
+  void webview_changed(std::string_view label);
+
+  // engine_pages.cpp: what the program sends to pages and asks of them.
+  void run_script(std::string_view webview, std::string script);
+  void evaluate(std::string_view webview, std::string_view script, framework::ScriptCompletion done);
+  void page_event(const framework::Event& event);
+  void channel_json(std::string_view webview, std::string_view mark, std::uint64_t channel,
+                    const std::string& message);
+  void capture(std::string_view webview, framework::CaptureCompletion done);
+
+ private:
+  std::shared_ptr<framework::BackendHost> host() const { return host_.lock(); }
+  void log(std::string_view line) const { options_.log(line); }
+
+  // engine_loop.cpp: the framework's jobs on the GTK loop, the display going away, the screens.
+  void schedule(void (Engine::*member)());
+  void drain_gtk_jobs();
+  void run_framework_jobs();
+  void watch_display();
+  void unwatch_display();
+  [[noreturn]] void display_lost();
+  [[noreturn]] void quit_without_display();
+  void read_monitors();
+  // How long the quit may take once the display is gone before the loop ends without it: a quit whose
+  // checkpoint fails would ask the user, and nobody can answer now. Beyond the checkpoint's own limit.
+  static constexpr auto kQuitWithoutDisplay = std::chrono::seconds(30);
+
+  // engine_contexts.cpp: engine contexts, one per user-data folder, each with our schemes.
+  WebKitWebContext* context_for(std::optional<std::filesystem::path> folder, bool incognito);
+
+  // engine_windows.cpp: GTK windows and their signals.
+  void create_window(const std::string& label);
+  void set_min_size(EngineWindow& win, const std::optional<framework::Size>& min);
+  void apply_window(const std::string& label);
+  void apply_window_state(EngineWindow& win, const framework::WindowSnapshot& snap);
+  void closed(const std::string& label);
+  void destroy_window(EngineWindow& win);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
+  static void focus_changed(EngineWindow* win, bool focused);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data);
+
+  // engine_views.cpp: webviews, the navigation policy and the engine's signals of a page.
+  std::unique_ptr<EngineView> make_view(const std::string& label, const std::string& window,
+                                        const framework::WebviewSnapshot& webview, bool child);
+  static void add_scripts(WebKitUserContentManager* content, const framework::WebviewOptions& options);
+  void load(EngineView& view, const std::string& url);
+  void navigated(const std::string& label, const std::string& url);
+  void apply_webview(const std::string& label);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer data);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView* web_view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data);
+  static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data);
+  static void on_responsive(WebKitWebView* web_view, GParamSpec*, gpointer data);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data);
+  void watch_first_paint(EngineView& view);
+  static void on_title(WebKitWebView* web_view, GParamSpec*, gpointer data);
+
+  // engine_pages.cpp: delivery to pages, evaluation and the pages' requests.
+  void deliver(EngineView& view, const char* kind, const std::string& mark, const std::string& text);
+  static std::string current_uri(const EngineView& view);
+  static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data);
+  static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data);
+
+  // engine_schemes.cpp: serving our schemes to the engine.
+  // A handler may take its time (or ask the main thread for something), so requests are served on a
+  // few threads of their own, in the order they came, and each answer is handed to the engine back on
+  // the GTK thread. The threads are few whatever a page asks for at once (a gallery of images from a
+  // slow handler waits its turn), and none outlives the backend: stop() joins them.
+  static constexpr std::size_t kSchemeWorkers = 4;
+  static constexpr const char* kSchemeEnded = "the application has ended";
+  static constexpr const char* kSchemeUnserved = "no thread can serve this request";
+
+  struct SchemeJob {
+    WebKitURISchemeRequest* request = nullptr;  // referenced while queued or served
+    framework::SchemeRequest scheme_request;
+  };
+  struct SchemeAnswer {
+    WebKitURISchemeRequest* request = nullptr;
+    std::optional<framework::SchemeResponse> response;
+  };
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  bool schemes_stopping();
+  void queue_scheme_request(WebKitURISchemeRequest* request, framework::SchemeRequest scheme_request);
+  void serve_scheme_requests();
+  void finish_scheme_answers();
+  void stop_scheme_workers();
+  static void finish_scheme_error(WebKitURISchemeRequest* request, int code, const char* message);
+  static void finish_scheme(WebKitURISchemeRequest* request,
+                            std::optional<framework::SchemeResponse> response);
+
+  BackendOptions options_;
+  std::weak_ptr<framework::BackendHost> host_;  // the framework core, which owns the backend
+  std::mutex gtk_jobs_mutex_;                   // the GTK job queue; a leaf lock
+  std::deque<std::function<void()>> gtk_jobs_;
+  bool gtk_scheduled_ = false;
+  bool stopped_ = false;
+  std::atomic<bool> wake_pending_{false};
+  std::function<bool()> run_jobs_;
+  GMainLoop* main_loop_ = nullptr;
+  // GTK thread only:
+  std::map<std::string, std::unique_ptr<EngineWindow>, std::less<>> windows_;
+  std::map<std::string, std::unique_ptr<EngineView>, std::less<>> views_;
+  std::map<std::string, WebKitWebContext*> contexts_;
+  // The display watched for its loss (GTK thread).
+  GdkDisplay* display_ = nullptr;
+  gulong closed_handler_ = 0;
+  std::atomic<bool> display_lost_{false};
+  // Set once the display is lost: wake-ups go to the quit's own wait, not to the toolkit's loop.
+  std::atomic<bool> quiet_{false};
+  std::mutex quiet_mutex_;
+  std::condition_variable quiet_cv_;
+  bool quiet_signal_ = false;
+  std::thread::id gtk_thread_;
+  bool loop_ran_ = false;  // GTK thread only
+  // The scheme workers: their queue, their answers and the threads (a leaf lock).
+  std::mutex scheme_mutex_;
+  std::condition_variable scheme_cv_;
+  std::deque<SchemeJob> scheme_queue_;
+  std::deque<SchemeAnswer> scheme_answers_;
+  std::vector<std::thread> scheme_workers_;
+  std::size_t scheme_idle_ = 0;
+  bool scheme_stopping_ = false;
+  bool scheme_answers_scheduled_ = false;
+};
+
+}  // namespace framework_webkitgtk
