@@ -30,6 +30,7 @@
 #include "server/shutdown_gate.hpp"
 #include "server/sqlite_migration.hpp"
 #include "support/app_rig.hpp"
+#include "support/standin_service.hpp"
 
 namespace srvtest {
 
@@ -161,15 +162,7 @@ class Rig {
   }
   fs::path record_path() const { return dir_.path / "record.jsonl"; }
   std::vector<json::object> records(std::string_view kind) const {
-    std::vector<json::object> out;
-    std::ifstream in(record_path());
-    std::string line;
-    while (std::getline(in, line)) {
-      auto v = json::parse(line).as_object();
-      if (v.at("kind").as_string() == kind)
-        out.push_back(std::move(v));
-    }
-    return out;
+    return standin::recorded(record_path(), kind);
   }
 
   // Runs the connection set-up to its end; the subscriber sees what it published.

@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -21,6 +23,21 @@ namespace standin {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+
+// The records the stand-in appended to its record file (one JSON object per line) whose kind is
+// `kind`, in order. The stand-in may be writing a line as it is read: a last line without its newline
+// is left for the next read.
+inline std::vector<json::object> recorded(const fs::path& file, std::string_view kind) {
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<json::object> out;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    auto v = json::parse(std::string_view(text).substr(at, end - at)).as_object();
+    if (v.at("kind").as_string() == kind)
+      out.push_back(std::move(v));
+  }
+  return out;
+}
 
 inline const std::string kPassword = "6c1f2e0a-3b4d-4c5e-8f70-1a2b3c4d5e6f";
 inline const std::string kTaskSecret(72, 's');
@@ -83,17 +100,7 @@ class StandIn {
   }
 
   // The requests the service received, in order.
-  std::vector<json::object> requests() const {
-    std::vector<json::object> out;
-    std::ifstream in(dir_ / "record.jsonl");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto v = json::parse(line).as_object();
-      if (v.at("kind").as_string() == "request")
-        out.push_back(std::move(v));
-    }
-    return out;
-  }
+  std::vector<json::object> requests() const { return recorded(dir_ / "record.jsonl", "request"); }
 
  private:
   fs::path dir_;
