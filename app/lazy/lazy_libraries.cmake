@@ -1,11 +1,10 @@
 # Libraries a start does not need are opened on the program's first call into them (lazy_libraries.S)
-# instead of by the loader at exec: only the executable takes the stubs, its tests and other programs
-# link the libraries as they are. The libraries stay on the link line, where they now resolve nothing
+# instead of by the loader at exec: the executable takes the stubs (and the test program that checks
+# them), other programs link the libraries as they are. The libraries stay on the link line, where they now resolve nothing
 # (every function the program calls in them is a stub's), so --as-needed leaves them out of the
 # executable's needed list; any function not listed still links straight to its library.
 #
 #   lyceo_lazy_libraries(TARGET)
-set(LYCEO_LAZY_LIBRARIES_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # The name the loader knows a library file by (its SONAME), empty where it has none.
 function(lyceo_soname_of out file)
@@ -20,6 +19,7 @@ function(lyceo_soname_of out file)
 endfunction()
 
 function(lyceo_lazy_libraries target)
+  set(LYCEO_LAZY_LIBRARIES_DIR ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
     return()
   endif()
