@@ -1,10 +1,11 @@
 /* The functions the program calls in libraries that a start does not need (the Secret Service's and
-   the login session's bus, host names' IDNA, the history database, Markdown, PNG, ZIP, Brotli), each
-   as a stub of its own name that jumps through a slot. The slot starts at the stub's first-call path, which opens the library
-   (lazy_libraries.cpp), puts the function's address in the slot and jumps there with the caller's
-   arguments untouched; every later call is one indirect jump. Every library the loader maps at exec
-   costs the start its mapping, relocation and symbol lookups (a few milliseconds for these together,
-   more on a busy machine, and about a megabyte resident) before main runs.
+   the login session's bus, host names' IDNA, the history database, Markdown, PNG, ZIP, Brotli, the
+   X11 desktop), each as a stub of its own name that jumps through a slot. The slot starts at the
+   stub's first-call path, which opens the library (lazy_libraries.cpp), puts the function's address
+   in the slot and jumps there with the caller's arguments untouched; every later call is one indirect
+   jump. Every library the loader maps at exec costs the start its mapping, relocation and symbol
+   lookups (together, for these 24 with what they bring, about a third of a headless start to the
+   sign-in window, and some 2 MB resident) before main runs.
 
    The stubs are hidden: the executable does not export them, so a library the page engine loads
    (which may be one of these) binds to the library itself, never to a stub. A function added to the
@@ -194,5 +195,49 @@ lyceo_lazy_first_call:
 	lyceo_lazy BrotliDecoderCreateInstance, LYCEO_LAZY_BROTLI_DEC
 	lyceo_lazy BrotliDecoderDecompressStream, LYCEO_LAZY_BROTLI_DEC
 	lyceo_lazy BrotliDecoderDestroyInstance, LYCEO_LAZY_BROTLI_DEC
+
+/* The X11 desktop that computer use looks at (the extensions' records are looked up by name there,
+   in src/os_x11/x11_desktop.cpp, as data cannot go through a stub). */
+	lyceo_lazy xcb_configure_window_checked, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_connect, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_connection_has_error, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_create_window_checked, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_destroy_window, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_disconnect, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_flush, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_generate_id, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_get_extension_data, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_get_file_descriptor, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_get_geometry, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_get_input_focus, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_get_property, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_get_property_value, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_get_property_value_length, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_get_selection_owner, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_get_setup, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_get_window_attributes, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_intern_atom, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_intern_atom_reply, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_poll_for_event, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_poll_for_reply, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_query_extension, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_query_extension_reply, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_query_tree, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_query_tree_children, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_query_tree_children_length, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_screen_next, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_send_event_checked, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_set_input_focus_checked, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_setup_roots_iterator, LYCEO_LAZY_XCB
+	lyceo_lazy xcb_ewmh_init_atoms, LYCEO_LAZY_XCB_EWMH
+	lyceo_lazy xcb_ewmh_init_atoms_replies, LYCEO_LAZY_XCB_EWMH
+	lyceo_lazy xcb_screensaver_query_info, LYCEO_LAZY_XCB_SCREENSAVER
+	lyceo_lazy xcb_res_client_id_value_next, LYCEO_LAZY_XCB_RES
+	lyceo_lazy xcb_res_client_id_value_value, LYCEO_LAZY_XCB_RES
+	lyceo_lazy xcb_res_client_id_value_value_length, LYCEO_LAZY_XCB_RES
+	lyceo_lazy xcb_res_query_client_ids, LYCEO_LAZY_XCB_RES
+	lyceo_lazy xcb_res_query_client_ids_ids_iterator, LYCEO_LAZY_XCB_RES
+	lyceo_lazy xcb_res_query_version, LYCEO_LAZY_XCB_RES
+	lyceo_lazy xcb_res_query_version_reply, LYCEO_LAZY_XCB_RES
 
 	.section .note.GNU-stack,"",@progbits

@@ -24,7 +24,8 @@ function(lyceo_lazy_libraries target)
     return()
   endif()
   # In the order of lazy_libraries.h.
-  set(names dbus-1 icuuc sqlite3 cmark-gfm cmark-gfm-extensions spng zip brotlidec)
+  set(names dbus-1 icuuc sqlite3 cmark-gfm cmark-gfm-extensions spng zip brotlidec xcb xcb-ewmh
+            xcb-screensaver xcb-res)
   set(sonames)
   foreach(name IN LISTS names)
     find_library(LYCEO_LAZY_FILE_${name} NAMES ${name})

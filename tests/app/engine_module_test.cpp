@@ -114,9 +114,9 @@ TEST(EngineModule, AHeadlessRunMapsNoLibraryOfTheEngineOrItsToolkit) {
 #if defined(__x86_64__)
 // The libraries the program opens on its first call into them rather than at exec (app/lazy/): a
 // start to the sign-in window calls none of them, so maps none.
-constexpr std::string_view kOpenedOnFirstUse[] = {"libdbus-1.so",   "libicuuc.so", "libsqlite3.so",
-                                                  "libcmark-gfm",   "libspng.so",  "libzip.so",
-                                                  "libbrotlidec.so"};
+constexpr std::string_view kOpenedOnFirstUse[] = {
+    "libdbus-1.so",    "libicuuc.so", "libsqlite3.so",  "libcmark-gfm",          "libspng.so",   "libzip.so",
+    "libbrotlidec.so", "libxcb.so",   "libxcb-ewmh.so", "libxcb-screensaver.so", "libxcb-res.so"};
 
 TEST(LazyLibraries, AHeadlessStartToTheSignInWindowMapsNoneOfThem) {
   TempDir dir;
