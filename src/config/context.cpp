@@ -271,10 +271,8 @@ void* context_thread_main(void* arg) {
   return nullptr;
 }
 
-}  // namespace
-
-Context build_on_context_thread(std::function<Context()> make) {
-  ThreadJob job{std::move(make), std::nullopt, {}, false};
+// The context thread begun on `job`; the process stops where it cannot be created.
+pthread_t start_context_thread(ThreadJob& job) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextThreadStack);
@@ -286,6 +284,11 @@ Context build_on_context_thread(std::function<Context()> make) {
     std::fflush(stderr);
     std::_Exit(kContextPanicExitCode);
   }
+  return thread;
+}
+
+// Joins the context thread and answers its context; the process stops where it panicked.
+Context join_context_thread(pthread_t thread, ThreadJob& job) {
   pthread_join(thread, nullptr);
   if (job.panicked || !job.result) {
     std::fprintf(stderr, "the generated context panicked during creation: %s\n", job.panic_message.c_str());
@@ -295,12 +298,48 @@ Context build_on_context_thread(std::function<Context()> make) {
   return std::move(*job.result);
 }
 
-Context build_context(AssetTable assets) {
-  return build_on_context_thread([assets]() {
+}  // namespace
+
+Context build_on_context_thread(std::function<Context()> make) {
+  ThreadJob job{std::move(make), std::nullopt, {}, false};
+  return join_context_thread(start_context_thread(job), job);
+}
+
+namespace {
+
+std::function<Context()> generating(AssetTable assets) {
+  return [assets = std::move(assets)]() {
     std::optional<Context> slot;
     generate(slot, assets);
     return std::move(*slot);
-  });
+  };
+}
+
+}  // namespace
+
+Context build_context(AssetTable assets) {
+  return build_on_context_thread(generating(std::move(assets)));
+}
+
+struct ContextBuild::Job {
+  ThreadJob work;
+  pthread_t thread{};
+  bool joined = false;
+};
+
+ContextBuild::ContextBuild(AssetTable assets)
+    : job_(std::make_unique<Job>(Job{ThreadJob{generating(std::move(assets)), std::nullopt, {}, false}})) {
+  job_->thread = start_context_thread(job_->work);
+}
+
+ContextBuild::~ContextBuild() {
+  if (job_ && !job_->joined)
+    (void)take();
+}
+
+Context ContextBuild::take() {
+  job_->joined = true;
+  return join_context_thread(job_->thread, job_->work);
 }
 
 }  // namespace context

@@ -179,6 +179,25 @@ config::Context build_on_context_thread(std::function<config::Context()> make);
 // Both together: the context of this build, with the embedded asset table.
 config::Context build_context(config::AssetTable assets);
 
+// build_context begun now on its thread and joined by take(), so that its caller can go on with work
+// of its own meanwhile (the program's start makes its runtime and chooses its backend while the
+// context is generated). A failure ends the process as build_context's does, when it is joined: by
+// take(), or by the destructor where nothing took it.
+class ContextBuild {
+ public:
+  explicit ContextBuild(config::AssetTable assets);
+  ~ContextBuild();
+  ContextBuild(const ContextBuild&) = delete;
+  ContextBuild& operator=(const ContextBuild&) = delete;
+
+  // The context; once.
+  config::Context take();
+
+ private:
+  struct Job;
+  std::unique_ptr<Job> job_;
+};
+
 inline constexpr size_t kContextThreadStack = 8 * 1024 * 1024;
 inline constexpr int kContextPanicExitCode = 101;
 

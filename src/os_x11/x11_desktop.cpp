@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -30,6 +31,15 @@ namespace os::x11 {
 namespace {
 
 namespace desk = os::desktop;
+
+// The record of an X extension as its own library holds it: its requests use that record, and with it
+// the connection's cache of the server's answer. Looked up by name rather than linked, so that the
+// program can open the extension's library on its first call into it instead of at exec (app/lazy/);
+// nullptr where the library cannot be opened, which reads as an extension the server lacks.
+xcb_extension_t* extension_record(const char* library, const char* symbol) {
+  void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);  // kept open, as a linked library is
+  return handle ? static_cast<xcb_extension_t*>(::dlsym(handle, symbol)) : nullptr;
+}
 
 // Longest property read, in 32-bit units: a title or a class list never comes near it, and a hostile
 // client cannot make a query read without bound.
@@ -170,10 +180,12 @@ class Connection {
     out->saver_version_ = out->intern("_SCREENSAVER_VERSION");
     out->wm_selection_ = out->intern(("WM_S" + std::to_string(screen_number)).c_str());
     out->resource_mask_ = xcb_get_setup(c)->resource_id_mask;
-    const xcb_query_extension_reply_t* saver = xcb_get_extension_data(c, &xcb_screensaver_id);
+    xcb_extension_t* saver_id = extension_record(LYCEO_XCB_SCREENSAVER_SONAME, "xcb_screensaver_id");
+    const xcb_query_extension_reply_t* saver = saver_id ? xcb_get_extension_data(c, saver_id) : nullptr;
     out->has_saver_ = saver && saver->present;
     // The server's record of which process each client is (X-Resource 1.2 and later).
-    const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
+    xcb_extension_t* res_id = extension_record(LYCEO_XCB_RES_SONAME, "xcb_res_id");
+    const xcb_query_extension_reply_t* res = res_id ? xcb_get_extension_data(c, res_id) : nullptr;
     if (res && res->present) {
       Reply<xcb_res_query_version_reply_t> version(
           xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr));

@@ -229,8 +229,13 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   // 1. The typed events, in their order.
   const ipc::EventList& events = shell::application_events();
 
-  // 2. The generated context, built on its own 8 MiB thread and joined at once.
-  config::Context context = context::build_context(config::AssetTable(config::embedded_assets()));
+  // 2. The generated context, built on its own 8 MiB thread. It is joined where it is first needed
+  // (the access check below): the backend and the facilities are made meanwhile, which the context
+  // does not need. A failed backend choice still waits for it, so that a context that panics ends
+  // the process first, as when it was joined here.
+  std::shared_ptr<context::ContextBuild> pending = options.context;
+  if (!pending)
+    pending = std::make_shared<context::ContextBuild>(config::AssetTable(config::embedded_assets()));
 
   // 3. The builder, with the backend the environment names.
   framework::AppBuilder builder;
@@ -239,8 +244,10 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   builder.reexec_on_restart(options.reexec_on_restart);
   if (!options.backend) {
     auto backend = backend_for(options.env ? options.env : framework::process_env());
-    if (!backend)
+    if (!backend) {
+      (void)pending->take();
       return std::unexpected(std::move(backend.error()));
+    }
     options.backend = std::move(backend->first);
     builder.manage(BackendNote{std::move(backend->second)});
   }
@@ -347,6 +354,7 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
   computer::install_computer_commands(*table);
   auto dispatcher = std::make_shared<const ipc::Dispatcher>(table, *rt);
   builder.invoke_handler(ipc::forwarding_handler(dispatcher));
+  const config::Context context = pending->take();
   config::install_access_check(builder, context);
 
   // 8. The setup hook, with the typed events to mount.
@@ -372,13 +380,16 @@ std::expected<Assembly, std::string> assemble(const std::shared_ptr<runtime::Run
 }
 
 int run() {
+  // The generated context takes a few milliseconds on a thread of its own; begun first, it is built
+  // while the runtime's threads are made and the application is assembled around it.
+  auto generated = std::make_shared<context::ContextBuild>(config::AssetTable(config::embedded_assets()));
   // The runtime outlives the application: tasks still running at exit end with it.
   auto rt = std::make_shared<runtime::Runtime>();
   // The TLS library builds its configuration and algorithm tables on its first digest, a few
   // milliseconds of work the set-up would otherwise do on the main thread (the credential store names
   // its files by digest) before the sign-in window can answer. Here it overlaps the assembly instead.
   rt->post_blocking([] { (void)base::sha256({}); });
-  auto assembled = assemble(rt);
+  auto assembled = assemble(rt, {.context = std::move(generated)});
   if (!assembled) {
     std::fprintf(stderr, "error while running application: %s\n", assembled.error().c_str());
     return 1;

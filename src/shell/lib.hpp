@@ -23,6 +23,10 @@ namespace runtime {
 class Runtime;
 }
 
+namespace context {
+class ContextBuild;
+}
+
 namespace lib {
 
 inline constexpr std::string_view log_dir_failed_text = "failed to resolve app log dir";
@@ -45,6 +49,8 @@ struct AssemblyOptions {
   std::shared_ptr<framework::Backend> backend;  // none: the backend the environment names
   framework::EnvLookup env;                     // none: the process's environment
   bool reexec_on_restart = true;
+  // The generated context, already being built (see run()); none: built here.
+  std::shared_ptr<context::ContextBuild> context;
 };
 
 // The built application, not yet running, and the command table behind its dispatcher.

@@ -101,6 +101,27 @@ TEST(EngineModule, AHeadlessRunMapsNoLibraryOfTheEngineOrItsToolkit) {
   }
 }
 
+#if defined(__x86_64__)
+// The libraries the program opens on its first call into them rather than at exec (app/lazy/): a
+// start to the sign-in window calls none of them, so maps none.
+constexpr std::string_view kOpenedOnFirstUse[] = {
+    "libdbus-1.so",    "libicuuc.so", "libsqlite3.so",  "libcmark-gfm",          "libspng.so",   "libzip.so",
+    "libbrotlidec.so", "libxcb.so",   "libxcb-ewmh.so", "libxcb-screensaver.so", "libxcb-res.so"};
+
+TEST(LazyLibraries, AHeadlessStartToTheSignInWindowMapsNoneOfThem) {
+  TempDir dir;
+  auto vars = fresh_start(dir, dir.path / "driver.sock");
+  auto at = run_to_the_gate(dir, vars, "Backend: headless (BREVARO_BACKEND=headless)");
+  ASSERT_FALSE(at.mapped.empty());
+  std::vector<std::string> opened;
+  for (const auto& file : at.mapped)
+    for (auto library : kOpenedOnFirstUse)
+      if (file.find(library) != std::string::npos)
+        opened.push_back(file);
+  EXPECT_EQ(opened, std::vector<std::string>{});
+}
+#endif
+
 // A copy of the program in a folder of its own, with what a case puts beside it as the module.
 std::string program_copy(const TempDir& dir) {
   const fs::path bin = dir.path / "bin";

@@ -205,6 +205,19 @@ TEST(ContextThread, RunsOnAnEightMebibyteStack) {
   EXPECT_EQ(c.config.identity.identifier, "ai.kelmora.lyceo");
 }
 
+// The build begun ahead of its use gives the context build_context gives, on the context thread, while
+// its caller goes on; one never taken is joined when it goes.
+TEST(ContextThread, ABuildBegunAheadGivesTheSameContext) {
+  context::ContextBuild ahead{AssetTable(embedded_assets())};
+  const Context direct = context::build_context(AssetTable(embedded_assets()));
+  const Context taken = ahead.take();
+  EXPECT_EQ(taken.config.identity.identifier, direct.config.identity.identifier);
+  EXPECT_EQ(taken.package.version, direct.package.version);
+  ASSERT_TRUE(taken.assets && direct.assets);
+  EXPECT_EQ(taken.assets->size(), direct.assets->size());
+  { context::ContextBuild never_taken{AssetTable(embedded_assets())}; }
+}
+
 TEST(ContextThreadDeathTest, AFailureWhileBuildingExitsWith101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A host that makes a scope pattern fail to compile: the real failure path of building.
