@@ -1250,8 +1250,9 @@ TEST_F(OverTheWire, BodilessRepliesAreRelayedAsAHeadAlone) {
     const std::string head = all.substr(0, end + 4);
     EXPECT_TRUE(head.starts_with(c.status_line)) << head;
     EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
-    if (c.method != "HEAD")
+    if (c.method != "HEAD") {
       EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
+    }
     EXPECT_TRUE(all.substr(end + 4).starts_with("HTTP/1.1 304 Not Modified\r\n")) << all;
   }
 }
