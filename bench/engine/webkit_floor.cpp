@@ -136,7 +136,9 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  // The sign-in window's own size: the engine's memory and its first frame grow with the surface it
+  // paints, so the floor shows the page as large as the program does.
+  gtk_window_set_default_size(GTK_WINDOW(window), 960, 680);
   gtk_window_set_title(GTK_WINDOW(window), "Sign in");
   GtkWidget* view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
