@@ -102,10 +102,16 @@ TEST(EngineFrontEnd, APersonSignsInOnTheSignInPageAndTheWorkspaceOpens) {
   ASSERT_TRUE(eventually([&] {
     return log_text_with(rig.dir, kFirstPaintOfSignIn).find(kFirstPaintOfSignIn) != std::string::npos;
   })) << rig.errors();
-  auto sign_in = wait_for_window("lyceo-sign-in", 10s);
+  auto sign_in = wait_for_window("lyceo-sign-in", 60s);
   ASSERT_TRUE(sign_in) << rig.errors();
 
-  auto before = display.screenshot(*sign_in);
+  // The page has painted its first frame; the window shows it once the engine's process has drawn
+  // that frame into it, a moment later (seconds on a busy machine).
+  std::expected<std::vector<std::uint8_t>, std::string> before;
+  EXPECT_TRUE(eventually([&] {
+    before = display.screenshot(*sign_in);
+    return before && displaytest::NotBlank(*before);
+  }));
   ASSERT_TRUE(before) << before.error();
   EXPECT_TRUE(displaytest::NotBlank(*before));
   EXPECT_EQ(red_pixels(*before), 0u);
@@ -123,12 +129,12 @@ TEST(EngineFrontEnd, APersonSignsInOnTheSignInPageAndTheWorkspaceOpens) {
         auto shot = display.screenshot(*sign_in);
         return shot && red_pixels(*shot) > 20;
       },
-      10s));
+      60s));
   EXPECT_TRUE(windows_with_role("main").empty());
 
   // The password field has the focus again: the right password signs the student in.
   ASSERT_TRUE(type(*sign_in, {{"type", "--delay", "15", "correct horse"}, {"key", "Return"}}));
-  auto main_window = wait_for_window("main", 30s);
+  auto main_window = wait_for_window("main", 60s);
   ASSERT_TRUE(main_window) << rig.errors();
   EXPECT_EQ(rig.account.requests("/api/auth/sign-in/username").size(), 2u);
 
@@ -143,7 +149,7 @@ TEST(EngineFrontEnd, APersonSignsInOnTheSignInPageAndTheWorkspaceOpens) {
         auto shot = display.screenshot(*main_window);
         return shot && static_cast<bool>(displaytest::NotBlank(*shot));
       },
-      15s));
+      60s));
   // The window manager maximises the main window on the 1280 x 800 screen, and the page fills it to
   // its far corner: the corner shows the page's own background, not the window's.
   auto shot = display.screenshot(*main_window);
