@@ -75,7 +75,8 @@ TEST(EngineEndToEnd, TheSignInPageIsPaintedInTheEngineAndTheProgramQuitsCleanly)
       "__BREVARO_IPC__.invoke('get_startup_status').then(v => { window.st = v; },"
       "                                                 e => { window.st = 'refused: ' + e; }); 1");
   json::value csp, status;
-  for (int i = 0; i < 200 && (csp.is_null() || status.is_null()); ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + kStartWait;
+       (csp.is_null() || status.is_null()) && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
     csp = evaluate(driver, "lyceo-sign-in", "window.csp || null");
     status = evaluate(driver, "lyceo-sign-in", "window.st || null");
@@ -104,7 +105,8 @@ window.addEventListener('load', function () {
                  "var f = document.createElement('iframe'); f.src = '" +
                      frame_url + "'; document.body.appendChild(f); 1");
   json::value blocked;
-  for (int i = 0; i < 200 && blocked.is_null(); ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + kStartWait;
+       blocked.is_null() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
     blocked = evaluate(driver, "lyceo-sign-in", "window.blocked || null");
   }
@@ -133,11 +135,14 @@ TEST(EngineEndToEnd, AHungWorkbenchPageIsReloadedByTheWatchdog) {
   ASSERT_TRUE(main_window_shows(driver));
 
   // The workbench page loads in the engine; what it shows makes the probe's verdict "ready".
+  // Polled while the page may still be on its way (an evaluation that a navigation overtakes answers
+  // an error, which the poll takes in its stride).
   json::value at;
-  for (int i = 0; i < 300 && at != json::value(true); ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + kStartWait;
+       at != json::value(true) && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
-    at = evaluate(driver, "main",
-                  "document.readyState === 'complete' && location.href.startsWith('app://localhost/')");
+    at = answer_of(driver, "main",
+                   "document.readyState === 'complete' && location.href.startsWith('app://localhost/')");
   }
   ASSERT_EQ(at, json::value(true)) << rig.errors();
   (void)evaluate(driver, "main", "document.getElementById('root').innerHTML = '<p>Workbench</p>'; 1");
@@ -167,7 +172,8 @@ TEST(EngineEndToEnd, AHungWorkbenchPageIsReloadedByTheWatchdog) {
   ASSERT_TRUE(hang && hang->contains("ok")) << (hang ? json::serialize(*hang) : hang.error());
   EXPECT_EQ(reloads_within(30s), 1) << rig.errors();
   json::value fresh;
-  for (int i = 0; i < 100 && fresh != json::value("undefined"); ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + kStartWait;
+       fresh != json::value("undefined") && std::chrono::steady_clock::now() < until;) {
     auto reply = driver.request(
         json::object{{"op", "evaluate"}, {"webview", "main"}, {"script", "typeof window.hung"}}, 2s);
     fresh = reply && reply->contains("ok") ? reply->at("ok") : json::value(nullptr);
