@@ -392,12 +392,13 @@ std::expected<void, std::string> testing::install_signed_in(const framework::App
   auto root = prepare_student_dirs(app, student.user_id);
   if (!root)
     return std::unexpected(root.error());
+  // A test that cannot sign in is told why, beside the code a page would get.
   auto context = desktop_account::device_context(app);
   if (!context)
-    return std::unexpected(log_sign_in_failure(context.error()));
+    return std::unexpected(log_sign_in_failure(context.error()) + ": " + context.error());
   auto bound = desktop_account::save_credentials(app, context->second);
   if (!bound)
-    return std::unexpected(log_sign_in_failure(bound.error()));
+    return std::unexpected(log_sign_in_failure(bound.error()) + ": " + bound.error());
   auto record = lock_state(*g);
   record->phase = LyceoPhase::SignedIn;
   record->notice.reset();
