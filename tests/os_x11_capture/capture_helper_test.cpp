@@ -934,9 +934,9 @@ TEST(X11CaptureHelper, AnApplicationKilledMidCaptureHasClosed) {
     // The window's process makes it, and another process keeps its connection to the X server, so
     // the window outlives the process that made it.
     auto orphan = start_fixture(LYCEO_FIXTURE_WINDOW, {"--title", "Lyceo Orphan " + c.name, "--orphan"});
-    ASSERT_TRUE(orphan) << orphan.error();
+    ASSERT_TRUE(orphan) << c.name << ": " << orphan.error();
     auto target = target_of_window(orphan->windows[0]);
-    ASSERT_TRUE(target) << target.error();
+    ASSERT_TRUE(target) << c.name << ": " << target.error();
     const auto pid = static_cast<pid_t>(orphan->pid);
     const fs::path proc = "/proc/" + std::to_string(pid);
     TempDir tmp;

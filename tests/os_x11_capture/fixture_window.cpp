@@ -8,16 +8,20 @@
 // window manager to keep it above the others.
 //
 // Once the window is mapped it prints "window <X id in decimal> pid <pid>" on one line and runs until
-// its standard input closes. With --orphan the window is made by a child process, which then starts
-// a grandchild that keeps its connection to the X server (and so its window) open; the line names
-// the child, and the first program reaps it when it reads "reap" on its input, so a test can end the
-// window's process (SIGKILL) while the window stays, and see it as a zombie or as gone.
+// its standard input closes; a window it cannot show is a line "failed <why>" instead. With --orphan the
+// window is made by a child process, which then starts a grandchild that keeps its connection to the X server
+// (and so its window) open; the line names the child, and the first program reaps it when it reads "reap" on
+// its input, so a test can end the window's process (SIGKILL) while the window stays, and see it as a zombie
+// or as gone.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,11 +50,34 @@ struct Options {
   bool above = false;
 };
 
+// A failure is printed in the window's place, so the test says why rather than waiting for a line.
+int fail(const char* why) {
+  std::printf("failed %s\n", why);
+  std::fflush(stdout);
+  return 2;
+}
+
+// The next event, or null once the connection broke or `deadline` passed.
+xcb_generic_event_t* next_event(xcb_connection_t* c, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (xcb_generic_event_t* e = xcb_poll_for_event(c))
+      return e;
+    if (xcb_connection_has_error(c) != 0)
+      return nullptr;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return nullptr;
+    pollfd fd{.fd = xcb_get_file_descriptor(c), .events = POLLIN, .revents = 0};
+    ::poll(&fd, 1, static_cast<int>(left.count()));
+  }
+}
+
 // Makes and maps the window, waits until it is shown, and prints its line.
 int show_window(const Options& o) {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(c) != 0)
-    return 2;
+    return fail("to connect to the display");
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const xcb_window_t w = xcb_generate_id(c);
   const std::uint32_t values[] = {o.colour, XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_EXPOSURE};
@@ -75,11 +102,17 @@ int show_window(const Options& o) {
   }
   xcb_map_window(c, w);
   xcb_flush(c);
+  // Shown once mapped and drawn; within a bound shorter than the tests' wait for the line.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
   bool mapped = false, exposed = false;
   while (!(mapped && exposed)) {
-    xcb_generic_event_t* e = xcb_wait_for_event(c);
-    if (e == nullptr)
-      return 2;
+    xcb_generic_event_t* e = next_event(c, deadline);
+    if (e == nullptr) {
+      if (xcb_connection_has_error(c) != 0)
+        return fail("with the display's connection broken");
+      return fail(!mapped ? "to be mapped by the window manager in 45 s"
+                          : "to be exposed in 45 s once mapped");
+    }
     const int type = e->response_type & 0x7f;
     mapped = mapped || type == XCB_MAP_NOTIFY;
     exposed = exposed || type == XCB_EXPOSE;
@@ -135,6 +168,9 @@ int main(int argc, char** argv) {
     for (;;)
       ::pause();
   }
+  // Only the child writes the line: a child that fails ends the test's read at once.
+  if (const int null = ::open("/dev/null", O_WRONLY); null >= 0)
+    ::dup2(null, 1);
   std::string line;
   char c = 0;
   while (::read(0, &c, 1) == 1) {
