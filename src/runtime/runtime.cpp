@@ -123,35 +123,45 @@ struct Runtime::Pools {
   Context blocking;
   std::optional<Guard> worker_guard;
   std::optional<Guard> blocking_guard;
-  std::vector<std::thread> threads;
+  // The first worker is made by the constructor and makes the others before it serves: a thread
+  // costs the better part of a millisecond on some machines, and the program's start should not
+  // wait for six of them. Only the first thread touches `others` until it is joined.
+  std::thread first;
+  std::vector<std::thread> others;
   bool stopped = false;
 };
 
 Runtime::Runtime(Options options)
     : pools_(std::make_unique<Pools>(options)), stopping_(std::make_shared<std::atomic<bool>>(false)) {
-  auto start = [this](Context& ctx, bool worker, std::string name) {
-    pools_->threads.emplace_back([this, &ctx, worker, name = std::move(name)] {
-      base::set_current_thread_name(name);
-      t_runtime = this;
-      t_worker = worker;
-      detail::serve_on_this_thread(ctx);
-      // Tasks turn their exceptions into join errors, so one escaping here is a runtime bug; keep
-      // the thread serving rather than losing the pool.
-      for (;;) {
-        try {
-          ctx.run();
-          break;
-        } catch (...) {
-        }
+  auto serve = [this](Context& ctx, bool worker, const std::string& name) {
+    base::set_current_thread_name(name);
+    t_runtime = this;
+    t_worker = worker;
+    detail::serve_on_this_thread(ctx);
+    // Tasks turn their exceptions into join errors, so one escaping here is a runtime bug; keep
+    // the thread serving rather than losing the pool.
+    for (;;) {
+      try {
+        ctx.run();
+        break;
+      } catch (...) {
       }
-      t_runtime = nullptr;
-      t_worker = false;
-    });
+    }
+    t_runtime = nullptr;
+    t_worker = false;
   };
-  for (std::size_t i = 0; i < std::max<std::size_t>(options.workers, 1); ++i)
-    start(pools_->workers, true, "rt-worker-" + std::to_string(i));
-  for (std::size_t i = 0; i < std::max<std::size_t>(options.blocking_threads, 1); ++i)
-    start(pools_->blocking, false, "rt-blocking-" + std::to_string(i));
+  const std::size_t workers = std::max<std::size_t>(options.workers, 1);
+  const std::size_t blocking = std::max<std::size_t>(options.blocking_threads, 1);
+  pools_->first = std::thread([this, serve, workers, blocking] {
+    // Work posted meanwhile waits in the contexts' queues. A thread that cannot be made ends the
+    // process, as it did when the constructor made them all.
+    for (std::size_t i = 1; i < workers; ++i)
+      pools_->others.emplace_back(serve, std::ref(pools_->workers), true, "rt-worker-" + std::to_string(i));
+    for (std::size_t i = 0; i < blocking; ++i)
+      pools_->others.emplace_back(serve, std::ref(pools_->blocking), false,
+                                  "rt-blocking-" + std::to_string(i));
+    serve(pools_->workers, true, "rt-worker-0");
+  });
 }
 
 Runtime::~Runtime() {
@@ -189,10 +199,13 @@ void Runtime::shutdown() {
   // Only once the pools run nothing more: code that waits for the shutdown on a worker and then
   // returns must not free that worker for a task still queued behind it.
   stopping_->store(true, std::memory_order_release);
-  for (auto& t : pools_->threads)
+  // The first thread has made the others by the time it ends.
+  if (pools_->first.joinable())
+    pools_->first.join();
+  for (auto& t : pools_->others)
     if (t.joinable())
       t.join();
-  pools_->threads.clear();
+  pools_->others.clear();
   // Waits for posts still landing; from here on, work handed to the runtime is destroyed unrun.
   pools_->blocking.close();
   pools_->workers.close();

@@ -42,9 +42,12 @@ void clear_stored_session(const framework::AppHandle& app) {
   if (auto store = open_account_store(app); !store) {
     LOG_WARN(kTarget, "Lyceo could not open the account store to clear a stored session");
   } else {
-    (*store)->erase(gateway_token_key);
-    if (auto saved = (*store)->save(); !saved)
-      LOG_WARN(kTarget, "Lyceo could not save the cleared account store");
+    // A store that held no token is left as it was: every start would otherwise rewrite and sync
+    // an unchanged file before the sign-in window can answer.
+    if ((*store)->erase(gateway_token_key) || (*store)->dirty()) {
+      if (auto saved = (*store)->save(); !saved)
+        LOG_WARN(kTarget, "Lyceo could not save the cleared account store");
+    }
   }
   lyceo::session::SessionOptions options;
   options.stores.load_settings = [](const framework::AppHandle& handle) {

@@ -93,6 +93,24 @@ TEST_F(AccountTest, TheStartUpClearingKeepsTheStorePrivateAndFollowsNoLink) {
   EXPECT_EQ(store_json().at("deviceId"), "dev-1");
 }
 
+// With no token to clear, the start writes nothing: the store stays the same file, and a first start
+// makes none.
+TEST_F(AccountTest, TheStartUpClearingLeavesAStoreWithoutATokenAsItWas) {
+  desktop_account::clear_stored_session(handle());
+  EXPECT_FALSE(fs::exists(store_path()));
+
+  fs::create_directories(store_path().parent_path());
+  write_store(R"({"deviceId":"dev-1"})");
+  ::chmod(store_path().c_str(), 0600);
+  struct stat before {};
+  ASSERT_EQ(::lstat(store_path().c_str(), &before), 0);
+  desktop_account::clear_stored_session(handle());
+  struct stat after {};
+  ASSERT_EQ(::lstat(store_path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(slurp(store_path()), R"({"deviceId":"dev-1"})");
+}
+
 TEST_F(AccountTest, TheStartUpClearingNeitherReadsNorReplacesALinkInTheStoresPlace) {
   const fs::path elsewhere = dir_.path / "elsewhere.json";
   spit(elsewhere, R"({"deviceId":"dev-1","gatewayToken":"left-over"})");
