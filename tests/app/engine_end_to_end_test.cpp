@@ -9,8 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "program_rig.hpp"
-#include "support/display.hpp"
+#include "engine_rig.hpp"
 #include "support/loopback_site.hpp"
 
 namespace {
@@ -32,13 +31,7 @@ std::string log_with(const TempDir& dir, std::string_view line, std::chrono::mil
 std::map<std::string, std::string> engine_start(const TempDir& dir, const fs::path& socket,
                                                 const displaytest::Display& display) {
   auto vars = fresh_start(dir, socket);
-  vars["BREVARO_BACKEND"] = "webkitgtk";
-  for (const auto& [name, value] : display.environment()) {
-    if (value.empty())
-      vars.erase(name);
-    else
-      vars[name] = value;
-  }
+  run_in_the_engine(vars, display);
   return vars;
 }
 
@@ -125,8 +118,7 @@ TEST(EngineEndToEnd, AHungWorkbenchPageIsReloadedByTheWatchdog) {
   LYCEO_REQUIRE_DISPLAY(display);
   SignInRig rig;
   rig.vars["LYCEO_DEV_WEBVIEW_WATCHDOG_SPEED"] = "20";
-  rig.vars["BREVARO_BACKEND"] = "webkitgtk";
-  overlay(rig.vars, display.environment());
+  run_in_the_engine(rig.vars, display);
   Program program(rig.vars, rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
   auto connected = rig.signed_in();

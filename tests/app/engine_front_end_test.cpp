@@ -15,8 +15,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "program_rig.hpp"
-#include "support/display.hpp"
+#include "engine_rig.hpp"
 #include "support/png.hpp"
 
 namespace engine_front_end {
@@ -93,8 +92,7 @@ bool eventually(Check check, std::chrono::seconds limit = 30s) {
 TEST(EngineFrontEnd, APersonSignsInOnTheSignInPageAndTheWorkspaceOpens) {
   LYCEO_REQUIRE_DISPLAY(display, .session_bus = true, .window_manager = true);
   SignInRig rig;
-  overlay(rig.vars, display.environment());
-  rig.vars["BREVARO_BACKEND"] = "webkitgtk";
+  run_in_the_engine(rig.vars, display);
   rig.vars.erase("BREVARO_DRIVER_SOCKET");
   Program program(rig.vars, rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());

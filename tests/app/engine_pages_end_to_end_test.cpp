@@ -14,8 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "program_rig.hpp"
-#include "support/display.hpp"
+#include "engine_rig.hpp"
 #include "support/loopback_site.hpp"
 
 namespace {
@@ -41,9 +40,8 @@ TEST(EnginePagesEndToEnd, TheDevelopmentOriginIsNoFrameAndWhatOurPageKeepsIsOurs
   const std::string port = site.url("/").substr(std::string("http://127.0.0.1:").size());
   const std::string dev = "http://localhost:" + port.substr(0, port.find('/')) + "/";
   SignInRig rig;
-  rig.vars["BREVARO_BACKEND"] = "webkitgtk";
   rig.vars["LYCEO_DEV_URL"] = dev;
-  overlay(rig.vars, display.environment());
+  run_in_the_engine(rig.vars, display);
   // The program starts under a umask that would let everybody read and write what it creates.
   const mode_t before = ::umask(0);
   Program program(rig.vars, rig.dir.path / "stderr.txt");
@@ -139,8 +137,7 @@ TEST(EnginePagesEndToEnd, AStartUpStepForOurPageNeverReachesThePageThatTookTheWi
   const fs::path scenario = rig.dir.path / "service-scenario.json";
   std::ofstream(scenario) << json::serialize(json::object{{"markerAfterFile", gate.string()}});
   rig.vars["LYCEO_STANDIN_SCENARIO"] = scenario.string();
-  rig.vars["BREVARO_BACKEND"] = "webkitgtk";
-  overlay(rig.vars, display.environment());
+  run_in_the_engine(rig.vars, display);
   Program program(rig.vars, rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
   auto connected = rig.at_the_gate();

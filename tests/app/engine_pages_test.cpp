@@ -16,8 +16,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "program_rig.hpp"
-#include "support/display.hpp"
+#include "engine_rig.hpp"
 
 namespace engine_pages {
 
@@ -108,17 +107,6 @@ bool sign_in_page_ready(framework::DriverClient& driver) {
 // the program's driver and windows are long, as they only bound a failure.
 constexpr auto kStartLimit = 90s;
 
-// The driver once the program listens and its sign-in window is open.
-std::expected<framework::DriverClient, std::string> at_the_gate(SignInRig& rig) {
-  auto connected = framework::DriverClient::connect(rig.socket.string(), kStartLimit);
-  if (!connected)
-    return std::unexpected(connected.error() + "\n" + rig.errors());
-  const bool open = eventually([&] { return windows_of(*connected).contains("lyceo-sign-in"); }, kStartLimit);
-  if (!open)
-    return std::unexpected("the sign-in window did not open\n" + rig.errors());
-  return std::move(*connected);
-}
-
 // Whether the main window is open within the limit.
 bool main_opens(framework::DriverClient& driver) {
   return eventually([&] { return windows_of(driver).contains("main"); }, kStartLimit);
@@ -138,10 +126,20 @@ bool main_showing(framework::DriverClient& driver) {
 // The program in the page engine on the display, with the driver socket beside it.
 std::map<std::string, std::string> in_the_engine(SignInRig& rig, const displaytest::Display& display) {
   auto vars = rig.vars;
-  overlay(vars, display.environment());
-  vars["BREVARO_BACKEND"] = "webkitgtk";
+  run_in_the_engine(vars, display);
   return vars;
 }
+
+// The program started in the engine, its errors in the rig's file `errors`, and its driver once the
+// sign-in window is open.
+struct EngineStart {
+  Program program;
+  std::expected<framework::DriverClient, std::string> gate;
+  EngineStart(SignInRig& rig, const displaytest::Display& display, const std::string& errors = "stderr.txt")
+      : program(in_the_engine(rig, display), rig.dir.path / errors),
+        gate(program.started() ? rig.at_the_gate(kStartLimit)
+                               : std::unexpected(std::string("the program did not start"))) {}
+};
 
 // The main window is shown because its page asked for it: the page logs its reveal once the program
 // answered it, and the window is then showing and painted.
@@ -157,11 +155,9 @@ void expect_revealed_by_its_page(SignInRig& rig, framework::DriverClient& driver
 TEST(EnginePages, ARefusalReadsAsASentenceAndTheWorkspaceShowsItselfOnceItsPageIsReady) {
   LYCEO_REQUIRE_DISPLAY(display, .session_bus = true, .window_manager = true);
   SignInRig rig;
-  Program program(in_the_engine(rig, display), rig.dir.path / "stderr.txt");
-  ASSERT_TRUE(program.started());
-  auto connected = at_the_gate(rig);
-  ASSERT_TRUE(connected) << connected.error();
-  auto& driver = *connected;
+  EngineStart start(rig, display);
+  ASSERT_TRUE(start.gate) << start.gate.error();
+  auto& driver = *start.gate;
   ASSERT_TRUE(sign_in_page_ready(driver)) << rig.errors();
 
   // A wrong password: the refusal is a sentence under the form, never the program's code.
@@ -188,17 +184,15 @@ TEST(EnginePages, ARefusalReadsAsASentenceAndTheWorkspaceShowsItselfOnceItsPageI
                          json::value("signed in")));
 
   (void)driver.request(json::object{{"op", "quit"}});
-  EXPECT_TRUE(program.wait(20s).has_value()) << rig.errors();
+  EXPECT_TRUE(start.program.wait(20s).has_value()) << rig.errors();
 }
 
 TEST(EnginePages, SignInStaysClosedWhileTheTermsWaitAndTheAcceptanceOpensTheWorkspace) {
   LYCEO_REQUIRE_DISPLAY(display, .session_bus = true, .window_manager = true);
   SignInRig rig;
-  Program program(in_the_engine(rig, display), rig.dir.path / "stderr.txt");
-  ASSERT_TRUE(program.started());
-  auto connected = at_the_gate(rig);
-  ASSERT_TRUE(connected) << connected.error();
-  auto& driver = *connected;
+  EngineStart start(rig, display);
+  ASSERT_TRUE(start.gate) << start.gate.error();
+  auto& driver = *start.gate;
   ASSERT_TRUE(sign_in_page_ready(driver)) << rig.errors();
 
   // carol_03 has not accepted the current terms: the sign-in stops at them.
@@ -228,32 +222,29 @@ TEST(EnginePages, SignInStaysClosedWhileTheTermsWaitAndTheAcceptanceOpensTheWork
   EXPECT_EQ(rig.account.requests("/api/auth/lyceo/desktop/tos").size(), 2u) << "one look-up, one acceptance";
 
   (void)driver.request(json::object{{"op", "quit"}});
-  EXPECT_TRUE(program.wait(20s).has_value()) << rig.errors();
+  EXPECT_TRUE(start.program.wait(20s).has_value()) << rig.errors();
 }
 
 TEST(EnginePages, ARememberedSessionIsToldAsItIsRestoredOrForgottenAndItsWorkspaceShowsItself) {
   LYCEO_REQUIRE_DISPLAY(display, .session_bus = true, .window_manager = true);
   SignInRig rig;
   {
-    Program first(in_the_engine(rig, display), rig.dir.path / "stderr.txt");
-    ASSERT_TRUE(first.started());
-    auto connected = at_the_gate(rig);
-    ASSERT_TRUE(connected) << connected.error();
-    ASSERT_TRUE(rig.sign_in(*connected, "lyceo-sign-in", "alice_01", "correct horse", true).contains("ok"));
-    ASSERT_TRUE(main_opens(*connected)) << rig.errors();
-    (void)connected->request(json::object{{"op", "quit"}});
-    ASSERT_TRUE(first.wait(20s).has_value());
+    EngineStart first(rig, display);
+    ASSERT_TRUE(first.gate) << first.gate.error();
+    auto& driver = *first.gate;
+    ASSERT_TRUE(rig.sign_in(driver, "lyceo-sign-in", "alice_01", "correct horse", true).contains("ok"));
+    ASSERT_TRUE(main_opens(driver)) << rig.errors();
+    (void)driver.request(json::object{{"op", "quit"}});
+    ASSERT_TRUE(first.program.wait(20s).has_value());
   }
 
   // The account service cannot be reached at the next start: the page says so in a sentence and
   // offers to try again; while it tries, the page says that it restores the remembered session.
   rig.account.set_scenario(R"({"/api/auth/lyceo/desktop/credential": {"reset": true}})");
   {
-    Program second(in_the_engine(rig, display), rig.dir.path / "stderr2.txt");
-    ASSERT_TRUE(second.started());
-    auto connected = at_the_gate(rig);
-    ASSERT_TRUE(connected) << connected.error();
-    auto& driver = *connected;
+    EngineStart second(rig, display, "stderr2.txt");
+    ASSERT_TRUE(second.gate) << second.gate.error();
+    auto& driver = *second.gate;
     ASSERT_TRUE(page_shows(driver, "lyceo-sign-in", "document.getElementById('notice').dataset.notice || ''",
                            json::value("networkUnavailable")))
         << rig.errors();
@@ -303,7 +294,7 @@ TEST(EnginePages, ARememberedSessionIsToldAsItIsRestoredOrForgottenAndItsWorkspa
     EXPECT_TRUE(page_shows(driver, "main", "document.getElementById('session-remembered').textContent",
                            json::value("yes")));
     (void)driver.request(json::object{{"op", "quit"}});
-    ASSERT_TRUE(second.wait(20s).has_value());
+    ASSERT_TRUE(second.program.wait(20s).has_value());
   }
 
   // The next start restores the session by itself and the workspace shows itself.
@@ -321,14 +312,6 @@ TEST(EnginePages, ARememberedSessionIsToldAsItIsRestoredOrForgottenAndItsWorkspa
   EXPECT_TRUE(third.wait(20s).has_value()) << rig.errors();
 }
 
-// The stand-in reads its scenario anew at every decision, so the test changes it while it runs.
-void set_service_scenario(const SignInRig& rig, std::string_view text) {
-  const fs::path file = rig.dir.path / "scenario.json";
-  const fs::path tmp = rig.dir.path / "scenario.json.tmp";
-  std::ofstream(tmp) << text;
-  fs::rename(tmp, file);
-}
-
 constexpr std::string_view kConnectionState = "document.getElementById('service-state').dataset.state || ''";
 constexpr std::string_view kConnectionLine = "document.getElementById('service-state').textContent";
 
@@ -338,13 +321,10 @@ TEST(EnginePages, TheConnectionLineFollowsTheRecoveryNotices) {
   LYCEO_REQUIRE_DISPLAY(display, .session_bus = true, .window_manager = true);
   SignInRig rig;
   rig.vars["LYCEO_DEV_SERVICE_RECOVERY_SPEED"] = "20";
-  rig.vars["LYCEO_STANDIN_SCENARIO"] = (rig.dir.path / "scenario.json").string();
-  set_service_scenario(rig, "{}");
-  Program program(in_the_engine(rig, display), rig.dir.path / "stderr.txt");
-  ASSERT_TRUE(program.started());
-  auto connected = at_the_gate(rig);
-  ASSERT_TRUE(connected) << connected.error();
-  auto& driver = *connected;
+  rig.use_service_scenario("{}");
+  EngineStart start(rig, display);
+  ASSERT_TRUE(start.gate) << start.gate.error();
+  auto& driver = *start.gate;
   ASSERT_TRUE(rig.sign_in(driver, "lyceo-sign-in", "alice_01", "correct horse").contains("ok"));
   ASSERT_TRUE(main_opens(driver)) << rig.errors();
   ASSERT_TRUE(eventually([&] {
@@ -381,7 +361,7 @@ TEST(EnginePages, TheConnectionLineFollowsTheRecoveryNotices) {
   // Now it stops answering its health checks, and every replacement hangs too, so recovery gives up
   // after its last attempt: the line says the service does not answer, with the watcher's reason, and
   // stays so.
-  set_service_scenario(rig, R"({"health": "hang"})");
+  rig.set_service_scenario(R"({"health": "hang"})");
   ASSERT_TRUE(eventually(
       [&] {
         notice = ok_of(invoke(driver, "main", "service_recovery_status")).at("ok");
@@ -407,10 +387,10 @@ TEST(EnginePages, TheConnectionLineFollowsTheRecoveryNotices) {
       << page_text(driver, "main", kConnectionLine);
   EXPECT_EQ(page_value(driver, "main", "document.getElementById('recovery-retry').hidden"),
             json::value(true));
-  set_service_scenario(rig, "{}");
+  rig.set_service_scenario("{}");
 
   (void)driver.request(json::object{{"op", "quit"}});
-  EXPECT_TRUE(program.wait(30s).has_value()) << rig.errors();
+  EXPECT_TRUE(start.program.wait(30s).has_value()) << rig.errors();
 }
 
 }  // namespace engine_pages

@@ -14,32 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "program_rig.hpp"
-#include "support/display.hpp"
+#include "engine_rig.hpp"
 
 namespace {
 
 using namespace apptest;
-
-bool quit_tool_installed(const std::string& program) {
-  auto found = displaytest::run_tool({"sh", "-c", "command -v " + program}, {}, 5s);
-  return found && found->exit_code == 0;
-}
-
-#define LYCEO_QUIT_REQUIRE_XDOTOOL()                                       \
-  if (!quit_tool_installed("xdotool")) {                                   \
-    if (displaytest::under_ci())                                           \
-      FAIL() << "xdotool is not installed (scripts/deps installs it)";     \
-    GTEST_SKIP() << "xdotool is not installed (scripts/deps installs it)"; \
-  }
-
-// The stand-in reads its scenario anew at every decision, so a test changes it while it runs.
-void quit_scenario(const SignInRig& rig, std::string_view text) {
-  const fs::path file = rig.dir.path / "scenario.json";
-  const fs::path tmp = rig.dir.path / "scenario.json.tmp";
-  std::ofstream(tmp) << text;
-  fs::rename(tmp, file);
-}
 
 // The actions of the checkpoint requests the service received, in order.
 std::vector<std::string> quit_shutdown_actions(const SignInRig& rig) {
@@ -59,59 +38,20 @@ bool quit_service_listening(const SignInRig& rig) {
   return false;
 }
 
-// The X window whose title is exactly `title` on `display`, once one is mapped (empty after `limit`).
-std::string quit_dialog_titled(const displaytest::Display& display, const std::string& title,
-                               std::chrono::seconds limit = 40s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto found = displaytest::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"},
-                                       display.environment(), 5s);
-    if (found && found->exit_code == 0 && !found->out.empty())
-      return found->out.substr(0, found->out.find('\n'));
-    std::this_thread::sleep_for(100ms);
-  }
-  return {};
-}
-
-// A key pressed on the keyboard while `window` has the focus.
-void quit_press(const displaytest::Display& display, const std::string& window, const std::string& key) {
-  auto focused =
-      displaytest::run_tool({"xdotool", "windowfocus", "--sync", window}, display.environment(), 10s);
-  ASSERT_TRUE(focused && focused->exit_code == 0) << (focused ? focused->err : focused.error());
-  auto pressed =
-      displaytest::run_tool({"xdotool", "key", "--clearmodifiers", key}, display.environment(), 10s);
-  ASSERT_TRUE(pressed && pressed->exit_code == 0) << (pressed ? pressed->err : pressed.error());
-}
-
 // The signed-in program in the page engine on `display`, its local service running and its main
 // window showing.
-struct QuitEngineProgram {
-  SignInRig rig;
-  std::optional<Program> program;
-  std::optional<framework::DriverClient> driver;
-  std::string failure;
-
-  explicit QuitEngineProgram(const displaytest::Display& display) {
-    rig.vars["BREVARO_BACKEND"] = "webkitgtk";
-    rig.vars["LYCEO_DEV_WEBVIEW_WATCHDOG_SPEED"] = "20";
-    rig.vars["LYCEO_STANDIN_SCENARIO"] = (rig.dir.path / "scenario.json").string();
-    quit_scenario(rig, "{}");
-    overlay(rig.vars, display.environment());
-    program.emplace(rig.vars, rig.dir.path / "stderr.txt");
-    auto signed_in = rig.signed_in();
-    if (!signed_in) {
-      failure = signed_in.error();
+struct QuitEngineProgram : EngineProgram {
+  explicit QuitEngineProgram(const displaytest::Display& display)
+      : EngineProgram(display, [](SignInRig& rig) {
+          rig.vars["LYCEO_DEV_WEBVIEW_WATCHDOG_SPEED"] = "20";
+          rig.use_service_scenario("{}");
+        }) {
+    if (!failure.empty())
       return;
-    }
-    driver.emplace(std::move(*signed_in));
-    if (!quit_service_listening(rig)) {
+    if (!quit_service_listening(rig))
       failure = "the local service did not start\n" + rig.errors();
-      return;
-    }
-    if (!main_window_shows(*driver)) {
+    else if (!main_window_shows(*driver))
       failure = "the main window did not show\n" + rig.errors();
-      return;
-    }
   }
 
   // The main window's page goes blank for good: a page with nothing painted, which a reload brings
@@ -134,14 +74,14 @@ struct QuitEngineProgram {
 // service takes the checkpoint and the program exits with 0.
 TEST(EngineQuitEndToEnd, QuitInTheWatchdogsDialogQuitsTheProgram) {
   LYCEO_REQUIRE_DISPLAY(display);
-  LYCEO_QUIT_REQUIRE_XDOTOOL();
+  LYCEO_REQUIRE_TOOL("xdotool");
   QuitEngineProgram engine(display);
   ASSERT_TRUE(engine.failure.empty()) << engine.failure;
   engine.blank_for_good();
 
-  const std::string dialog = quit_dialog_titled(display, "Brevaro needs to reload");
+  const std::string dialog = window_titled(display, "Brevaro needs to reload");
   ASSERT_FALSE(dialog.empty()) << engine.rig.errors();
-  quit_press(display, dialog, "Escape");
+  press_key(display, dialog, "Escape");
   const auto ended = engine.program->wait(40s);
   ASSERT_TRUE(ended.has_value()) << "the program did not quit\n" << engine.rig.errors();
   EXPECT_EQ(ended, std::optional<int>(0)) << engine.rig.errors();
@@ -152,21 +92,21 @@ TEST(EngineQuitEndToEnd, QuitInTheWatchdogsDialogQuitsTheProgram) {
 // checkpoint again, "Retry Quit" (the dialog's first button, Return) quits the program.
 TEST(EngineQuitEndToEnd, RetryQuitAfterAFailedQuitQuitsTheProgram) {
   LYCEO_REQUIRE_DISPLAY(display);
-  LYCEO_QUIT_REQUIRE_XDOTOOL();
+  LYCEO_REQUIRE_TOOL("xdotool");
   QuitEngineProgram engine(display);
   ASSERT_TRUE(engine.failure.empty()) << engine.failure;
   engine.blank_for_good();
 
-  const std::string asked = quit_dialog_titled(display, "Brevaro needs to reload");
+  const std::string asked = window_titled(display, "Brevaro needs to reload");
   ASSERT_FALSE(asked.empty()) << engine.rig.errors();
-  quit_scenario(engine.rig, R"({"shutdown": {"prepare": {"status": 500}}})");
-  quit_press(display, asked, "Escape");
-  const std::string failed = quit_dialog_titled(display, "Brevaro could not exit");
+  engine.rig.set_service_scenario(R"({"shutdown": {"prepare": {"status": 500}}})");
+  press_key(display, asked, "Escape");
+  const std::string failed = window_titled(display, "Brevaro could not exit");
   ASSERT_FALSE(failed.empty()) << engine.rig.errors();
   EXPECT_TRUE(engine.program->running());
 
-  quit_scenario(engine.rig, "{}");
-  quit_press(display, failed, "Return");
+  engine.rig.set_service_scenario("{}");
+  press_key(display, failed, "Return");
   const auto ended = engine.program->wait(40s);
   ASSERT_TRUE(ended.has_value()) << "the program did not quit\n" << engine.rig.errors();
   EXPECT_EQ(ended, std::optional<int>(0)) << engine.rig.errors();

@@ -15,13 +15,6 @@ namespace {
 
 using namespace apptest;
 
-void set_fault_scenario(const SignInRig& rig, std::string_view text) {
-  const fs::path file = rig.dir.path / "scenario.json";
-  const fs::path tmp = rig.dir.path / "scenario.json.tmp";
-  std::ofstream(tmp) << text;
-  fs::rename(tmp, file);
-}
-
 std::vector<pid_t> started_services(const SignInRig& rig) {
   std::vector<pid_t> pids;
   for (const auto& line : record_lines(rig.record))
@@ -136,8 +129,7 @@ TEST_P(LocalServiceFault, TheProgramRecoversOrReportsAndAlwaysQuits) {
   const Stage& stage = GetParam();
   SignInRig rig;
   rig.vars["LYCEO_DEV_SERVICE_RECOVERY_SPEED"] = "20";
-  rig.vars["LYCEO_STANDIN_SCENARIO"] = (rig.dir.path / "scenario.json").string();
-  set_fault_scenario(rig, stage.scenario);
+  rig.use_service_scenario(stage.scenario);
   Program program(rig.vars, rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
   auto connected = rig.at_the_gate();
@@ -152,7 +144,7 @@ TEST_P(LocalServiceFault, TheProgramRecoversOrReportsAndAlwaysQuits) {
   }
   if (stage.moment == Moment::replacement) {
     // The replacement will take its time to start, and is killed while it does.
-    set_fault_scenario(rig, R"({"startDelayMs": 4000})");
+    rig.set_service_scenario(R"({"startDelayMs": 4000})");
     ASSERT_EQ(::kill(started_services(rig).back(), SIGKILL), 0);
     ASSERT_TRUE(wait_for([&] { return started_services(rig).size() >= 2; }, 30s)) << rig.errors();
   }
@@ -167,7 +159,7 @@ TEST_P(LocalServiceFault, TheProgramRecoversOrReportsAndAlwaysQuits) {
 
   if (stage.moment != Moment::quit) {
     // The program lives on and either brings a new service up or says why it cannot.
-    set_fault_scenario(rig, "{}");
+    rig.set_service_scenario("{}");
     std::string seen;
     const bool handled = wait_for(
         [&] {

@@ -15,8 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "program_rig.hpp"
-#include "support/display.hpp"
+#include "engine_rig.hpp"
 #include "support/png.hpp"
 
 extern char** environ;
@@ -24,65 +23,6 @@ extern char** environ;
 namespace {
 
 using namespace apptest;
-
-// The signed-in program, shown by the page engine on the shared display.
-struct EngineRig {
-  SignInRig rig;
-  std::optional<Program> program;
-  std::optional<framework::DriverClient> driver;
-  std::string failure;
-
-  explicit EngineRig(const displaytest::Display& display) {
-    rig.vars["BREVARO_BACKEND"] = "webkitgtk";
-    overlay(rig.vars, display.environment());
-    program.emplace(rig.vars, rig.dir.path / "stderr.txt");
-    auto gate = rig.at_the_gate();
-    if (!gate) {
-      failure = gate.error();
-      return;
-    }
-    const json::object signed_in = rig.sign_in(*gate, "lyceo-sign-in", "alice_01", "correct horse");
-    if (!signed_in.contains("ok")) {
-      failure = "the sign-in failed: " + json::serialize(signed_in) + "\n" + rig.errors();
-      return;
-    }
-    // The engine's first start on a display (its caches cold, the machine busy) may take a while.
-    for (int i = 0; i < 3 && !windows_with(*gate, "main").contains("main"); ++i) {
-    }
-    if (!windows_of(*gate).contains("main")) {
-      failure = "the main window did not open\n" + rig.errors();
-      return;
-    }
-    driver.emplace(std::move(*gate));
-  }
-  ~EngineRig() {
-    if (driver)
-      (void)driver->request(json::object{{"op", "quit"}});
-    if (program)
-      (void)program->wait(10s);
-  }
-};
-
-// The X window whose title is exactly `title`, once one is mapped (empty after `limit`).
-std::string window_titled(const std::string& title, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto found =
-        displaytest::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, {}, 5s);
-    if (found && found->exit_code == 0 && !found->out.empty())
-      return found->out.substr(0, found->out.find('\n'));
-    std::this_thread::sleep_for(50ms);
-  }
-  return {};
-}
-
-// A key pressed on the keyboard (the X test extension) while `window` has the focus.
-void press(const std::string& window, const std::string& key) {
-  auto focused = displaytest::run_tool({"xdotool", "windowfocus", "--sync", window}, {}, 10s);
-  ASSERT_TRUE(focused && focused->exit_code == 0) << (focused ? focused->err : focused.error());
-  auto pressed = displaytest::run_tool({"xdotool", "key", "--clearmodifiers", key}, {}, 10s);
-  ASSERT_TRUE(pressed && pressed->exit_code == 0) << (pressed ? pressed->err : pressed.error());
-}
 
 // The page's call made on a connection of its own (its answer waits for the user).
 std::future<json::object> call_later(const SignInRig& rig, std::string cmd, json::object args) {
@@ -137,11 +77,6 @@ class HeldByXclip {
   pid_t pid_ = -1;
 };
 
-bool installed(const std::string& program) {
-  auto found = displaytest::run_tool({"sh", "-c", "command -v " + program}, {}, 5s);
-  return found && found->exit_code == 0;
-}
-
 }  // namespace
 
 // A page's dialogs are the toolkit's windows on the display: a message answered with Return gives
@@ -149,13 +84,9 @@ bool installed(const std::string& program) {
 // one the page reads.
 TEST(NativeServicesEndToEnd, DialogsAndTheClipboardWithThePageEngine) {
   LYCEO_REQUIRE_DISPLAY(display);
-  for (const char* tool : {"xdotool", "xclip"})
-    if (!installed(tool)) {
-      if (displaytest::under_ci())
-        FAIL() << tool << " is not installed (scripts/deps installs it)";
-      GTEST_SKIP() << tool << " is not installed (scripts/deps installs it)";
-    }
-  EngineRig engine(display);
+  LYCEO_REQUIRE_TOOL("xdotool");
+  LYCEO_REQUIRE_TOOL("xclip");
+  EngineProgram engine(display);
   ASSERT_TRUE(engine.driver) << engine.failure;
   // The page engine's backend, not the headless one whose dialogs the driver would answer.
   EXPECT_NE(log_text_with(engine.rig.dir, "Backend: webkitgtk")
@@ -165,7 +96,7 @@ TEST(NativeServicesEndToEnd, DialogsAndTheClipboardWithThePageEngine) {
   auto message =
       call_later(engine.rig, "plugin:dialog|message",
                  {{"message", "The export is ready."}, {"title", "Lyceo export"}, {"kind", "info"}});
-  std::string dialog = window_titled("Lyceo export");
+  std::string dialog = window_titled(display, "Lyceo export");
   ASSERT_FALSE(dialog.empty()) << engine.rig.errors();
   // A window of its own, over none of the program's windows.
   auto transient = displaytest::run_tool({"xprop", "-id", dialog, "WM_TRANSIENT_FOR"}, {}, 10s);
@@ -173,7 +104,7 @@ TEST(NativeServicesEndToEnd, DialogsAndTheClipboardWithThePageEngine) {
   EXPECT_NE(transient->out.find("not found"), std::string::npos) << transient->out;
   // Nothing is answered while the dialog is open.
   EXPECT_EQ(message.wait_for(200ms), std::future_status::timeout);
-  press(dialog, "Return");
+  press_key(display, dialog, "Return");
   ASSERT_EQ(message.wait_for(20s), std::future_status::ready);
   const json::object answered = message.get();
   ASSERT_TRUE(answered.contains("ok")) << json::serialize(answered);
@@ -181,9 +112,9 @@ TEST(NativeServicesEndToEnd, DialogsAndTheClipboardWithThePageEngine) {
 
   auto question = call_later(engine.rig, "plugin:dialog|ask",
                              {{"message", "Discard the draft?"}, {"title", "Lyceo draft"}});
-  dialog = window_titled("Lyceo draft");
+  dialog = window_titled(display, "Lyceo draft");
   ASSERT_FALSE(dialog.empty()) << engine.rig.errors();
-  press(dialog, "Escape");
+  press_key(display, dialog, "Escape");
   ASSERT_EQ(question.wait_for(20s), std::future_status::ready);
   const json::object declined = question.get();
   ASSERT_TRUE(declined.contains("ok")) << json::serialize(declined);

@@ -231,9 +231,10 @@ inline void overlay(std::map<std::string, std::string>& vars,
 
 // The windows once `label` is open (or after `kStartWait`).
 inline std::map<std::string, json::object> windows_with(framework::DriverClient& driver,
-                                                        std::string_view label) {
+                                                        std::string_view label,
+                                                        std::chrono::milliseconds limit = kStartWait) {
   std::map<std::string, json::object> windows;
-  const auto end = std::chrono::steady_clock::now() + kStartWait;
+  const auto end = std::chrono::steady_clock::now() + limit;
   while (!windows.contains(std::string(label)) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(20ms);
     windows = windows_of(driver);
@@ -345,11 +346,12 @@ struct SignInRig {
   }
 
   // The driver, connected once the program's sign-in window is open; the error says what failed.
-  std::expected<framework::DriverClient, std::string> at_the_gate() {
-    auto connected = framework::DriverClient::connect(socket.string(), kStartWait);
+  std::expected<framework::DriverClient, std::string> at_the_gate(
+      std::chrono::milliseconds limit = kStartWait) {
+    auto connected = framework::DriverClient::connect(socket.string(), limit);
     if (!connected)
       return std::unexpected(connected.error() + "\n" + errors());
-    if (!windows_at_the_gate(*connected).contains("lyceo-sign-in"))
+    if (!windows_with(*connected, "lyceo-sign-in", limit).contains("lyceo-sign-in"))
       return std::unexpected("the sign-in window did not open\n" + errors());
     return std::move(*connected);
   }
@@ -381,6 +383,19 @@ struct SignInRig {
     return {.names = {host_of(lyceo::session::default_web_app_origin()), "localhost"},
             .gateway_origin = lyceo::session::default_gateway_origin(),
             .state_file = state};
+  }
+
+  // The stand-in local service's scenario. It is read anew at every decision, so a test changes it
+  // while the program runs; `use_service_scenario` names it to the program's start.
+  fs::path service_scenario() const { return dir.path / "scenario.json"; }
+  void use_service_scenario(std::string_view text) {
+    vars["LYCEO_STANDIN_SCENARIO"] = service_scenario().string();
+    set_service_scenario(text);
+  }
+  void set_service_scenario(std::string_view text) const {
+    const fs::path tmp = dir.path / "scenario.json.tmp";
+    std::ofstream(tmp) << text;
+    fs::rename(tmp, service_scenario());
   }
 
   // What the program wrote on its standard error stream.
