@@ -300,19 +300,32 @@ std::expected<void, std::string> cancel_oauth() {
   return {};
 }
 
-std::expected<fs::path, std::string> prepare_student_dirs(const framework::AppHandle& app,
-                                                          std::string_view user_id) {
+namespace {
+
+// The student's folders, or why they could not be made.
+std::expected<fs::path, std::string> make_student_dirs(const framework::AppHandle& app,
+                                                       std::string_view user_id) {
   auto data_root = app.path().app_local_data_dir();
   if (!data_root)
-    return std::unexpected(log_sign_in_failure(data_root.error()));
+    return std::unexpected(std::move(data_root.error()));
   fs::path root = lyceo_gateway::engine::student_root(*data_root, user_id);
   // From the data folder down, every folder is made 0700 and reached without a link, so nobody else
   // can put the student's files (or the local service's) somewhere of their choosing.
   const fs::path below = root.lexically_relative(*data_root);
   for (const char* child : {"data", "config", "cache", "state", "tmp"}) {
     if (auto made = base::create_private_dirs_below(*data_root, below / child); !made)
-      return std::unexpected(log_sign_in_failure(made.error().message));
+      return std::unexpected(std::move(made.error().message));
   }
+  return root;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> prepare_student_dirs(const framework::AppHandle& app,
+                                                          std::string_view user_id) {
+  auto root = make_student_dirs(app, user_id);
+  if (!root)
+    return std::unexpected(log_sign_in_failure(root.error()));
   return root;
 }
 
@@ -389,10 +402,10 @@ std::expected<void, std::string> testing::install_signed_in(const framework::App
   SessionGlobals* g = globals();
   if (g == nullptr)
     return base::fail(unavailable_code);
-  auto root = prepare_student_dirs(app, student.user_id);
-  if (!root)
-    return std::unexpected(root.error());
   // A test that cannot sign in is told why, beside the code a page would get.
+  auto root = make_student_dirs(app, student.user_id);
+  if (!root)
+    return std::unexpected(log_sign_in_failure(root.error()) + ": " + root.error());
   auto context = desktop_account::device_context(app);
   if (!context)
     return std::unexpected(log_sign_in_failure(context.error()) + ": " + context.error());
