@@ -125,12 +125,17 @@ bool outside(const Extents& e, const WindowMatch& w) {
   return e.right < w.left || e.left >= w.right || e.bottom < w.top || e.top >= w.bottom;
 }
 
-// Whether the node is in the state; none when no time is left to ask.
+// Whether the node is in the state; none when no time is left to ask or no answer came.
 std::optional<bool> has_state(AtspiAccessible* node, AtspiStateType state, const Budget& budget) {
   if (!budget.arm())
     return std::nullopt;
   std::unique_ptr<AtspiStateSet, Unref> states(atspi_accessible_get_state_set(node));
-  return states && atspi_state_set_contains(states.get(), state);
+  // The library takes no error here: a call that failed (no reply in the time left, the node gone)
+  // answers a set of "defunct" alone. That is no answer, not a node without the state; read as one,
+  // a node of a chain left out unmarked would end the walk early as if it were whole.
+  if (!states || atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT))
+    return std::nullopt;
+  return atspi_state_set_contains(states.get(), state);
 }
 
 // Whether a node's name is the window's title (or, for a title known only in part, begins with it).
@@ -275,25 +280,35 @@ std::expected<AccessibleText, std::string> read_accessible_text(const WindowMatc
       if (extents && outside(*extents, match))
         continue;
     }
+    // What got no answer is left out, and the text says it is cut.
     if (auto name = name_of(node, budget))
       collector.append(*name);
+    else
+      collector.truncated = true;
 
     if (!budget.arm()) {
       collector.truncated = true;
       continue;
     }
+    // A count that failed may come back negative without an error.
     const gint children = atspi_accessible_get_child_count(node, error.out());
-    if (error) {
+    if (error || children < 0) {
       collector.truncated = true;
       continue;
     }
     // Containers may repeat their descendants' text, so only leaves are read.
     if (children == 0) {
       std::unique_ptr<AtspiText, Unref> text(atspi_accessible_get_text_iface(node));
-      if (text && budget.arm()) {
-        Text value(atspi_text_get_text(text.get(), 0, static_cast<gint>(limits.range_chars), error.out()));
-        if (!error && value)
-          collector.append(value.get());
+      if (text) {
+        if (!budget.arm()) {
+          collector.truncated = true;
+        } else {
+          Text value(atspi_text_get_text(text.get(), 0, static_cast<gint>(limits.range_chars), error.out()));
+          if (error || !value)
+            collector.truncated = true;
+          else
+            collector.append(value.get());
+        }
       }
     }
     if (item.depth >= limits.max_depth) {

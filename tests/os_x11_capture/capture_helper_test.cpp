@@ -100,10 +100,13 @@ bool contains(const std::string& text, std::string_view part) {
 }
 
 // The shared display with the accessibility bus and a window manager, this system's desktop backend
-// installed for the test and the helper program configured as the program configures it.
+// installed for the test and the helper program configured as the program configures it. The
+// backend's wait for an answer of the X server is long: a loaded machine may take seconds to answer,
+// and these tests are not about a server that stalls.
 #define LYCEO_CAPTURE_DESKTOP(backend_var)                                                            \
   LYCEO_REQUIRE_DISPLAY(display, .session_bus = true, .accessibility = true, .window_manager = true); \
-  auto backend_var##_or = os::x11::connect_desktop(display.name(), {.activation_wait = 5s});          \
+  auto backend_var##_or =                                                                             \
+      os::x11::connect_desktop(display.name(), {.activation_wait = 5s, .reply_wait = 30s});           \
   ASSERT_TRUE(backend_var##_or) << backend_var##_or.error();                                          \
   std::shared_ptr<os::desktop::DesktopBackend> backend_var = *backend_var##_or;                       \
   os::desktop::ScopedBackend installed_backend(backend_var);                                          \
@@ -124,21 +127,6 @@ std::expected<WindowTarget, std::string> target_of(const labelstest::LabelsApp& 
   return target;
 }
 
-// The fixture application started with `args`, and its window as the capture sees it.
-struct Placed {
-  labelstest::LabelsApp app;
-  WindowTarget target;
-};
-std::expected<Placed, std::string> start_placed(std::vector<std::string> args = {}) {
-  auto app = labelstest::start_labels(std::move(args));
-  if (!app)
-    return std::unexpected(app.error());
-  auto target = target_of(*app);
-  if (!target)
-    return std::unexpected(target.error());
-  return Placed{std::move(*app), std::move(*target)};
-}
-
 // The accessible window the helper looks for behind a target with this title.
 os::x11_capture::WindowMatch match_of(const WindowTarget& t, std::string title) {
   return {.pid = t.pid,
@@ -147,6 +135,49 @@ os::x11_capture::WindowMatch match_of(const WindowTarget& t, std::string title) 
           .top = t.top,
           .right = t.right,
           .bottom = t.bottom};
+}
+
+// The window's text read with time enough that only the walk's other limits can cut it, once it
+// holds `ready`: the application's accessible tree is filled in after its window shows (on a busy
+// machine, seconds after), and until then the walk finds less or nothing.
+std::expected<os::x11_capture::AccessibleText, std::string> patient_text(const WindowTarget& t,
+                                                                         const std::string& title,
+                                                                         const std::string& ready) {
+  os::x11_capture::Limits limits;
+  limits.walk_time = std::chrono::minutes(2);
+  std::expected<os::x11_capture::AccessibleText, std::string> read = std::unexpected(std::string("not read"));
+  eventually(
+      [&] {
+        read = os::x11_capture::read_accessible_text(
+            match_of(t, title), [] { return std::expected<void, std::string>{}; }, limits);
+        return read && contains(read->text, ready);
+      },
+      60s);
+  return read;
+}
+
+// The fixture application started with `args`, and its window as the capture sees it once its
+// accessible tree holds its first label.
+struct Placed {
+  labelstest::LabelsApp app;
+  WindowTarget target;
+};
+std::expected<Placed, std::string> start_placed(std::vector<std::string> args = {}) {
+  std::string title = "Lyceo Labels";
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--title")
+      title = args[i + 1];
+  auto app = labelstest::start_labels(std::move(args));
+  if (!app)
+    return std::unexpected(app.error());
+  auto target = target_of(*app);
+  if (!target)
+    return std::unexpected(target.error());
+  if (auto ready = patient_text(*target, title, "Alpha label");
+      !ready || !contains(ready->text, "Alpha label"))
+    return std::unexpected("the fixture's accessible tree did not come: " +
+                           (ready ? ready->text : ready.error()));
+  return Placed{std::move(*app), std::move(*target)};
 }
 
 // One of this suite's own fixture programs, running until the test ends: its windows' X ids and its
@@ -279,10 +310,9 @@ TEST(X11CaptureHelper, AnAppshotHasTheWindowsSizeAPictureAndItsLabels) {
 
 TEST(X11CaptureHelper, HistoryReadsTheForegroundWindowsText) {
   LYCEO_CAPTURE_DESKTOP(desk);
-  auto app = labelstest::start_labels({"--title", "Lyceo History Labels"});
-  ASSERT_TRUE(app) << app.error();
-  ASSERT_TRUE(target_of(*app));
-  ASSERT_TRUE(desk->set_foreground(app->window));
+  auto placed = start_placed({"--title", "Lyceo History Labels"});
+  ASSERT_TRUE(placed) << placed.error();
+  ASSERT_TRUE(desk->set_foreground(placed->app.window));
   std::vector<computer::ComputerInspection> recorded;
   computer::HistoryStep step{
       .check_collection_current =
@@ -303,30 +333,30 @@ TEST(X11CaptureHelper, HistoryReadsTheForegroundWindowsText) {
 }
 
 // The text of an appshot of the fixture started with `args`, a tree too large to read whole: the
-// walk cuts it, and says so. `patient` is the same window's text read with time enough that only the
-// walk's other limits can cut it (through the program, a slow machine may run out of time first).
-void cut_appshot_text(std::vector<std::string> args, std::string& text, std::string& patient) {
+// walk cuts it, and says so, by its own limits or sooner by its time on a slow machine. `patient` is
+// the same window's text read with time enough that only the walk's other limits can cut it, once it
+// holds `ready`.
+void cut_appshot_text(std::vector<std::string> args, const std::string& ready, std::string& text,
+                      std::string& patient) {
   auto placed = start_placed(std::move(args));
   ASSERT_TRUE(placed) << placed.error();
+  auto read = patient_text(placed->target, "Lyceo Labels", ready);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(read->truncated);
+  patient = read->text;
   TempDir tmp;
   auto shot = computer::take_snapshot(appshot(tmp, placed->target));
   ASSERT_TRUE(shot) << shot.error();
   ASSERT_TRUE(shot->text) << shot->text_error.value_or("");
-  EXPECT_TRUE(shot->truncated);
+  EXPECT_TRUE(shot->truncated) << *shot->text << "\n-- patient:\n" << patient;
   text = *shot->text;
-  os::x11_capture::Limits limits;
-  limits.walk_time = std::chrono::minutes(2);
-  auto read = os::x11_capture::read_accessible_text(
-      match_of(placed->target, "Lyceo Labels"), [] { return std::expected<void, std::string>{}; }, limits);
-  ASSERT_TRUE(read) << read.error();
-  EXPECT_TRUE(read->truncated);
-  patient = read->text;
 }
 
 TEST(X11CaptureHelper, ADeepTreeIsCutAtItsDepth) {
   LYCEO_CAPTURE_DESKTOP(desk);
   std::string text, patient;
-  ASSERT_NO_FATAL_FAILURE(cut_appshot_text({"--deep", "40", "--size", "480x1200"}, text, patient));
+  ASSERT_NO_FATAL_FAILURE(
+      cut_appshot_text({"--deep", "40", "--size", "480x700"}, "Deep label 30", text, patient));
   // The window is at depth 0, its column at 1, the K-th nested box at K + 1 and its label at K + 2:
   // labels down to depth 32 are read, nothing below it.
   EXPECT_FALSE(contains(text, "Deep label 31")) << text;
@@ -345,34 +375,15 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST(X11CaptureHelper, AWideTreeIsCutAtItsNodeCount) {
   LYCEO_CAPTURE_DESKTOP(desk);
-  auto placed = start_placed({"--wide", "500", "--size", "1200x700"});
-  ASSERT_TRUE(placed) << placed.error();
-  const WindowTarget& t = placed->target;
-  // Through the program the walk is cut by its node count, or sooner by its time on a slow machine.
-  TempDir tmp;
-  auto shot = computer::take_snapshot(appshot(tmp, t));
-  ASSERT_TRUE(shot) << shot.error();
-  ASSERT_TRUE(shot->text) << shot->text_error.value_or("");
-  EXPECT_TRUE(shot->truncated);
-  const auto through = lines_of(*shot->text);
-  EXPECT_LT(through.size(), 384u);
-  EXPECT_NE(std::find(through.begin(), through.end(), "Wide label 500"), through.end());
+  std::string through, patient;
+  ASSERT_NO_FATAL_FAILURE(
+      cut_appshot_text({"--wide", "500", "--size", "1200x700"}, "Wide label 500", through, patient));
+  // Through the program the walk is cut by its node count, or sooner by its time.
+  EXPECT_LT(lines_of(through).size(), 384u);
 
   // With time enough that only the node count can cut it, the walk reads all it may count. The grid
   // lists its labels last one first; the walk stops short of the 500.
-  os::x11_capture::Limits patient;
-  patient.walk_time = std::chrono::minutes(2);
-  const os::x11_capture::WindowMatch match{.pid = t.pid,
-                                           .title = "Lyceo Labels",
-                                           .left = t.left,
-                                           .top = t.top,
-                                           .right = t.right,
-                                           .bottom = t.bottom};
-  auto text = os::x11_capture::read_accessible_text(
-      match, [] { return std::expected<void, std::string>{}; }, patient);
-  ASSERT_TRUE(text) << text.error();
-  EXPECT_TRUE(text->truncated);
-  const auto lines = lines_of(text->text);
+  const auto lines = lines_of(patient);
   const auto wide = std::count_if(lines.begin(), lines.end(),
                                   [](const std::string& l) { return l.starts_with("Wide label "); });
   EXPECT_LT(wide, 384);
@@ -382,23 +393,27 @@ TEST(X11CaptureHelper, AWideTreeIsCutAtItsNodeCount) {
   EXPECT_EQ(std::find(lines.begin(), lines.end(), "Wide label 1"), lines.end());
 }
 
+// A helper that never answers is ended at the limit. The real helper cannot stand in for it: it
+// bounds its own walk in real time, so it may answer before a test could advance the limit's time.
 TEST(X11CaptureHelper, TheTimeLimitStopsTheHelper) {
   LYCEO_CAPTURE_DESKTOP(desk);
-  auto placed = start_placed({"--title", "Lyceo Stopped Labels"});
+  auto placed = start_placed();
   ASSERT_TRUE(placed) << placed.error();
-  const labelstest::LabelsApp& app = placed->app;
   TempDir tmp;
+  const fs::path silent = tmp.path / "lyceo-capture-helper";  // the name the helper runs under
+  std::ofstream(silent) << "#!/bin/sh\ncat >/dev/null\nwhile :; do sleep 1; done\n";
+  fs::permissions(silent, fs::perms::owner_all);
+  os::capture_helper::set_helper_program(silent);
   auto context = appshot(tmp, placed->target);
-  // An application that stopped answering keeps the helper waiting on the accessibility bus.
-  ASSERT_EQ(::kill(static_cast<pid_t>(app.pid), SIGSTOP), 0);
   auto time = std::make_shared<runtime::VirtualTime>();
   runtime::ScopedDefaultTime scoped_time(time);
   auto running = std::async(std::launch::async, [&] { return computer::take_snapshot(context); });
   std::optional<pid_t> helper;
   ASSERT_TRUE(eventually([&] { return (helper = running_helper()).has_value(); }));
-  time->advance(computer::windows::helper_limit + 100ms);
+  // The limit's clock may be read after the helper shows: the time goes on until the capture ends.
+  while (running.wait_for(20ms) != std::future_status::ready)
+    time->advance(computer::windows::helper_limit + 100ms);
   auto shot = running.get();
-  ::kill(static_cast<pid_t>(app.pid), SIGCONT);
   ASSERT_FALSE(shot);
   EXPECT_EQ(shot.error(), computer::windows::timed_out_text);
   EXPECT_TRUE(gone(*helper));
@@ -921,6 +936,28 @@ TEST(X11CaptureHelper, TheWalksTimeBoundsEveryCallOnTheBus) {
     } else {
       EXPECT_EQ(text.error(), os::x11_capture::mismatch_text) << c.name;
     }
+  }
+}
+
+// A walk cut short says so, also where it ran out of time on the last node left to read (a chain of
+// nested boxes, whose every node has one child): a state the time did not leave room to read is no
+// answer, not a node out of view. The chain is deeper than the walk may go, so every read is cut,
+// whenever its time ends.
+TEST(X11CaptureHelper, AWalkOutOfTimeInAChainOfNodesSaysItIsCut) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  auto placed = start_placed({"--deep", "40", "--size", "480x700"});
+  ASSERT_TRUE(placed) << placed.error();
+  ASSERT_TRUE(patient_text(placed->target, "Lyceo Labels", "Deep label 30"));
+  for (int ms = 5; ms <= 400; ms += 5) {
+    os::x11_capture::Limits limits;
+    limits.walk_time = std::chrono::milliseconds(ms);
+    auto text = os::x11_capture::read_accessible_text(
+        match_of(placed->target, "Lyceo Labels"), [] { return std::expected<void, std::string>{}; }, limits);
+    if (!text) {
+      EXPECT_EQ(text.error(), os::x11_capture::mismatch_text) << ms << " ms";
+      continue;
+    }
+    EXPECT_TRUE(text->truncated) << ms << " ms: " << text->text;
   }
 }
 
