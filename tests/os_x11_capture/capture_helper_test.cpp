@@ -285,7 +285,12 @@ TEST(X11CaptureHelper, AnAppshotHasTheWindowsSizeAPictureAndItsLabels) {
   const WindowTarget& target = placed->target;
   TempDir tmp;
 
+  // The helper's walk has 1.5 s: on a loaded machine it may run out and say the text is cut. A
+  // machine with time enough reads the whole window.
   auto shot = computer::take_snapshot(appshot(tmp, target));
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       shot && shot->truncated && std::chrono::steady_clock::now() < end;)
+    shot = computer::take_snapshot(appshot(tmp, target));
   ASSERT_TRUE(shot) << shot.error();
   EXPECT_EQ(shot->width, static_cast<std::uint32_t>(target.right - target.left));
   EXPECT_EQ(shot->height, static_cast<std::uint32_t>(target.bottom - target.top));
@@ -324,7 +329,15 @@ TEST(X11CaptureHelper, HistoryReadsTheForegroundWindowsText) {
             recorded.push_back(inspection);
             return std::expected<void, std::string>{};
           }};
-  auto captured = computer::capture_foreground_window(step);
+  // The helper's walk has 1.5 s: on a loaded machine it may run out and say the text is cut. A
+  // machine with time enough reads the whole window.
+  std::expected<void, std::string> captured;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  do {
+    recorded.clear();
+    captured = computer::capture_foreground_window(step);
+  } while (captured && recorded.size() == 1 && recorded[0].truncated &&
+           std::chrono::steady_clock::now() < end);
   ASSERT_TRUE(captured) << captured.error();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_TRUE(contains(recorded[0].text, "Lyceo History Labels")) << recorded[0].text;
