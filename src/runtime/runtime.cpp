@@ -153,8 +153,8 @@ Runtime::Runtime(Options options)
   const std::size_t workers = std::max<std::size_t>(options.workers, 1);
   const std::size_t blocking = std::max<std::size_t>(options.blocking_threads, 1);
   pools_->first = std::thread([this, serve, workers, blocking] {
-    // Work posted meanwhile waits in the contexts' queues. A thread that cannot be made ends the
-    // process, as it did when the constructor made them all.
+    // Work posted meanwhile waits in the contexts' queues. A thread that cannot be made here ends the
+    // process: a pool short of its threads could leave work queued for ever.
     for (std::size_t i = 1; i < workers; ++i)
       pools_->others.emplace_back(serve, std::ref(pools_->workers), true, "rt-worker-" + std::to_string(i));
     for (std::size_t i = 0; i < blocking; ++i)
