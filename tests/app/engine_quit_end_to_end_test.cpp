@@ -55,16 +55,28 @@ struct QuitEngineProgram : EngineProgram {
   }
 
   // The main window's page goes blank for good: a page with nothing painted, which a reload brings
-  // back as it is. The watchdog reloads it once and then asks the user.
+  // back as it is. The watchdog reloads it once and then asks the user. On a slow start the watchdog
+  // may still be reloading the workspace page it found blank itself: a navigation made in the page it
+  // replaces is lost, so it is made again until the window shows the blank page.
   void blank_for_good() {
-    auto reply = driver->request(
-        json::object{{"op", "evaluate"},
-                     {"webview", "main"},
-                     {"script", "setTimeout(() => { location.href = 'about:blank'; }, 0); 1"}},
-        10s);
-    // The page may leave before its answer is made ("Unsupported result type"); either answer will do,
-    // what follows checks the watchdog.
-    EXPECT_TRUE(reply) << reply.error();
+    const auto end = std::chrono::steady_clock::now() + 40s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto reply = driver->request(
+          json::object{{"op", "evaluate"},
+                       {"webview", "main"},
+                       {"script", "setTimeout(() => { location.href = 'about:blank'; }, 0); 1"}},
+          10s);
+      // The page may leave before its answer is made ("Unsupported result type"); either answer will
+      // do, what follows looks at where the page went.
+      ASSERT_TRUE(reply) << reply.error();
+      const auto looked = std::chrono::steady_clock::now() + 5s;
+      while (std::chrono::steady_clock::now() < looked) {
+        if (answer_of(*driver, "main", "location.href") == json::value("about:blank"))
+          return;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    ADD_FAILURE() << "the main window's page never went blank\n" << rig.errors();
   }
 };
 
