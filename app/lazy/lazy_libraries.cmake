@@ -6,18 +6,6 @@
 #
 #   lyceo_lazy_libraries(TARGET)
 
-# The name the loader knows a library file by (its SONAME), empty where it has none.
-function(lyceo_soname_of out file)
-  set(${out} "" PARENT_SCOPE)
-  if(NOT CMAKE_OBJDUMP OR NOT EXISTS "${file}")
-    return()
-  endif()
-  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${file} OUTPUT_VARIABLE dump ERROR_QUIET RESULT_VARIABLE rc)
-  if(rc EQUAL 0 AND dump MATCHES "SONAME +([^ \n]+)")
-    set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
-  endif()
-endfunction()
-
 function(lyceo_lazy_libraries target)
   set(LYCEO_LAZY_LIBRARIES_DIR ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
