@@ -974,6 +974,16 @@ TEST(X11CaptureHelper, AWalkOutOfTimeInAChainOfNodesSaysItIsCut) {
   }
 }
 
+// The window manager names itself before it takes windows; a window made the moment a fresh display
+// says it is ready is still shown (its manager once never mapped it, and the test waited for good).
+TEST(X11CaptureHelper, TheFirstWindowOnAFreshDisplayIsShown) {
+  for (int round = 0; round < 3; ++round) {
+    LYCEO_REQUIRE_OWN_DISPLAY(fresh, .window_manager = true);
+    auto window = start_fixture(LYCEO_FIXTURE_WINDOW, {"--title", "Lyceo First " + std::to_string(round)});
+    EXPECT_TRUE(window) << "round " << round << ": " << window.error();
+  }
+}
+
 TEST(X11CaptureHelper, AnApplicationKilledMidCaptureHasClosed) {
   LYCEO_CAPTURE_DESKTOP(desk);
   struct Case {

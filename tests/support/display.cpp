@@ -615,10 +615,80 @@ std::expected<void, std::string> Display::start_window_manager() {
     if (!asked)
       return std::unexpected(asked.error());
     if (asked->exit_code == 0 && asked->out.find("window id #") != std::string::npos)
-      return {};
+      return wait_until_windows_are_managed(*pid, deadline);
     std::this_thread::sleep_for(25ms);
   }
   return std::unexpected("openbox did not take the display" + log_tail("window-manager"));
+}
+
+// openbox names its check window well before it takes requests, and a window mapped in between is
+// never managed, so never shown (a test's first window, made right after the check, waited for ever).
+// The manager is ready once it has shown a window of ours: a probe it missed is replaced by another.
+std::expected<void, std::string> Display::wait_until_windows_are_managed(
+    pid_t manager, std::chrono::steady_clock::time_point deadline) {
+  auto probe_wait = 500ms;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(manager, nullptr, WNOHANG) == manager)
+      return std::unexpected("openbox exited at start" + log_tail("window-manager"));
+    auto probe = spawn_process({"xev", "-display", name_, "-event", "structure", "-name", "lyceo-probe"},
+                               child_environment({}), true, false, {});
+    if (!probe)
+      return std::unexpected(probe.error());
+    bool shown = false;
+    std::string events;
+    const auto probe_end = std::min(deadline, std::chrono::steady_clock::now() + probe_wait);
+    while (!shown) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(probe_end - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        break;
+      pollfd p{probe->out, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR)
+        continue;
+      if (ready <= 0)
+        break;
+      char buffer[4096];
+      const ssize_t n = ::read(probe->out, buffer, sizeof buffer);
+      if (n <= 0)
+        break;
+      events.append(buffer, static_cast<std::size_t>(n));
+      shown = events.find("\nMapNotify") != std::string::npos;
+    }
+    ::close(probe->out);
+    end_session(probe->pid);
+    if (shown)
+      return forget_probe(events, deadline);
+    // A loaded machine may just be slow to manage it: the next probe waits longer.
+    probe_wait = std::min<std::chrono::milliseconds>(probe_wait * 2, 8s);
+  }
+  return std::unexpected("openbox never showed a window" + log_tail("window-manager"));
+}
+
+// The probe is gone once the manager no longer lists it, so no test sees a window it did not make.
+std::expected<void, std::string> Display::forget_probe(const std::string& events,
+                                                       std::chrono::steady_clock::time_point deadline) {
+  // xev's first line: "Outer window is 0x400001, inner window is 0x400002".
+  const std::string prefix = "Outer window is ";
+  const auto at = events.find(prefix);
+  if (at == std::string::npos)
+    return std::unexpected("the window manager's probe did not name its window: " + events.substr(0, 200));
+  const auto start = at + prefix.size();
+  const std::string id = events.substr(start, events.find(',', start) - start);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto listed = run_tool({"xprop", "-display", name_, "-root", "_NET_CLIENT_LIST"}, environment_, 5s);
+    if (!listed)
+      return std::unexpected(listed.error());
+    const std::string& out = listed->out;
+    const auto found = out.find(id);
+    const bool still =
+        found != std::string::npos &&
+        (found + id.size() == out.size() || out[found + id.size()] == ',' || out[found + id.size()] == '\n');
+    if (listed->exit_code == 0 && !still)
+      return {};
+    std::this_thread::sleep_for(25ms);
+  }
+  return std::unexpected("openbox still lists its probe window " + id);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> Display::screenshot(const std::string& window) const {

@@ -106,6 +106,10 @@ class Display {
   std::expected<void, std::string> start_bus();
   std::expected<void, std::string> start_accessibility();
   std::expected<void, std::string> start_window_manager();
+  std::expected<void, std::string> wait_until_windows_are_managed(
+      pid_t manager, std::chrono::steady_clock::time_point deadline);
+  std::expected<void, std::string> forget_probe(const std::string& events,
+                                                std::chrono::steady_clock::time_point deadline);
   std::expected<pid_t, std::string> spawn(const std::string& what, const std::vector<std::string>& argv,
                                           int report_fd_target, int& report_read_end,
                                           const Environment& extra = {});
