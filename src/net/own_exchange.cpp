@@ -347,10 +347,23 @@ runtime::Task<bool> own_body(std::shared_ptr<OwnPool> pool, std::shared_ptr<Tran
     own_finish(*t, std::move(error));
     return true;
   };
+  // How the last read ended: the end of the stream or a failure. A read that gathers TLS records
+  // may bring bytes and meet the end in the same call (the server's last data and its close_notify
+  // in one flight): those bytes are handed over first, and the end judged once none is left.
+  boost::system::error_code stream_end;
+  auto judge_end = [&] {
+    const bool eof = stream_end == asio::error::eof || stream_end == asio::ssl::error::stream_truncated;
+    // A body without a length ends only where the server closes on purpose: a plain end of the
+    // stream, or over TLS its close_notify. A TLS stream cut without one may have lost its end.
+    if (b.framing == Framing::close && stream_end == asio::error::eof && !ctl->timed_out)
+      return finish(std::nullopt);
+    return finish(body_failed(stream_end, eof));
+  };
   // The connection goes back to its pool when its reply ended cleanly with nothing after it, neither
-  // read nor waiting in the TLS layer (it would be taken for the next request's reply).
+  // read nor waiting in the TLS layer (it would be taken for the next request's reply), and the
+  // stream did not end with it.
   auto ended_cleanly = [&] {
-    if (b.keep && in.empty() && !conn->record_under_way())
+    if (b.keep && !stream_end && in.empty() && !conn->record_under_way())
       pool->put(conn);
     return finish(std::nullopt);
   };
@@ -391,19 +404,14 @@ runtime::Task<bool> own_body(std::shared_ptr<OwnPool> pool, std::shared_ptr<Tran
         if (complete)
           co_return ended_cleanly();
       }
+      if (stream_end)
+        co_return judge_end();
       if (!may_wait)
         co_return false;
       co_await conn->read_onto(ec, true);
       if (t->aborted)
         co_return finish(std::nullopt);
-      if (ec) {
-        const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-        // A body without a length ends only where the server closes on purpose: a plain end of the
-        // stream, or over TLS its close_notify. A TLS stream cut without one may have lost its end.
-        if (b.framing == Framing::close && ec == asio::error::eof && !ctl->timed_out)
-          co_return finish(std::nullopt);
-        co_return finish(body_failed(ec, eof));
-      }
+      stream_end = ec;
     }
   }
   // Chunked: the data of every complete part at hand goes to the reader as one piece.
@@ -434,17 +442,14 @@ runtime::Task<bool> own_body(std::shared_ptr<OwnPool> pool, std::shared_ptr<Tran
       co_return finish(Error(ErrorKind::body, kOwnBodyMsg,
                              {ErrorCause::text(kMsgBodyRead), ErrorCause::text("invalid chunk framing")},
                              true));
+    if (stream_end)
+      co_return judge_end();
     if (!may_wait)
       co_return false;
     co_await conn->read_onto(ec, true);
-    if (ec) {
-      const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-      if (t->aborted)
-        co_return finish(std::nullopt);
-      co_return finish(body_failed(ec, eof));
-    }
     if (t->aborted)
       co_return finish(std::nullopt);
+    stream_end = ec;
   }
 }
 

@@ -1,6 +1,7 @@
 // The client's own connections against upstreams that misbehave on purpose, over raw sockets: bytes
-// nobody asked for on a kept connection, a close-delimited body cut without TLS's close_notify, and a
-// connect deadline that expires in the same turn of the event loop as the connect it bounds.
+// nobody asked for on a kept connection, a close-delimited body cut without TLS's close_notify, a
+// body's last records arriving with the end of the stream, and a connect deadline that expires in the
+// same turn of the event loop as the connect it bounds.
 
 #include "net/own_connections.hpp"
 
@@ -21,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <optional>
@@ -58,7 +60,9 @@ std::string reply(std::string_view body) {
 }
 
 // An upstream driven step by step from the test: it accepts, reads heads and writes exactly what the
-// test says, on plain TCP or TLS, so that it can do what no well-behaved server does.
+// test says, on plain TCP or TLS, so that it can do what no well-behaved server does. Its TLS runs
+// over memory buffers: what it writes leaves when the test says, so records written apart can reach
+// the client in one flight.
 class RawUpstream {
  public:
   explicit RawUpstream(const net::TlsIdentity* identity)
@@ -78,40 +82,43 @@ class RawUpstream {
     pollfd p{acceptor_.native_handle(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) != 1)
       return false;
-    auto side = std::make_unique<Side>(io_, ctx_);
+    auto side = std::make_unique<Side>(io_);
     boost::system::error_code ec;
-    acceptor_.accept(side->s.next_layer(), ec);
-    if (!ec && tls_)
-      side->s.handshake(asio::ssl::stream_base::server, ec);
-    if (ec)
+    acceptor_.accept(side->s, ec);
+    if (ec || (tls_ && !side->handshake(ctx_)))
       return false;
     sides_.push_back(std::move(side));
     return true;
   }
   std::string read_head(std::size_t i) {
     Side& side = *sides_.at(i);
-    boost::system::error_code ec;
-    const std::size_t n =
-        tls_ ? asio::read_until(side.s, asio::dynamic_buffer(side.in), "\r\n\r\n", ec)
-             : asio::read_until(side.s.next_layer(), asio::dynamic_buffer(side.in), "\r\n\r\n", ec);
-    if (ec)
-      return {};
-    std::string head = side.in.substr(0, n);
-    side.in.erase(0, n);
+    std::size_t end;
+    while ((end = side.in.find("\r\n\r\n")) == std::string::npos)
+      if (!side.read_more())
+        return {};
+    std::string head = side.in.substr(0, end + 4);
+    side.in.erase(0, end + 4);
     return head;
   }
+  // Writes `bytes` (over TLS, as one record) and sends it at once.
   void write(std::size_t i, std::string_view bytes) {
+    write_held(i, bytes);
+    ASSERT_TRUE(sides_.at(i)->send_held());
+  }
+  // Over TLS: makes the record but holds it, to leave with the next write or the close.
+  void write_held(std::size_t i, std::string_view bytes) {
     Side& side = *sides_.at(i);
-    boost::system::error_code ec;
-    if (tls_)
-      asio::write(side.s, asio::buffer(bytes), ec);
-    else
-      asio::write(side.s.next_layer(), asio::buffer(bytes), ec);
-    ASSERT_FALSE(ec) << ec.message();
+    if (!tls_) {
+      side.held += bytes;
+      return;
+    }
+    ASSERT_EQ(SSL_write(side.ssl, bytes.data(), static_cast<int>(bytes.size())),
+              static_cast<int>(bytes.size()));
+    side.take_output();
   }
   // Waits until the client's end has acknowledged every byte written: they are in its socket then.
   void wait_delivered(std::size_t i) {
-    const int fd = sides_.at(i)->s.next_layer().native_handle();
+    const int fd = sides_.at(i)->s.native_handle();
     const auto until = std::chrono::steady_clock::now() + 5000ms;
     int unacknowledged = 1;
     while (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
@@ -119,18 +126,22 @@ class RawUpstream {
       std::this_thread::sleep_for(1ms);
     ASSERT_EQ(unacknowledged, 0);
   }
-  // Ends the connection: over TLS with or without a close_notify first.
+  // Ends the connection: over TLS with or without a close_notify first. What was held leaves with
+  // the close_notify, in one send, and the end of the stream follows it.
   void close(std::size_t i, bool close_notify) {
     Side& side = *sides_.at(i);
+    if (tls_ && close_notify) {
+      SSL_shutdown(side.ssl);  // the close_notify; the client's is not waited for
+      side.take_output();
+    }
+    EXPECT_TRUE(side.send_held());
     boost::system::error_code ec;
-    if (tls_ && close_notify)
-      side.s.shutdown(ec);  // sends it, and waits until the client closes
-    side.s.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    side.s.next_layer().close(ec);
+    side.s.shutdown(tcp::socket::shutdown_both, ec);
+    side.s.close(ec);
   }
   // Whether the client closed connection `i` without sending a byte more, within `wait`.
   bool closed_without_a_byte(std::size_t i, std::chrono::milliseconds wait = 5000ms) {
-    const int fd = sides_.at(i)->s.next_layer().native_handle();
+    const int fd = sides_.at(i)->s.native_handle();
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) != 1)
       return false;
@@ -141,9 +152,78 @@ class RawUpstream {
 
  private:
   struct Side {
-    Side(asio::io_context& io, asio::ssl::context& ctx) : s(io, ctx) {}
-    asio::ssl::stream<tcp::socket> s;
-    std::string in;
+    explicit Side(asio::io_context& io) : s(io) {}
+    ~Side() {
+      if (ssl)
+        SSL_free(ssl);  // and its buffers
+    }
+    tcp::socket s;
+    SSL* ssl = nullptr;
+    BIO* from_client = nullptr;  // bytes received, for the TLS layer to read
+    BIO* to_client = nullptr;    // what the TLS layer wrote, not yet taken
+    std::string in;              // plain bytes read
+    std::string held;            // bytes to send
+
+    bool handshake(asio::ssl::context& ctx) {
+      ssl = SSL_new(ctx.native_handle());
+      from_client = BIO_new(BIO_s_mem());
+      to_client = BIO_new(BIO_s_mem());
+      SSL_set_bio(ssl, from_client, to_client);
+      SSL_set_accept_state(ssl);
+      for (;;) {
+        const int r = SSL_do_handshake(ssl);
+        take_output();
+        if (!send_held())
+          return false;
+        if (r == 1)
+          return true;
+        if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ || !receive())
+          return false;
+      }
+    }
+    void take_output() {
+      char buf[16 * 1024];
+      int n;
+      while ((n = BIO_read(to_client, buf, sizeof buf)) > 0)
+        held.append(buf, static_cast<std::size_t>(n));
+    }
+    bool send_held() {
+      boost::system::error_code ec;
+      asio::write(s, asio::buffer(held), ec);  // one send of the whole buffer on loopback
+      held.clear();
+      return !ec;
+    }
+    // Some bytes from the socket, within five seconds; false at its end.
+    bool receive() {
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1)
+        return false;
+      char buf[16 * 1024];
+      const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0)
+        return false;
+      if (!ssl) {
+        in.append(buf, static_cast<std::size_t>(n));
+        return true;
+      }
+      BIO_write(from_client, buf, static_cast<int>(n));
+      return true;
+    }
+    bool read_more() {
+      if (!ssl)
+        return receive();
+      for (;;) {
+        char buf[16 * 1024];
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n > 0) {
+          in.append(buf, static_cast<std::size_t>(n));
+          return true;
+        }
+        take_output();
+        if (!send_held() || SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ || !receive())
+          return false;
+      }
+    }
   };
   bool tls_;
   asio::io_context io_;
@@ -280,6 +360,86 @@ TEST_F(OwnConnections, ABodyWithoutALengthIsCompleteOnlyAtACleanClose) {
       EXPECT_EQ(**g.body, "event: one\n\nevent: tw");
     } else {
       ASSERT_FALSE(*g.body) << "a cut body passed as complete: " << **g.body;
+      EXPECT_EQ(g.body->error().kind(), net::ErrorKind::body) << g.body->error().to_string();
+    }
+  }
+}
+
+// The end of a reply and the end of the stream in one flight: the upstream's last records and its
+// close_notify (or its last records and the end of the TCP stream, cut) reach the client together, so
+// the read that gathers the records meets the end with bytes in hand. Every byte that came before a
+// clean close is handed over, whatever the framing; a body without a length cut without close_notify,
+// and a body short of its length, still fail.
+struct FlightCase {
+  const char* name;
+  std::string head;               // the reply head, with its framing
+  std::string first;              // sent with the head, in a flight of its own
+  std::vector<std::string> rest;  // one record each, all in the last flight with the end
+  bool close_notify;
+  bool complete;
+};
+
+TEST_F(OwnConnections, TheLastRecordsAndTheEndOfTheStreamInOneFlightLoseNoByte) {
+  std::string body;
+  for (int i = 0; body.size() < 3024; ++i)
+    body += "data: " + std::to_string(i) + "\n\n";
+  body.resize(3024);
+  const std::string first = body.substr(0, 13), second = body.substr(13, 1500), third = body.substr(1513);
+  auto chunk = [](const std::string& data) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  };
+  const std::string no_length = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
+  const std::string length = "HTTP/1.1 200 OK\r\nContent-Length: 3024\r\n\r\n";
+  const std::string longer = "HTTP/1.1 200 OK\r\nContent-Length: 3025\r\n\r\n";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<FlightCase> cases = {
+      {"no length, close_notify", no_length, first, {second, third}, true, true},
+      {"no length, cut without close_notify", no_length, first, {second, third}, false, false},
+      {"a length, close_notify", length, first, {second, third}, true, true},
+      {"a length, cut after its last byte", length, first, {second, third}, false, true},
+      {"a length one byte more, close_notify", longer, first, {second, third}, true, false},
+      {"chunked, close_notify",
+       chunked,
+       chunk(first),
+       {chunk(second), chunk(third) + "0\r\n\r\n"},
+       true,
+       true},
+      {"chunked, cut after the last chunk",
+       chunked,
+       chunk(first),
+       {chunk(second), chunk(third) + "0\r\n\r\n"},
+       false,
+       true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawUpstream up(&identity);
+    auto c = client(true, up.port());
+    auto got = start(c, url(true, up.port(), "/v1/messages"));
+    ASSERT_TRUE(up.accept());
+    EXPECT_FALSE(up.read_head(0).empty());
+    up.write(0, k.head + k.first);
+    up.wait_delivered(0);
+    for (const auto& record : k.rest)
+      up.write_held(0, record);
+    up.close(0, k.close_notify);
+    Got g = got.get();
+    if (!g.response || !g.body) {
+      ADD_FAILURE() << "no reply: " << (g.response ? "" : g.response.error().to_string());
+      continue;
+    }
+    if (k.complete) {
+      if (!*g.body) {
+        ADD_FAILURE() << g.body->error().to_string();
+        continue;
+      }
+      EXPECT_EQ(g.body->value().size(), body.size());
+      EXPECT_TRUE(**g.body == body);
+    } else if (*g.body) {
+      ADD_FAILURE() << "a cut body passed as complete: " << g.body->value().size() << " bytes";
+    } else {
       EXPECT_EQ(g.body->error().kind(), net::ErrorKind::body) << g.body->error().to_string();
     }
   }
