@@ -68,6 +68,7 @@ RouteOutcome error_reply(std::string_view route, std::uint16_t status, std::stri
   RouteOutcome out;
   out.response = error_response(route, status, code, message);
   out.route = route;
+  out.close_connection = code == errors::kLocalAuth.code;
   return out;
 }
 

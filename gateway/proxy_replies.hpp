@@ -44,6 +44,9 @@ struct RouteOutcome {
   std::string_view route = "-";           // static label, logged as the request's path
   std::optional<std::uint16_t> upstream;  // status of the upstream reply it was made from
   std::uint8_t attempts = 0;              // upstream exchanges started: 0, 1 or 2
+  // The connection ends after this reply: the request did not carry the local credential, and a
+  // client without it gets no kept connection to hold one of the proxy's places with.
+  bool close_connection = false;
 };
 
 // Route labels.
@@ -115,7 +118,8 @@ inline Response error_response(std::string_view route, const ErrorKind& e) {
 }
 
 // The outcome of a refusal made before any upstream exchange: upstream absent, attempts 0. `route`
-// must be a static label (the outcome keeps a view of it).
+// must be a static label (the outcome keeps a view of it). The refusal of the local credential
+// closes its connection.
 RouteOutcome error_reply(std::string_view route, std::uint16_t status, std::string_view code,
                          std::string_view message);
 inline RouteOutcome error_reply(std::string_view route, const ErrorKind& e) {

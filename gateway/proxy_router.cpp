@@ -602,14 +602,20 @@ runtime::Task<RouteOutcome> run_override(RouteHandler handler, std::shared_ptr<P
 // Neither this nor `dispatch` is a coroutine: each hands over the task of the step it picks, so the
 // steps of a request take no coroutine frame of their own here.
 runtime::Task<RouteOutcome> route_request(std::shared_ptr<ProxyState> state, Request request) {
+  // A request refused before its route looks at the local credential keeps its connection only
+  // when it carries the credential.
+  auto refusal = [&](const ErrorKind& kind) {
+    RouteOutcome out = error_reply(labels::kNone, kind);
+    out.close_connection = !check_local_credential(*state, request);
+    return ready_outcome(std::move(out));
+  };
   if (auto refused = admission_refusal(request.raw_head, request.target, request.headers, state->host))
-    return ready_outcome(error_reply(
-        labels::kNone, *refused == Refusal::address ? errors::kAddressRefused : errors::kBrowserRefused));
+    return refusal(*refused == Refusal::address ? errors::kAddressRefused : errors::kBrowserRefused);
   const std::string_view target = request.target;
   const std::string_view path = target.substr(0, target.find('?'));
   auto row = match_route(*state, path, request.method);
   if (!row)
-    return ready_outcome(error_reply(labels::kNone, errors::kNoRoute));
+    return refusal(errors::kNoRoute);
   if (state->route_override) {
     RouteHandler handler = state->route_override;
     return run_override(std::move(handler), std::move(state), *row, std::move(request));

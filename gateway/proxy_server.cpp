@@ -143,6 +143,8 @@ runtime::Task<void> dispatch_request(std::shared_ptr<StateSlot> slot, net::Excha
   request.headers = exchange.take_headers();
   request.raw_head = exchange.take_raw_head();
   RouteOutcome outcome = co_await serve_request(std::move(state), std::move(request));
+  if (outcome.close_connection)
+    exchange.close_after();  // the reply says so ("connection: close"), and the place is free after it
   co_await write_response(exchange, outcome.response);
 }
 

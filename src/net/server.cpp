@@ -1,6 +1,7 @@
 #include "net/server.hpp"
 #include "net/status.hpp"
 
+#include <sys/ioctl.h>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -302,9 +303,24 @@ struct Slot {
   // Since when: a fresh connection from its accept, not from when its loop first gets to it, so the
   // order of accepts decides among fresh connections whatever their loops are doing.
   Clock::time_point since = Clock::now();
+  bool fresh = true;     // no request of it has been read yet
   bool evicted = false;  // closed to make room; its place is already given to another
   WriteProgress write;   // with `evict_stalled_writes`: how its reply write gets on
+  int fd = -1;           // its socket (from the accept), to see whether a request is in it unread
 };
+
+// How long a fresh connection keeps its place before it may give way as silent: a client sends its
+// request right after it connects, but the request may be on its way, or taken from the socket by
+// the connection's loop and not yet looked at, for a moment after the accept. Without it, newcomers
+// that came in quick succession closed real requests unanswered.
+constexpr Clock::duration kFreshGrace = std::chrono::milliseconds(500);
+
+// Bytes have arrived on the socket that its connection has not read yet: a connection waiting for a
+// head with a request in hand (its loop has not got to it) is no silent one.
+bool unread_bytes(int fd) {
+  int n = 0;
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
 
 struct ServerState : std::enable_shared_from_this<ServerState> {
   ServerState(asio::any_io_executor ex, ServerOptions o, Handler h)
@@ -390,11 +406,14 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     if (slot.evicted)
       return false;
     slot.waiting = false;
+    slot.fresh = false;
     return true;
   }
   // Accept strand: closes the connection that has waited longest for a request head, else (with
   // `evict_stalled_writes`) the one whose reply write has not moved for longest, once that is long
-  // enough. False when none may go; `retry_at` then says when a stalled write will have stalled
+  // enough. Passed over: a fresh connection within its grace, and one whose socket holds bytes it
+  // has not read yet (its loop has yet to get to a request that came). False when none may go;
+  // `retry_at` then says when a fresh connection's grace ends or a stalled write will have stalled
   // long enough.
   bool evict_one(std::optional<Clock::time_point>& retry_at) {
     std::function<void()> close;
@@ -404,11 +423,17 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       Slot* oldest = nullptr;
       Slot* stalled = nullptr;
       Clock::rep stalled_since = WriteProgress::kNone;
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> grace_ends;
       for (auto& [raw, slot] : slots) {
         if (slot->evicted)
           continue;
         if (slot->waiting) {
-          if (!oldest || slot->since < oldest->since)
+          if (slot->fresh && now < slot->since + kFreshGrace) {
+            grace_ends = std::min(grace_ends.value_or(Clock::time_point::max()), slot->since + kFreshGrace);
+            continue;
+          }
+          if ((!oldest || slot->since < oldest->since) && !unread_bytes(slot->fd))
             oldest = raw;
         } else if (const Clock::rep w = slot->write.since.load(); w < stalled_since) {
           stalled = raw;
@@ -418,11 +443,13 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       if (!oldest && stalled && options.evict_stalled_writes) {
         const Clock::time_point due =
             Clock::time_point(Clock::duration(stalled_since)) + *options.evict_stalled_writes;
-        if (Clock::now() >= due)
+        if (now >= due)
           oldest = stalled;
         else
           retry_at = due;
       }
+      if (!oldest && grace_ends)
+        retry_at = std::min(retry_at.value_or(Clock::time_point::max()), *grace_ends);
       if (!oldest)
         return false;
       oldest->evicted = true;
@@ -664,6 +691,7 @@ runtime::Task<HeadResult> read_head(ServerState& st, Conn& conn, std::string& in
   // so a head that trickles in costs one pass over its bytes, not one per read.
   std::size_t scanned = 0;
   std::size_t line_end = std::string::npos;
+  bool waited = false;
   for (;;) {
     // Browsers and curl may send a stray CRLF between requests.
     if (inbuf.starts_with("\r\n")) {
@@ -702,6 +730,10 @@ runtime::Task<HeadResult> read_head(ServerState& st, Conn& conn, std::string& in
     scanned = inbuf.size();
     boost::system::error_code ec;
     const auto until = inbuf.empty() ? first_deadline : head_deadline;
+    // Waiting again after bytes that did not make a head: passed over while they were unread, the
+    // connection may give way now.
+    if (std::exchange(waited, true))
+      wake_blocked_accept(st);
     co_await conn.read_onto(inbuf, 16 * 1024, until, ec);
     if (ec)
       co_return HeadResult::closed;  // time-out, close or reset: no reply
@@ -855,6 +887,7 @@ runtime::Task<void> accept_loop(std::shared_ptr<ServerState> st) {
     ++st->active_count;
     auto ex = sock.get_executor();
     auto slot = std::make_shared<Slot>();
+    slot->fd = sock.native_handle();
     st->register_slot(slot);
     auto done = [st, slot](std::exception_ptr) {
       --st->active_count;

@@ -1,18 +1,21 @@
 // The proxy's server side over real sockets: the connection limit, the head time-out, heads that never
-// reach the router, credentials and Host compared with the bytes sent, the pre-check before any body
-// byte, streamed replies cut visibly, the request log, and the handle's release.
+// reach the router, credentials and Host compared with the bytes sent, connections kept only for
+// requests with the local credential, the pre-check before any body byte, streamed replies cut
+// visibly, the request log, and the handle's release.
 //
 // Route handlers are not part of these tests: a small stand-in handler behind the real admission
 // checks the local credential, pre-checks the declared length, reads the body and answers.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <atomic>
 #include <thread>
 
 #include "fixtures/net/raw_client.hpp"
+#include "fixtures/net/scripted_server.hpp"
 #include "gateway/proxy_server.hpp"
 #include "logging/logging.hpp"
 #include "runtime/runtime.hpp"
@@ -91,6 +94,111 @@ runtime::Task<proxy::RouteOutcome> stand_in_route(std::shared_ptr<proxy::ProxySt
                                            "got " + std::to_string((*body)->size()));
   co_return out;
 }
+
+// Clients without the local credential, on a thread of their own until destroyed: each pipelines
+// requests far ahead (the server always has the next one at hand), reads every reply and sends
+// another for each, and connects again at once when its connection ends.
+class CredentiallessCrowd {
+ public:
+  CredentiallessCrowd(std::uint16_t port, std::string request, int clients)
+      : port_(port), request_(std::move(request)), clients_(static_cast<std::size_t>(clients)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CredentiallessCrowd() {
+    stop_ = true;
+    thread_.join();
+    for (auto& c : clients_)
+      if (c.fd >= 0)
+        ::close(c.fd);
+  }
+  // The replies read so far, and the connections made.
+  long replies() const { return replies_.load(); }
+  long connections() const { return connections_.load(); }
+
+ private:
+  struct Client {
+    int fd = -1;
+    bool connecting = false;
+    std::string tail;  // the end of what was read, where a status line may begin
+  };
+  void connect(Client& c) {
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    const int r = ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    c.connecting = r != 0 && errno == EINPROGRESS;
+    if (r != 0 && !c.connecting)
+      drop(c);
+    else if (!c.connecting)
+      started(c);
+  }
+  void started(Client& c) {
+    ++connections_;
+    c.connecting = false;
+    c.tail.clear();
+    send(c, 128);
+  }
+  void send(Client& c, int requests) {
+    std::string out;
+    for (int i = 0; i < requests; ++i)
+      out += request_;
+    (void)::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);  // a full buffer: the next reply sends more
+  }
+  void drop(Client& c) {
+    ::close(c.fd);
+    c.fd = -1;
+  }
+  void run() {
+    std::vector<pollfd> fds(clients_.size());
+    char buf[64 * 1024];
+    while (!stop_) {
+      for (std::size_t i = 0; i < clients_.size(); ++i) {
+        if (clients_[i].fd < 0)
+          connect(clients_[i]);
+        fds[i] = {clients_[i].fd, static_cast<short>(clients_[i].connecting ? POLLOUT : POLLIN), 0};
+      }
+      if (::poll(fds.data(), fds.size(), 10) <= 0)
+        continue;
+      for (std::size_t i = 0; i < clients_.size(); ++i) {
+        Client& c = clients_[i];
+        if (c.fd < 0 || fds[i].revents == 0)
+          continue;
+        if (c.connecting) {
+          int error = 0;
+          socklen_t len = sizeof error;
+          if (::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
+            drop(c);
+          else
+            started(c);
+          continue;
+        }
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          drop(c);
+          continue;
+        }
+        std::string seen = c.tail + std::string(buf, static_cast<std::size_t>(n));
+        int got = 0;
+        for (std::size_t at = seen.find("HTTP/1.1 "); at != std::string::npos;
+             at = seen.find("HTTP/1.1 ", at + 1))
+          ++got;
+        replies_ += got;
+        c.tail = seen.substr(seen.size() >= 8 ? seen.size() - 8 : 0);
+        if (got > 0)
+          send(c, got);
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::string request_;
+  std::vector<Client> clients_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> replies_{0}, connections_{0};
+  std::thread thread_;
+};
 
 class ProxyServerTest : public ::testing::Test {
  protected:
@@ -222,6 +330,72 @@ TEST_F(ProxyServerTest, CredentialsAndHostAreTheBytesSent) {
     const std::string got = client.read_until("\r\n\r\n");
     EXPECT_TRUE(got.starts_with(c.status_line)) << c.bytes << "\n--\n" << got;
   }
+}
+
+// A request without the local credential (none, a wrong one, or one refused before its route is
+// looked at) is answered with "connection: close" and its connection ends: a request pipelined
+// behind it is not answered. A request with the credential keeps its connection, refused or not.
+TEST_F(ProxyServerTest, OnlyARequestWithTheLocalCredentialKeepsItsConnection) {
+  start();
+  const std::string without = "GET /v1/models HTTP/1.1\r\nHost: " + host + "\r\n";
+  const struct {
+    const char* name;
+    std::string first;
+    std::string_view status_line;
+    bool kept;
+  } cases[] = {
+      {"no credential", without + "\r\n", "HTTP/1.1 401 Unauthorized\r\n", false},
+      {"a wrong token", without + "x-api-key: " + std::string(43, 'x') + "\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n", false},
+      {"a wrong bearer", without + "Authorization: Bearer " + std::string(43, 'x') + "\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n", false},
+      {"no credential, no such route", "GET /nowhere HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n", false},
+      {"no credential, another Host",
+       "GET /v1/models HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden\r\n", false},
+      {"the credential", request("GET", "/v1/models"), "HTTP/1.1 200 OK\r\n", true},
+      {"the credential, no such route", request("GET", "/nowhere"), "HTTP/1.1 404 Not Found\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port);
+    client.send(c.first + request("POST", "/v1/messages", "Content-Length: 2\r\n") + "{}");
+    bool closed = false;
+    // Kept: the second reply comes. Not kept: the connection ends after the first (the bound is for a
+    // failing run only; the idle cut of a kept connection is 300 ms here).
+    const std::string got = c.kept ? client.read_until("got 2", 20'000ms) : client.read(20'000ms, &closed);
+    const std::string head = got.substr(0, got.find("\r\n\r\n") + 2);
+    EXPECT_TRUE(got.starts_with(c.status_line)) << got;
+    if (c.kept) {
+      EXPECT_EQ(head.find("connection: close"), std::string::npos) << head;
+      EXPECT_NE(got.find("got 2"), std::string::npos) << got;
+    } else {
+      EXPECT_TRUE(closed);
+      EXPECT_NE(head.find("\r\nconnection: close\r\n"), std::string::npos) << head;
+      EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << "the pipelined request was answered: " << got;
+    }
+  }
+}
+
+// Clients without the credential that pipeline requests and read their refusals are never idle and
+// never stalled, so neither eviction rule picks them: only that their connections end after one
+// refusal keeps places coming free. 128 of them, each connecting again as soon as its connection
+// ends, and a real request is still answered, its connection not given up for one of theirs before
+// its loop has read it. (Kept alive, they held the 64 places for most of a minute here, minutes or for
+// good elsewhere; a real request is answered in well under a second. The bound tells the two apart
+// with room for a loaded machine.)
+TEST_F(ProxyServerTest, ClientsWithoutTheCredentialHoldNoPlaceFromARealRequest) {
+  start(10s);
+  CredentiallessCrowd crowd(port, "GET /v1/models HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 128);
+  // Every client at it: more refusals read than there are places, clients or connections so far.
+  ASSERT_TRUE(test_net::eventually([&] { return crowd.replies() >= 512 && crowd.connections() >= 128; }, 60s))
+      << crowd.replies() << " replies, " << crowd.connections() << " connections";
+  RawClient real(port);
+  real.send(request("GET", "/v1/models"));
+  const std::string got = real.read_until("got 0", 20'000ms);
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got.substr(0, 200);
+  EXPECT_EQ(got.find("connection: close"), std::string::npos) << got;
 }
 
 TEST_F(ProxyServerTest, AnOversizedDeclaredBodyIsRefusedBeforeItIsSent) {
