@@ -131,6 +131,10 @@ def build_rows(figures, proxy, ci):
         f"nginx {bulk[1]:.0f} %, " + " / ".join(f"{b / 1024:.1f}" for _, b in memory) + " MB" if known else None,
         "keep the lead", (bulk[0] >= bulk[1] and all(a <= b for a, b in memory)) if known else None)
 
+    hostile = column("hostile@128 p50 ms", OURS)
+    add("proxy: a real request beside 128 clients without the credential, p50",
+        None if hostile is None else f"{hostile:.1f} ms", "", "≤ 1 s", None if hostile is None else hostile <= 1000)
+
     # The history store as the program uses it (the state's one store with its connection kept,
     # at the record cap, each operation with its pruning) beside plain SQLite doing the same work on
     # a kept connection of its own: one recorded capture, a status and a query's first page.

@@ -12,9 +12,17 @@
 //   rps         GET /v1/models requests per second with --clients N connections for --seconds S
 //   slow        a reader taking a 256 MiB reply at about 4 MiB/s for 4 s, then closing
 //   upload      one 64 MiB JSON POST
+//   hostile     a real request's latency (connect to first byte, a fresh connection each, --count of
+//               them, 21 by default) while --clients N clients without the credential pipeline
+//               requests, read every reply and connect again at once when their connection ends
 // and prints one JSON line with its figures.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +53,7 @@ struct Args {
   std::string host = "127.0.0.1";
   std::string auth;
   int count = 2000;
+  bool count_given = false;
   int clients = 1;
   double seconds = 3;
 };
@@ -247,6 +256,88 @@ Percentiles percentiles(std::vector<long long> v) {
   return {at(0.50), at(0.95), at(0.99), sum / v.size() / 1000.0};
 }
 
+// Clients without the credential on a thread of their own until destroyed: each pipelines requests far
+// ahead, reads every reply and sends another for each, and connects again at once when its
+// connection ends. Nothing they send carries the credential.
+class Crowd {
+ public:
+  Crowd(unsigned port, int clients) : port_(port), fds_(static_cast<std::size_t>(clients), -1) {
+    request_ = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Crowd() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0)
+        ::close(fd);
+  }
+  long replies() const { return replies_.load(); }
+
+ private:
+  void send(int fd, int requests) {
+    std::string out;
+    for (int i = 0; i < requests; ++i)
+      out += request_;
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  void run() {
+    std::vector<pollfd> p(fds_.size());
+    std::vector<bool> connecting(fds_.size());
+    char buf[64 * 1024];
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port_));
+    ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    while (!stop_) {
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i] < 0) {
+          fds_[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+          const int r = ::connect(fds_[i], reinterpret_cast<sockaddr*>(&at), sizeof at);
+          connecting[i] = r != 0;
+          if (r == 0)
+            send(fds_[i], 128);
+        }
+        p[i] = {fds_[i], static_cast<short>(connecting[i] ? POLLOUT : POLLIN), 0};
+      }
+      if (::poll(p.data(), p.size(), 10) <= 0)
+        continue;
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (p[i].revents == 0)
+          continue;
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (connecting[i]) {
+          connecting[i] = false;
+          if (::getsockopt(fds_[i], SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) {
+            send(fds_[i], 128);
+            continue;
+          }
+        } else if (const ssize_t n = ::recv(fds_[i], buf, sizeof buf, 0); n > 0) {
+          int got = 0;
+          for (const char* at = buf; (at = static_cast<const char*>(std::memchr(at, 'H', buf + n - at)));
+               ++at)
+            if (buf + n - at >= 9 && std::memcmp(at, "HTTP/1.1 ", 9) == 0)
+              ++got;
+          replies_ += got;
+          if (got > 0)
+            send(fds_[i], got);
+          continue;
+        }
+        ::close(fds_[i]);
+        fds_[i] = -1;
+      }
+    }
+  }
+
+  unsigned port_;
+  std::string request_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> replies_{0};
+  std::thread thread_;
+};
+
 void print(const char* test, const Percentiles& p, const char* unit) {
   std::printf(R"({"test":"%s","p50":%.1f,"p95":%.1f,"p99":%.1f,"mean":%.1f,"unit":"%s"})"
               "\n",
@@ -366,6 +457,32 @@ int run(const Args& a) {
                 taken);
     return 0;
   }
+  if (a.test == "hostile") {
+    Crowd crowd(a.port, a.clients);
+    // Every one of them at it before the first real request.
+    for (int i = 0; i < 6000 && crowd.replies() < 4L * a.clients; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<long long> times;
+    const int count = a.count_given ? a.count : 21;
+    for (int i = 0; i < count; ++i) {
+      const long long start = monotonic_ns();
+      Connection c(a);
+      c.request("GET", "/v1/models", "");
+      const long long first = monotonic_ns();
+      if (c.status() != 200)
+        throw std::runtime_error("status " + std::to_string(c.status()));
+      c.body([](std::string_view) { return true; });
+      times.push_back(first - start);
+      c.close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const Percentiles p = percentiles(times);  // in µs
+    std::printf(R"({"test":"hostile","clients":%d,"p50":%.1f,"max":%.1f,"unit":"ms","refusals":%ld})"
+                "\n",
+                a.clients, p.p50 / 1000, *std::max_element(times.begin(), times.end()) / 1e6,
+                crowd.replies());
+    return 0;
+  }
   if (a.test == "upload") {
     Connection c(a);
     // Just under the proxies' 64 MiB limit for a model request.
@@ -411,9 +528,10 @@ int main(int argc, char** argv) {
       a.host = next();
     else if (k == "--auth")
       a.auth = next();
-    else if (k == "--count")
+    else if (k == "--count") {
       a.count = std::stoi(next());
-    else if (k == "--clients")
+      a.count_given = true;
+    } else if (k == "--clients")
       a.clients = std::stoi(next());
     else if (k == "--seconds")
       a.seconds = std::stod(next());

@@ -24,6 +24,7 @@ rps@64 req/s                 30000       36000       35400        120%        11
 bulk MB/s                     1000        1000         560        100%         56%
 mem-slow kB                      -       12083       21094           -           -
 mem-upload kB                    -       11878       21094           -           -
+hostile@128 p50 ms               -        23.5           -           -           -
 """
 
 
@@ -71,12 +72,13 @@ class Aims(unittest.TestCase):
             ],
             "ipc_bench": [run("BM_IpcEntryTaskRoute", 15000.0, "ns"), run("BM_DriverRoundTrip", 26.0)],
         }, ci="19 (tests 180 s)")
-        self.assertEqual(len(rows), 11)
+        self.assertEqual(len(rows), 12)
         expect = {
             "proxy: CPU per small GET": ("72 µs", "nginx 72 µs", "met"),
             "proxy: added time to first byte, GET / 1 KiB POST p50": ("+56 / +100 µs", "nginx +56 / +47 µs", "NOT met"),
             "proxy: requests/s at 1 / 8 / 32 / 64 clients, share of direct": ("56 / 87 / 117 / 120 %", "", "met"),
             "proxy: bulk, memory (slow reader, 64 MiB upload)": ("100 %, 11.8 / 11.6 MB", "nginx 56 %", "met"),
+            "proxy: a real request beside 128 clients without the credential, p50": ("23.5 ms", "", "met"),
             "history: one recorded capture": ("1500.0 µs", "plain SQLite 1000.0 µs (1.50x)", "met"),
             "history: status (count at the cap)": ("31.0 µs", "plain SQLite 20.0 µs (1.55x)", "NOT met"),
             "history: a query's first page at the cap": ("2000.0 µs", "(2.00x)", "NOT met"),
@@ -93,7 +95,7 @@ class Aims(unittest.TestCase):
 
     def test_figures_nobody_measured_are_shown_as_such(self):
         rows = self.table({}, proxy=None)
-        self.assertEqual(len(rows), 11)
+        self.assertEqual(len(rows), 12)
         for figure, line in rows.items():
             if figure.startswith("clean CI"):
                 # bench/ci-minutes holds only comments until the lead times a run.
