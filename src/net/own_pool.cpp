@@ -180,6 +180,8 @@ runtime::Task<std::size_t> OwnConn::read_some(asio::mutable_buffer b, boost::sys
   co_return n;
 }
 
+// With `gather`, what the first reads brought stays in `inbuf` when a later one meets the end of the
+// stream or fails: the caller takes those bytes before it judges `ec`.
 runtime::Task<void> OwnConn::read_onto(boost::system::error_code& ec, bool gather) {
   constexpr std::size_t kRead = 17 * 1024;  // a whole TLS record
   constexpr std::size_t kGather = 64 * 1024;

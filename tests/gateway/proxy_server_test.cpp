@@ -12,6 +12,9 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "fixtures/net/raw_client.hpp"
@@ -93,6 +96,25 @@ runtime::Task<proxy::RouteOutcome> stand_in_route(std::shared_ptr<proxy::ProxySt
     out.response = proxy::reply_from_parts(200, net::Headers{{"Content-Type", "text/plain"}},
                                            "got " + std::to_string((*body)->size()));
   co_return out;
+}
+
+// The TCP sockets on 127.0.0.1:`port` that are open (a listener or a connection that has not closed;
+// one in TIME_WAIT has).
+int open_sockets_of(std::uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the column names
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  int n = 0;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state;
+    fields >> slot >> address >> remote >> state;
+    if (address == local && state != "06")
+      ++n;
+  }
+  return n;
 }
 
 // Clients without the local credential, on a thread of their own until destroyed: each pipelines
@@ -387,15 +409,22 @@ TEST_F(ProxyServerTest, OnlyARequestWithTheLocalCredentialKeepsItsConnection) {
 // with room for a loaded machine.)
 TEST_F(ProxyServerTest, ClientsWithoutTheCredentialHoldNoPlaceFromARealRequest) {
   start(10s);
-  CredentiallessCrowd crowd(port, "GET /v1/models HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 128);
-  // Every client at it: more refusals read than there are places, clients or connections so far.
-  ASSERT_TRUE(test_net::eventually([&] { return crowd.replies() >= 512 && crowd.connections() >= 128; }, 60s))
-      << crowd.replies() << " replies, " << crowd.connections() << " connections";
-  RawClient real(port);
-  real.send(request("GET", "/v1/models"));
-  const std::string got = real.read_until("got 0", 20'000ms);
-  ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got.substr(0, 200);
-  EXPECT_EQ(got.find("connection: close"), std::string::npos) << got;
+  {
+    CredentiallessCrowd crowd(port, "GET /v1/models HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 128);
+    // Every client at it: more refusals read than there are places, clients or connections so far.
+    ASSERT_TRUE(
+        test_net::eventually([&] { return crowd.replies() >= 512 && crowd.connections() >= 128; }, 60s))
+        << crowd.replies() << " replies, " << crowd.connections() << " connections";
+    RawClient real(port);
+    real.send(request("GET", "/v1/models"));
+    const std::string got = real.read_until("got 0", 20'000ms);
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got.substr(0, 200);
+    EXPECT_EQ(got.find("connection: close"), std::string::npos) << got;
+  }
+  // The connections the crowd left behind answer what they had read, on the proxy's loops, which
+  // outlive this test: they have all ended before the next test counts its requests.
+  handle.reset();
+  EXPECT_TRUE(test_net::eventually([&] { return open_sockets_of(port) == 0; }, 60s));
 }
 
 TEST_F(ProxyServerTest, AnOversizedDeclaredBodyIsRefusedBeforeItIsSent) {

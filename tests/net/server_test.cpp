@@ -727,6 +727,56 @@ TEST(Server, TheConnectionAcceptedFirstGivesWayFirstWhateverItsLoopIsDoing) {
   }
 }
 
+// A connection whose request has come but whose loop has not read it yet (the loop is held up here)
+// is not waiting for anything: a newcomer takes the place of a silent one instead, and the request is
+// answered once its loop goes on. It used to be the oldest "waiting" connection, closed unanswered.
+TEST(Server, AConnectionWithItsRequestUnreadDoesNotGiveWay) {
+  runtime::Runtime listener{runtime::Options{.workers = 1, .blocking_threads = 1}};
+  runtime::Runtime a{runtime::Options{.workers = 1, .blocking_threads = 1}};
+  runtime::Runtime b{runtime::Options{.workers = 1, .blocking_threads = 1}};
+  std::promise<void> release;
+  boost::asio::post(a.executor(), [held = release.get_future().share()] { held.wait(); });
+  struct LetGo {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true))
+        p.set_value();
+    }
+    ~LetGo() { (*this)(); }
+  } let_go{release};
+  net::ServerOptions options;
+  options.max_connections = 2;
+  options.head_timeout = 60'000ms;  // only a newcomer closes anything here
+  options.connection_executors = {a.executor(), b.executor()};
+  options.one_thread_executors = true;
+  auto answer = [](net::Exchange& ex) -> runtime::Task<void> {
+    const net::Headers none;
+    co_await ex.respond(200, none, "ok");
+  };
+  auto server = net::Server::start(listener.executor(), std::move(options), answer);
+  ASSERT_TRUE(server) << server.error();
+  // The first goes to the held loop a with its request, the second to loop b and stays silent, the
+  // newcomer to a again.
+  Raw first(server->port());
+  first.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return server->active_connections() == 1; }));
+  Raw second(server->port());
+  ASSERT_TRUE(eventually([&] { return server->active_connections() == 2; }));
+  Raw newcomer(server->port());
+  newcomer.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  // The silent second gives way (its loop is free, so it closes at once).
+  bool closed = false;
+  EXPECT_EQ(second.read(kReplyWait, &closed), "");
+  EXPECT_TRUE(closed);
+  let_go();
+  const auto got = first.read_until("\r\n\r\nok", kReplyWait);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  const auto later = newcomer.read_until("\r\n\r\nok", kReplyWait);
+  EXPECT_TRUE(later.starts_with("HTTP/1.1 200 OK\r\n")) << later;
+  server->stop();
+}
+
 // A reply far larger than the socket takes at once: what the first attempt did not write follows
 // through the event loop, every byte in order, whole and chunked.
 TEST(Server, AReplyLargerThanTheSocketTakesArrivesIntact) {
