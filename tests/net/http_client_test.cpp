@@ -327,7 +327,12 @@ TEST_P(HttpClient, StreamsPiecesAsTheyArrive) {
     co_return seen;
   };
   auto seen = run(rt, task());
-  ASSERT_EQ(seen.size(), 3u);
+  std::string all;
+  for (const auto& [piece, count] : seen)
+    all += piece;
+  EXPECT_EQ(all, "data: 1\n\ndata: 2\n\ndata: 3\n\n");
+  // The later two may come as one piece: a reader held up past the interval finds both in hand.
+  ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[0].first, "data: 1\n\n");
   // The first event was in hand before the server had written the others.
   EXPECT_LT(seen[0].second, 27u);
