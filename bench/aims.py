@@ -9,6 +9,9 @@ the text bench/proxy/run printed (its table, read as it is: one row per line, th
 the direct, ours and nginx columns and the two "adds" columns). The clean CI run is timed by hand: its
 minutes come from LYCEO_CI_MINUTES or from the first line of bench/ci-minutes that is not a comment
 (a number of minutes; the rest of the line, if any, is shown beside it), and a figure nobody gave is shown as not measured.
+
+Every aim lives here and nowhere else: the table bench/run prints before this one shows the figures and
+their ratios without judging them.
 """
 
 import glob
@@ -84,6 +87,14 @@ def seconds(r):
 
 def micros(s):
     return f"{s * 1e6:.1f} µs"
+
+
+def shown(s):
+    """A time in the unit that suits it."""
+    for unit, f in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
+        if s >= f:
+            return f"{s / f:.3g} {unit}"
+    return f"{s / 1e-9:.3g} ns"
 
 
 def build_rows(figures, proxy, ci):
@@ -162,11 +173,77 @@ def build_rows(figures, proxy, ci):
     else:
         add("history: the query alone, first page over 100k rows", None, None, "≤ 1.5× plain", None)
 
-    for figure, name, aim in (("IPC: framework entry, task route", "BM_IpcEntryTaskRoute", 15e-6),
-                              ("IPC: through the headless driver", "BM_DriverRoundTrip", 25e-6)):
-        r = figures.get(("ipc_bench", name))
-        add(figure, micros(seconds(r)) if r else None, "", f"≤ {aim * 1e6:.0f} µs",
-            None if r is None else seconds(r) <= aim)
+    # Ours against another program's time on the same work: met when ours is at most `bound` times
+    # theirs. `beside` names further comparisons shown with it, not judged.
+    def against(figure, program, ours_name, label, theirs_name, bound, beside=()):
+        ours, theirs = figures.get((program, ours_name)), figures.get((program, theirs_name))
+        aim = f"≤ {bound:g}× {label}"
+        if not ours or not theirs:
+            add(figure, None, None, aim, None)
+            return
+        a, b = seconds(ours), seconds(theirs)
+        comparison = [f"{label} {shown(b)} ({a / b:.2f}x)"]
+        for other_label, other_name in beside:
+            if other := figures.get((program, other_name)):
+                comparison.append(f"{other_label} {shown(seconds(other))} ({a / seconds(other):.2f}x)")
+        add(figure, shown(a), "; ".join(comparison), aim, a / b <= bound)
+
+    # A time of ours on its own: met when at most `bound` seconds.
+    def within(figure, program, name, bound, form=shown):
+        r = figures.get((program, name))
+        add(figure, form(seconds(r)) if r else None, "", f"≤ {shown(bound)}", None if r is None else seconds(r) <= bound)
+
+    # JSON: the untyped parse against Boost.JSON in its own arena mode (ours builds large values in an
+    # arena), its default heap shown beside; the typed decode and encode against Boost.JSON's own parse
+    # and serialize of the same bytes and against simdjson's on-demand decode into the same struct.
+    w = "wire_bench"
+    for size, prefix in (("record", "BM_Record"), ("1 MB", "BM_Document")):
+        against(f"JSON untyped parse, {size}", w, f"{prefix}_Parse_WireUntyped", "Boost.JSON arena",
+                f"{prefix}_Parse_BoostArena", 1.0, beside=(("default heap", f"{prefix}_Decode_BoostParse"),))
+    for size, prefix in (("record", "BM_Record"), ("1 MB", "BM_Document")):
+        against(f"JSON typed decode, {size}", w, f"{prefix}_Decode_Wire", "Boost.JSON parse",
+                f"{prefix}_Decode_BoostParse", 0.67)
+        against(f"JSON typed decode, {size}, against simdjson", w, f"{prefix}_Decode_Wire",
+                "simdjson on-demand", f"{prefix}_Decode_SimdjsonOnDemand", 1.2)
+    for size, prefix in (("record", "BM_Record"), ("1 MB", "BM_Document")):
+        against(f"JSON typed encode, {size}", w, f"{prefix}_Encode_Wire", "Boost.JSON serialize",
+                f"{prefix}_Encode_BoostSerialize", 0.75)
+    against("Markdown command", "markdown_bench", "Command", "cmark-gfm alone", "Library", 1.11)
+
+    within("IPC: framework entry, wrapper route", "ipc_bench", "BM_IpcEntryWrapperRoute", 10e-6, micros)
+    within("IPC: framework entry, task route", "ipc_bench", "BM_IpcEntryTaskRoute", 15e-6, micros)
+    within("IPC: main-thread hop", "framework_bench", "BM_MainThreadRoundTrip", 5e-6, micros)
+    within("IPC: through the headless driver", "ipc_bench", "BM_DriverRoundTrip", 25e-6, micros)
+
+    # The program's start. Our share of the start to ready leaves out what is not ours to shorten: the
+    # stand-in service's own start and the readiness wait's fixed pause before its first probe.
+    s = "startup_bench"
+    within("start: exec to the sign-in window answering", s, "BM_ExecToSignInWindow", 30e-3)
+    gate = figures.get((s, "BM_ExecToSignInWindow"))
+    rss = gate.get("rss_kb") if gate else None
+    add("start: resident memory at the sign-in window", None if rss is None else f"{rss / 1024:.1f} MB", "",
+        "≤ 20 MB", None if rss is None else rss / 1024 <= 20)
+    ready = figures.get((s, "BM_ExecToReady"))
+    share = ready.get("ours_ms") if ready else None
+    parts = ""
+    if share is not None:
+        parts = f"of {shown(seconds(ready))} to ready; apart: the stand-in's start {ready.get('standin_ms', 0):.1f} ms"
+        if "probe_wait_ms" in ready:
+            parts += f", the first probe's wait {ready['probe_wait_ms']:.0f} ms"
+    add("start: our share of exec to ready (stand-ins)", None if share is None else f"{share:.1f} ms", parts,
+        "≤ 50 ms", None if share is None else share <= 50)
+
+    # The page engine: the program to the sign-in page's first paint and its memory then (with the
+    # engine's processes), against a minimal WebKitGTK window showing the same page.
+    e = "engine_bench"
+    against("engine: exec to the sign-in page's first paint", e, "BM_ProgramToFirstPaint",
+            "minimal WebKitGTK window", "BM_FloorToFirstPaint", 1.05)
+    ours, floor = figures.get((e, "BM_ProgramToFirstPaint")), figures.get((e, "BM_FloorToFirstPaint"))
+    a, b = (ours or {}).get("rss_kb"), (floor or {}).get("rss_kb")
+    known = bool(a) and bool(b)
+    add("engine: resident memory at that paint", f"{a / 1024:.1f} MB" if known else None,
+        f"minimal WebKitGTK window {b / 1024:.1f} MB ({a / b:.2f}x)" if known else None,
+        "≤ 1.05× minimal WebKitGTK window", a / b <= 1.05 if known else None)
 
     minutes, note = ci
     add("clean CI run (`bash .ci/run`, fresh clone, 2 cores, no ccache)",

@@ -4,10 +4,12 @@
 //   FloorToFirstPaint    webkit_floor, a minimal WebKitGTK window of ours showing the same page from the
 //                        same front-end folder through the same kind of scheme, until it prints the same
 //                        line: the least any WebKitGTK program pays for that page on this machine.
-// Each repetition is one start (the wall time from exec to the line). Counters: `rss_kb`, the resident
-// memory at that moment of the process and every process it started (the engine's web and network
-// processes count: that is what the engine costs), and `line_ms`, the time the line itself reports
-// (from the process's start, in clock ticks).
+// The starts are taken in 20 interleaved pairs (the program, the floor, the program, the floor...), so
+// that a machine busier at one moment than at another weighs on both sides alike; each benchmark then
+// reports its own 20 starts, one a repetition (the wall time from exec to the line). Counters: `rss_kb`,
+// the resident memory at that moment of the process and every process it started (the engine's web and
+// network processes count: that is what the engine costs), and `line_ms`, the time the line itself
+// reports (from the process's start, in clock ticks).
 
 #include <benchmark/benchmark.h>
 
@@ -155,82 +157,125 @@ struct Start {
   std::function<std::vector<fs::path>(const TempDir& dir, const fs::path& out)> files;
 };
 
-// Times one start per iteration from exec to its first-paint line, and keeps the last start's counters.
-void first_paint(benchmark::State& state, const Start& how) {
+// One start: the wall time from exec to its first-paint line, the line's own figure and the memory
+// then; or why there is none.
+struct Sample {
+  double seconds = 0, line_ms = 0, rss_kb = 0;
+  std::string error;
+};
+
+Sample one_start(const displaytest::Display& display, const Start& how) {
+  TempDir dir;
+  const fs::path out = dir.path / "output.txt";
+  const auto env = environment_of(display, how.vars(dir));
+  const auto t0 = Clock::now();
+  const pid_t pid = start(how.argv, env, out);
+  if (pid < 0)
+    return {.error = how.what + " did not start"};
+  auto painted = wait_for_paint(pid, [&] { return how.files(dir, out); });
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!painted) {
+    stop(pid);
+    return {.error =
+                how.what + " reported no first paint of the sign-in page: " + read_all(out).substr(0, 400)};
+  }
+  Sample sample{.seconds = elapsed, .line_ms = *painted, .rss_kb = tree_rss_kb(pid)};
+  stop(pid);
+  return sample;
+}
+
+Start program_start() {
+  return {.what = "the program",
+          .argv = {LYCEO_APP_EXECUTABLE},
+          .vars =
+              [](const TempDir& dir) {
+                auto vars = fresh_start(dir, dir.path / "driver.sock");
+                vars["BREVARO_BACKEND"] = "webkitgtk";
+                return vars;
+              },
+          // The program logs the line to its log file.
+          .files =
+              [](const TempDir& dir, const fs::path& out) {
+                std::vector<fs::path> files{out};
+                std::error_code ec;
+                for (const auto& entry :
+                     fs::directory_iterator(dir.path / "state" / "ai.kelmora.lyceo" / "logs", ec))
+                  files.push_back(entry.path());
+                return files;
+              }};
+}
+
+Start floor_start() {
+  return {.what = "webkit_floor",
+          .argv = {LYCEO_WEBKIT_FLOOR, LYCEO_DIST_FOLDER},
+          // The same kind of fresh folders as the program's start.
+          .vars =
+              [](const TempDir& dir) {
+                auto vars = fresh_start(dir, dir.path / "driver.sock");
+                vars.erase("BREVARO_BACKEND");
+                vars.erase("BREVARO_DRIVER_SOCKET");
+                return vars;
+              },
+          .files = [](const TempDir&, const fs::path& out) { return std::vector<fs::path>{out}; }};
+}
+
+constexpr int kPairs = 20;
+
+struct Pairs {
+  std::vector<Sample> program, floor;
+  std::string error;
+};
+
+// The pairs, taken once for both benchmarks: the program's start and the floor's in turn.
+const Pairs& pairs(const displaytest::Display& display) {
+  static const Pairs taken = [&display] {
+    Pairs p;
+    const Start program = program_start(), floor = floor_start();
+    for (int i = 0; i < kPairs && p.error.empty(); ++i) {
+      p.program.push_back(one_start(display, program));
+      p.floor.push_back(one_start(display, floor));
+      for (const Sample* s : {&p.program.back(), &p.floor.back()})
+        if (!s->error.empty())
+          p.error = s->error;
+    }
+    return p;
+  }();
+  return taken;
+}
+
+// Reports the starts of one side of the pairs, one a repetition; `next` is the side's next start.
+void first_paint(benchmark::State& state, std::vector<Sample> Pairs::*side, std::size_t& next) {
   auto* display = display_or_skip(state);
   if (!display)
     return;
-  double rss = 0, line_ms = 0;
-  for (auto _ : state) {
-    TempDir dir;
-    const fs::path out = dir.path / "output.txt";
-    const auto env = environment_of(*display, how.vars(dir));
-    const auto t0 = Clock::now();
-    const pid_t pid = start(how.argv, env, out);
-    if (pid < 0) {
-      state.SkipWithError((how.what + " did not start").c_str());
-      break;
-    }
-    auto painted = wait_for_paint(pid, [&] { return how.files(dir, out); });
-    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!painted) {
-      stop(pid);
-      state.SkipWithError(
-          (how.what + " reported no first paint of the sign-in page: " + read_all(out).substr(0, 400))
-              .c_str());
-      break;
-    }
-    state.SetIterationTime(elapsed);
-    rss = tree_rss_kb(pid);
-    line_ms = *painted;
-    stop(pid);
+  const Pairs& p = pairs(*display);
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
   }
-  state.counters["rss_kb"] = rss;
-  state.counters["line_ms"] = line_ms;
+  const Sample& sample = (p.*side).at(next++ % kPairs);
+  for (auto _ : state)
+    state.SetIterationTime(sample.seconds);
+  state.counters["rss_kb"] = sample.rss_kb;
+  state.counters["line_ms"] = sample.line_ms;
 }
 
-// Seven repetitions of one start each, timed by hand (from exec to the line).
-void seven_starts(benchmark::internal::Benchmark* b) {
-  b->UseManualTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)->Unit(
+// One repetition for each start of a side, timed by hand (from exec to the line).
+void each_start(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()->Iterations(1)->Repetitions(kPairs)->ReportAggregatesOnly(true)->Unit(
       benchmark::kMillisecond);
 }
 
 void BM_ProgramToFirstPaint(benchmark::State& state) {
-  first_paint(state, {.what = "the program",
-                      .argv = {LYCEO_APP_EXECUTABLE},
-                      .vars =
-                          [](const TempDir& dir) {
-                            auto vars = fresh_start(dir, dir.path / "driver.sock");
-                            vars["BREVARO_BACKEND"] = "webkitgtk";
-                            return vars;
-                          },
-                      // The program logs the line to its log file.
-                      .files =
-                          [](const TempDir& dir, const fs::path& out) {
-                            std::vector<fs::path> files{out};
-                            std::error_code ec;
-                            for (const auto& entry :
-                                 fs::directory_iterator(dir.path / "state" / "ai.kelmora.lyceo" / "logs", ec))
-                              files.push_back(entry.path());
-                            return files;
-                          }});
+  static std::size_t next = 0;
+  first_paint(state, &Pairs::program, next);
 }
-BENCHMARK(BM_ProgramToFirstPaint)->Apply(seven_starts);
+BENCHMARK(BM_ProgramToFirstPaint)->Apply(each_start);
 
 void BM_FloorToFirstPaint(benchmark::State& state) {
-  first_paint(state,
-              {.what = "webkit_floor",
-               .argv = {LYCEO_WEBKIT_FLOOR, LYCEO_DIST_FOLDER},
-               // The same kind of fresh folders as the program's start.
-               .vars =
-                   [](const TempDir& dir) {
-                     auto vars = fresh_start(dir, dir.path / "driver.sock");
-                     vars.erase("BREVARO_BACKEND");
-                     vars.erase("BREVARO_DRIVER_SOCKET");
-                     return vars;
-                   },
-               .files = [](const TempDir&, const fs::path& out) { return std::vector<fs::path>{out}; }});
+  static std::size_t next = 0;
+  first_paint(state, &Pairs::floor, next);
 }
-BENCHMARK(BM_FloorToFirstPaint)->Apply(seven_starts);
+BENCHMARK(BM_FloorToFirstPaint)->Apply(each_start);
 
 }  // namespace

@@ -7,11 +7,12 @@
 // Each repetition is one start (the wall time from exec); the counters are the program's resident memory
 // at that point and, for ExecToReady, the time to the sign-in window, the sign-in request's, and the
 // program's share: the time minus the stand-in local service's own start-up, from its exec to its listening
-// socket. Its record tells the part from its `main` on; the part before (exec, loading its libraries) is
-// measured once beside, from a spawn of the same stand-in to its first record line, on the same monotonic
-// clock. With LYCEO_BENCH_LOGS naming a folder, the last start's log and the stand-in's record are copied
-// there with its standard error (LYCEO_BENCH_LOG_LEVEL sets the program's log filter) for a look at where the
-// time went.
+// socket, and minus the wait before the first health probe, which the readiness wait keeps by design once
+// the service has told its port (shown apart as `probe_wait_ms`). The stand-in's record tells the part
+// from its `main` on; the part before (exec, loading its libraries) is measured once beside, from a spawn
+// of the same stand-in to its first record line, on the same monotonic clock. With LYCEO_BENCH_LOGS naming a
+// folder, the last start's log and the stand-in's record are copied there with its standard error
+// (LYCEO_BENCH_LOG_LEVEL sets the program's log filter) for a look at where the time went.
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "app/program_rig.hpp"
+#include "server/connection.hpp"
 #include "support/processes.hpp"
 
 namespace {
@@ -192,6 +194,9 @@ void BM_ExecToReady(benchmark::State& state) {
   double standin_ms = 0;
   double gate_ms = 0;     // exec until the sign-in window answers
   double sign_in_ms = 0;  // the student's sign-in, from the request to its answer
+  // The readiness wait sleeps one probe interval before its first probe: a fixed part of every start.
+  const double probe_wait_ms =
+      std::chrono::duration<double, std::milli>(server::StartupLimits{}.probe_interval).count();
   for (auto _ : state) {
     SignInRig rig;
     if (const char* level = std::getenv("LYCEO_BENCH_LOG_LEVEL"))
@@ -229,7 +234,7 @@ void BM_ExecToReady(benchmark::State& state) {
                                                          start->at("t").to_number<std::int64_t>()) /
                                          1e9;
     }
-    ours_ms = (total - standin_s) * 1e3;
+    ours_ms = (total - standin_s) * 1e3 - probe_wait_ms;
     standin_ms = standin_s * 1e3;
     gate_ms = at_gate * 1e3;
     sign_in_ms = (signed_in_at - at_gate) * 1e3;
@@ -241,6 +246,7 @@ void BM_ExecToReady(benchmark::State& state) {
   state.counters["standin_ms"] = standin_ms;
   state.counters["gate_ms"] = gate_ms;
   state.counters["sign_in_ms"] = sign_in_ms;
+  state.counters["probe_wait_ms"] = probe_wait_ms;
 }
 BENCHMARK(BM_ExecToReady)
     ->UseManualTime()

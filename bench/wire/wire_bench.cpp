@@ -1,6 +1,8 @@
 // Strict typed decode and encode against Boost.JSON's own parse and serialize of the same bytes, and
 // (when simdjson is installed) against simdjson's DOM parse and its on-demand decode into the same
-// struct. Targets: untyped parse at most Boost.JSON's time, typed decode within 2x of simdjson's.
+// struct. The untyped parse builds its value in an arena, so Boost.JSON's parse is also run into its
+// own arena (a monotonic resource made for each parse) beside its default heap. The aims are in
+// bench/aims.py.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include <boost/describe.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -134,6 +137,17 @@ void decode_boost(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// Boost.JSON's arena mode: every allocation of the value from one monotonic resource, released whole
+// when the resource goes, as one parse's arena is.
+void decode_boost_arena(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    boost::json::monotonic_resource arena;
+    auto v = boost::json::parse(text, &arena);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 template <class T>
 void encode_wire(benchmark::State& state, const std::string& text) {
   const T value = *wire::from_json<T>(text);
@@ -159,6 +173,9 @@ void BM_Record_Decode_Wire(benchmark::State& s) {
 void BM_Record_Decode_BoostParse(benchmark::State& s) {
   decode_boost(s, record_text());
 }
+void BM_Record_Parse_BoostArena(benchmark::State& s) {
+  decode_boost_arena(s, record_text());
+}
 void BM_Record_Encode_Wire(benchmark::State& s) {
   encode_wire<Snapshot>(s, record_text());
 }
@@ -170,6 +187,9 @@ void BM_Document_Decode_Wire(benchmark::State& s) {
 }
 void BM_Document_Decode_BoostParse(benchmark::State& s) {
   decode_boost(s, document_text());
+}
+void BM_Document_Parse_BoostArena(benchmark::State& s) {
+  decode_boost_arena(s, document_text());
 }
 void BM_Document_Encode_Wire(benchmark::State& s) {
   encode_wire<std::vector<Snapshot>>(s, document_text());
@@ -334,10 +354,12 @@ BENCHMARK(BM_Document_Parse_SimdjsonDom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Record_Decode_Wire);
 BENCHMARK(BM_Record_Parse_WireUntyped);
 BENCHMARK(BM_Record_Decode_BoostParse);
+BENCHMARK(BM_Record_Parse_BoostArena);
 BENCHMARK(BM_Record_Encode_Wire);
 BENCHMARK(BM_Record_Encode_BoostSerialize);
 BENCHMARK(BM_Document_Decode_Wire)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Document_Decode_BoostParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Document_Parse_BoostArena)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Document_Encode_Wire)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Document_Encode_BoostSerialize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Document_Parse_WireUntyped)->Unit(benchmark::kMillisecond);

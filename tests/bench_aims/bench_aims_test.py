@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """bench/aims.py on fixed results: the proxy's rows read from the proxy benchmark's printed table, the
-history and IPC rows from benchmark JSON, the CI row from the variable, and each verdict on the right
-side of its bound (equal to the bound is met)."""
+other rows from benchmark JSON, the CI row from the variable, and each verdict on the right side of its
+bound (equal to the bound is met)."""
 
 import json
 import os
@@ -33,6 +33,42 @@ def run(name, real_time=None, unit="us", **counters):
          "real_time": real_time or 1.0, "time_unit": unit}
     r.update(counters)
     return r
+
+
+# Every row of the table: the proxy's four, the history store's four, the JSON's eight, Markdown, the
+# IPC routes' four, the start's three, the engine's two and the CI run.
+ROWS = 28
+
+
+def programs(scale=1.0, share_ms=50.0):
+    """Results of every program but the history and proxy: ours exactly at each aim's bound, each of
+    ours multiplied by `scale`."""
+    def ours(name, value, unit="us", **counters):
+        return run(name, value * scale, unit, **{k: v * scale for k, v in counters.items()})
+
+    return {
+        "wire_bench": [
+            ours("BM_Record_Parse_WireUntyped", 2.0), run("BM_Record_Parse_BoostArena", 2.0),
+            run("BM_Record_Decode_BoostParse", 3.0),
+            ours("BM_Document_Parse_WireUntyped", 4.0, "ms"), run("BM_Document_Parse_BoostArena", 4.0, "ms"),
+            run("BM_Document_Decode_BoostParse", 6.0, "ms"),
+            ours("BM_Record_Decode_Wire", 2.01), run("BM_Record_Decode_SimdjsonOnDemand", 2.01 / 1.2),
+            ours("BM_Document_Decode_Wire", 4.02, "ms"),
+            run("BM_Document_Decode_SimdjsonOnDemand", 4.02 / 1.2, "ms"),
+            ours("BM_Record_Encode_Wire", 0.75), run("BM_Record_Encode_BoostSerialize", 1.0),
+            ours("BM_Document_Encode_Wire", 1.5, "ms"), run("BM_Document_Encode_BoostSerialize", 2.0, "ms"),
+        ],
+        "markdown_bench": [ours("Command", 111.0), run("Library", 100.0)],
+        "ipc_bench": [ours("BM_IpcEntryWrapperRoute", 10.0), ours("BM_IpcEntryTaskRoute", 15.0),
+                      ours("BM_DriverRoundTrip", 25.0)],
+        "framework_bench": [ours("BM_MainThreadRoundTrip", 5.0)],
+        "startup_bench": [
+            ours("BM_ExecToSignInWindow", 30.0, "ms", rss_kb=20 * 1024),
+            run("BM_ExecToReady", 300.0, "ms", ours_ms=share_ms, standin_ms=40.0, probe_wait_ms=100.0),
+        ],
+        "engine_bench": [ours("BM_ProgramToFirstPaint", 420.0, "ms", rss_kb=105 * 1024),
+                         run("BM_FloorToFirstPaint", 400.0, "ms", rss_kb=100 * 1024)],
+    }
 
 
 class Aims(unittest.TestCase):
@@ -72,7 +108,7 @@ class Aims(unittest.TestCase):
             ],
             "ipc_bench": [run("BM_IpcEntryTaskRoute", 15000.0, "ns"), run("BM_DriverRoundTrip", 26.0)],
         }, ci="19 (tests 180 s)")
-        self.assertEqual(len(rows), 12)
+        self.assertEqual(len(rows), ROWS)
         expect = {
             "proxy: CPU per small GET": ("72 µs", "nginx 72 µs", "met"),
             "proxy: added time to first byte, GET / 1 KiB POST p50": ("+56 / +100 µs", "nginx +56 / +47 µs", "NOT met"),
@@ -93,9 +129,52 @@ class Aims(unittest.TestCase):
             self.assertIn(comparison, line, figure)
             self.assertTrue(line.endswith("  " + verdict), line)
 
+    def test_the_programs_aims_met_at_their_bound_and_missed_beyond(self):
+        # (figure, what ours shows at the bound, what the comparison shows at the bound)
+        cases = [
+            ("JSON untyped parse, record", "2 µs", "Boost.JSON arena 2 µs (1.00x); default heap 3 µs (0.67x)"),
+            ("JSON untyped parse, 1 MB", "4 ms", "Boost.JSON arena 4 ms (1.00x); default heap 6 ms (0.67x)"),
+            ("JSON typed decode, record", "2.01 µs", "Boost.JSON parse 3 µs (0.67x)"),
+            ("JSON typed decode, 1 MB", "4.02 ms", "Boost.JSON parse 6 ms (0.67x)"),
+            ("JSON typed decode, record, against simdjson", "2.01 µs", "simdjson on-demand 1.67 µs (1.20x)"),
+            ("JSON typed decode, 1 MB, against simdjson", "4.02 ms", "simdjson on-demand 3.35 ms (1.20x)"),
+            ("JSON typed encode, record", "750 ns", "Boost.JSON serialize 1 µs (0.75x)"),
+            ("JSON typed encode, 1 MB", "1.5 ms", "Boost.JSON serialize 2 ms (0.75x)"),
+            ("Markdown command", "111 µs", "cmark-gfm alone 100 µs (1.11x)"),
+            ("IPC: framework entry, wrapper route", "10.0 µs", ""),
+            ("IPC: framework entry, task route", "15.0 µs", ""),
+            ("IPC: main-thread hop", "5.0 µs", ""),
+            ("IPC: through the headless driver", "25.0 µs", ""),
+            ("start: exec to the sign-in window answering", "30 ms", ""),
+            ("start: resident memory at the sign-in window", "20.0 MB", ""),
+            ("start: our share of exec to ready (stand-ins)", "50.0 ms",
+             "of 300 ms to ready; apart: the stand-in's start 40.0 ms, the first probe's wait 100 ms"),
+            ("engine: exec to the sign-in page's first paint", "420 ms", "minimal WebKitGTK window 400 ms (1.05x)"),
+            ("engine: resident memory at that paint", "105.0 MB", "minimal WebKitGTK window 100.0 MB (1.05x)"),
+        ]
+        at_bound = self.table(programs())
+        beyond = self.table(programs(scale=1.001, share_ms=50.1))
+        self.assertEqual(len(at_bound), ROWS)
+        for figure, ours, comparison in cases:
+            with self.subTest(figure=figure):
+                line = at_bound[figure]
+                self.assertIn("  " + ours + "  ", line)
+                self.assertIn(comparison, line)
+                self.assertTrue(line.endswith("  met"), line)
+                self.assertTrue(beyond[figure].endswith("  NOT met"), beyond[figure])
+
+    def test_the_untyped_parse_is_judged_against_boost_json_in_its_arena(self):
+        # Faster than Boost.JSON on its default heap, slower than Boost.JSON in its arena: not met.
+        results = programs()
+        results["wire_bench"] = [run("BM_Record_Parse_WireUntyped", 2.5), run("BM_Record_Parse_BoostArena", 2.0),
+                                 run("BM_Record_Decode_BoostParse", 3.0)]
+        line = self.table(results)["JSON untyped parse, record"]
+        self.assertIn("Boost.JSON arena 2 µs (1.25x); default heap 3 µs (0.83x)", line)
+        self.assertTrue(line.endswith("  NOT met"), line)
+
     def test_figures_nobody_measured_are_shown_as_such(self):
         rows = self.table({}, proxy=None)
-        self.assertEqual(len(rows), 12)
+        self.assertEqual(len(rows), ROWS)
         for figure, line in rows.items():
             if figure.startswith("clean CI"):
                 # bench/ci-minutes holds only comments until the lead times a run.
