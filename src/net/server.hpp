@@ -4,7 +4,8 @@
 // It listens on loopback addresses only. One coroutine per connection, at most `max_connections` at
 // a time. When all are taken, a new client takes the place of the connection that has waited longest
 // for a request head (a fresh connection or an idle keep-alive one), so silent sockets cannot keep
-// real clients out; where asked (`evict_stalled_writes`), next the one whose reply the client has
+// real clients out; passed over are a fresh connection within its first half second (its client is
+// about to send) and one whose request has arrived but is not read yet; where asked (`evict_stalled_writes`), next the one whose reply the client has
 // taken nothing of for longest, so clients that never read cannot either. Otherwise, while every
 // connection is busy with a request, extra clients wait in the kernel backlog. A connection that
 // does not deliver a complete request head within `head_timeout` (counted from the moment the
