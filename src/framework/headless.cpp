@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -260,7 +261,7 @@ json::value snapshot_json(const WindowSnapshot& w, const std::vector<WebviewSnap
 
 class HeadlessBackend : public Backend {
  public:
-  explicit HeadlessBackend(EnvLookup env) : env_(std::move(env)) {}
+  HeadlessBackend(EnvLookup env, ShownBoundsLookup shown) : env_(std::move(env)), shown_(std::move(shown)) {}
   ~HeadlessBackend() override { stop(); }
 
   void attach(AppHandle app) override { host_ = backend_host(app); }
@@ -289,7 +290,7 @@ class HeadlessBackend : public Backend {
       ::close(wake_pipe_[0]);
       ::close(wake_pipe_[1]);
       listen_fd_ = -1;
-      ::unlink(socket_path_.c_str());
+      remove_socket();
     }
     std::list<std::shared_ptr<Connection>> conns;
     {
@@ -566,21 +567,27 @@ class HeadlessBackend : public Backend {
     sockaddr_un addr{};
     if (path.size() >= sizeof(addr.sun_path))
       return std::unexpected("the driver socket path is too long");
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-      if (!S_ISSOCK(st.st_mode))
-        return std::unexpected(fmt::format("{} exists and is not a socket", path));
-      ::unlink(path.c_str());
-    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
       return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // A path in use is taken only from a program that has gone (a socket nobody listens on): one that
+    // still answers keeps its socket, and this program runs without a driver.
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    if (!bound && errno == EADDRINUSE) {
+      if (auto stale = stale_socket(path, addr); !stale) {
+        ::close(fd);
+        return std::unexpected(stale.error());
+      }
+      ::unlink(path.c_str());
+      bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
     // Owner-only right after bind; a connection that slips in before the chmod is still refused by the
     // peer-credential check in accept_loop.
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
+    struct stat own {};
+    if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0 ||
+        ::lstat(path.c_str(), &own) != 0) {
       auto err = fmt::format("cannot listen on {}: {}", path, std::strerror(errno));
       ::close(fd);
       return std::unexpected(err);
@@ -591,7 +598,39 @@ class HeadlessBackend : public Backend {
     }
     listen_fd_ = fd;
     socket_path_ = path;
+    socket_id_ = {own.st_dev, own.st_ino};
     return {};
+  }
+
+  // Whether the socket at `path` is left over from a program that has gone; why it may not be taken
+  // otherwise.
+  static std::expected<void, std::string> stale_socket(const std::string& path, const sockaddr_un& addr) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+      return {};  // gone meanwhile
+    if (!S_ISSOCK(st.st_mode))
+      return std::unexpected(fmt::format("{} exists and is not a socket", path));
+    // Without waiting: a listener whose queue is full still answers.
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0)
+      return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
+    const int answered = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    const int why = errno;
+    ::close(probe);
+    if (answered != 0 && why == ECONNREFUSED)
+      return {};
+    if (answered == 0 || why == EAGAIN || why == EINPROGRESS)
+      return std::unexpected(fmt::format(
+          "another program is driven through {}: give this one a driver socket path of its own", path));
+    return std::unexpected(fmt::format("cannot tell whether {} is in use: {}", path, std::strerror(why)));
+  }
+
+  // Removes the socket unless another program's has taken its path since.
+  void remove_socket() const {
+    struct stat st {};
+    if (::lstat(socket_path_.c_str(), &st) == 0 && st.st_dev == socket_id_.first &&
+        st.st_ino == socket_id_.second)
+      ::unlink(socket_path_.c_str());
   }
 
   void accept_loop() {
@@ -755,8 +794,13 @@ class HeadlessBackend : public Backend {
     } else if (op == "windows") {
       auto webviews = host->webview_snapshots();
       json::array out;
-      for (auto& w : host->window_snapshots())
+      for (auto& w : host->window_snapshots()) {
+        if (auto shown = shown_ ? shown_(w.label) : std::nullopt) {
+          w.size = shown->size;
+          w.position = shown->position;
+        }
         out.push_back(snapshot_json(w, webviews));
+      }
       reply_ok(std::move(out));
     } else if (op == "webview") {
       // The headless record of one webview: URL, zoom and the scripts evaluated in it.
@@ -1002,12 +1046,14 @@ class HeadlessBackend : public Backend {
   }
 
   EnvLookup env_;
+  ShownBoundsLookup shown_;
   std::weak_ptr<BackendHost> host_;  // the core, which owns this backend
   std::atomic<bool> driver_running_{false};
   std::atomic<bool> stopped_{false};
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   std::string socket_path_;
+  std::pair<dev_t, ino_t> socket_id_{};  // of the socket file we made
   std::thread accept_thread_;
   std::mutex mutex_;  // connections, dialogs and script answers; a leaf lock (only queueing happens under it)
   std::list<std::shared_ptr<Connection>> connections_;
@@ -1022,8 +1068,8 @@ class HeadlessBackend : public Backend {
 
 }  // namespace
 
-std::shared_ptr<Backend> make_headless_backend(EnvLookup env) {
-  return std::make_shared<HeadlessBackend>(env ? std::move(env) : process_env());
+std::shared_ptr<Backend> make_headless_backend(EnvLookup env, ShownBoundsLookup shown) {
+  return std::make_shared<HeadlessBackend>(env ? std::move(env) : process_env(), std::move(shown));
 }
 
 std::expected<std::shared_ptr<Backend>, std::string> backend_from_env(EnvLookup env) {

@@ -27,6 +27,7 @@
 
 #include "framework/backend.hpp"
 #include "framework/backend_host.hpp"
+#include "framework/headless.hpp"
 #include "framework_webkitgtk/webkitgtk_backend.hpp"
 
 namespace framework_webkitgtk {
@@ -142,6 +143,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void window_notice(const framework::WindowNotice& notice);
   void window_changed(std::string_view label);
   void show_dialog(const framework::DialogRequest& request, framework::DialogAnswer answer);
+  // Where the window is shown as the window manager last told it (maximised, full screen or not); none
+  // before its first configuration. Any thread.
+  std::optional<framework::ShownBounds> shown_bounds(std::string_view label) const;
 
   // engine_views.cpp
   void webview_changed(std::string_view label);
@@ -253,6 +257,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // GTK thread only:
   std::map<std::string, std::unique_ptr<EngineWindow>, std::less<>> windows_;
   std::map<std::string, std::unique_ptr<EngineView>, std::less<>> views_;
+  // The windows' shown bounds, written on the GTK thread and read from any (a leaf lock).
+  mutable std::mutex shown_mutex_;
+  std::map<std::string, framework::ShownBounds, std::less<>> shown_;
+  void set_shown(const std::string& label, std::optional<framework::ShownBounds> bounds);
   std::map<std::string, WebKitWebContext*> contexts_;
   // The display watched for its loss (GTK thread).
   GdkDisplay* display_ = nullptr;

@@ -197,6 +197,7 @@ void Engine::destroy_window(EngineWindow& win) {
   if (win.destroying)
     return;
   win.destroying = true;
+  set_shown(win.label, std::nullopt);
   g_signal_handlers_disconnect_by_data(win.toplevel, &win);
   for (auto& [label, view] : views_)
     if (view->window_label == win.label) {
@@ -217,6 +218,12 @@ gboolean Engine::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean Engine::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   auto* win = static_cast<EngineWindow*>(data);
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  const framework::Size size{double(width), double(height)};
+  const framework::Position position{double(x), double(y)};
+  win->engine->set_shown(win->label, framework::ShownBounds{size, position});
   auto core = win->engine->host();
   if (!core)
     return FALSE;
@@ -225,11 +232,6 @@ gboolean Engine::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer da
   if (win->applied.maximized || win->applied.fullscreen || win->shown_maximized || win->shown_fullscreen ||
       win->size_after_restore)
     return FALSE;
-  int width = 0, height = 0, x = 0, y = 0;
-  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
-  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
-  const framework::Size size{double(width), double(height)};
-  const framework::Position position{double(x), double(y)};
   const bool resized = !(size == win->applied.size);
   const bool moved = !(position == win->applied.position);
   if (!resized && !moved)
@@ -250,6 +252,21 @@ gboolean Engine::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer da
         return event;
       });
   return FALSE;
+}
+
+void Engine::set_shown(const std::string& label, std::optional<framework::ShownBounds> bounds) {
+  std::lock_guard lock(shown_mutex_);
+  if (bounds)
+    shown_[label] = *bounds;
+  else
+    shown_.erase(label);
+}
+
+std::optional<framework::ShownBounds> Engine::shown_bounds(std::string_view label) const {
+  std::lock_guard lock(shown_mutex_);
+  if (auto it = shown_.find(label); it != shown_.end())
+    return it->second;
+  return std::nullopt;
 }
 
 gboolean Engine::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {

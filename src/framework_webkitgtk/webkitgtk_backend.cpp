@@ -47,9 +47,15 @@ class WebkitGtkBackend final : public framework::Backend {
  public:
   explicit WebkitGtkBackend(BackendOptions options) : clipboard_wait_(options.clipboard_wait) {
     auto socket = options.env ? options.env(framework::kDriverSocketVariable) : std::nullopt;
-    if (socket && !socket->empty())
-      driver_ = framework::make_headless_backend(options.env);
+    auto env = options.env;
     engine_ = std::make_shared<Engine>(std::move(options));
+    // The driver's window list tells the sizes the desktop shows, not the records' restored ones.
+    if (socket && !socket->empty())
+      driver_ = framework::make_headless_backend(
+          std::move(env), [engine = std::weak_ptr<Engine>(engine_)](std::string_view label) {
+            auto alive = engine.lock();
+            return alive ? alive->shown_bounds(label) : std::nullopt;
+          });
   }
   ~WebkitGtkBackend() override { engine_->stop(); }
 

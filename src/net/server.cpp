@@ -478,6 +478,7 @@ struct ExchangeImpl {
   bool close_after = false;
   bool body_done = false;
   bool broken = false;
+  bool refused_head = false;  // the handler's headers were refused: a 500 went out in their place
   // Reply bytes held back to go out with the next write (a stream's head and small pieces whose
   // successor is already at hand), so a short reply leaves in one write rather than three.
   std::string pending;
@@ -604,10 +605,27 @@ struct ExchangeImpl {
     return !((status >= 100 && status < 200) || status == 204 || status == 304);
   }
 
+  // A line break or NUL in a handler's header would end the line early and let the rest be read as
+  // further headers or a reply of its own; the clients refuse the same bytes in what they send.
+  static bool header_text_ok(const Headers& headers) {
+    for (const auto& [n, v] : headers)
+      for (std::string_view part : {std::string_view(n), std::string_view(v)})
+        if (part.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+          return false;
+    return true;
+  }
+
   // `extra` more bytes are to follow the head in the same buffer (a short body), so that it is made
-  // in one allocation.
+  // in one allocation. Headers that cannot be written as they are make the reply a bodiless 500 that
+  // closes the connection instead (`refused_head` tells the caller), so none of their bytes go out.
   std::string head_block(int status, const Headers& headers, bool chunked, std::size_t length,
                          std::size_t extra = 0) {
+    if (!header_text_ok(headers)) {
+      refused_head = true;
+      close_after = true;
+      const Headers none;
+      return head_block(500, none, false, 0);
+    }
     const std::string_view why = reason(status);
     const std::string& date = cached_http_date(std::chrono::system_clock::now());
     // Status line, framing, connection and date lines, and the blank line.
@@ -977,6 +995,10 @@ runtime::Task<bool> Exchange::respond(int status, const Headers& headers, std::s
   if (status < 200)
     ex.close_after = true;  // no final reply can follow an interim one
   const std::string head = ex.head_block(status, headers, false, body.size());
+  if (ex.refused_head) {
+    ex.wrote(co_await ex.conn.write(head, ex.write_timeout()));
+    co_return false;
+  }
   std::vector<asio::const_buffer> out{asio::buffer(head)};
   if (!ex.bodiless(status) && !body.empty())
     out.push_back(asio::buffer(body.data(), body.size()));  // the caller's bytes, not a copy
@@ -994,6 +1016,12 @@ runtime::Task<bool> Exchange::start_stream(int status, const Headers& headers, b
     ex.close_after = true;
   // Held back, the head is joined by the next piece (often the whole body) and the final chunk.
   ex.pending = ex.head_block(status, headers, true, 0, flush ? 0 : 1024);
+  if (ex.refused_head) {
+    // The stream takes no pieces after the refusal's reply.
+    ex.stream_finished = true;
+    ex.wrote(co_await ex.flush_pending());
+    co_return false;
+  }
   if (!flush)
     co_return true;
   co_return co_await ex.flush_pending();

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -35,13 +36,18 @@ struct SecretLibrary {
   decltype(&::g_hash_table_new) g_hash_table_new;
   decltype(&::g_hash_table_unref) g_hash_table_unref;
   decltype(&::g_io_error_quark) g_io_error_quark;
+  decltype(&::g_list_free_full) g_list_free_full;
   decltype(&::g_object_unref) g_object_unref;
   decltype(&::g_str_equal) g_str_equal;
   decltype(&::g_str_hash) g_str_hash;
+  decltype(&::secret_item_get_locked) secret_item_get_locked;
+  decltype(&::secret_item_get_secret) secret_item_get_secret;
+  decltype(&::secret_item_load_secret_sync) secret_item_load_secret_sync;
   decltype(&::secret_password_clearv_sync) secret_password_clearv_sync;
-  decltype(&::secret_password_lookupv_binary_sync) secret_password_lookupv_binary_sync;
   decltype(&::secret_password_storev_binary_sync) secret_password_storev_binary_sync;
   decltype(&::secret_service_get_sync) secret_service_get_sync;
+  decltype(&::secret_service_search_sync) secret_service_search_sync;
+  decltype(&::secret_service_unlock_sync) secret_service_unlock_sync;
   decltype(&::secret_value_get) secret_value_get;
   decltype(&::secret_value_new) secret_value_new;
   decltype(&::secret_value_unref) secret_value_unref;
@@ -77,13 +83,18 @@ const SecretLibraryLoad& secret_library_load() {
     resolve(lib.g_hash_table_new, "g_hash_table_new");
     resolve(lib.g_hash_table_unref, "g_hash_table_unref");
     resolve(lib.g_io_error_quark, "g_io_error_quark");
+    resolve(lib.g_list_free_full, "g_list_free_full");
     resolve(lib.g_object_unref, "g_object_unref");
     resolve(lib.g_str_equal, "g_str_equal");
     resolve(lib.g_str_hash, "g_str_hash");
+    resolve(lib.secret_item_get_locked, "secret_item_get_locked");
+    resolve(lib.secret_item_get_secret, "secret_item_get_secret");
+    resolve(lib.secret_item_load_secret_sync, "secret_item_load_secret_sync");
     resolve(lib.secret_password_clearv_sync, "secret_password_clearv_sync");
-    resolve(lib.secret_password_lookupv_binary_sync, "secret_password_lookupv_binary_sync");
     resolve(lib.secret_password_storev_binary_sync, "secret_password_storev_binary_sync");
     resolve(lib.secret_service_get_sync, "secret_service_get_sync");
+    resolve(lib.secret_service_search_sync, "secret_service_search_sync");
+    resolve(lib.secret_service_unlock_sync, "secret_service_unlock_sync");
     resolve(lib.secret_value_get, "secret_value_get");
     resolve(lib.secret_value_new, "secret_value_new");
     resolve(lib.secret_value_unref, "secret_value_unref");
@@ -172,25 +183,65 @@ class SecretServiceStore final : public Store {
   std::string_view kind() const noexcept override { return "secret service"; }
   std::optional<std::string> unavailable() const override { return std::nullopt; }
 
+  // The look-up the library's simple one makes (an unlocked match read at once; else the first locked
+  // one unlocked, with the desktop's prompt, and read), except that a keyring left locked (its
+  // prompt dismissed, or none could be shown) is a failure of its own: the entry may be there, and
+  // reading it as absent would drop it without a word.
   std::expected<base::Secret, Error> read(std::string_view service, std::string_view user) const override {
+    const SecretLibrary& lib = secret_lib();
     const std::string s(service), u(user);
     Attributes attributes(s, u);
     GErrorHolder error;
-    SecretValue* value = within(limit_, [&](GCancellable* cancellable) {
-      return secret_lib().secret_password_lookupv_binary_sync(schema(), attributes.table, cancellable,
-                                                              &error.error);
+    std::optional<Error> failure;
+    SecretValue* value = within(limit_, [&](GCancellable* cancellable) -> SecretValue* {
+      SecretService* secrets =
+          lib.secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error.error);
+      if (secrets == nullptr)
+        return nullptr;
+      GList* found = lib.secret_service_search_sync(secrets, schema(), attributes.table, SECRET_SEARCH_ALL,
+                                                    cancellable, &error.error);
+      SecretItem* item = nullptr;
+      for (GList* at = found; at != nullptr; at = at->next) {
+        auto* candidate = static_cast<SecretItem*>(at->data);
+        if (item == nullptr || (lib.secret_item_get_locked(item) && !lib.secret_item_get_locked(candidate)))
+          item = candidate;
+      }
+      SecretValue* got = nullptr;
+      if (item != nullptr && lib.secret_item_get_locked(item)) {
+        GList one{item, nullptr, nullptr};
+        GList* unlocked = nullptr;
+        const gint count =
+            lib.secret_service_unlock_sync(secrets, &one, cancellable, &unlocked, &error.error);
+        if (unlocked != nullptr)
+          lib.g_list_free_full(unlocked, lib.g_object_unref);
+        if (error.error == nullptr && count < 1)
+          failure = Error{ErrorKind::failed,
+                          "the keyring that holds the entry is locked, and it was not unlocked (its unlock "
+                          "prompt was dismissed or could not be shown)"};
+      }
+      if (item != nullptr && !failure && error.error == nullptr &&
+          lib.secret_item_load_secret_sync(item, cancellable, &error.error)) {
+        got = lib.secret_item_get_secret(item);
+        if (got == nullptr)
+          failure = Error{ErrorKind::failed, "the Secret Service gave the entry without its secret"};
+      }
+      if (found != nullptr)
+        lib.g_list_free_full(found, lib.g_object_unref);
+      lib.g_object_unref(secrets);
+      return got;
     });
-    if (error.error != nullptr) {
+    if (error.error != nullptr || failure) {
       if (value != nullptr)
-        secret_lib().secret_value_unref(value);
-      return std::unexpected(Error{ErrorKind::failed, error_text(error, limit_)});
+        lib.secret_value_unref(value);
+      return std::unexpected(failure ? std::move(*failure)
+                                     : Error{ErrorKind::failed, error_text(error, limit_)});
     }
     if (value == nullptr)
       return std::unexpected(Error{ErrorKind::no_entry, "no entry is stored"});
     gsize size = 0;
-    const gchar* bytes = secret_lib().secret_value_get(value, &size);
+    const gchar* bytes = lib.secret_value_get(value, &size);
     base::Secret secret(std::string_view(bytes, size));
-    secret_lib().secret_value_unref(value);
+    lib.secret_value_unref(value);
     return secret;
   }
 

@@ -1,5 +1,7 @@
 #include "shell/account_startup.hpp"
 
+#include <cstdlib>
+
 #include "account/account_state.hpp"
 #include "account/device_authority.hpp"
 #include "config/capabilities.hpp"
@@ -8,6 +10,7 @@
 #include "lyceo/keychain.hpp"
 #include "lyceo/session.hpp"
 #include "lyceo/session_settings.hpp"
+#include "net/development_hosts.hpp"
 #include "os/credential_store.hpp"
 #include "plugins/store.hpp"
 #include "recovery/recovery_states.hpp"
@@ -23,8 +26,29 @@ constexpr std::string_view kTarget = "verizorodar_uva::desktop_account";
 // session: the desktop's Secret Service where it answers, else owner-only files in
 // "<configuration folder>/credentials". Without a configuration folder only the Secret Service can
 // serve; when it cannot either, every remembered-session call finds the store unavailable.
+// Whether the online services are stand-ins: this build honours the development host mappings and
+// the environment maps hosts.
+bool online_services_are_stand_ins() {
+  if (!net::development_hosts_enabled())
+    return false;
+  const char* hosts = std::getenv(net::kDevHostsVariable);
+  if (hosts == nullptr || *hosts == '\0')
+    return false;
+  const auto mappings = net::parse_development_hosts(hosts);
+  return mappings && !mappings->empty();
+}
+
 void configure_credential_store(const framework::AppHandle& app) {
   auto config_dir = app.path().app_config_dir();
+  // A run against stand-ins remembers a stand-in's session. In the desktop's keyring it would take the
+  // place of the installed program's entry (both go by the same name) and outlive the run's folders,
+  // where the only account service that knows it keeps its state: the run keeps it in its own folder.
+  if (config_dir && online_services_are_stand_ins()) {
+    LOG_INFO_WITH(kTarget, logging::fields("kind", "files"),
+                  "Credentials of this run with stand-in online services stay in its own folder");
+    os::credentials::set_default_store(os::credentials::file_store(*config_dir / "credentials"));
+    return;
+  }
   if (config_dir) {
     os::credentials::configure_default_store(*config_dir / "credentials");
     return;

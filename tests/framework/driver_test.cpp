@@ -1,10 +1,15 @@
 // Driving an application end to end through the headless driver's socket, as a page would.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -388,6 +393,44 @@ TEST_F(DriverTest, MalformedRequestsGetAnErrorAndTheConnectionLives) {
   EXPECT_EQ(err({{"op", "fly"}}), "unknown op \"fly\"");
   EXPECT_EQ(err({{"op", "invoke"}}), "invoke needs \"webview\" and \"cmd\"");
   EXPECT_TRUE(ok({{"op", "windows"}}).is_array());
+}
+
+// A driver socket a running program answers on stays that program's: a second program given the
+// same path is refused, with a message, and its end leaves the first one's socket in place. A socket
+// left by a program that has gone (nobody listens) is replaced.
+TEST_F(DriverTest, ASocketInUseIsRefusedAndAStaleOneReplaced) {
+  start(AppBuilder{});
+  ASSERT_TRUE(run_->handle.create_window("main", WebviewUrl::app("index.html")));
+  auto second = make_headless_backend(fwtest::env_of({{std::string(kDriverSocketVariable), socket_}}));
+  ::testing::internal::CaptureStderr();
+  second->start();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("another program is driven through " + socket_), std::string::npos) << said;
+  second->stop();
+  second.reset();
+  // The first program's connection, and a new one, still reach the first program.
+  EXPECT_EQ(ok({{"op", "windows"}}).as_array().size(), 1u);
+  auto again = DriverClient::connect(socket_);
+  ASSERT_TRUE(again) << again.error();
+  auto listed = again->request({{"op", "windows"}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->at("ok").as_array().size(), 1u);
+  client_.reset();
+  run_.reset();
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+
+  // A socket nobody listens on, as a program killed outright leaves it.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(std::filesystem::exists(socket_));
+  start(AppBuilder{});
+  EXPECT_TRUE(ok({{"op", "windows"}}).as_array().empty());
 }
 
 TEST_F(DriverTest, UriSchemesAnswerFetches) {

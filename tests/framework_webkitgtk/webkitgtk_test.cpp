@@ -14,11 +14,13 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
+#include "framework/driver_client.hpp"
 #include "framework/headless.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/monitors.hpp"
@@ -792,6 +794,55 @@ TEST_F(WebkitGtk, ThePageFillsItsWindowAtEverySize) {
     EXPECT_EQ(viewport("main", "1100x650"), "\"1100x650\"");
     EXPECT_EQ(viewport("bv-browser-panel-1", "300x200"), "\"300x200\"");
   });
+}
+
+// The driver's window list tells the size the desktop shows: a maximised window as large as the
+// screen lets it be, and its restored size again once it is restored; the window's record keeps the
+// restored size throughout.
+TEST_F(WebkitGtk, TheDriverListsTheSizeAWindowIsShownAt) {
+  auto display = displaytest::Display::shared({.window_manager = true});
+  ASSERT_TRUE(display) << display.error();
+  const std::string socket = (home_.path / "driver.sock").string();
+  ::setenv(std::string(fw::kDriverSocketVariable).c_str(), socket.c_str(), 1);
+  run([&](fw::AppHandle& app) {
+    fw::WindowOptions options;
+    options.title = "Shown";
+    options.inner_size = fw::Size{800, 600};
+    options.maximized = true;
+    auto w = app.create_window("main", fw::WebviewUrl::app("/index.html"), options);
+    ASSERT_TRUE(w) << w.error();
+    ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
+    auto driver = fw::DriverClient::connect(socket);
+    ASSERT_TRUE(driver) << driver.error();
+    // The size the driver lists, as "WxH".
+    auto listed = [&] {
+      auto reply = driver->request({{"op", "windows"}});
+      if (!reply || !reply->contains("ok") || reply->at("ok").as_array().empty())
+        return std::string("no list");
+      const auto& win = reply->at("ok").as_array()[0].as_object();
+      return fmt::format("{}x{}", win.at("width").to_number<int>(), win.at("height").to_number<int>());
+    };
+    auto listed_as = [&](const std::string& expected) {
+      std::string last;
+      for (const auto until = std::chrono::steady_clock::now() + 15s;
+           std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
+        if ((last = listed()) == expected)
+          break;
+      return last;
+    };
+    const std::string widest = wait_for(app, "main", "innerWidth >= 1280", "true");
+    ASSERT_EQ(widest, "true");
+    const std::string shown =
+        json::parse(*evaluate(app, "main", "innerWidth + 'x' + innerHeight", 5s)).as_string().c_str();
+    ASSERT_TRUE(shown.starts_with("1280x")) << shown;
+    EXPECT_EQ(listed_as(shown), shown);
+    EXPECT_EQ(w->inner_size()->width, 800);
+
+    ASSERT_TRUE(w->unmaximize());
+    EXPECT_EQ(wait_for(app, "main", "innerWidth + 'x' + innerHeight", "\"800x600\""), "\"800x600\"");
+    EXPECT_EQ(listed_as("800x600"), "800x600");
+  });
+  ::unsetenv(std::string(fw::kDriverSocketVariable).c_str());
 }
 
 TEST_F(WebkitGtk, WindowFollowsItsRecordAndItsCloseMayBeRefused) {

@@ -349,6 +349,55 @@ TEST(Server, BodilessRepliesHaveNeitherBodyNorFraming) {
   }
 }
 
+// A handler's header that holds a line break or NUL never reaches the wire: the reply is a bodiless
+// 500 that closes the connection, the handler is told its reply failed, and nothing it wrote after
+// the bad byte (a header or a reply of its own) is read by the client.
+TEST(Server, HeaderTextWithLineBreaksOrNulIsRefused) {
+  ScriptedServer s;
+  const struct {
+    std::string name, value;
+  } bad[] = {
+      {"X-Note", "a\r\nX-Injected: yes"}, {"X-Note", "a\nX-Injected: yes"},
+      {"X-Note", "a\rX-Injected: yes"},   {"X-Note", std::string("a\0X-Injected: yes", 17)},
+      {"X-Injected: yes\r\nX-Note", "a"}, {std::string("X-Note\0X-Injected", 18), "a"},
+  };
+  std::atomic<int> refused{0};
+  for (std::size_t i = 0; i < std::size(bad); ++i) {
+    const net::Headers headers{{"X-Fine", "fine"}, {bad[i].name, bad[i].value}};
+    s.on("/whole/" + std::to_string(i), [headers, &refused](net::Exchange& ex) -> runtime::Task<void> {
+      if (!co_await ex.respond(200, headers, "HTTP/1.1 200 OK\r\nX-Injected: yes\r\n\r\n"))
+        ++refused;
+    });
+    s.on("/stream/" + std::to_string(i), [headers, &refused](net::Exchange& ex) -> runtime::Task<void> {
+      if (!co_await ex.start_stream(200, headers, false))
+        ++refused;
+      if (!co_await ex.write_chunk("X-Injected: yes"))
+        ++refused;
+      co_await ex.finish_stream();
+    });
+  }
+  int expected = 0;
+  for (std::size_t i = 0; i < std::size(bad); ++i) {
+    for (std::string kind : {"whole", "stream"}) {
+      SCOPED_TRACE(kind + " " + std::to_string(i));
+      Raw r(s.port());
+      r.send("GET /" + kind + "/" + std::to_string(i) +
+             " HTTP/1.1\r\nHost: h\r\n\r\nGET /whole/0 HTTP/1.1\r\nHost: h\r\n\r\n");
+      bool closed = false;
+      const std::string got = r.read(kReplyWait, &closed);
+      EXPECT_TRUE(closed);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << got;
+      EXPECT_NE(got.find("content-length: 0\r\n"), std::string::npos) << got;
+      EXPECT_NE(got.find("connection: close\r\n"), std::string::npos) << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
+      EXPECT_EQ(got.find("X-"), std::string::npos) << got;
+      EXPECT_EQ(got.find('\0'), std::string::npos);
+      expected += kind == "whole" ? 1 : 2;
+      EXPECT_TRUE(eventually([&] { return refused == expected; }, kReplyWait));
+    }
+  }
+}
+
 // The head time-out is far longer than the wait, so only the missing keep-alive can close the
 // connection in time (and a client the machine holds up between its connect and its request still
 // gets its reply).

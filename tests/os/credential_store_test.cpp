@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -460,55 +462,140 @@ struct Child {
   }
 };
 
+// The desktop's prompter, played by the mock one the prompt library ships for tests: it answers the
+// keyring's unlock prompts as told, from a thread of its own on the test's bus.
+struct MockPrompter {
+  using Start = const char* (*)();
+  using Stop = void (*)();
+  using ExpectOk = void (*)(const char* password, const char* first_property, ...);
+  using ExpectCancel = void (*)();
+  using Expecting = int (*)();
+
+  void* library = ::dlopen("libgcr-base-3.so.1", RTLD_NOW | RTLD_LOCAL);
+  Start start = resolve<Start>("gcr_mock_prompter_start");
+  Stop stop = resolve<Stop>("gcr_mock_prompter_stop");
+  ExpectOk expect_password_ok = resolve<ExpectOk>("gcr_mock_prompter_expect_password_ok");
+  ExpectCancel expect_password_cancel = resolve<ExpectCancel>("gcr_mock_prompter_expect_password_cancel");
+  Expecting is_expecting = resolve<Expecting>("gcr_mock_prompter_is_expecting");
+
+  bool loaded() const {
+    return start && stop && expect_password_ok && expect_password_cancel && is_expecting;
+  }
+
+ private:
+  template <class F>
+  F resolve(const char* name) {
+    return library ? reinterpret_cast<F>(::dlsym(library, name)) : nullptr;
+  }
+};
+
+// One bus, keyring daemon and prompter for the whole suite: the process keeps the one bus connection
+// it made first, which closes with its bus.
 class SecretServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!fs::exists(kDbusDaemon) || !fs::exists(kKeyringDaemon))
-      GTEST_SKIP() << "no D-Bus daemon or keyring daemon on this machine";
-    fs::create_directories(temp.path / "home");
-    fs::create_directories(temp.path / "run");
-    fs::permissions(temp.path / "run", fs::perms::owner_all, fs::perm_options::replace);
+  struct Shared {
+    TempDir temp;
+    std::optional<Child> bus;
+    std::optional<Child> keyring;
+    std::string address;
+    std::optional<ScopedEnv> bus_env;
+    MockPrompter prompter;
+    bool prompter_running = false;
+    std::shared_ptr<const creds::Store> store;
+    std::string failure;  // why the suite cannot run
+  };
+  static inline Shared* shared = nullptr;
+
+  static void SetUpTestSuite() {
+    shared = new Shared;
+    auto& sh = *shared;
+    if (!fs::exists(kDbusDaemon) || !fs::exists(kKeyringDaemon) || !sh.prompter.loaded())
+      return;
+    const fs::path& root = sh.temp.path;
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
     const std::vector<std::string> base_env = {
-        "HOME=" + (temp.path / "home").string(), "XDG_RUNTIME_DIR=" + (temp.path / "run").string(),
-        "XDG_DATA_HOME=" + (temp.path / "home" / "data").string(), "PATH=/usr/bin:/bin"};
+        "HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
+        "XDG_DATA_HOME=" + (root / "home" / "data").string(), "PATH=/usr/bin:/bin"};
     // A bus that starts no services on demand: the keyring below is the only one.
-    const fs::path config = temp.path / "bus.conf";
+    const fs::path config = root / "bus.conf";
     std::ofstream(config)
-        << "<busconfig><type>session</type><listen>unix:dir=" << temp.path.string()
+        << "<busconfig><type>session</type><listen>unix:dir=" << root.string()
         << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
-    bus.emplace(kDbusDaemon,
-                std::vector<std::string>{"--config-file=" + config.string(), "--nofork", "--print-address=1"},
-                base_env);
-    ASSERT_GT(bus->pid, 0);
-    address = bus->read_line();
-    ASSERT_FALSE(address.empty());
-    bus_env.emplace("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+    sh.bus.emplace(
+        kDbusDaemon,
+        std::vector<std::string>{"--config-file=" + config.string(), "--nofork", "--print-address=1"},
+        base_env);
+    if (sh.bus->pid <= 0 || (sh.address = sh.bus->read_line()).empty()) {
+      sh.failure = "the bus did not start";
+      return;
+    }
+    sh.bus_env.emplace("DBUS_SESSION_BUS_ADDRESS", sh.address.c_str());
+    const char* prompter_name = sh.prompter.start();
+    if (prompter_name == nullptr) {
+      sh.failure = "the mock prompter did not start";
+      return;
+    }
+    sh.prompter_running = true;
     std::vector<std::string> env = base_env;
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + sh.address);
+    env.push_back(std::string("GNOME_KEYRING_TEST_PROMPTER=") + prompter_name);
     // --unlock makes the login keyring (the default collection) with the password on stdin.
-    keyring.emplace(kKeyringDaemon,
-                    std::vector<std::string>{"--foreground", "--unlock", "--components=secrets"}, env);
-    ASSERT_GT(keyring->pid, 0);
-    ASSERT_EQ(::write(keyring->in, "test-password", 13), 13);
-    keyring->close_input();
+    sh.keyring.emplace(kKeyringDaemon,
+                       std::vector<std::string>{"--foreground", "--unlock", "--components=secrets"}, env);
+    if (sh.keyring->pid <= 0 || ::write(sh.keyring->in, kPassword, std::strlen(kPassword)) !=
+                                    static_cast<ssize_t>(std::strlen(kPassword))) {
+      sh.failure = "the keyring daemon did not start";
+      return;
+    }
+    sh.keyring->close_input();
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until) {
       if (auto found = creds::secret_service_store({.probe_limit = 2s, .call_limit = 20s})) {
-        store = std::move(*found);
-        break;
+        sh.store = std::move(*found);
+        return;
       }
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(store) << "the keyring daemon never answered";
+    sh.failure = "the keyring daemon never answered";
+  }
+  static void TearDownTestSuite() {
+    if (shared->prompter_running)
+      shared->prompter.stop();
+    delete shared;
+    shared = nullptr;
+  }
+
+  void SetUp() override {
+    if (!fs::exists(kDbusDaemon) || !fs::exists(kKeyringDaemon))
+      GTEST_SKIP() << "no D-Bus daemon or keyring daemon on this machine";
+    if (!shared->prompter.loaded())
+      GTEST_SKIP() << "no mock prompter (libgcr-base-3) on this machine";
+    ASSERT_TRUE(shared->failure.empty()) << shared->failure;
+    ASSERT_TRUE(shared->prompter_running)
+        << "an earlier test left the keyring locked without a prompter: run this suite in its order, or "
+           "one test per process";
+    store = shared->store;
   }
   void TearDown() override { creds::set_default_store(nullptr); }
 
+  // Locks the keyring through the Secret Service, as the daemon's restart at a login leaves it.
+  void lock_keyring() {
+    std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + shared->address, "PATH=/usr/bin:/bin"};
+    Child gdbus("/usr/bin/gdbus",
+                {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                 "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                 "['/org/freedesktop/secrets/collection/login']"},
+                env);
+    ASSERT_GT(gdbus.pid, 0);
+    const std::string answer = gdbus.read_line();
+    EXPECT_NE(answer.find("/org/freedesktop/secrets/collection/login"), std::string::npos) << answer;
+  }
+
+  static constexpr const char* kPassword = "test-password";
   TempDir temp;
-  std::optional<Child> bus;
-  std::optional<Child> keyring;
-  std::string address;
-  std::optional<ScopedEnv> bus_env;
   std::shared_ptr<const creds::Store> store;
 };
 
@@ -564,6 +651,47 @@ TEST_F(SecretServiceTest, WritesReadsReplacesDeletesAndTakesOverWhatTheFilesKept
   EXPECT_TRUE(next->remove());
   EXPECT_EQ(in_service->read_secret().error().kind, creds::ErrorKind::no_entry);
   EXPECT_TRUE(entry_files(folder).empty());
+}
+
+// A locked keyring hides nothing from a read and gives nothing away: the read asks the desktop once
+// to unlock it, and reads the entry once the person gave the password. A prompt the person dismisses,
+// or one no prompter shows, leaves the keyring locked: a failure with the reason, never "no entry".
+TEST_F(SecretServiceTest, ALockedKeyringIsUnlockedOnceOrTheReadFails) {
+  auto& prompter = shared->prompter;
+  auto opened = creds::open_entry(store, "app.lyceo-session", "locked");
+  ASSERT_TRUE(opened) << opened.error();
+  auto& e = *opened;
+  ASSERT_TRUE(e.write_secret("kept while locked"));
+
+  lock_keyring();
+  prompter.expect_password_ok(kPassword, nullptr);
+  auto unlocked = e.read_secret();
+  ASSERT_TRUE(unlocked) << unlocked.error().message;
+  EXPECT_EQ(unlocked->expose(), "kept while locked");
+  EXPECT_FALSE(prompter.is_expecting());
+  // Unlocked now: no prompt again.
+  EXPECT_EQ(e.read_secret()->expose(), "kept while locked");
+
+  lock_keyring();
+  prompter.expect_password_cancel();
+  auto dismissed = e.read_secret();
+  ASSERT_FALSE(dismissed);
+  EXPECT_EQ(dismissed.error().kind, creds::ErrorKind::failed);
+  EXPECT_NE(dismissed.error().message.find("locked"), std::string::npos) << dismissed.error().message;
+  EXPECT_FALSE(prompter.is_expecting());
+  // An entry that is not there is still no entry, locked or not.
+  auto missing = creds::open_entry(store, "app.lyceo-session", "never written")->read_secret();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, creds::ErrorKind::no_entry) << missing.error().message;
+
+  // Without a prompter on the bus the keyring's prompt cannot be shown. (Last: from here on the
+  // keyring stays locked, as no prompter will come back under the name it knows.)
+  prompter.stop();
+  shared->prompter_running = false;
+  auto unanswered = e.read_secret();
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().kind, creds::ErrorKind::failed) << unanswered.error().message;
+  std::printf("without a prompter: %s\n", unanswered.error().message.c_str());
 }
 
 }  // namespace secret_service
