@@ -26,8 +26,8 @@
 #include "os/capture_helper.hpp"
 #include "os/desktop.hpp"
 #include "runtime/time_source.hpp"
-#include "support/server_rig.hpp"
 #include "support/processes.hpp"
+#include "support/server_rig.hpp"
 
 namespace {
 
@@ -198,6 +198,35 @@ TEST_F(Collector, RecordsEveryPeriodPausesAndResumes) {
   EXPECT_EQ(cleared->last_recorded_at, std::nullopt);
   EXPECT_FALSE(cleared->collecting);
   EXPECT_EQ(cleared->preferences.allowed_apps, enabled().allowed_apps);
+}
+
+// A record dated a day ahead (stored while the clock was a day fast, and set right since) would stay
+// the newest: every collection would find the unchanged window no repeat of it and store it again.
+// Records dated more than a minute ahead go before the repeat look-up.
+TEST_F(Collector, ARecordDatedAheadGoesAndAnUnchangedWindowIsStoredOnce) {
+  const std::int64_t ahead = computer_history::now_ms() + computer_history_store::day_ms;
+  ASSERT_EQ(computer_history_store::append_record(store_dir,
+                                                  {.id = base::uuid_v4(),
+                                                   .captured_at = ahead,
+                                                   .bundle_id = editor,
+                                                   .application = "editor",
+                                                   .text = "Written while the clock was fast"},
+                                                  ahead, 7, nullptr, nullptr),
+            true);
+  ASSERT_TRUE(runtime::block_on(rt, computer_history::restore_collection(handle, lifecycle)).value());
+  auto state = attach();
+  one_period();
+  ASSERT_TRUE(fwtest::eventually([&] { return status(state).last_recorded_at.has_value(); }, 10s));
+  for (int period = 0; period < 3; ++period)
+    one_period();
+  ASSERT_TRUE(waiting());
+  computer_history::policy::ComputerHistoryQuery everything;
+  everything.limit = 100;
+  auto page = computer_history::search_step(state, everything);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->records.size(), 1u);
+  EXPECT_EQ(page->records[0].text, "Chapter one");
+  EXPECT_EQ(page->records[0].captured_at, status(state).last_recorded_at);
 }
 
 // The collector, the status and the search use the state's one connection to the database, open from
