@@ -101,12 +101,13 @@ bool contains(const std::string& text, std::string_view part) {
 
 // The shared display with the accessibility bus and a window manager, this system's desktop backend
 // installed for the test and the helper program configured as the program configures it. The
-// backend's waits for the X server are long: a loaded machine may take seconds to answer, and these
-// tests are not about a server that stalls.
+// backend's waits for the X server and for the window manager's activations are long: a loaded
+// machine may take seconds to answer, and these tests are not about a server or a window manager
+// that stalls.
 #define LYCEO_CAPTURE_DESKTOP(backend_var)                                                            \
   LYCEO_REQUIRE_DISPLAY(display, .session_bus = true, .accessibility = true, .window_manager = true); \
   auto backend_var##_or = os::x11::connect_desktop(                                                   \
-      display.name(), {.activation_wait = 5s, .connect_wait = 30s, .reply_wait = 30s});               \
+      display.name(), {.activation_wait = 30s, .connect_wait = 30s, .reply_wait = 30s});              \
   ASSERT_TRUE(backend_var##_or) << backend_var##_or.error();                                          \
   std::shared_ptr<os::desktop::DesktopBackend> backend_var = *backend_var##_or;                       \
   os::desktop::ScopedBackend installed_backend(backend_var);                                          \
