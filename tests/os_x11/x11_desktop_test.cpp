@@ -473,8 +473,9 @@ TEST(X11Desktop, AWindowsQuestionReadsTheStartOfItsTitlesOnly) {
     const std::uint64_t read = proxy.from_server() - before;
     ASSERT_TRUE(info);
     EXPECT_EQ(info->title_length > 0, c.titled) << info->title_length;
-    if (c.bounded)
+    if (c.bounded) {
       EXPECT_LT(read, 16u * 1024) << "bytes read for one window's question";
+    }
     d.client->destroy(w);
   }
 }
