@@ -467,7 +467,8 @@ TEST(X11Desktop, AWindowsQuestionReadsTheStartOfItsTitlesOnly) {
     const auto w = d.client->make(c.window);
     if (c.compound_name)
       d.client->set_text(w, "WM_NAME", *c.compound_name, "COMPOUND_TEXT");
-    ASSERT_TRUE(xtest::Client::eventually([&] { return listed(**backend, w); }));
+    // The question needs no window manager to have taken the window on: the server holds its titles.
+    d.client->sync();
     const std::uint64_t before = proxy.from_server();
     auto info = (*backend)->window(w);
     const std::uint64_t read = proxy.from_server() - before;
