@@ -350,13 +350,17 @@ std::expected<void, std::string> execute(Connection& connection, std::string_vie
 
 std::expected<void, std::string> prune(Connection& connection, std::int64_t now,
                                        std::optional<std::uint32_t> retention_days) {
-  // Without a retention the student saved, nothing is deleted. Records dated after now stay: the
-  // clock may have been set back, and they age out by the retention once it passes them.
+  // Without a retention the student saved, nothing is deleted.
   if (!retention_days)
     return {};
+  // A record dated more than a minute after now (kept while the clock was fast, set right since)
+  // goes with the old ones: left, it would stay the newest record, and the repeat look-up, which
+  // compares only that one, would store an unchanged window again at every collection.
   const std::int64_t cutoff = retention_cutoff(now, *retention_days);
-  if (auto ok = computer_history_store::execute(connection, "DELETE FROM records WHERE captured_at < ?",
-                                                {Integer{cutoff}});
+  const std::int64_t limit = saturating_add(now, future_tolerance_ms);
+  if (auto ok = computer_history_store::execute(
+          connection, "DELETE FROM records WHERE captured_at < ? OR captured_at > ?",
+          {Integer{cutoff}, Integer{limit}});
       !ok)
     return ok;
   // The count reads the pages of the smallest index without stepping through its rows, where the

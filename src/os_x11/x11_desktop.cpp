@@ -44,6 +44,10 @@ xcb_extension_t* extension_record(const char* library, const char* symbol) {
 // Longest property read, in 32-bit units: a title or a class list never comes near it, and a hostile
 // client cannot make a query read without bound.
 constexpr std::uint32_t max_property_units = 1u << 16;
+// What a window's question reads of each of its titles, in 32-bit units: only whether the title is
+// empty is asked there, and a window list asks it of every window (a client with huge titles would
+// otherwise make every list read them whole). The capture reads the title itself, up to its own cap.
+constexpr std::uint32_t title_prefix_units = 64;
 // How deep a window may sit below the root before it is no desktop window of ours to answer for.
 constexpr int max_depth = 32;
 constexpr std::size_t max_class_chars = 256;
@@ -466,8 +470,8 @@ class Connection {
     auto hints_cookie = ask(w, XCB_ATOM_WM_HINTS, 9);
     auto protocols_cookie = ask(w, ewmh_.WM_PROTOCOLS, 64);
     auto transient_cookie = ask(w, XCB_ATOM_WM_TRANSIENT_FOR, 1);
-    auto net_name_cookie = ask(w, ewmh_._NET_WM_NAME);
-    auto name_cookie = ask(w, XCB_ATOM_WM_NAME);
+    auto net_name_cookie = ask(w, ewmh_._NET_WM_NAME, title_prefix_units);
+    auto name_cookie = ask(w, XCB_ATOM_WM_NAME, title_prefix_units);
     auto class_cookie = ask(w, XCB_ATOM_WM_CLASS, 1024);
     auto pid_cookie = ask(w, ewmh_._NET_WM_PID, 1);
     auto machine_cookie = ask(w, XCB_ATOM_WM_CLIENT_MACHINE, 256);
@@ -492,7 +496,8 @@ class Connection {
     const auto protocols = answer(protocols_cookie);
     const auto transient = answer(transient_cookie);
     const auto net_name = answer(net_name_cookie);
-    const auto name = answer(name_cookie);
+    std::uint32_t name_after = 0;
+    auto name = answer(name_cookie, &name_after);
     const auto class_names = answer(class_cookie);
     const auto pid = answer(pid_cookie);
     const auto machine = answer(machine_cookie);
@@ -586,11 +591,24 @@ class Connection {
     }
     info.tool_window = tool;
 
-    if (net_name->exists)
+    // The length of the start of the title that was read: it is 0 exactly when the title is empty.
+    // Only a legacy title whose start is nothing but escape sequences leaves that open, and is read
+    // further.
+    const auto name_length = [&](const Property& p) {
+      return p.type == ewmh_.UTF8_STRING ? utf16_length(p.bytes, false)
+                                         : utf16_length(without_escapes(p.bytes), true);
+    };
+    if (net_name->exists) {
       info.title_length = utf16_length(net_name->bytes, false);
-    else if (name->exists)
-      info.title_length = name->type == ewmh_.UTF8_STRING ? utf16_length(name->bytes, false)
-                                                          : utf16_length(without_escapes(name->bytes), true);
+    } else if (name->exists) {
+      info.title_length = name_length(*name);
+      if (info.title_length == 0 && name_after > 0 && name->bytes.find('\0') == std::string::npos) {
+        name = property(w, XCB_ATOM_WM_NAME);
+        if (!name)
+          return std::nullopt;
+        info.title_length = name->exists ? name_length(*name) : 0;
+      }
+    }
 
     if (class_names->exists) {
       // "instance\0class\0": the class names the application.

@@ -108,7 +108,7 @@ std::optional<Extents> extents_of(AtspiAccessible* node, const Budget& budget, b
   if (error || !rect)
     return std::nullopt;
   answered = true;
-  // An unknown size (negative) counts as none: the node is then where its corner is.
+  // A negative size counts as none (the right and bottom edges are then the left and top ones).
   return Extents{.left = rect->x,
                  .top = rect->y,
                  .right = std::int64_t{rect->x} + std::max(rect->width, 0),
@@ -120,8 +120,13 @@ bool within(const Extents& e, const WindowMatch& w) {
          e.bottom <= w.bottom;
 }
 
-// Nothing of the node is inside the window: scrolled out of view, or put far away to hide it.
+// Nothing of the node is inside the window: scrolled out of view, or put far away to hide it. A node
+// without a size says nothing of its place (a notebook's page with its tabs hidden answers
+// (-1,-1,-1,-1) while its text is shown): it is neither inside nor outside, so it is taken as shown,
+// and each node below it is judged by its own place.
 bool outside(const Extents& e, const WindowMatch& w) {
+  if (e.right <= e.left || e.bottom <= e.top)
+    return false;
   return e.right < w.left || e.left >= w.right || e.bottom < w.top || e.top >= w.bottom;
 }
 

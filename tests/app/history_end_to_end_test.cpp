@@ -1,7 +1,8 @@
 // Computer history through the real program and the headless driver: a signed-in student reads the
 // status, turns collection on for an application, searches, pauses and clears; the files land in the
 // student's private store folder; refused inputs change nothing. Records stay when the preferences
-// file is missing or unreadable and when the clock was set back.
+// file is missing or unreadable; one dated more than a minute ahead goes once a saved retention
+// prunes.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/random.hpp"
 #include "history/history_store.hpp"
@@ -117,7 +119,7 @@ TEST(HistoryEndToEnd, StatusUpdateQueryPauseAndClear) {
   EXPECT_TRUE(program.wait(20s).has_value());
 }
 
-TEST(HistoryEndToEnd, RecordsStayWithoutPreferencesAndAfterTheClockWentBack) {
+TEST(HistoryEndToEnd, RecordsStayWithoutPreferencesAndOneDatedAheadGoesWithThem) {
   SignInRig rig;
   Program program(rig.vars, rig.dir.path / "stderr.txt");
   ASSERT_TRUE(program.started());
@@ -154,10 +156,9 @@ TEST(HistoryEndToEnd, RecordsStayWithoutPreferencesAndAfterTheClockWentBack) {
       return answer.at("err");
     return answer.at("ok").at("recordCount");
   };
-  EXPECT_EQ(count("computer_history_status"), 3);
 
-  // The file goes missing: the defaults are shown, but their seven days prune nothing, and the
-  // pause writes no file.
+  // The file goes missing: the defaults are shown, but their seven days prune nothing (the record
+  // dated ahead stays too), and the pause writes no file.
   fs::remove(preferences);
   EXPECT_EQ(count("computer_history_status"), 3);
   EXPECT_EQ(count("computer_history_pause"), 3);
@@ -176,11 +177,18 @@ TEST(HistoryEndToEnd, RecordsStayWithoutPreferencesAndAfterTheClockWentBack) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "{");
 
-  // The student's choice saved again: every record is still there.
+  // The student's choice saved again: every record within it is still there, and the one dated two
+  // days ahead is gone (it would stand in the way of the repeat look-up).
   fs::remove(preferences);
   const json::object saved = invoke(driver, "main", "computer_history_update", {{"input", ninety}});
   ASSERT_TRUE(saved.contains("ok")) << json::serialize(saved);
-  EXPECT_EQ(saved.at("ok").at("recordCount"), 3);
+  EXPECT_EQ(saved.at("ok").at("recordCount"), 2);
+  const json::object kept = invoke(driver, "main", "computer_history_query", {{"input", json::object{}}});
+  ASSERT_TRUE(kept.contains("ok")) << json::serialize(kept);
+  std::vector<std::string> texts;
+  for (const auto& r : kept.at("ok").at("records").as_array())
+    texts.emplace_back(r.at("text").as_string());
+  EXPECT_EQ(texts, (std::vector<std::string>{"yesterday", "a month ago"}));
   (void)driver.request(json::object{{"op", "quit"}});
   EXPECT_TRUE(program.wait(20s).has_value());
 }

@@ -71,10 +71,23 @@ TEST(X11CaptureEndToEnd, ApplicationsAppshotsAndAHistoryRecordOfARealWindow) {
          {{"input", {{"appshotsEnabled", true}, {"allowedApps", json::array{id}}, {"consentRevision", 1}}}})
           .is_object());
 
-  // The appshot with text: the window's own size, a picture with content, the labels.
-  const json::value shot =
-      ok(driver, "main", "computer_snapshot", {{"input", {{"bundleId", id}, {"includeText", true}}}});
+  // The appshot with text: the window's own size, a picture with content, the labels. The
+  // application fills in its accessible tree after its window shows (seconds later on a busy
+  // machine), and the helper's walk has 1.5 s, which a loaded machine may use up and then say the
+  // text is cut: the labels are asked of an appshot taken once the tree holds its first label, by a
+  // walk that had time enough to read it whole.
+  const auto whole = [](const json::value& v) {
+    return v.is_object() && v.at("text").is_string() && !v.at("truncated").as_bool() &&
+           contains(v.at("text").as_string(), "Alpha label");
+  };
+  json::value shot;
+  for (const auto end = std::chrono::steady_clock::now() + 60s;;) {
+    shot = ok(driver, "main", "computer_snapshot", {{"input", {{"bundleId", id}, {"includeText", true}}}});
+    if (whole(shot) || !shot.is_object() || std::chrono::steady_clock::now() >= end)
+      break;
+  }
   ASSERT_TRUE(shot.is_object()) << json::serialize(shot);
+  EXPECT_FALSE(shot.at("truncated").as_bool()) << json::serialize(shot.at("text"));
   const auto& bounds = shot.at("bounds").as_object();
   EXPECT_EQ(shot.at("width").to_number<double>(), bounds.at("width").to_number<double>());
   EXPECT_EQ(shot.at("height").to_number<double>(), bounds.at("height").to_number<double>());
@@ -103,16 +116,19 @@ TEST(X11CaptureEndToEnd, ApplicationsAppshotsAndAHistoryRecordOfARealWindow) {
       {"enabled", true}, {"allowedApps", json::array{id}}, {"consentRevision", 1}, {"retentionDays", 7}};
   const json::object updated = invoke(driver, "main", "computer_history_update", {{"input", on}});
   ASSERT_TRUE(updated.contains("ok")) << json::serialize(updated);
+  // A record of a walk that ran out of time says it is cut; the collector records the window again,
+  // with its text whole, once a walk has time enough (a new text is no repeat).
   json::value records;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 600; ++i) {
     const json::object page = invoke(driver, "main", "computer_history_query", {{"input", json::object{}}});
     ASSERT_TRUE(page.contains("ok")) << json::serialize(page);
     records = page.at("ok").at("records");
-    if (!records.as_array().empty())
+    if (!records.as_array().empty() && !records.as_array()[0].at("truncated").as_bool())
       break;
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(records.as_array().empty()) << json::serialize(ok(driver, "main", "computer_history_status"));
+  EXPECT_FALSE(records.as_array()[0].at("truncated").as_bool()) << json::serialize(records);
   const auto& record = records.as_array()[0].as_object();
   EXPECT_EQ(record.at("bundleId"), json::value(id));
   const std::string recorded(record.at("text").as_string());

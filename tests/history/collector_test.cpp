@@ -26,8 +26,8 @@
 #include "os/capture_helper.hpp"
 #include "os/desktop.hpp"
 #include "runtime/time_source.hpp"
-#include "support/server_rig.hpp"
 #include "support/processes.hpp"
+#include "support/server_rig.hpp"
 
 namespace {
 
@@ -35,6 +35,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using computer_history::ComputerHistoryPreferences;
 using computer_history::HistoryState;
+
+// How long a test waits for what the collector does in real time (a capture by a child process, a
+// store write, the end of its task): on a loaded machine a round may take many seconds, and a
+// collector that never gets there fails just the same.
+constexpr auto patience = 60s;
 
 void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -109,7 +114,7 @@ class Collector : public ::testing::Test {
   }
   std::uint32_t records(const std::shared_ptr<HistoryState>& state) { return status(state).record_count; }
   // The collector asleep in its 15-second wait.
-  bool waiting() { return time->wait_for_pending(computer_history::collection_period, 10s); }
+  bool waiting() { return time->wait_for_pending(computer_history::collection_period, patience); }
   void one_period() {
     ASSERT_TRUE(waiting());
     time->advance(computer_history::collection_period);
@@ -153,7 +158,7 @@ TEST_F(Collector, RecordsEveryPeriodPausesAndResumes) {
   EXPECT_EQ(records(state), 0u);
 
   one_period();
-  ASSERT_TRUE(fwtest::eventually([&] { return records(state) == 1; }, 10s));
+  ASSERT_TRUE(fwtest::eventually([&] { return records(state) == 1; }, patience));
   auto s = status(state);
   EXPECT_EQ(s.last_recorded_at, computer_history::now_ms());
   EXPECT_EQ(s.error, std::nullopt);
@@ -180,7 +185,7 @@ TEST_F(Collector, RecordsEveryPeriodPausesAndResumes) {
   ASSERT_TRUE(resumed);
   EXPECT_TRUE(resumed->collecting);
   one_period();
-  ASSERT_TRUE(fwtest::eventually([&] { return records(state) == 2; }, 10s));
+  ASSERT_TRUE(fwtest::eventually([&] { return records(state) == 2; }, patience));
 
   {
     computer_history::policy::ComputerHistoryQuery q;
@@ -200,6 +205,35 @@ TEST_F(Collector, RecordsEveryPeriodPausesAndResumes) {
   EXPECT_EQ(cleared->preferences.allowed_apps, enabled().allowed_apps);
 }
 
+// A record dated a day ahead (stored while the clock was a day fast, and set right since) would stay
+// the newest: every collection would find the unchanged window no repeat of it and store it again.
+// Records dated more than a minute ahead go before the repeat look-up.
+TEST_F(Collector, ARecordDatedAheadGoesAndAnUnchangedWindowIsStoredOnce) {
+  const std::int64_t ahead = computer_history::now_ms() + computer_history_store::day_ms;
+  ASSERT_EQ(computer_history_store::append_record(store_dir,
+                                                  {.id = base::uuid_v4(),
+                                                   .captured_at = ahead,
+                                                   .bundle_id = editor,
+                                                   .application = "editor",
+                                                   .text = "Written while the clock was fast"},
+                                                  ahead, 7, nullptr, nullptr),
+            true);
+  ASSERT_TRUE(runtime::block_on(rt, computer_history::restore_collection(handle, lifecycle)).value());
+  auto state = attach();
+  one_period();
+  ASSERT_TRUE(fwtest::eventually([&] { return status(state).last_recorded_at.has_value(); }, patience));
+  for (int period = 0; period < 3; ++period)
+    one_period();
+  ASSERT_TRUE(waiting());
+  computer_history::policy::ComputerHistoryQuery everything;
+  everything.limit = 100;
+  auto page = computer_history::search_step(state, everything);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->records.size(), 1u);
+  EXPECT_EQ(page->records[0].text, "Chapter one");
+  EXPECT_EQ(page->records[0].captured_at, status(state).last_recorded_at);
+}
+
 // The collector, the status and the search use the state's one connection to the database, open from
 // the first of them until collection stops at quit (or before a sign-out locks the storage); the
 // clear replaces the files under it and keeps a connection to the new ones.
@@ -210,7 +244,7 @@ TEST_F(Collector, TheStatesStoreKeepsOneConnectionUntilCollectionStops) {
   EXPECT_EQ(records(state), 0u);
   EXPECT_EQ(proctest::open_descriptors(db), 1) << "the status left the database open";
   one_period();
-  ASSERT_TRUE(fwtest::eventually([&] { return records(state) == 1; }, 10s));
+  ASSERT_TRUE(fwtest::eventually([&] { return records(state) == 1; }, patience));
   computer_history::policy::ComputerHistoryQuery q;
   q.search = "chapter";
   auto page = computer_history::search_step(state, q);
@@ -314,7 +348,7 @@ TEST_F(Collector, ABusyComputerActionCostsOneRound) {
     EXPECT_EQ(records(state), 0u);
   }
   time->advance(computer_history::collection_period);
-  ASSERT_TRUE(fwtest::eventually([&] { return records(state) == 1; }, 10s));
+  ASSERT_TRUE(fwtest::eventually([&] { return records(state) == 1; }, patience));
   EXPECT_EQ(status(state).error, std::nullopt);
 }
 
@@ -324,7 +358,7 @@ TEST_F(Collector, ASignOutWhileWaitingEndsTheCollectorQuietly) {
   ASSERT_TRUE(waiting());
   sign_out();
   time->advance(computer_history::collection_period);
-  ASSERT_TRUE(fwtest::eventually([&] { return !state->collecting; }, 10s));
+  ASSERT_TRUE(fwtest::eventually([&] { return !state->collecting; }, patience));
   EXPECT_TRUE(saved().enabled) << "a sign-out turns nothing off";
   EXPECT_EQ(*state->status_error.lock_ignoring_poison(), std::nullopt);
   EXPECT_FALSE(fs::exists(helper_dir / "ready")) << "nothing was captured";
@@ -336,14 +370,14 @@ TEST_F(Collector, ASignOutDuringTheCaptureStopsTheHelperAndRecordsNothing) {
   auto state = attach();
   behave("hang 0\n");
   one_period();
-  ASSERT_TRUE(fwtest::eventually([&] { return fs::exists(helper_dir / "ready"); }, 10s));
+  ASSERT_TRUE(fwtest::eventually([&] { return fs::exists(helper_dir / "ready"); }, patience));
   sign_out();
-  ASSERT_TRUE(fwtest::eventually([&] { return !state->collecting; }, 10s));
+  ASSERT_TRUE(fwtest::eventually([&] { return !state->collecting; }, patience));
   std::ifstream pid_file(helper_dir / "pid");
   int pid = 0;
   pid_file >> pid;
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(fwtest::eventually([&] { return ::kill(pid, 0) != 0; }, 10s)) << "the helper was stopped";
+  EXPECT_TRUE(fwtest::eventually([&] { return ::kill(pid, 0) != 0; }, patience)) << "the helper was stopped";
   EXPECT_EQ(*state->status_error.lock_ignoring_poison(), std::nullopt);
   EXPECT_TRUE(saved().enabled);
   EXPECT_EQ(computer_history_store::count_records(store_dir, computer_history::now_ms(), 7), 0u);
@@ -356,7 +390,7 @@ TEST_F(Collector, AStoreFailureTurnsCollectionOffWithItsSentence) {
   const fs::path second = rig.dir() / "second-name";
   ASSERT_EQ(::link((store_dir / "history.sqlite3").c_str(), second.c_str()), 0);
   one_period();
-  ASSERT_TRUE(fwtest::eventually([&] { return !state->collecting; }, 10s));
+  ASSERT_TRUE(fwtest::eventually([&] { return !state->collecting; }, patience));
   EXPECT_EQ(*state->status_error.lock_ignoring_poison(), std::string(computer_history_store::files_text));
   EXPECT_FALSE(saved().enabled);
   EXPECT_EQ(saved().allowed_apps, enabled().allowed_apps);
@@ -381,7 +415,7 @@ TEST_F(Collector, AnotherStudentGetsANewStateAndTheOldCollectorEnds) {
   auto second = attach();
   ASSERT_NE(second, first);
   EXPECT_EQ(first->generation.load(), before + 1);
-  ASSERT_TRUE(fwtest::eventually([&] { return !first->collecting; }, 10s))
+  ASSERT_TRUE(fwtest::eventually([&] { return !first->collecting; }, patience))
       << "woken by the raised generation";
   EXPECT_TRUE(first->collector.lock_ignoring_poison()->has_value()) << "its handle stays in the old state";
 }

@@ -1,5 +1,5 @@
 // The history store on real SQLite files in temporary folders: text cleaning and case folding,
-// retention (and a clock set back), the rollback journal on a full disk, the record cap, repeats,
+// retention (and records dated ahead), the rollback journal on a full disk, the record cap, repeats,
 // paging, the write transaction and what a failed write keeps, a lock held by another connection,
 // damaged database files, private files, the clear, and the preferences file.
 
@@ -240,21 +240,23 @@ TEST_F(Store, CaptureTimesOutsideTheWindowAreRefused) {
   EXPECT_EQ(append(r).error(), store::invalid_record_text);
 }
 
-TEST_F(Store, RetentionIsPrunedByEveryReadAndAClockSetBackDeletesNothing) {
+TEST_F(Store, EveryReadPrunesByRetentionAndRecordsDatedMoreThanAMinuteAhead) {
   ASSERT_EQ(append(record("old", kNow - store::day_ms)), true);
   ASSERT_EQ(append(record("new", kNow)), true);
   EXPECT_EQ(store::count_records(dir, kNow, 2), 2u);
-  // The clock set back by two days: both records now lie in the future, and every read and append
-  // keeps them.
+  // The clock a minute behind the newest record: within the tolerance, both stay.
+  EXPECT_EQ(store::count_records(dir, kNow - 60'000, 90), 2u);
+  // A millisecond more, and the newest lies too far ahead: it goes, by a read as by an append.
+  EXPECT_EQ(store::count_records(dir, kNow - 60'001, 90), 1u);
   const std::int64_t back = kNow - 2 * store::day_ms;
-  EXPECT_EQ(store::count_records(dir, kNow - 60'001, 90), 2u);
-  EXPECT_EQ(store::count_records(dir, back, 1), 2u);
-  EXPECT_EQ(all({}, back).size(), 2u);
+  EXPECT_EQ(all({}, back).size(), 0u);
+  EXPECT_EQ(rows(), 0);
   ASSERT_EQ(append(record("while set back", back), back, 1), true);
-  EXPECT_EQ(rows(), 3);
-  // Once the clock passes them again they age out by the retention.
-  EXPECT_EQ(store::count_records(dir, kNow + 1, 1), 1u);
-  EXPECT_EQ(store::count_records(dir, kNow + store::day_ms + 1, 1), 0u);
+  ASSERT_EQ(append(record("ahead", back + 60'000), back, 1), true);
+  EXPECT_EQ(rows(), 2);
+  // Records age out by the retention once the clock passes them.
+  EXPECT_EQ(store::count_records(dir, back + store::day_ms + 1, 1), 1u);
+  EXPECT_EQ(store::count_records(dir, back + store::day_ms + 60'001, 1), 0u);
 }
 
 TEST_F(Store, WithoutASavedRetentionNothingIsPruned) {

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -153,6 +155,145 @@ pid_t leader_running(const displaytest::Display& display, const std::string& pro
 std::string exe_of_self() {
   return fs::read_symlink("/proc/self/exe").string();
 }
+
+// A display of the test's own in front of another one: it hands every byte on both ways and counts
+// those the server sent, so that a test sees how much its clients read. It listens on the abstract
+// socket of a display number nothing else holds; the server's authority accepts any number.
+class CountingProxy {
+ public:
+  explicit CountingProxy(int server_number) : server_number_(server_number) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0)
+      return;
+    for (int number = 4811; number < 5811 && listener_ < 0; ++number) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)))
+        continue;
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const auto address = abstract_address(number);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.first), address.second) == 0 &&
+          ::listen(fd, 8) == 0) {
+        listener_ = fd;
+        number_ = number;
+      } else {
+        ::close(fd);
+      }
+    }
+    if (listener_ >= 0)
+      thread_ = std::thread([this] { run(); });
+  }
+  ~CountingProxy() {
+    if (thread_.joinable()) {
+      (void)!::write(wake_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : {listener_, wake_[0], wake_[1]})
+      if (fd >= 0)
+        ::close(fd);
+  }
+  bool listening() const { return listener_ >= 0; }
+  std::string name() const { return ":" + std::to_string(number_); }
+  // What the server has sent through the proxy so far, in bytes. Every byte a client reads of an
+  // answer it waited for has been counted by the time the answer is in its hands.
+  std::uint64_t from_server() const { return from_server_.load(); }
+
+ private:
+  static std::pair<sockaddr_un, socklen_t> abstract_address(int number) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    std::memcpy(a.sun_path + 1, path.data(), path.size());
+    return {a, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size())};
+  }
+  int connect_server() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto address = abstract_address(server_number_);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.first), address.second) == 0)
+      return fd;
+    sockaddr_un path{};
+    path.sun_family = AF_UNIX;
+    const std::string file = "/tmp/.X11-unix/X" + std::to_string(server_number_);
+    std::memcpy(path.sun_path, file.data(), file.size());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&path), sizeof path) == 0)
+      return fd;
+    ::close(fd);
+    return -1;
+  }
+  static bool send_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  void run() {
+    struct Pair {
+      int client, server;
+    };
+    std::vector<Pair> pairs;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (const auto& p : pairs) {
+        fds.push_back({p.client, POLLIN, 0});
+        fds.push_back({p.server, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR)
+          continue;
+        break;
+      }
+      if (fds[0].revents != 0)
+        break;
+      if (fds[1].revents & POLLIN) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = client >= 0 ? connect_server() : -1;
+        if (server >= 0)
+          pairs.push_back({client, server});
+        else if (client >= 0)
+          ::close(client);
+      }
+      std::vector<bool> ended(pairs.size(), false);
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        for (const bool from_server : {false, true}) {
+          const pollfd& f = fds[2 + 2 * i + (from_server ? 1 : 0)];
+          if (f.revents == 0 || ended[i])
+            continue;
+          const int in = from_server ? pairs[i].server : pairs[i].client;
+          const int out = from_server ? pairs[i].client : pairs[i].server;
+          const ssize_t n = ::recv(in, buffer.data(), buffer.size(), 0);
+          if (n <= 0 || !send_all(out, buffer.data(), static_cast<std::size_t>(n))) {
+            ended[i] = true;
+            continue;
+          }
+          if (from_server)
+            from_server_ += static_cast<std::uint64_t>(n);
+        }
+      }
+      for (std::size_t i = pairs.size(); i-- > 0;) {
+        if (!ended[i])
+          continue;
+        ::close(pairs[i].client);
+        ::close(pairs[i].server);
+        pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    for (const auto& p : pairs) {
+      ::close(p.client);
+      ::close(p.server);
+    }
+  }
+
+  int server_number_;
+  int listener_ = -1;
+  int number_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<std::uint64_t> from_server_{0};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -290,6 +431,54 @@ TEST(X11Desktop, WindowPropertiesAsComputerUseReadsThem) {
   d.client->destroy(remote);
   d.client->destroy(dock);
   d.client->destroy(popup);
+}
+
+// A window list asks every window whether its title is empty, and only that: a client's huge titles
+// cost each question a few hundred bytes, not the titles whole. Read through a proxy that counts
+// what the server sent.
+TEST(X11Desktop, AWindowsQuestionReadsTheStartOfItsTitlesOnly) {
+  LYCEO_DESK(d);
+  CountingProxy proxy(d_display.number());
+  ASSERT_TRUE(proxy.listening());
+  auto backend = os::x11::connect_desktop(proxy.name(), {.activation_wait = 5s, .ask_login_manager = false});
+  ASSERT_TRUE(backend) << backend.error();
+  const std::string huge(1 << 20, 'T');
+  // Escape sequences only switch character sets: a legacy title of nothing but them at its start
+  // still has text after them.
+  std::string escapes;
+  while (escapes.size() < 4096)
+    escapes += "\x1b(B";
+  struct Case {
+    std::string what;
+    xtest::NewWindow window;
+    std::optional<std::string> compound_name;  // WM_NAME as COMPOUND_TEXT
+    bool titled;
+    bool bounded;  // the question reads at most a few hundred bytes of each title
+  };
+  const std::vector<Case> cases = {
+      {"a 1 MiB _NET_WM_NAME and WM_NAME", {.net_name = huge, .name = huge}, std::nullopt, true, true},
+      {"a 1 MiB WM_NAME alone", {.name = huge}, std::nullopt, true, true},
+      {"a 1 MiB title after a NUL", {.net_name = std::string(1, '\0') + huge}, std::nullopt, false, true},
+      {"escape sequences longer than the start read, then text", {}, escapes + "Text", true, false},
+      {"escape sequences alone", {}, escapes, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto w = d.client->make(c.window);
+    if (c.compound_name)
+      d.client->set_text(w, "WM_NAME", *c.compound_name, "COMPOUND_TEXT");
+    // The question needs no window manager to have taken the window on: the server holds its titles.
+    d.client->sync();
+    const std::uint64_t before = proxy.from_server();
+    auto info = (*backend)->window(w);
+    const std::uint64_t read = proxy.from_server() - before;
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->title_length > 0, c.titled) << info->title_length;
+    if (c.bounded) {
+      EXPECT_LT(read, 16u * 1024) << "bytes read for one window's question";
+    }
+    d.client->destroy(w);
+  }
 }
 
 TEST(X11Desktop, MinimisedAndOtherDesktopWindowsStayVisibleButAreMarked) {

@@ -101,12 +101,13 @@ bool contains(const std::string& text, std::string_view part) {
 
 // The shared display with the accessibility bus and a window manager, this system's desktop backend
 // installed for the test and the helper program configured as the program configures it. The
-// backend's waits for the X server are long: a loaded machine may take seconds to answer, and these
-// tests are not about a server that stalls.
+// backend's waits for the X server and for the window manager's activations are long: a loaded
+// machine may take seconds to answer, and these tests are not about a server or a window manager
+// that stalls.
 #define LYCEO_CAPTURE_DESKTOP(backend_var)                                                            \
   LYCEO_REQUIRE_DISPLAY(display, .session_bus = true, .accessibility = true, .window_manager = true); \
   auto backend_var##_or = os::x11::connect_desktop(                                                   \
-      display.name(), {.activation_wait = 5s, .connect_wait = 30s, .reply_wait = 30s});               \
+      display.name(), {.activation_wait = 30s, .connect_wait = 30s, .reply_wait = 30s});              \
   ASSERT_TRUE(backend_var##_or) << backend_var##_or.error();                                          \
   std::shared_ptr<os::desktop::DesktopBackend> backend_var = *backend_var##_or;                       \
   os::desktop::ScopedBackend installed_backend(backend_var);                                          \
@@ -858,6 +859,73 @@ TEST(X11CaptureHelper, RowsScrolledOutOfViewAreNotRead) {
   EXPECT_LT(last, 40) << read->text;
 }
 
+// The text the history collector records of the window in front, read through the helper as the
+// collector reads it. The helper's walk has 1.5 s: on a loaded machine it may run out and say the
+// text is cut. A machine with time enough reads the whole window.
+std::expected<computer::ComputerInspection, std::string> foreground_record() {
+  std::vector<computer::ComputerInspection> recorded;
+  computer::HistoryStep step{
+      .check_collection_current =
+          [](const WindowTarget& t) { return computer::windows::require_active_desktop(t, true); },
+      .record_capture =
+          [&](const computer::ComputerInspection& inspection, const computer::Recheck& recheck) {
+            if (auto ok = recheck(); !ok)
+              return ok;
+            recorded.push_back(inspection);
+            return std::expected<void, std::string>{};
+          }};
+  std::expected<void, std::string> captured;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  do {
+    recorded.clear();
+    captured = computer::capture_foreground_window(step);
+  } while (captured && recorded.size() == 1 && recorded[0].truncated &&
+           std::chrono::steady_clock::now() < end);
+  if (!captured)
+    return std::unexpected(captured.error());
+  if (recorded.size() != 1)
+    return std::unexpected("recorded " + std::to_string(recorded.size()) + " captures");
+  return recorded[0];
+}
+
+// A notebook without its tabs gives its page no place (its node says (-1,-1,-1,-1)): that page is
+// neither inside the window nor outside it, so it is walked, and what it holds is judged by where
+// each of its own nodes is.
+TEST(X11CaptureHelper, TextInANodeWithoutAPlaceIsRead) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  auto app = start_fixture(LYCEO_FIXTURE_GTK, {"--notebook", "Lyceo Notebook"});
+  ASSERT_TRUE(app) << app.error();
+  const std::uint64_t window = app->windows[0];
+  auto target = target_of_window(window);
+  ASSERT_TRUE(target) << target.error();
+  // The accessible tree is filled in after the window shows; the label beside the notebook is in it
+  // once it is.
+  auto ready = patient_text(*target, "Lyceo Notebook", "Beside label");
+  ASSERT_TRUE(ready) << ready.error();
+  const std::vector<std::string> texts = {"Page label", "Page text view text", "Beside label"};
+  for (const auto& text : texts)
+    EXPECT_TRUE(contains(ready->text, text)) << text << " in " << ready->text;
+
+  TempDir tmp;
+  auto shot = computer::take_snapshot(appshot(tmp, *target));
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       shot && shot->truncated && std::chrono::steady_clock::now() < end;)
+    shot = computer::take_snapshot(appshot(tmp, *target));
+  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_TRUE(shot->text) << shot->text_error.value_or("");
+  EXPECT_FALSE(shot->truncated);
+  for (const auto& text : texts)
+    EXPECT_TRUE(contains(*shot->text, text)) << text << " in the appshot: " << *shot->text;
+
+  ASSERT_TRUE(desk->set_foreground(window));
+  ASSERT_TRUE(eventually([&] { return desk->foreground_window() == window; }));
+  auto record = foreground_record();
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_FALSE(record->truncated);
+  for (const auto& text : texts)
+    EXPECT_TRUE(contains(record->text, text)) << text << " in the history record: " << record->text;
+}
+
 TEST(X11CaptureHelper, AWindowWithAVeryLongTitleGetsItsText) {
   LYCEO_CAPTURE_DESKTOP(desk);
   struct Case {
@@ -971,6 +1039,30 @@ TEST(X11CaptureHelper, AWalkOutOfTimeInAChainOfNodesSaysItIsCut) {
       continue;
     }
     EXPECT_TRUE(text->truncated) << ms << " ms: " << text->text;
+  }
+}
+
+// A node whose call got no answer is left out, and the text says it is cut, whatever the machine's
+// speed: a stand-in node answers what the library makes of a call that failed.
+TEST(X11CaptureHelper, ANodeThatGaveNoAnswerMarksTheTextCut) {
+  LYCEO_CAPTURE_DESKTOP(desk);
+  struct Case {
+    std::string answer;  // what the stand-in node answers (fixture_gtk --stand-in)
+    std::string name;
+  };
+  for (const Case& c :
+       {Case{"defunct", "a state set of \"defunct\" alone"}, Case{"negative", "a child count of -1"}}) {
+    SCOPED_TRACE(c.name);
+    auto app = start_fixture(LYCEO_FIXTURE_GTK, {"--stand-in", c.answer});
+    ASSERT_TRUE(app) << app.error();
+    auto target = target_of_window(app->windows[0]);
+    ASSERT_TRUE(target) << target.error();
+    // With time enough that only the stand-in can cut the walk.
+    auto read = patient_text(*target, "Lyceo Stand-in", "After label");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(contains(read->text, "Before label")) << read->text;
+    EXPECT_TRUE(contains(read->text, "After label")) << read->text;
+    EXPECT_TRUE(read->truncated) << read->text;
   }
 }
 

@@ -6,11 +6,20 @@
 //                                    of which only the first few are in view
 //               [--title-repeat K]   its title T written K times over (a title longer than a
 //                                    command line may carry)
+//   fixture_gtk --notebook TITLE     one window: a notebook with hidden tabs whose page holds the
+//                                    label "Page label" and a text view of "Page text view text",
+//                                    and beside the notebook the label "Beside label"
+//   fixture_gtk --stand-in WHAT      one window titled "Lyceo Stand-in": the labels "Before label" and
+//                                    "After label" around a node named "Stand-in node" that answers
+//                                    as the accessibility library answers a call that failed: WHAT
+//                                    "defunct" gives a state set of "defunct", "negative" a child
+//                                    count of -1
 //
 // Once every window is mapped and drawn it prints "window <X id> [<X id>] pid <pid>" on one line and
 // runs until its standard input closes.
 
 #include <gdk/gdkx.h>
+#include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -80,13 +89,86 @@ GtkWidget* list_of(int rows) {
   return scrolled;
 }
 
+GtkWidget* notebook_page() {
+  GtkWidget* notebook = gtk_notebook_new();
+  // Without its tabs the notebook's page has no place of its own: its node says (-1,-1,-1,-1).
+  gtk_notebook_set_show_tabs(GTK_NOTEBOOK(notebook), FALSE);
+  GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  gtk_box_pack_start(GTK_BOX(page), gtk_label_new("Page label"), FALSE, FALSE, 0);
+  GtkWidget* view = gtk_text_view_new();
+  gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "Page text view text", -1);
+  gtk_box_pack_start(GTK_BOX(page), view, TRUE, TRUE, 0);
+  gtk_notebook_append_page(GTK_NOTEBOOK(notebook), page, gtk_label_new("Tab"));
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  gtk_box_pack_start(GTK_BOX(row), notebook, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(row), gtk_label_new("Beside label"), FALSE, FALSE, 0);
+  return row;
+}
+
+// The stand-in node: a widget whose accessible answers what the library makes of a call that got no
+// reply (a state set of "defunct" alone) or of a count that failed (-1).
+enum class StandInAnswer { defunct, negative };
+StandInAnswer stand_in_answer = StandInAnswer::defunct;
+
+struct StandInAccessible {
+  GtkWidgetAccessible parent;
+};
+struct StandInAccessibleClass {
+  GtkWidgetAccessibleClass parent_class;
+};
+G_DEFINE_TYPE(StandInAccessible, stand_in_accessible, GTK_TYPE_WIDGET_ACCESSIBLE)
+
+AtkStateSet* stand_in_state_set(AtkObject* object) {
+  if (stand_in_answer != StandInAnswer::defunct)
+    return ATK_OBJECT_CLASS(stand_in_accessible_parent_class)->ref_state_set(object);
+  AtkStateSet* set = atk_state_set_new();
+  atk_state_set_add_state(set, ATK_STATE_DEFUNCT);
+  return set;
+}
+
+gint stand_in_child_count(AtkObject* object) {
+  if (stand_in_answer == StandInAnswer::negative)
+    return -1;
+  return ATK_OBJECT_CLASS(stand_in_accessible_parent_class)->get_n_children(object);
+}
+
+void stand_in_accessible_class_init(StandInAccessibleClass* klass) {
+  ATK_OBJECT_CLASS(klass)->ref_state_set = stand_in_state_set;
+  ATK_OBJECT_CLASS(klass)->get_n_children = stand_in_child_count;
+}
+void stand_in_accessible_init(StandInAccessible*) {}
+
+struct StandIn {
+  GtkDrawingArea parent;
+};
+struct StandInClass {
+  GtkDrawingAreaClass parent_class;
+};
+G_DEFINE_TYPE(StandIn, stand_in, GTK_TYPE_DRAWING_AREA)
+
+void stand_in_class_init(StandInClass* klass) {
+  gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(klass), stand_in_accessible_get_type());
+}
+void stand_in_init(StandIn*) {}
+
+GtkWidget* stand_in_between() {
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  gtk_box_pack_start(GTK_BOX(column), gtk_label_new("Before label"), FALSE, FALSE, 0);
+  GtkWidget* node = GTK_WIDGET(g_object_new(stand_in_get_type(), nullptr));
+  gtk_widget_set_size_request(node, 120, 24);
+  atk_object_set_name(gtk_widget_get_accessible(node), "Stand-in node");
+  gtk_box_pack_start(GTK_BOX(column), node, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), gtk_label_new("After label"), FALSE, FALSE, 0);
+  return column;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   g_set_prgname("lyceo-capture-fixture");
   gdk_set_program_class("LyceoCaptureFixture");
   gtk_init(&argc, &argv);
-  std::string twins, title = "Lyceo List";
+  std::string twins, notebook, stand_in, title = "Lyceo List";
   int rows = 0;
   int repeat = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -98,6 +180,10 @@ int main(int argc, char** argv) {
       title = argv[i + 1];
     else if (std::strcmp(argv[i], "--title-repeat") == 0)
       repeat = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--notebook") == 0)
+      notebook = argv[i + 1];
+    else if (std::strcmp(argv[i], "--stand-in") == 0)
+      stand_in = argv[i + 1];
   }
   if (repeat > 1) {
     std::string once = title;
@@ -110,6 +196,13 @@ int main(int argc, char** argv) {
       GtkWidget* window = new_window(twins, 360, 240);
       gtk_container_add(GTK_CONTAINER(window), gtk_label_new(text));
     }
+  } else if (!notebook.empty()) {
+    GtkWidget* window = new_window(notebook, 480, 320);
+    gtk_container_add(GTK_CONTAINER(window), notebook_page());
+  } else if (!stand_in.empty()) {
+    stand_in_answer = stand_in == "negative" ? StandInAnswer::negative : StandInAnswer::defunct;
+    GtkWidget* window = new_window("Lyceo Stand-in", 360, 240);
+    gtk_container_add(GTK_CONTAINER(window), stand_in_between());
   } else {
     GtkWidget* window = new_window(title, 400, 400);
     gtk_container_add(GTK_CONTAINER(window), list_of(rows));
