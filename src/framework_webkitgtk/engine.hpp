@@ -264,6 +264,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::condition_variable quiet_cv_;
   bool quiet_signal_ = false;
   std::thread::id gtk_thread_;
+  // The person's umask while the GTK thread has an owner-only one of its own (GTK thread only).
+  std::optional<mode_t> person_umask_;
   bool loop_ran_ = false;  // GTK thread only
   // The scheme workers: their queue, their answers and the threads (a leaf lock).
   std::mutex scheme_mutex_;

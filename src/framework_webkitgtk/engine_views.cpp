@@ -104,6 +104,7 @@ std::unique_ptr<EngineView> Engine::make_view(const std::string& label, const st
     if (auto engine = weak.lock())
       engine->log(line);
   };
+  downloads.person_umask = person_umask_;
   attach_downloads(view->web_view, std::move(downloads));
   g_signal_connect(view->web_view, "notify::is-web-process-responsive", G_CALLBACK(&Engine::on_responsive),
                    view.get());

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -631,6 +633,103 @@ TEST_F(WebkitGtk, TheEnginesDataIsOwnerOnlyInsideTheProgramsFolders) {
     for (const auto& [path, perms] : all)
       EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << path;
   }
+}
+
+// The engine's network processes, children of this one: their process ids and umasks.
+std::map<pid_t, std::string> network_processes() {
+  std::map<pid_t, std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream status(entry.path() / "status");
+    std::string line, name, umask, ppid, state;
+    while (std::getline(status, line)) {
+      auto value = [&](std::size_t skip) {
+        return line.substr(std::min(line.size(), line.find_first_not_of(" \t", skip)));
+      };
+      if (line.starts_with("Name:"))
+        name = value(5);
+      else if (line.starts_with("Umask:"))
+        umask = value(6);
+      else if (line.starts_with("PPid:"))
+        ppid = value(5);
+      else if (line.starts_with("State:"))
+        state = value(6);
+    }
+    if (ppid == std::to_string(::getpid()) && name.starts_with("WebKitNetwork") && !state.starts_with("Z"))
+      out.emplace(static_cast<pid_t>(std::stol(entry.path().filename().string())), umask);
+  }
+  return out;
+}
+
+// The network process the engine starts again after one ended (it chooses when, from its own thread)
+// keeps the owner-only umask too: what pages store from then on is owner-only, whatever the program's
+// umask, while the program's own jobs keep the person's.
+TEST_F(WebkitGtk, TheEnginesRestartedNetworkProcessWritesOwnerOnly) {
+  namespace fs = std::filesystem;
+  const fs::path config = home_.path / ".config" / "test.webkitgtk";
+  const fs::path cache = home_.path / ".cache" / "test.webkitgtk";
+  struct Umask {
+    mode_t before = ::umask(0);
+    ~Umask() { ::umask(before); }
+  } open_umask;
+  const std::string store = R"((name) => new Promise((done) => {
+  var open = indexedDB.open(name, 1);
+  open.onupgradeneeded = () => open.result.createObjectStore('s');
+  open.onsuccess = () => { var tx = open.result.transaction('s', 'readwrite');
+    tx.objectStore('s').put('ours', 'k'); tx.oncomplete = () => { open.result.close(); done('yes'); }; };
+  open.onerror = () => done('failed: ' + open.error); }))";
+  run([&](fw::AppHandle& app) {
+    fw::WindowOptions options;
+    options.webview.data_directory = config / "profile";
+    open_main(app, options);
+    ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
+    (void)app.get_webview("main")->eval("window.store = " + store +
+                                        "; store('before').then((r) => window.before = r); 1");
+    ASSERT_EQ(wait_for(app, "main", "window.before || null", "\"yes\""), "\"yes\"");
+    const auto first = network_processes();
+    ASSERT_EQ(first.size(), 1u);
+
+    // The framework's jobs run on the engine's thread under the person's umask.
+    std::promise<mode_t> seen;
+    ASSERT_TRUE(app.run_on_main_thread([&seen] {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      seen.set_value(mask);
+    }));
+    EXPECT_EQ(seen.get_future().get(), 0u);
+
+    // The network process ends; the next database the page opens makes the engine start another.
+    ASSERT_EQ(::kill(first.begin()->first, SIGKILL), 0);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (network_processes().contains(first.begin()->first) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(network_processes().contains(first.begin()->first));
+    // The page's databases went with the process; a new document of it opens one again.
+    (void)app.get_webview("main")->eval("window.old = true; location.reload(); 1");
+    ASSERT_EQ(wait_for(app, "main", std::string(kLoaded) + " && !window.old", "true"), "true");
+    (void)app.get_webview("main")->eval("window.store = " + store +
+                                        "; store('after').then((r) => window.after = r); 1");
+    EXPECT_EQ(wait_for(app, "main", "window.after || null", "\"yes\"", 30s), "\"yes\"");
+    const auto second = network_processes();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second.begin()->first, first.begin()->first);
+    EXPECT_EQ(second.begin()->second, "0077");
+  });
+  std::error_code ec;
+  bool after = false;
+  for (const fs::path& root : {config, cache}) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code gone;
+      const auto status = it->symlink_status(gone);
+      if (gone || status.permissions() == fs::perms::unknown)
+        continue;  // a journal removed as its database closed
+      after = after || it->path().string().find("IndexedDB") != std::string::npos;
+      EXPECT_EQ(status.permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+          << it->path();
+    }
+  }
+  EXPECT_TRUE(after) << "no database was written";
 }
 
 TEST_F(WebkitGtk, HungPageIsReloaded) {
