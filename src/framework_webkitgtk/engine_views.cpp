@@ -127,6 +127,7 @@ void Engine::add_scripts(WebKitUserContentManager* content, const framework::Web
   };
   const std::string world(kBridgeWorld);
   add(isolated_world_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, world.c_str());
+  add(gesture_free_store_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
   add(page_world_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
   for (const auto& script : options.initialization_scripts)
     add(script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
