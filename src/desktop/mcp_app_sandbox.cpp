@@ -59,9 +59,11 @@ framework::SchemeResponse unavailable() {
   return answer(404, std::string(unavailable_body), std::string(unavailable_policy));
 }
 
-// The proxy page. It refuses to run at the top or beside its host, learns its host's origin from the
-// referrer and, while none is known, does nothing at all: every message could then come from anyone
-// and nothing it sends could be addressed.
+// The proxy page. It refuses to run at the top or beside its host, and takes its host's origin from
+// the program, which writes it in where the page is served (the engine sends no referrer for frames
+// of our own schemes, and a referrer is the framing page's to choose anyway). A page served with no
+// host does nothing at all: every message could then come from anyone and nothing it sends could be
+// addressed.
 constexpr std::string_view kProxyPage = R"html(<!doctype html>
 <html lang="en">
 <head>
@@ -90,14 +92,7 @@ iframe { display: block; border: 0; width: 100%; height: 100%; background: trans
   if (sameOrigin) {
     throw new Error("mcp-app proxy is not isolated from its host");
   }
-  let hostOrigin = null;
-  try {
-    if (document.referrer) {
-      hostOrigin = new URL(document.referrer).origin;
-    }
-  } catch (_) {
-    hostOrigin = null;
-  }
+  const hostOrigin = /*host-origin*/null;
   if (!hostOrigin || hostOrigin === "null") {
     return;
   }
@@ -233,6 +228,44 @@ std::string_view proxy_page() {
   return kProxyPage;
 }
 
+std::string proxy_page(std::string_view host_origin) {
+  std::string page(kProxyPage);
+  constexpr std::string_view marker = "/*host-origin*/null";
+  const auto at = page.find(marker);
+  if (at == std::string::npos)
+    return page;
+  // Written as a JSON string: a quote or a closing script tag in it stays inside the literal.
+  std::string literal = "\"";
+  for (const char c : host_origin) {
+    if (c == '"' || c == '\\')
+      literal.push_back('\\');
+    if (c == '<' || static_cast<unsigned char>(c) < 0x20) {
+      literal += "\\u00";
+      literal.push_back("0123456789abcdef"[(static_cast<unsigned char>(c) >> 4) & 0xf]);
+      literal.push_back("0123456789abcdef"[static_cast<unsigned char>(c) & 0xf]);
+      continue;
+    }
+    literal.push_back(c);
+  }
+  literal.push_back('"');
+  page.replace(at, marker.size(), literal);
+  return page;
+}
+
+std::string host_origin_for(std::string_view proxy_url) {
+  // The front end is served under "app://localhost" beside pages of our schemes, and under
+  // "http://app.localhost" beside pages of "http://<scheme>.localhost": the form of the proxy's own
+  // address names the one that frames it.
+  auto url = net::Url::parse(proxy_url);
+  if (!url)
+    return {};
+  if (url->scheme() == scheme)
+    return std::string(framework::kAppScheme) + "://localhost";
+  if (url->scheme() == "http" && url->host() == std::string(scheme) + ".localhost")
+    return std::string(framework::kAppOrigin);
+  return {};
+}
+
 std::expected<std::string, std::string> create(Sandbox& sandbox, std::string html,
                                                const std::optional<Policy>& csp) {
   if (html.size() > max_html_bytes)
@@ -285,7 +318,7 @@ framework::SchemeResponse respond(Sandbox* sandbox, const framework::SchemeReque
   if (page == "view")
     return answer(200, std::move(found->html), std::move(found->csp));
   if (page == "proxy")
-    return answer(200, std::string(kProxyPage), proxy_policy());
+    return answer(200, proxy_page(host_origin_for(request.url)), proxy_policy());
   return unavailable();
 }
 

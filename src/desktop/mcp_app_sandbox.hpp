@@ -66,8 +66,13 @@ std::string source_list(std::string_view keyword, const std::vector<std::string>
 // The policy of a view and the fixed policy of the proxy page.
 std::string view_policy(const Policy& policy);
 std::string proxy_policy();
-// The proxy page served for every stored token.
+// The proxy page as written, its host unknown (such a page does nothing).
 std::string_view proxy_page();
+// The proxy page served for every stored token, bound to the origin of the page that frames it.
+std::string proxy_page(std::string_view host_origin);
+// That origin for a proxy at `proxy_url`: the front end's origin in the same address form, or empty
+// for an address of neither form.
+std::string host_origin_for(std::string_view proxy_url);
 
 // `mcp_app_sandbox_create`: the new token, or one of the texts above.
 std::expected<std::string, std::string> create(Sandbox& sandbox, std::string html,

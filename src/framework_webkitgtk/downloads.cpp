@@ -13,6 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include "framework_webkitgtk/thread_umask.hpp"
+
 namespace framework_webkitgtk {
 
 namespace {
@@ -118,7 +120,10 @@ std::expected<void, std::string> ensure_folder(const fs::path& folder, const Dow
   };
   if (!same(folder, download_folder(hooks)))
     return std::unexpected("the folder " + folder.string() + " does not exist");
-  fs::create_directories(folder, ec);
+  {
+    const PersonUmask person(hooks.person_umask);
+    fs::create_directories(folder, ec);
+  }
   if (ec && !fs::is_directory(folder))
     return std::unexpected("the download folder " + folder.string() +
                            " could not be made: " + error_text(ec));
@@ -126,15 +131,20 @@ std::expected<void, std::string> ensure_folder(const fs::path& folder, const Dow
 }
 
 // A hidden file of our own beside `destination`, made empty with the modes a new file gets.
-std::expected<fs::path, std::string> make_partial(const fs::path& destination) {
+std::expected<fs::path, std::string> make_partial(const fs::path& destination, std::optional<mode_t> person) {
   std::string name =
       (destination.parent_path() / ("." + destination.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0)
     return std::unexpected("no file could be made beside " + destination.string() + ": " +
                            error_text(std::error_code(errno, std::generic_category())));
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
+  mode_t mask = 0;
+  if (person) {
+    mask = *person;
+  } else {
+    mask = ::umask(0);
+    ::umask(mask);
+  }
   (void)::fchmod(fd, 0666 & ~mask);
   ::close(fd);
   return fs::path(name);
@@ -180,7 +190,7 @@ gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
   if (auto folder = ensure_folder(destination.parent_path(), *tracked->hooks); !folder)
     partial = std::unexpected(folder.error());
   else
-    partial = make_partial(destination);
+    partial = make_partial(destination, tracked->hooks->person_umask);
   if (!partial) {
     tracked->fail(partial.error());
     webkit_download_cancel(download);

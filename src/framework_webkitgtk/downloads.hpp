@@ -1,9 +1,12 @@
 #pragma once
 // The engine's downloads in one webview, carried to the framework's download decisions.
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +29,10 @@ struct DownloadHooks {
       decide;
   // Where a download that failed says why (one line); none: nowhere.
   std::function<void(std::string_view line)> log;
+  // The person's umask, where the GTK thread has an owner-only one of its own (thread_umask.hpp):
+  // the download and a download folder it makes are the person's and get their usual modes. None:
+  // the process's umask is the person's.
+  std::optional<mode_t> person_umask;
 };
 
 // From now on, for as long as `view` lives: each download the page starts asks `hooks.decide` for

@@ -213,6 +213,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // engine_pages.cpp: delivery to pages, evaluation and the pages' requests.
   void deliver(EngineView& view, const char* kind, const std::string& mark, const std::string& text);
   static std::string current_uri(const EngineView& view);
+  // Runs `script` in the page of `view` without a user gesture (page_bridge.hpp); false where the
+  // script is not a whole script on its own, and nothing ran.
+  bool run_without_gesture(EngineView& view, const std::string& script);
   static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data);
   static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data);
@@ -272,6 +275,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::condition_variable quiet_cv_;
   bool quiet_signal_ = false;
   std::thread::id gtk_thread_;
+  // The person's umask while the GTK thread has an owner-only one of its own (GTK thread only).
+  std::optional<mode_t> person_umask_;
+  // Where scripts are checked before they run without a gesture (GTK thread only; made on first use).
+  JSCContext* syntax_ = nullptr;
   bool loop_ran_ = false;  // GTK thread only
   // The scheme workers: their queue, their answers and the threads (a leaf lock).
   std::mutex scheme_mutex_;

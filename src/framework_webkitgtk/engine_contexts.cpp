@@ -79,8 +79,9 @@ WebKitWebContext* Engine::context_for(std::optional<std::filesystem::path> folde
   }
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   // The engine's network process writes what pages keep (storage, databases, caches, the HSTS
-  // list): it starts here, with an owner-only umask that it keeps for its life, whatever the
-  // program's own.
+  // list): it starts here, with the GTK thread's owner-only umask (thread_umask.hpp), as it does
+  // again whenever the engine starts it anew. Where the thread has no umask of its own, this first
+  // start at least is owner-only.
   {
     const mode_t before = ::umask(077);
     webkit_web_context_prefetch_dns(context, "localhost");

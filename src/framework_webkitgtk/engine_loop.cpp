@@ -14,6 +14,7 @@
 
 #include "framework/guarded.hpp"
 #include "framework_webkitgtk/display_loss.hpp"
+#include "framework_webkitgtk/thread_umask.hpp"
 
 namespace framework_webkitgtk {
 
@@ -55,6 +56,10 @@ void Engine::wake() {
 
 void Engine::start() {
   gtk_thread_ = std::this_thread::get_id();
+  // Before the engine starts any process of its own (thread_umask.hpp).
+  person_umask_ = make_thread_umask_owner_only();
+  if (!person_umask_)
+    log("the engine's thread keeps the program's umask: it could not have one of its own");
   read_monitors();
   watch_display();
 }
@@ -100,9 +105,14 @@ void Engine::stop() {
   for (auto& [dir, context] : contexts_)
     g_object_unref(context);
   contexts_.clear();
+  if (syntax_)
+    g_object_unref(std::exchange(syntax_, nullptr));
   // Let the engine finish what the destroyed views left, so no callback outlives us.
   for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
+  // Nothing of the engine starts from here on: the thread has the person's umask again.
+  if (person_umask_)
+    ::umask(*std::exchange(person_umask_, std::nullopt));
 }
 
 void Engine::schedule(void (Engine::*member)()) {
@@ -146,7 +156,14 @@ void Engine::run_framework_jobs() {
   wake_pending_.store(false);
   if (!run_jobs_)
     return;
-  if (!run_jobs_() && main_loop_)
+  // The framework's jobs act for the person (a program opened, a file saved): under the person's
+  // umask, which the engine's own processes never see, since only this thread's changes.
+  bool more = false;
+  {
+    const PersonUmask person(person_umask_);
+    more = run_jobs_();
+  }
+  if (!more && main_loop_)
     g_main_loop_quit(main_loop_);
 }
 

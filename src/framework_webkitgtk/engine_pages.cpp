@@ -25,9 +25,45 @@ void Engine::run_script(std::string_view webview, std::string script) {
     auto it = self->views_.find(label);
     if (it == self->views_.end())
       return;
+    // The engine counts what it evaluates as the user's gesture. Our own pages may have it; a site
+    // (a browser panel's page) gets nothing gesture-gated from the program's clicks and calls.
+    if (!framework::is_app_origin(from_engine_url(current_uri(*it->second)))) {
+      if (!self->run_without_gesture(*it->second, script))
+        self->log(fmt::format("a script for {} is not a whole script and was not run", label));
+      return;
+    }
     webkit_web_view_evaluate_javascript(it->second->web_view, script.c_str(), gssize(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   });
+}
+
+bool Engine::run_without_gesture(EngineView& view, const std::string& script) {
+  // A whole script is the whole body of the function it is stored as: nothing of it can close that
+  // function early and run while it is stored, under the engine's gesture.
+  if (!syntax_)
+    syntax_ = jsc_context_new();
+  JSCException* exception = nullptr;
+  const JSCCheckSyntaxResult checked = jsc_context_check_syntax(
+      syntax_, script.c_str(), gssize(script.size()), JSC_CHECK_SYNTAX_MODE_SCRIPT, nullptr, 1, &exception);
+  if (exception)
+    g_object_unref(exception);
+  if (checked != JSC_CHECK_SYNTAX_RESULT_SUCCESS)
+    return false;
+  char* uuid = g_uuid_string_random();
+  const std::string id(uuid);
+  g_free(uuid);
+  const std::string stored = scripted_run_store(id, script);
+  webkit_web_view_evaluate_javascript(view.web_view, stored.c_str(), gssize(stored.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "id", g_variant_new_string(id.c_str()));
+  const std::string_view body = scripted_run_trigger();
+  const std::string world(kBridgeWorld);
+  webkit_web_view_call_async_javascript_function(view.web_view, body.data(), gssize(body.size()),
+                                                 g_variant_builder_end(&args), world.c_str(), nullptr,
+                                                 nullptr, nullptr, nullptr);
+  return true;
 }
 
 void Engine::evaluate(std::string_view webview, std::string_view script, framework::ScriptCompletion done) {

@@ -104,6 +104,7 @@ std::unique_ptr<EngineView> Engine::make_view(const std::string& label, const st
     if (auto engine = weak.lock())
       engine->log(line);
   };
+  downloads.person_umask = person_umask_;
   attach_downloads(view->web_view, std::move(downloads));
   g_signal_connect(view->web_view, "notify::is-web-process-responsive", G_CALLBACK(&Engine::on_responsive),
                    view.get());
@@ -126,6 +127,7 @@ void Engine::add_scripts(WebKitUserContentManager* content, const framework::Web
   };
   const std::string world(kBridgeWorld);
   add(isolated_world_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, world.c_str());
+  add(gesture_free_store_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
   add(page_world_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
   for (const auto& script : options.initialization_scripts)
     add(script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);

@@ -1,6 +1,7 @@
 // The proxy page's script, run in a JavaScript engine (Node) against a stand-in of the frame it lives
-// in: refusing the top window and a same-origin host, doing nothing without a known host, narrowing
-// the view's sandbox, loading the view once, and relaying only what it should in each direction.
+// in: refusing the top window and a same-origin host, doing nothing without the host the program
+// gives it (whatever the referrer says), narrowing the view's sandbox, loading the view once, and
+// relaying only what it should in each direction.
 // Skipped where no engine is installed.
 
 #include <gtest/gtest.h>
@@ -23,8 +24,11 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 constexpr std::string_view kHarness = R"js(
-const script = require("fs").readFileSync(process.argv[2], "utf8");
+const template = require("fs").readFileSync(process.argv[2], "utf8");
 function run(opts) {
+  // The host the program writes in where it serves the page; none leaves the page as written.
+  const script = opts.host === undefined ? template
+      : template.split("/*host-origin*/null").join(JSON.stringify(opts.host));
   const posted = [], toView = [], listeners = [], frames = [];
   const view = { postMessage: (data, target) => toView.push({ data, target }) };
   const parent = { postMessage: (data, target) => posted.push({ data, target }) };
@@ -35,7 +39,7 @@ function run(opts) {
   };
   win.top = opts.top ? win : opts.sameOrigin ? { document: {} } : { get document() { throw new Error("SecurityError"); } };
   const document = {
-    referrer: opts.referrer,
+    referrer: opts.referrer || "",
     createElement: () => {
       const el = { attrs: {}, contentWindow: null, setAttribute(k, v) { this.attrs[k] = String(v); } };
       Object.defineProperty(el, "src", { set(v) { this.attrs.src = v; }, get() { return this.attrs.src; } });
@@ -54,10 +58,11 @@ function run(opts) {
 const host = "http://app.localhost";
 const ready = (params) => ({ jsonrpc: "2.0", method: "ui/notifications/sandbox-resource-ready", params });
 console.log(JSON.stringify({
-  top: run({ top: true, referrer: host + "/" }),
-  sameOrigin: run({ sameOrigin: true, referrer: host + "/" }),
-  noHost: run({ referrer: "", messages: [["parent", "https://evil.example", ready({})]] }),
-  framed: run({ referrer: host + "/index.html", messages: [
+  top: run({ top: true, host }),
+  sameOrigin: run({ sameOrigin: true, host }),
+  // A referrer is not the program's word: a page served without a host stays inert beside one.
+  noHost: run({ referrer: host + "/index.html", messages: [["parent", host, ready({})]] }),
+  framed: run({ host, messages: [
     ["parent", "https://evil.example", ready({ sandbox: "allow-popups" })],
     ["parent", host, ready({ sandbox: "allow-forms allow-same-origin  allow-top-navigation allow-forms",
                              permissions: { camera: true, clipboardWrite: 1, microphone: false } })],

@@ -164,7 +164,16 @@ TEST(McpAppSandbox, StoresUpToItsLimitsAndServesBothPagesUntilClosed) {
 
   auto proxy = mcp_app::respond(&sandbox, request("mcp-app://localhost//" + *token + "/proxy?x=1"));
   EXPECT_EQ(proxy.status, 200);
-  EXPECT_EQ(proxy.body, mcp_app::proxy_page());
+  // Bound to the front end that frames it, in the same address form.
+  EXPECT_EQ(proxy.body, mcp_app::proxy_page("app://localhost"));
+  EXPECT_NE(proxy.body.find("const hostOrigin = \"app://localhost\";"), std::string::npos);
+  auto http_proxy = mcp_app::respond(&sandbox, request("http://mcp-app.localhost/" + *token + "/proxy"));
+  EXPECT_EQ(http_proxy.body, mcp_app::proxy_page("http://app.localhost"));
+  EXPECT_EQ(mcp_app::host_origin_for("https://mcp-app.localhost/" + *token + "/proxy"), "");
+  EXPECT_EQ(mcp_app::host_origin_for("http://mcp-app.localhost.evil.test/" + *token + "/proxy"), "");
+  EXPECT_NE(mcp_app::proxy_page("").find("const hostOrigin = \"\";"), std::string::npos);
+  EXPECT_NE(mcp_app::proxy_page("a\"</script>").find(R"(const hostOrigin = "a\"\u003c/script>";)"),
+            std::string::npos);
   EXPECT_EQ(header(proxy, "Content-Security-Policy"), mcp_app::proxy_policy());
 
   for (const std::string& url : std::vector<std::string>{

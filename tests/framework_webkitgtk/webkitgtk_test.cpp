@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -545,6 +547,72 @@ if (parent !== window) parent.postMessage(window.result, '*');
   });
 }
 
+// The program's scripts in a site's page (the agent's clicks and calls in a browser panel) lend the
+// site no user gesture: its button handler, run by them, cannot copy to the desktop's clipboard,
+// while the scripts themselves still run in the page's own world.
+TEST_F(WebkitGtk, TheProgramsScriptsLendASiteNoGesture) {
+  const std::string page = R"(<!doctype html><p id=text>copied by the site</p><button id=copy>Copy</button>
+<script>
+var own = 'the page world';
+document.getElementById('copy').addEventListener('click', function () {
+  var range = document.createRange();
+  range.selectNodeContents(document.getElementById('text'));
+  getSelection().removeAllRanges();
+  getSelection().addRange(range);
+  window.copied = (window.copied || '') + String(document.execCommand('copy'));
+  if (navigator.clipboard && navigator.clipboard.writeText)
+    navigator.clipboard.writeText('written by the site').then(
+        function () { window.written = 'written'; }, function () { window.written = 'refused'; });
+});
+function copyNow() { document.getElementById('copy').click(); }
+</script>)";
+  wktest::Site site(std::map<std::string, std::string>{{"/copy.html", page}});
+  run([&](fw::AppHandle& app) {
+    auto clipboard = backend_->clipboard();
+    ASSERT_TRUE(clipboard);
+    ASSERT_TRUE(clipboard->write_text("what the user copied"));
+    auto main = open_main(app);
+    ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
+    auto panel = main.add_child_webview(
+        "bv-browser-panel-1", fw::WebviewUrl::external(site.url("/copy.html")), {20, 30}, {300, 200}, {});
+    ASSERT_TRUE(panel) << panel.error();
+    ASSERT_EQ(wait_for(app, "bv-browser-panel-1", "document.readyState === 'complete' && typeof copyNow",
+                       "\"function\""),
+              "\"function\"");
+
+    // A click on the site's button, then a call into the site's own function.
+    ASSERT_TRUE(panel->eval("document.getElementById('copy').click(); window.first = own;"));
+    EXPECT_EQ(wait_for(app, "bv-browser-panel-1", "window.first || null", "\"the page world\""),
+              "\"the page world\"");
+    ASSERT_TRUE(panel->eval("copyNow(); window.second = true;"));
+    EXPECT_EQ(wait_for(app, "bv-browser-panel-1", "window.second || null", "true"), "true");
+    EXPECT_EQ(wait_for(app, "bv-browser-panel-1", "window.copied || null", "\"falsefalse\""),
+              "\"falsefalse\"");
+    EXPECT_EQ(wait_for(app, "bv-browser-panel-1", "window.written || null", "\"refused\""), "\"refused\"");
+
+    // A script that would close the function it is kept in and click at once is not run at all; the
+    // next script still is.
+    // They run in the order they came.
+    for (const char* step : {"1", "2", "3"})
+      ASSERT_TRUE(panel->eval(std::string("window.order = (window.order || '') + '") + step + "';"));
+    EXPECT_EQ(wait_for(app, "bv-browser-panel-1", "window.order && window.order.length === 3 && window.order",
+                       "\"123\""),
+              "\"123\"");
+
+    ASSERT_TRUE(panel->eval("}); copyNow(); (function () {"));
+    ASSERT_TRUE(panel->eval("window.third = window.copied;"));
+    EXPECT_EQ(wait_for(app, "bv-browser-panel-1", "window.third || null", "\"falsefalse\""),
+              "\"falsefalse\"");
+
+    EXPECT_EQ(clipboard->read_text().value_or("(none)"), "what the user copied");
+    // As another client of the desktop reads it.
+    auto elsewhere = displaytest::run_tool({"xclip", "-selection", "clipboard", "-o"}, {}, 10s);
+    ASSERT_TRUE(elsewhere) << elsewhere.error();
+    EXPECT_EQ(elsewhere->exit_code, 0) << elsewhere->err;
+    EXPECT_EQ(elsewhere->out, "what the user copied");
+  });
+}
+
 // What pages keep (local storage, databases, caches) lives inside the program's own owner-only
 // folders, never beside them, and the engine writes it owner-only whatever the program's umask is:
 // another user can neither read nor plant it.
@@ -635,6 +703,108 @@ TEST_F(WebkitGtk, TheEnginesDataIsOwnerOnlyInsideTheProgramsFolders) {
   }
 }
 
+// The engine's network processes, children of this one: their process ids and umasks.
+std::map<pid_t, std::string> network_processes() {
+  std::map<pid_t, std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream status(entry.path() / "status");
+    std::string line, name, umask, ppid, state;
+    while (std::getline(status, line)) {
+      auto value = [&](std::size_t skip) {
+        return line.substr(std::min(line.size(), line.find_first_not_of(" \t", skip)));
+      };
+      if (line.starts_with("Name:"))
+        name = value(5);
+      else if (line.starts_with("Umask:"))
+        umask = value(6);
+      else if (line.starts_with("PPid:"))
+        ppid = value(5);
+      else if (line.starts_with("State:"))
+        state = value(6);
+    }
+    if (ppid == std::to_string(::getpid()) && name.starts_with("WebKitNetwork") && !state.starts_with("Z"))
+      out.emplace(static_cast<pid_t>(std::stol(entry.path().filename().string())), umask);
+  }
+  return out;
+}
+
+// The network process the engine starts again after one ended (it chooses when, from its own thread)
+// keeps the owner-only umask too: what pages store from then on is owner-only, whatever the program's
+// umask, while the program's own jobs keep the person's.
+TEST_F(WebkitGtk, TheEnginesRestartedNetworkProcessWritesOwnerOnly) {
+  namespace fs = std::filesystem;
+  const fs::path config = home_.path / ".config" / "test.webkitgtk";
+  const fs::path cache = home_.path / ".cache" / "test.webkitgtk";
+  struct Umask {
+    mode_t before = ::umask(0);
+    ~Umask() { ::umask(before); }
+  } open_umask;
+  const std::string store = R"((name) => new Promise((done) => {
+  var open = indexedDB.open(name, 1);
+  open.onupgradeneeded = () => open.result.createObjectStore('s');
+  open.onsuccess = () => { var tx = open.result.transaction('s', 'readwrite');
+    tx.objectStore('s').put('ours', 'k'); tx.oncomplete = () => { open.result.close(); done('yes'); }; };
+  open.onerror = () => done('failed: ' + open.error); }))";
+  run([&](fw::AppHandle& app) {
+    fw::WindowOptions options;
+    options.webview.data_directory = config / "profile";
+    open_main(app, options);
+    ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
+    (void)app.get_webview("main")->eval("window.store = " + store +
+                                        "; store('before').then((r) => window.before = r); 1");
+    ASSERT_EQ(wait_for(app, "main", "window.before || null", "\"yes\""), "\"yes\"");
+    const auto first = network_processes();
+    ASSERT_EQ(first.size(), 1u);
+
+    // The framework's jobs run on the engine's thread under the person's umask.
+    std::promise<mode_t> seen;
+    ASSERT_TRUE(app.run_on_main_thread([&seen] {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      seen.set_value(mask);
+    }));
+    EXPECT_EQ(seen.get_future().get(), 0u);
+
+    // The network process ends; the next database the page opens makes the engine start another.
+    ASSERT_EQ(::kill(first.begin()->first, SIGKILL), 0);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (network_processes().contains(first.begin()->first) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(network_processes().contains(first.begin()->first));
+    // The page's databases went with the process (its next request says so, once the page's process
+    // has seen the loss); a new document of it opens one again.
+    (void)app.get_webview("main")->eval(
+        "var probe = indexedDB.open('probe'); probe.onerror = () => window.lost = true;"
+        "probe.onsuccess = () => window.lost = true; 1");
+    ASSERT_EQ(wait_for(app, "main", "window.lost || null", "true", 30s), "true");
+    (void)app.get_webview("main")->eval("window.old = true; location.reload(); 1");
+    ASSERT_EQ(wait_for(app, "main", std::string(kLoaded) + " && !window.old", "true"), "true");
+    (void)app.get_webview("main")->eval("window.store = " + store +
+                                        "; store('after').then((r) => window.after = r); 1");
+    EXPECT_EQ(wait_for(app, "main", "window.after || null", "\"yes\"", 30s), "\"yes\"");
+    const auto second = network_processes();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second.begin()->first, first.begin()->first);
+    EXPECT_EQ(second.begin()->second, "0077");
+  });
+  std::error_code ec;
+  bool after = false;
+  for (const fs::path& root : {config, cache}) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code gone;
+      const auto status = it->symlink_status(gone);
+      if (gone || status.permissions() == fs::perms::unknown)
+        continue;  // a journal removed as its database closed
+      after = after || it->path().string().find("IndexedDB") != std::string::npos;
+      EXPECT_EQ(status.permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+          << it->path();
+    }
+  }
+  EXPECT_TRUE(after) << "no database was written";
+}
+
 TEST_F(WebkitGtk, HungPageIsReloaded) {
   run([&](fw::AppHandle& app) {
     open_main(app);
@@ -707,7 +877,9 @@ TEST_F(WebkitGtk, ChildWebviewShowsASiteWithItsEvents) {
     app.emit("ping", json::object{{"secret", 1}});
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(evaluate(app, "bv-browser-panel-1", "window.got").value_or(""), "0");
-    (void)child->eval("document.getElementById('pop').click();");
+    // A click with a gesture, as the person's own (the program's scripts lend a site none, and the
+    // engine asks for no popup without one).
+    (void)evaluate(app, "bv-browser-panel-1", "document.getElementById('pop').click(); true", 5s);
     EXPECT_TRUE(seen("new window " + site.url("/two.html")));
     EXPECT_EQ(app.webviews().size(), 2u);  // no window opened
     // A navigation of the page itself, refused by the owner's handler, stays where it is.
