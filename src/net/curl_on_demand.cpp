@@ -11,6 +11,8 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include "base/late_library.hpp"
+
 #include <atomic>
 #include <cstdarg>
 #include <mutex>
@@ -103,6 +105,8 @@ const CurlOnDemandApi* curl_api() {
   const auto* api = open_curl_library(s);
   if (api != nullptr)
     s.api.store(api, std::memory_order_release);
+  else if (s.failure)
+    base::late::report(*s.failure);
   return api;
 }
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include "base/late_library.hpp"
 #include "os/credential_store.hpp"
 
 namespace os::credentials {
@@ -59,6 +60,7 @@ const SecretLibraryLoad& secret_library_load() {
     if (handle == nullptr) {
       const char* why = ::dlerror();
       out.error = fmt::format("libsecret cannot be loaded: {}", why ? why : "unknown reason");
+      base::late::report(out.error);
       return out;
     }
     auto resolve = [&](auto& slot, const char* name) {
@@ -87,6 +89,8 @@ const SecretLibraryLoad& secret_library_load() {
     resolve(lib.secret_value_get, "secret_value_get");
     resolve(lib.secret_value_new, "secret_value_new");
     resolve(lib.secret_value_unref, "secret_value_unref");
+    if (!out.error.empty())
+      base::late::report(out.error);
     return out;
   }();
   return load;
