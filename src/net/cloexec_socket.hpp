@@ -32,34 +32,44 @@ boost::system::error_code open_cloexec(Socket& s, const boost::asio::ip::tcp& pr
 }
 
 // The next connection waiting on `acceptor` (opened by open_cloexec with `non_blocking`), as a socket
-// of `executor`, close-on-exec from the start; or why none came. Waits with `token` (an awaitable
-// that yields an error code, as asio::as_tuple(asio::use_awaitable) does).
+// of `executor`, close-on-exec from the start; or why none came, with a closed socket of the
+// acceptor's own executor (the connections' loops may be gone by the time a closed acceptor says
+// so). Waits with `token` (an awaitable that yields an error code, as asio::as_tuple(asio::use_awaitable)
+// does).
 template <class Token>
 boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> accept_cloexec(
     boost::asio::ip::tcp::acceptor& acceptor, boost::asio::any_io_executor executor, Token token) {
   using boost::asio::ip::tcp;
+  auto none = [&](boost::system::error_code ec) {
+    return std::tuple{ec, tcp::socket(acceptor.get_executor())};
+  };
   for (;;) {
     const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-      tcp::socket socket(executor);
       boost::system::error_code ec;
-      socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
-      if (ec)
+      const auto protocol = acceptor.local_endpoint(ec).protocol();
+      if (ec) {
         ::close(fd);
+        co_return none(ec);
+      }
+      tcp::socket socket(executor);
+      socket.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        co_return none(ec);
+      }
       co_return std::tuple{ec, std::move(socket)};
     }
     const int error = errno;
     if (error == EINTR)
       continue;
     if (error != EAGAIN && error != EWOULDBLOCK)
-      co_return std::tuple{boost::system::error_code(error, boost::system::system_category()),
-                           tcp::socket(executor)};
+      co_return none(boost::system::error_code(error, boost::system::system_category()));
     auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, token);
     if (ec)
-      co_return std::tuple{ec, tcp::socket(executor)};
+      co_return none(ec);
     if (!acceptor.is_open())
-      co_return std::tuple{boost::system::error_code(boost::asio::error::operation_aborted),
-                           tcp::socket(executor)};
+      co_return none(boost::asio::error::operation_aborted);
   }
 }
 
