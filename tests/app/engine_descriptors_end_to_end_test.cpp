@@ -4,9 +4,11 @@
 // descriptor that is not close-on-exec, so one made without the flag (a listening socket, say) would
 // be open in the process that runs page content.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -108,6 +110,23 @@ TEST(EngineDescriptors, NoProcessBelowTheProgramHoldsADescriptorOfTheProgram) {
       inherited.insert(standard.at(fd));
   for (const auto& [fd, target] : descriptors_of(::getpid()))
     inherited.insert(target);
+
+  // And no socket, pipe, file or event of the program can be handed down: each is close-on-exec
+  // ("flags:" in octal). The engine's own random device is the engine's affair.
+  for (const auto& [fd, target] : standard) {
+    if (fd <= 2 || inherited.contains(target) ||
+        !(distinct_object(target) || target.starts_with("anon_inode:")))
+      continue;
+    std::ifstream info("/proc/" + std::to_string(program) + "/fdinfo/" + std::to_string(fd));
+    std::string line;
+    while (std::getline(info, line) && !line.starts_with("flags:")) {
+    }
+    if (line.empty())
+      continue;  // closed meanwhile
+    const unsigned long flags = std::stoul(line.substr(6), nullptr, 8);
+    EXPECT_NE(flags & O_CLOEXEC, 0u) << "the program's descriptor " << fd << ", " << target
+                                     << ", is not close-on-exec";
+  }
 
   int looked_at = 0;
   for (pid_t pid : below) {
