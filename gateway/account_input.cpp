@@ -5,6 +5,7 @@
 
 #include <unicode/ucasemap.h>
 
+#include "base/late_library.hpp"
 #include "base/text.hpp"
 #include "gateway/credential.hpp"
 
@@ -34,6 +35,9 @@ std::optional<std::string> unicode_lower(std::string_view text) {
     return std::nullopt;
   if (text.empty())
     return std::string();
+  // The Unicode library is opened on first use: without it the text has no lower case of ours.
+  if (base::late::unavailable(base::late::Library::icu_uc))
+    return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
   if (U_FAILURE(status))

@@ -1,9 +1,10 @@
 /* The functions the program calls in libraries that a start does not need (the Secret Service's and
    the login session's bus, host names' IDNA, the history database, Markdown, PNG, ZIP, Brotli, the
    X11 desktop), each as a stub of its own name that jumps through a slot. The slot starts at the
-   stub's first-call path, which opens the library (lazy_libraries.cpp), puts the function's address
-   in the slot and jumps there with the caller's arguments untouched; every later call is one indirect
-   jump. Every library the loader maps at exec costs the start its mapping, relocation and symbol
+   stub's first-call path, which opens the library (lazy_libraries.cpp), puts the addresses of all its
+   functions in their slots and jumps to this one with the caller's arguments untouched; every later
+   call is one indirect jump. A library that cannot be opened, or lacks one of the functions, is
+   refused as a whole, and the callers ask first (base/late_library.hpp). Every library the loader maps at exec costs the start its mapping, relocation and symbol
    lookups (together, for these 24 with what they bring, about a third of a headless start to the
    sign-in window, and some 2 MB resident) before main runs.
 
@@ -39,6 +40,10 @@
 	.quad .Lfirst_\name
 	.quad .Lname_\name
 	.quad \library
+	/* Every slot, listed together, so that a library's first use can fill all of its slots at once. */
+	.section lyceo_lazy_slots,"aw"
+	.p2align 3
+	.quad .Lslot_\name
 	.endm
 
 /* A first call: %r11 holds the slot. The argument registers (and %rax, the vector-register count of a

@@ -46,7 +46,7 @@ std::string current_thread_name() {
   // A thread that was never named carries the process name; the main thread is the exception.
   static const std::string process_name = [] {
     char buf[64] = {};
-    std::FILE* f = std::fopen("/proc/self/comm", "r");
+    std::FILE* f = std::fopen("/proc/self/comm", "re");
     if (f) {
       if (std::fgets(buf, sizeof buf, f) == nullptr)
         buf[0] = '\0';

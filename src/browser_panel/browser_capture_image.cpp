@@ -9,6 +9,7 @@
 
 #include <spng.h>
 
+#include "base/late_library.hpp"
 #include "base/result.hpp"
 
 namespace browser_capture_image {
@@ -97,6 +98,9 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_and_crop(
   if (png.empty() || png.size() > *budget)
     return base::fail(png_size_text);
 
+  // The PNG library is opened on first use: a missing one is this capture's error.
+  if (auto why = base::late::unavailable(base::late::Library::spng))
+    return base::fail("Read browser PNG: " + *why);
   Ctx dec(spng_ctx_new(0));
   if (!dec)
     return base::fail("Read browser PNG: out of memory");

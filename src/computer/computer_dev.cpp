@@ -3,13 +3,14 @@
 #include "computer/computer_dev.hpp"
 
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <system_error>
 
 #include <boost/json.hpp>
+
+#include "base/files.hpp"
 
 #ifndef LYCEO_DEVELOPMENT_BUILD
 #define LYCEO_DEVELOPMENT_BUILD 0
@@ -133,11 +134,10 @@ class DescribedDesktop final : public desk::DesktopBackend {
     stamp_ = stamp;
     json::object description;
     if (!ec) {
-      std::ifstream in(file_, std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
+      // Read through a close-on-exec descriptor (a stream's is not), as every file of ours.
+      const std::string text = base::read_file_bounded(file_, 64u << 20).value_or("");
       boost::system::error_code parse_error;
-      auto parsed = json::parse(text.str(), parse_error);
+      auto parsed = json::parse(text, parse_error);
       if (!parse_error && parsed.is_object())
         description = parsed.as_object();
       else

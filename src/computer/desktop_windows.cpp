@@ -11,6 +11,7 @@
 #include <unicode/ucasemap.h>
 
 #include "base/digest.hpp"
+#include "base/late_library.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 
@@ -42,6 +43,9 @@ bool WindowTarget::same_as(const WindowTarget& o) const {
 }
 
 std::string unicode_lower(std::string_view text) {
+  // The Unicode library is opened on first use; without it, ASCII lower-casing.
+  if (base::late::unavailable(base::late::Library::icu_uc))
+    return base::ascii_lower(text);
   UErrorCode status = U_ZERO_ERROR;
   UCaseMap* map = ucasemap_open("", 0, &status);
   if (U_FAILURE(status))

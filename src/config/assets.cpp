@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/late_library.hpp"
 #include "base/text.hpp"
 #include "config/asset_hash.hpp"
 
@@ -51,6 +52,9 @@ std::vector<std::string_view> AssetTable::page_hashes(std::string_view path) con
 }
 
 std::optional<std::string> brotli_decompress(std::span<const unsigned char> stream, size_t initial_capacity) {
+  // The library is opened on first use; a missing one is a file that cannot be read (logged).
+  if (base::late::unavailable(base::late::Library::brotli_dec))
+    return std::nullopt;
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!state)
     return std::nullopt;

@@ -6,10 +6,10 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "os/process.hpp"
 #include "plugins/opener.hpp"
@@ -356,15 +356,15 @@ std::string expand_env_vars(std::string_view text, const AppPathSystem& system) 
   }
 }
 
+// A shim is a line or two of script; anything far larger is no shim.
+constexpr std::size_t kShimLimit = 1u << 20;
+
 std::optional<std::string> shim_target(const std::string& script, const AppPathSystem& system) {
-  std::ifstream in(script, std::ios::binary);
-  if (!in)
+  // Read through a close-on-exec descriptor (a stream's is not), as every file of ours.
+  auto read = base::read_file_bounded(script, kShimLimit);
+  if (!read)
     return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad())
-    return std::nullopt;
-  const std::string text = base::utf8_lossy(buffer.str());
+  const std::string text = base::utf8_lossy(*read);
   std::string_view rest = text;
   while (true) {
     const auto quote = rest.find('"');

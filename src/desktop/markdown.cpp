@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/late_library.hpp"
 #include "base/text.hpp"
 #include "desktop/commands.hpp"
 #include "runtime/runtime.hpp"
@@ -370,6 +371,10 @@ std::size_t table_cells(std::string_view text, std::size_t stop_after) {
 std::expected<std::string, std::string> render_bounded(std::string_view text) {
   if (table_cells(text) > max_table_cells)
     return std::unexpected(std::string(too_many_cells_text));
+  // The Markdown library is opened on first use: a missing one is this call's error.
+  for (auto library : {base::late::Library::cmark, base::late::Library::cmark_extensions})
+    if (auto why = base::late::unavailable(library))
+      return std::unexpected("Markdown cannot be rendered: " + *why);
   return render_html(text);
 }
 

@@ -1,14 +1,17 @@
 #include "desktop/opener_commands.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "base/random.hpp"
@@ -98,24 +101,69 @@ std::expected<void, std::string> system_error(int error) {
   return std::unexpected(os::os_error_text(error));
 }
 
-// Copies the open regular file `source` to a new file beside `target` and renames it over `target`,
-// so that a copy that fails part-way leaves whatever was there. The copy takes the source's
-// permission bits, except in a folder closed to everybody else (one like ours), where it is 0600.
-std::expected<void, std::string> copy_replacing(int source, mode_t source_mode, const fs::path& target) {
-  const fs::path folder = target.parent_path();
+// The folder `path` (absolute, its links already resolved), opened without following a link in any of
+// its components: one swapped in for a folder after `path` was judged is refused, not followed. The
+// handle only names the folder (O_PATH), so a folder one may write in but not list still serves.
+std::expected<os::UniqueFd, int> open_folder_without_links(const fs::path& path) {
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  open_how how{};
+  how.flags = kFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0)
+    return os::UniqueFd(static_cast<int>(fd));
+  if (errno != ENOSYS)
+    return std::unexpected(errno);
+  // A kernel without openat2: one component at a time, none of them a link.
+  os::UniqueFd at(::open("/", kFlags));
+  if (!at)
+    return std::unexpected(errno);
+  for (const fs::path& part : path.relative_path()) {
+    if (part.empty() || part == ".")
+      continue;
+    os::UniqueFd next(::openat(at.get(), part.c_str(), kFlags | O_NOFOLLOW));
+    if (!next) {
+      struct stat link {};
+      // With O_DIRECTORY a link is reported as "not a folder".
+      if (errno == ENOTDIR && ::fstatat(at.get(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(link.st_mode))
+        return std::unexpected(ELOOP);
+      return std::unexpected(errno);
+    }
+    at = std::move(next);
+  }
+  return at;
+}
+
+// Where the open `fd` is, as the kernel has it: the place that was opened, not the path asked for.
+std::optional<fs::path> place_of(int fd) {
+  std::error_code ec;
+  fs::path place = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !place.is_absolute())
+    return std::nullopt;
+  return place;
+}
+
+// Copies the open regular file `source` to a new file in the open `folder` and renames it over `name`
+// there, so that a copy that fails part-way leaves whatever was there; every step names the folder by
+// its handle, so it cannot be moved under the copy. The copy takes the source's permission bits,
+// except in a folder closed to everybody else (one like ours), where it is 0600.
+std::expected<void, std::string> copy_replacing(int source, mode_t source_mode, int folder,
+                                                const std::string& name) {
   struct stat folder_info {};
-  if (::stat(folder.c_str(), &folder_info) != 0)
+  if (::fstat(folder, &folder_info) != 0)
     return system_error(errno);
   const bool private_folder = folder_info.st_uid == ::geteuid() && (folder_info.st_mode & 077) == 0;
   const mode_t mode = private_folder ? 0600 : (source_mode & 0777);
   // A short name of its own, so that a chosen name near the length limit can still be replaced.
-  const fs::path temp = folder / ("." + base::random_hex(8) + ".copy.tmp");
-  os::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const std::string temp = "." + base::random_hex(8) + ".copy.tmp";
+  os::UniqueFd out(
+      ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out)
     return system_error(errno);
   auto abandon = [&](int error) {
     out.reset();
-    ::unlink(temp.c_str());
+    ::unlinkat(folder, temp.c_str(), 0);
     return system_error(error);
   };
   for (;;) {
@@ -154,15 +202,15 @@ std::expected<void, std::string> copy_replacing(int source, mode_t source_mode, 
     return abandon(errno);
   if (::close(out.release()) != 0) {
     const int error = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(folder, temp.c_str(), 0);
     return system_error(error);
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
     const int error = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(folder, temp.c_str(), 0);
     return system_error(error);
   }
-  if (os::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+  if (os::UniqueFd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
     (void)::fsync(dir.get());  // best effort: the rename itself has happened
   return {};
 }
@@ -211,21 +259,41 @@ std::expected<void, std::string> copy_file_to(const framework::AppHandle& app, s
     return fail(landing.error());
   const fs::path& target = *landing;
   // A dialog may be answered with a place among the program's own files, where a copy would become
-  // a store or a setting the program then reads as its own.
-  for (const fs::path& folder : own_folders(app, true))
-    if (is_within(target, folder))
-      return fail(kOwnDestinationText);
+  // a store or a setting the program then reads as its own. The folder is judged by what was
+  // opened: a folder of someone else's that is swapped for a link to one of ours meanwhile is
+  // refused by the open, and the copy is made through the handle, never through the path again.
+  auto among_own = [&](const fs::path& place, bool with_executable) {
+    for (const fs::path& folder : own_folders(app, with_executable))
+      if (is_within(place, folder))
+        return true;
+    return false;
+  };
+  if (among_own(target, true))
+    return fail(kOwnDestinationText);
+  auto into = open_folder_without_links(target.parent_path());
+  if (!into)
+    return fail(os::os_error_text(into.error()));
+  const auto into_place = place_of(into->get());
+  if (!into_place || among_own(*into_place / target.filename(), true))
+    return fail(kOwnDestinationText);
+  // The source the same way: its folder opened without links, the file itself without following one.
   const fs::path source = fs::canonical(fs::path(from), ec);
   if (ec)
     return fail(os::os_error_text(ec.value()));
-  for (const fs::path& folder : own_folders(app, false))
-    if (is_within(source, folder))
-      return fail(kOwnFileText);
+  if (among_own(source, false) || !source.has_filename())
+    return fail(kOwnFileText);
+  auto from_folder = open_folder_without_links(source.parent_path());
+  if (!from_folder)
+    return fail(os::os_error_text(from_folder.error()));
   // Opened once, and judged by what was opened: a fifo does not hold the call up, and a file swapped
   // in after the checks is not the one copied.
-  os::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  os::UniqueFd in(::openat(from_folder->get(), source.filename().c_str(),
+                           O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (!in)
     return fail(errno == ELOOP ? std::string(kNotRegularText) : os::os_error_text(errno));
+  const auto source_place = place_of(in.get());
+  if (!source_place || among_own(*source_place, false))
+    return fail(kOwnFileText);
   struct stat info {};
   if (::fstat(in.get(), &info) != 0)
     return fail(os::os_error_text(errno));
@@ -235,7 +303,7 @@ std::expected<void, std::string> copy_file_to(const framework::AppHandle& app, s
   // leaves it for the copy the user meant. Of two copies at once, one gets it.
   if (!plugins::dialog::take_chosen_for_saving(app, to))
     return fail(kNotChosenText);
-  if (auto copied = copy_replacing(in.get(), info.st_mode, target); !copied)
+  if (auto copied = copy_replacing(in.get(), info.st_mode, into->get(), target.filename().string()); !copied)
     return fail(copied.error());
   return {};
 }

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
 #include "base/child_start.hpp"
+#include "base/files.hpp"
 #include "base/result.hpp"
 #include "framework/core.hpp"
 #include "framework/headless.hpp"
@@ -769,8 +769,8 @@ void App::run(RunCallback callback) {
 }
 
 std::vector<std::string> command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read through a close-on-exec descriptor (a stream's is not), as every file of ours.
+  const std::string all = base::read_file_bounded("/proc/self/cmdline", 1u << 24).value_or("");
   std::vector<std::string> args;
   std::string cur;
   for (char c : all) {

@@ -1,10 +1,11 @@
 #include "framework/paths.hpp"
+#include "base/files.hpp"
 #include "base/result.hpp"
 
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace framework {
@@ -32,7 +33,8 @@ std::unexpected<std::string> unknown() {
 // folder, as xdg-user-dirs writes it), if it names one. Its lines read `XDG_DOWNLOAD_DIR="$HOME/x"`:
 // a path in double quotes, absolute or starting with $HOME; a line with escapes counts as none.
 std::optional<fs::path> listed_user_dir(const fs::path& config, const fs::path& home, std::string_view var) {
-  std::ifstream in(config / "user-dirs.dirs");
+  // Read through a close-on-exec descriptor (a stream's is not), as every file of ours.
+  std::istringstream in(base::read_file_bounded(config / "user-dirs.dirs", 1u << 20).value_or(""));
   std::string line;
   const std::string key = std::string(var) + "=\"";
   while (std::getline(in, line)) {

@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 #include <utility>
 
 #include <fmt/core.h>
 
+#include "base/files.hpp"
 #include "framework/window_extras.hpp"
 #include "framework_webkitgtk/downloads.hpp"
 #include "framework_webkitgtk/page_bridge.hpp"
@@ -26,8 +26,9 @@ std::string first_paint_line(std::string_view label, std::chrono::milliseconds s
 
 std::chrono::milliseconds since_process_start() {
   // Field 22 of /proc/self/stat is the start in clock ticks after boot, on the boot-time clock.
-  std::ifstream in("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read through a close-on-exec descriptor (a stream's is not): the engine starts its processes
+  // keeping every descriptor without the flag.
+  const std::string stat = base::read_file_bounded("/proc/self/stat", 1u << 16).value_or("");
   auto close = stat.rfind(')');
   if (close == std::string::npos)
     return std::chrono::milliseconds(0);

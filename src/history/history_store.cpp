@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/late_library.hpp"
 #include "base/random.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
@@ -310,6 +311,9 @@ std::expected<ConnectionPtr, std::string> open(const fs::path& dir) {
   const std::string path_text_utf8 = storage::resolve_above_own_root(path).string();
   if (!base::utf8_valid(path_text_utf8) || path_text_utf8.find('\0') != std::string::npos)
     return base::fail(path_text);
+  // The database library is opened on first use; a missing one fails the open (its reason is logged).
+  if (base::late::unavailable(base::late::Library::sqlite))
+    return base::fail(open_text);
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
   if (sqlite3_open_v2(path_text_utf8.c_str(), &db, flags, nullptr) != SQLITE_OK) {

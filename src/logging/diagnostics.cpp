@@ -16,6 +16,7 @@
 #include <boost/json/string.hpp>
 
 #include "base/child_start.hpp"
+#include "base/late_library.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "logging/internal.hpp"
@@ -227,6 +228,9 @@ boost::json::object zip_directory(const fs::path& source, const fs::path& zip_pa
     if (::write(fd, empty_archive, sizeof empty_archive) != static_cast<ssize_t>(sizeof empty_archive))
       return output_record(system_text(errno), "", false);
   }
+  // The archive library is opened on first use: a missing one is this export's error.
+  if (auto why = base::late::unavailable(base::late::Library::zip))
+    return output_record("The archive library cannot be used: " + *why, "", false);
   int code = 0;
   zip_t* archive = zip_open(zip_path.c_str(), 0, &code);
   if (archive == nullptr) {

@@ -8,21 +8,23 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
+
+#include "base/files.hpp"
 
 namespace net {
 
 namespace {
 
+// A trust store is some hundreds of kilobytes; this is far above any.
+constexpr std::size_t kTrustFileLimit = 64u << 20;
+
+// Through a close-on-exec descriptor (a stream's would not be), as every read of ours.
 std::optional<std::string> read_text_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f)
+  auto text = base::read_file_bounded(path, kTrustFileLimit);
+  if (!text)
     return std::nullopt;
-  std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad())
-    return std::nullopt;
-  return out;
+  return std::move(*text);
 }
 
 // The PEM text of the store that `extra_ca_file` joins: the caller's, else the bundle curl would
@@ -72,8 +74,7 @@ std::expected<Client, Error> Client::build(ClientOptions options) {
     return std::unexpected(Error(ErrorKind::builder, "builder error", {ErrorCause::text(std::move(text))}));
   };
   if (!options.ca_file.empty()) {
-    std::ifstream f(options.ca_file);
-    if (!f)
+    if (!read_text_file(options.ca_file))
       return std::unexpected(Error(ErrorKind::builder, "builder error",
                                    {ErrorCause::text("cannot read the CA file " + options.ca_file)}));
   }

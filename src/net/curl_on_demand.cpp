@@ -9,11 +9,19 @@
 #include "net/curl_on_demand.hpp"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include "base/late_library.hpp"
+
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #define LYCEO_CURL_ON_DEMAND_FUNCTIONS(X) \
   X(curl_global_init)                     \
@@ -103,6 +111,8 @@ const CurlOnDemandApi* curl_api() {
   const auto* api = open_curl_library(s);
   if (api != nullptr)
     s.api.store(api, std::memory_order_release);
+  else if (s.failure)
+    base::late::report(*s.failure);
   return api;
 }
 
@@ -200,9 +210,36 @@ LYCEO_CURL_ON_DEMAND_HIDDEN const char* curl_easy_strerror(CURLcode code) {
   return api != nullptr ? api->curl_easy_strerror(code) : "libcurl could not be loaded";
 }
 
+// The descriptor numbers open now.
+static std::vector<int> open_descriptors() {
+  std::vector<int> out;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && std::atoi(entry->d_name) != ::dirfd(dir))
+        out.push_back(std::atoi(entry->d_name));  // the listing's own descriptor left out
+    ::closedir(dir);
+  }
+  return out;
+}
+
 LYCEO_CURL_ON_DEMAND_HIDDEN CURLM* curl_multi_init() {
   const auto* api = curl_api();
-  return api != nullptr ? api->curl_multi_init() : nullptr;
+  if (api == nullptr)
+    return nullptr;
+  // A multi handle makes a socket pair to wake itself with, which this libcurl does not make
+  // close-on-exec: it is marked so at once, before a program started later (a page engine's
+  // process) could keep it. Only sockets this call opened are touched.
+  const std::vector<int> before = open_descriptors();
+  CURLM* multi = api->curl_multi_init();
+  for (int fd : open_descriptors()) {
+    if (std::find(before.begin(), before.end(), fd) != before.end())
+      continue;
+    struct stat info {};
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0 && ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode))
+      ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  return multi;
 }
 
 LYCEO_CURL_ON_DEMAND_HIDDEN CURLMcode curl_multi_setopt(CURLM* multi_handle, CURLMoption option, ...) {

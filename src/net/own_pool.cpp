@@ -1,6 +1,7 @@
 // The client's own connections: each one's socket and TLS, the pool they wait in, how one is opened.
 
 #include "net/own_pool.hpp"
+#include "net/cloexec_socket.hpp"
 #include "net/closed_at_shutdown.hpp"
 #include "net/own_exchange.hpp"
 
@@ -579,15 +580,12 @@ runtime::Task<std::expected<std::shared_ptr<OwnConn>, Error>> own_connect(
     }
     boost::system::error_code ec;
     conn->plain.close(ec);
-    conn->plain.open(ep.protocol(), ec);
+    // Sockets must not leak into child processes.
+    ec = net::detail::open_cloexec(conn->plain, ep.protocol());
     if (ec) {
       last = ec;
       continue;
     }
-    // Sockets must not leak into child processes.
-    int fd = conn->plain.native_handle();
-    if (int flags = fcntl(fd, F_GETFD); flags >= 0)
-      fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     OwnStepDeadline step(ex, until, [weak = std::weak_ptr<OwnConn>(conn)] {
       if (auto c = weak.lock()) {
         boost::system::error_code ignored;

@@ -27,6 +27,7 @@
 
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "net/cloexec_socket.hpp"
 
 namespace net {
 
@@ -876,7 +877,7 @@ runtime::Task<void> accept_loop(std::shared_ptr<ServerState> st) {
     }
     // One newcomer is taken from the backlog and then waits here for a place: when all are taken,
     // a connection that only waits for a head gives way to it, else the first to end does.
-    auto [ec, sock] = co_await st->acceptor.async_accept(st->connection_executor(), tok);
+    auto [ec, sock] = co_await net::detail::accept_cloexec(st->acceptor, st->connection_executor(), tok);
     if (ec) {
       if (st->stopping || st->accept_stopped || !st->acceptor.is_open())
         co_return;
@@ -1148,7 +1149,7 @@ std::expected<Server, std::string> Server::start(boost::asio::any_io_executor ex
   if (!addr.is_loopback())
     return std::unexpected("refusing to listen on " + st->options.address + ": not a loopback address");
   tcp::endpoint ep(addr, st->options.port);
-  st->acceptor.open(ep.protocol(), ec);
+  ec = net::detail::open_cloexec(st->acceptor, ep.protocol(), true);
   if (!ec)
     st->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec)

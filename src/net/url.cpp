@@ -6,6 +6,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/late_library.hpp"
 #include "base/text.hpp"
 
 namespace net {
@@ -134,6 +135,9 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
   if (ascii && !punycode)
     return lowered;
 
+  // The Unicode library is opened on first use: without it no international name can be read.
+  if (base::late::unavailable(base::late::Library::icu_uc))
+    return std::unexpected(err("IDNA unavailable", domain));
   UErrorCode status = U_ZERO_ERROR;
   static UIDNA* const idna = [] {
     UErrorCode st = U_ZERO_ERROR;

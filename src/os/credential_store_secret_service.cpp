@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include "base/late_library.hpp"
 #include "os/credential_store.hpp"
 
 namespace os::credentials {
@@ -65,6 +66,7 @@ const SecretLibraryLoad& secret_library_load() {
     if (handle == nullptr) {
       const char* why = ::dlerror();
       out.error = fmt::format("libsecret cannot be loaded: {}", why ? why : "unknown reason");
+      base::late::report(out.error);
       return out;
     }
     auto resolve = [&](auto& slot, const char* name) {
@@ -98,6 +100,8 @@ const SecretLibraryLoad& secret_library_load() {
     resolve(lib.secret_value_get, "secret_value_get");
     resolve(lib.secret_value_new, "secret_value_new");
     resolve(lib.secret_value_unref, "secret_value_unref");
+    if (!out.error.empty())
+      base::late::report(out.error);
     return out;
   }();
   return load;

@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <vector>
 
+#include "base/files.hpp"
 #include "os/process_internal.hpp"
 
 namespace os {
@@ -21,12 +21,16 @@ namespace {
 // The inodes of the listening sockets on `port` in one of /proc/net/tcp and /proc/net/tcp6.
 std::expected<void, std::string> listening_inodes(const char* table, std::uint16_t port,
                                                   std::vector<std::uint64_t>& out) {
-  std::ifstream in(table);
-  if (!in) {
-    if (errno == ENOENT)
+  // Through a close-on-exec descriptor, as every read of ours.
+  auto text = base::read_file_bounded(table, 256u << 20);
+  if (!text) {
+    if (text.error().code.value() == ENOENT)
       return {};  // no IPv6 on this system
-    return std::unexpected("cannot read " + std::string(table) + ": " + os_error_text(errno));
+    return std::unexpected(
+        "cannot read " + std::string(table) + ": " +
+        (text.error().code ? os_error_text(text.error().code.value()) : text.error().message));
   }
+  std::istringstream in(std::move(*text));
   std::string line;
   std::getline(in, line);  // the column names
   while (std::getline(in, line)) {

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -138,7 +137,7 @@ std::expected<fs::path, std::string> default_cgroup_parent() {
   if (!mount)
     return base::fail("no cgroup v2 hierarchy is mounted");
 
-  std::ifstream groups("/proc/self/cgroup");
+  std::istringstream groups(read_small_file("/proc/self/cgroup").value_or(""));
   std::optional<std::string> relative;
   std::string line;
   while (groups && std::getline(groups, line)) {

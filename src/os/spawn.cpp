@@ -7,7 +7,6 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -22,6 +21,7 @@
 #include <unistd.h>
 
 #include "base/child_start.hpp"
+#include "base/files.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
 #include "os/process_internal.hpp"
@@ -97,13 +97,16 @@ std::expected<void, int> write_file(const fs::path& path, std::string_view conte
   return {};
 }
 
+// Far above any file of the system's read this way (a process's mount table included).
+constexpr std::size_t kSmallFileLimit = 16u << 20;
+
 std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  // Through a close-on-exec descriptor (a stream's would not be), so no program started meanwhile
+  // by another thread keeps it.
+  auto text = base::read_file_bounded(path, kSmallFileLimit);
+  if (!text)
     return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return std::move(*text);
 }
 
 }  // namespace detail
@@ -507,7 +510,7 @@ std::expected<void, std::string> Child::kill_tree() {
     const fs::path dir = *state_->containment.cgroup;
     if (auto killed = write_file(dir / "cgroup.kill", "1"); !killed) {
       // Kernels before 5.14 have no cgroup.kill: signal each member instead.
-      std::ifstream procs(dir / "cgroup.procs");
+      std::istringstream procs(detail::read_small_file(dir / "cgroup.procs").value_or(""));
       pid_t member;
       while (procs >> member)
         ::kill(member, SIGKILL);
@@ -515,7 +518,8 @@ std::expected<void, std::string> Child::kill_tree() {
   }
   if (state_->containment.memory_cgroup) {
     // A v1 group has no cgroup.kill: each member is signalled.
-    std::ifstream procs(*state_->containment.memory_cgroup / "cgroup.procs");
+    std::istringstream procs(
+        detail::read_small_file(*state_->containment.memory_cgroup / "cgroup.procs").value_or(""));
     pid_t member;
     while (procs >> member)
       if (member > 0)

@@ -7,6 +7,8 @@
 
 #include <dbus/dbus.h>
 
+#include "base/late_library.hpp"
+
 namespace os::x11 {
 
 namespace {
@@ -44,6 +46,9 @@ LoginManager::~LoginManager() {
 }
 
 bool LoginManager::connected() {
+  // The bus library is opened on first use: without it there is no login manager to ask.
+  if (base::late::unavailable(base::late::Library::dbus))
+    return false;
   if (bus_ && dbus_connection_get_is_connected(as_bus(bus_)))
     return true;
   if (bus_) {

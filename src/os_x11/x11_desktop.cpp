@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <xcb/xcb_icccm.h>
 #include <xcb/xcbext.h>
 
+#include "base/late_library.hpp"
 #include "base/text.hpp"
 #include "os_x11/login_session.hpp"
 
@@ -35,10 +35,10 @@ namespace desk = os::desktop;
 // The record of an X extension as its own library holds it: its requests use that record, and with it
 // the connection's cache of the server's answer. Looked up by name rather than linked, so that the
 // program can open the extension's library on its first call into it instead of at exec (app/lazy/);
-// nullptr where the library cannot be opened, which reads as an extension the server lacks.
-xcb_extension_t* extension_record(const char* library, const char* symbol) {
-  void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);  // kept open, as a linked library is
-  return handle ? static_cast<xcb_extension_t*>(::dlsym(handle, symbol)) : nullptr;
+// nullptr where the library cannot be opened (the reason is logged), which reads as an extension the
+// server lacks.
+xcb_extension_t* extension_record(base::late::Library library, const char* symbol) {
+  return static_cast<xcb_extension_t*>(base::late::data_symbol(library, symbol));
 }
 
 // Longest property read, in 32-bit units: a title or a class list never comes near it, and a hostile
@@ -148,6 +148,10 @@ class Connection {
  public:
   static std::expected<std::unique_ptr<Connection>, NotReached> open(const std::string& display,
                                                                      std::chrono::milliseconds reply_wait) {
+    // The X libraries are opened on first use: a missing one is a desktop that cannot be reached.
+    for (auto library : {base::late::Library::xcb, base::late::Library::xcb_ewmh})
+      if (auto why = base::late::unavailable(library))
+        return std::unexpected(NotReached("the X desktop's libraries cannot be used: " + *why, true));
     int screen_number = 0;
     xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
     const std::string named = display.empty() ? "the default X display" : "the X display " + display;
@@ -184,11 +188,11 @@ class Connection {
     out->saver_version_ = out->intern("_SCREENSAVER_VERSION");
     out->wm_selection_ = out->intern(("WM_S" + std::to_string(screen_number)).c_str());
     out->resource_mask_ = xcb_get_setup(c)->resource_id_mask;
-    xcb_extension_t* saver_id = extension_record(LYCEO_XCB_SCREENSAVER_SONAME, "xcb_screensaver_id");
+    xcb_extension_t* saver_id = extension_record(base::late::Library::xcb_screensaver, "xcb_screensaver_id");
     const xcb_query_extension_reply_t* saver = saver_id ? xcb_get_extension_data(c, saver_id) : nullptr;
     out->has_saver_ = saver && saver->present;
     // The server's record of which process each client is (X-Resource 1.2 and later).
-    xcb_extension_t* res_id = extension_record(LYCEO_XCB_RES_SONAME, "xcb_res_id");
+    xcb_extension_t* res_id = extension_record(base::late::Library::xcb_res, "xcb_res_id");
     const xcb_query_extension_reply_t* res = res_id ? xcb_get_extension_data(c, res_id) : nullptr;
     if (res && res->present) {
       Reply<xcb_res_query_version_reply_t> version(

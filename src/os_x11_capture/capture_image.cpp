@@ -9,6 +9,7 @@
 #include <spng.h>
 
 #include "base/base64.hpp"
+#include "base/late_library.hpp"
 
 namespace os::x11_capture {
 
@@ -97,6 +98,9 @@ struct SpngFree {
 }  // namespace
 
 std::expected<std::string, std::string> encode_png(const RgbImage& image) {
+  // The PNG library is opened on first use: a missing one is this encoding's error.
+  if (auto why = base::late::unavailable(base::late::Library::spng))
+    return std::unexpected("PNG encoder unavailable: " + *why);
   std::unique_ptr<spng_ctx, SpngFree> enc(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!enc)
     return std::unexpected(std::string("PNG encoder unavailable"));

@@ -16,6 +16,7 @@
 
 #include "base/base64.hpp"
 #include "base/result.hpp"
+#include "net/cloexec_socket.hpp"
 #include "net/url.hpp"
 #include "plugins_net/message_text.hpp"
 #include "runtime/sync.hpp"
@@ -263,7 +264,17 @@ runtime::Task<void> open(std::shared_ptr<Plugin::State> st, std::shared_ptr<Conn
   }
   auto& lowest = beast::get_lowest_layer(conn->ws);
   lowest.expires_after(options.connect_timeout);
-  auto [cec, ep] = co_await lowest.async_connect(results, nothrow);
+  // Each address in turn, on a socket made close-on-exec (a range connect would make its own).
+  beast::error_code cec = asio::error::host_not_found;
+  for (const auto& entry : results) {
+    lowest.socket().close(cec);
+    cec = net::detail::open_cloexec(lowest.socket(), entry.endpoint().protocol());
+    if (cec)
+      continue;
+    std::tie(cec) = co_await lowest.async_connect(entry.endpoint(), nothrow);
+    if (!cec || cec == beast::error::timeout)
+      break;
+  }
   if (cec) {
     fail("connect", cec);
     co_return;

@@ -17,6 +17,7 @@
 #include "account/device_authority.hpp"
 #include "account/private_storage.hpp"
 #include "base/digest.hpp"
+#include "base/late_library.hpp"
 #include "browser_panel/evaluation.hpp"
 #include "browser_panel/panel_commands.hpp"
 #include "companion/companion_commands.hpp"
@@ -401,10 +402,21 @@ int run() {
     LOG_INFO(kTarget, "Received {}, quitting", shell::signal_name(sig));
     handle.request_quit();
   });
+  // A library opened on first use that is missing or broken: its reason is logged, and a call that
+  // no caller can take an error for quits the program as its own quit does.
+  base::late::set_handlers({
+      .report = [](std::string_view why) { LOG_ERROR(kTarget, "A library could not be loaded: {}", why); },
+      .cannot_answer =
+          [handle = app.handle()](std::string_view) {
+            LOG_ERROR(kTarget, "A call into a library that could not be loaded cannot go on: quitting");
+            handle.request_quit();
+          },
+  });
   // Exit requests go through the quit checkpoint; the exit itself runs the exit sequence.
   auto* runtime = rt.get();
   const int code = app.run_return(
       [runtime](framework::AppHandle& h, framework::RunEvent& e) { on_run_event(*runtime, h, e); });
+  base::late::set_handlers({});
   rt->shutdown();
   return code;
 }

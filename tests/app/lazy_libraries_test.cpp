@@ -13,15 +13,23 @@
 #include <unicode/uidna.h>
 #include <zip.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/late_library.hpp"
+#include "lazy_libraries.h"
+#include "lazy_sonames.h"
+
 namespace {
 
 #if defined(__x86_64__)
+
+constexpr const char* kSonames[LYCEO_LAZY_COUNT] = {LYCEO_LAZY_SONAMES};
 
 TEST(LazyLibraries, EachAnswersThroughItsStubAsWhenLinked) {
   // SQLite: a statement with a text and a 64-bit integer bound, stepped and read back.
@@ -105,6 +113,47 @@ TEST(LazyLibraries, EachAnswersThroughItsStubAsWhenLinked) {
   BrotliDecoderState* brotli = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   ASSERT_NE(brotli, nullptr);
   BrotliDecoderDestroyInstance(brotli);
+}
+
+// A library that is no library at all, found first on the loader's path: asked first, the caller
+// gets the loader's reason, which goes to the report once; a call made all the same never reaches
+// the missing function but hands the program to its quit, and that thread waits there.
+TEST(LazyLibrariesDeathTest, ABrokenLibraryIsAnsweredAsAnErrorAndAnUncheckedCallQuits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh start, which reads the loader's path
+  char pattern[] = "/tmp/lazy-broken-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string soname = kSonames[LYCEO_LAZY_ZIP];
+  {
+    std::FILE* f = std::fopen((dir + "/" + soname).c_str(), "we");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a library\n", f);
+    std::fclose(f);
+  }
+  ::setenv("LD_LIBRARY_PATH", dir.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        base::late::set_handlers({
+            .report =
+                [](std::string_view why) {
+                  std::fprintf(stderr, "logged: %.*s\n", int(why.size()), why.data());
+                },
+            .cannot_answer =
+                [](std::string_view why) {
+                  std::fprintf(stderr, "quitting: %.*s\n", int(why.size()), why.data());
+                  std::exit(3);
+                },
+        });
+        auto why = base::late::unavailable(base::late::Library::zip);
+        std::fprintf(stderr, "answered: %s\n", why ? why->c_str() : "(none)");
+        (void)base::late::unavailable(base::late::Library::zip);  // reported once
+        (void)zip_strerror(nullptr);
+        std::exit(1);  // the call came back: it must not
+      },
+      ::testing::ExitedWithCode(3),
+      "^logged: [^\n]*" + soname + "[^\n]*\nanswered: [^\n]*" + soname + "[^\n]*\nquitting: [^\n]*" + soname);
+  ::unsetenv("LD_LIBRARY_PATH");
+  std::filesystem::remove_all(dir);
 }
 
 #endif

@@ -2,10 +2,13 @@
 // lookup and opening against recording stand-in programs in a temporary PATH, and the PowerShell
 // path check that refuses links.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -298,6 +301,72 @@ TEST_F(FileCopies, NeverAmongTheProgramsOwnFilesOnceForEachChoiceAndOnlyRealFile
   for (const fs::path& folder : {docs, dir / "private"})
     for (const auto& entry : fs::directory_iterator(folder))
       EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+}
+
+// Another user owns a folder the person copies into (or out of), and swaps it for a link to one of
+// the program's own folders and back, as fast as the system lets them, while copies run: whichever
+// way each swap falls, no copy lands among the program's files and none reads one of them. A copy
+// that meets the link is refused; one that gets the folder is made in it.
+TEST_F(FileCopies, AFolderSwappedForALinkDuringTheCopyIsNeverFollowed) {
+  auto& a = start_copies();
+  const framework::PathResolver& paths = a.handle.path();
+  const fs::path config = *paths.app_config_dir();
+  const fs::path data = *paths.app_data_dir();
+  fs::create_directories(config);
+  fs::create_directories(data);
+  std::ofstream(data / "from.txt") << "secret";
+  const fs::path docs = dir / "docs";
+  fs::create_directories(docs / "shared");
+  fs::create_directories(docs / "incoming");
+  std::ofstream(docs / "incoming" / "from.txt") << "the user's";
+  std::ofstream(docs / "source.txt") << "the user's";
+  fs::create_directory_symlink(config, docs / "shared-link");
+  fs::create_directory_symlink(data, docs / "incoming-link");
+
+  // Swaps `folder` with `link` in a loop until told to stop.
+  struct Swapper {
+    std::atomic<bool> stop = false;
+    std::atomic<long> swaps = 0;
+    std::thread thread;
+    Swapper(const fs::path& folder, const fs::path& link)
+        : thread([this, folder, link] {
+            while (!stop.load()) {
+              if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0)
+                ++swaps;
+            }
+          }) {}
+    ~Swapper() {
+      stop = true;
+      thread.join();
+    }
+  };
+  constexpr int kCopies = 300;
+  {
+    Swapper swapper(docs / "shared", docs / "shared-link");
+    for (int i = 0; i < kCopies; ++i) {
+      const fs::path to = docs / "shared" / ("copy-" + std::to_string(i) + ".txt");
+      auto answer = chosen_copy(docs / "source.txt", to);
+      ASSERT_TRUE(answer.ok ||
+                  (answer.value.is_string() && answer.value.as_string().starts_with("Failed to copy file: ")))
+          << answer.value;
+    }
+    EXPECT_GT(swapper.swaps.load(), 0);
+  }
+  {
+    Swapper swapper(docs / "incoming", docs / "incoming-link");
+    for (int i = 0; i < kCopies; ++i) {
+      const fs::path to = docs / ("read-" + std::to_string(i) + ".txt");
+      auto answer = chosen_copy(docs / "incoming" / "from.txt", to);
+      ASSERT_TRUE(answer.ok ||
+                  (answer.value.is_string() && answer.value.as_string().starts_with("Failed to copy file: ")))
+          << answer.value;
+      if (answer.ok)
+        EXPECT_EQ(read(to), "the user's") << to;
+    }
+    EXPECT_GT(swapper.swaps.load(), 0);
+  }
+  for (const auto& entry : fs::directory_iterator(config))
+    ADD_FAILURE() << "a copy landed among the program's files: " << entry.path();
 }
 
 // No path a page hands over is cut short at a NUL byte, and the converter never reads one as an option

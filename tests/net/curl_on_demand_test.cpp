@@ -5,12 +5,15 @@
 #include "net/curl_on_demand.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "fixtures/net/scripted_server.hpp"
 #include "fixtures/net/test_ca.hpp"
@@ -55,8 +58,17 @@ Fetched run(runtime::Runtime& rt, Task<Fetched> task) {
   return std::move(*r);
 }
 
+// The descriptor numbers open now.
+std::set<int> open_descriptors() {
+  std::set<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    out.insert(std::stoi(entry.path().filename().string()));
+  return out;
+}
+
 TEST(CurlOnDemand, OpensOnTheFirstTransferAndReportsAnUnusableLibrary) {
   ASSERT_FALSE(curl_is_open()) << "the program must not link libcurl";
+  const std::set<int> at_start = open_descriptors();
   runtime::Runtime rt{runtime::Options{.workers = 2, .blocking_threads = 1}};
   test_net::TestCa ca;
   ScriptedServer tls{
@@ -115,6 +127,20 @@ TEST(CurlOnDemand, OpensOnTheFirstTransferAndReportsAnUnusableLibrary) {
   EXPECT_FALSE(net::detail::use_curl_library("libcurl-absent.so.4"));
   EXPECT_FALSE(net::detail::curl_load_error());
   std::filesystem::remove_all(dir);
+
+  // The sockets curl keeps for itself (a multi handle's wake-up pair) are close-on-exec, so a program
+  // started later keeps none of them.
+  int own = 0;
+  for (int fd : open_descriptors()) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (at_start.contains(fd) || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.ss_family != AF_UNIX)
+      continue;
+    ++own;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "curl's descriptor " << fd;
+  }
+  EXPECT_GE(own, 1);
 }
 
 }  // namespace

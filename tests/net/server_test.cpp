@@ -1,6 +1,7 @@
 #include "net/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -662,6 +663,28 @@ TEST(Server, StopAcceptingLeavesRunningConnectionsServing) {
 
 // Each connection runs on the next of the given event loops in turn, all of its requests there, on a
 // strand of the loop or (loops of one thread) on the loop itself.
+// The server's sockets, the listening one and each it accepts, are close-on-exec: a program another
+// thread starts keeps neither (the page engine starts its processes keeping every descriptor that is
+// not), so none of them could take the server's connections.
+TEST(Server, ItsListeningAndAcceptedSocketsAreCloseOnExec) {
+  OkServer s({.head_timeout = 5000ms});
+  Raw client(s.port);
+  client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_NE(client.read_until("\r\n\r\nok", kReplyWait).find("ok"), std::string::npos);
+  int servers = 0;
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.ss_family != AF_INET)
+      continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) != s.port)
+      continue;  // the client's own end
+    ++servers;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " of the server";
+  }
+  EXPECT_EQ(servers, 2);  // the listening socket and the accepted one
+}
+
 TEST(Server, ConnectionsAreSharedAmongTheGivenLoops) {
   for (bool one_thread : {false, true}) {
     SCOPED_TRACE(one_thread ? "one-thread executors" : "strands");
