@@ -209,6 +209,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // engine_pages.cpp: delivery to pages, evaluation and the pages' requests.
   void deliver(EngineView& view, const char* kind, const std::string& mark, const std::string& text);
   static std::string current_uri(const EngineView& view);
+  void with_view(const std::string& label, std::function<void(EngineView*)> call);
+  void view_settled(const std::string& label);
   static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data);
   static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data);
@@ -253,6 +255,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // GTK thread only:
   std::map<std::string, std::unique_ptr<EngineWindow>, std::less<>> windows_;
   std::map<std::string, std::unique_ptr<EngineView>, std::less<>> views_;
+  // Calls about a webview whose creation has not reached this thread yet (see with_view).
+  std::map<std::string, std::vector<std::function<void(EngineView*)>>, std::less<>> awaiting_view_;
   std::map<std::string, WebKitWebContext*> contexts_;
   // The display watched for its loss (GTK thread).
   GdkDisplay* display_ = nullptr;
