@@ -407,14 +407,12 @@ class HeadlessBackend : public Backend {
       answer(nullptr);
       return;
     }
-    json::object notice;
-    {
-      std::lock_guard lock(mutex_);
-      std::uint64_t id = ++next_dialog_;
-      dialogs_.push_back({id, request, std::move(answer)});
-      notice = dialog_notice(dialogs_.back());
-    }
-    notify(wire::write(notice));
+    // Told under the lock a new subscriber takes to be shown the open dialogs, so that each dialog
+    // reaches each subscriber once.
+    std::lock_guard lock(mutex_);
+    std::uint64_t id = ++next_dialog_;
+    dialogs_.push_back({id, request, std::move(answer)});
+    notify_locked(wire::write(dialog_notice(dialogs_.back())));
   }
 
  private:
@@ -558,6 +556,9 @@ class HeadlessBackend : public Backend {
 
   void notify(const std::string& line) {
     std::lock_guard lock(mutex_);
+    notify_locked(line);
+  }
+  void notify_locked(const std::string& line) {
     for (auto& c : connections_)
       if (c->subscribed.load())
         c->send_line(line);
@@ -874,10 +875,11 @@ class HeadlessBackend : public Backend {
                                    {"scale", m.scale_factor}});
       reply_ok(std::move(out));
     } else if (op == "subscribe") {
+      // Dialogs opened before anyone listened are shown to the new subscriber. Under the lock a new
+      // dialog is told under: a dialog opened meanwhile is either shown here or told to it, not both.
+      std::lock_guard lock(mutex_);
       conn->subscribed = true;
       reply_ok(true);
-      // Dialogs opened before anyone listened are shown to the new subscriber.
-      std::lock_guard lock(mutex_);
       for (auto& d : dialogs_)
         conn->send(dialog_notice(d));
     } else if (op == "emit") {

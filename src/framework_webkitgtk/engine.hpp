@@ -216,6 +216,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Runs `script` in the page of `view` without a user gesture (page_bridge.hpp); false where the
   // script is not a whole script on its own, and nothing ran.
   bool run_without_gesture(EngineView& view, const std::string& script);
+  void with_view(const std::string& label, std::function<void(EngineView*)> call);
+  void view_settled(const std::string& label);
   static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data);
   static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data);
@@ -264,6 +266,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex shown_mutex_;
   std::map<std::string, framework::ShownBounds, std::less<>> shown_;
   void set_shown(const std::string& label, std::optional<framework::ShownBounds> bounds);
+  // Calls about a webview whose creation has not reached this thread yet (see with_view).
+  std::map<std::string, std::vector<std::function<void(EngineView*)>>, std::less<>> awaiting_view_;
   std::map<std::string, WebKitWebContext*> contexts_;
   // The display watched for its loss (GTK thread).
   GdkDisplay* display_ = nullptr;

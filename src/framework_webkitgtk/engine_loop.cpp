@@ -85,6 +85,7 @@ void Engine::stop() {
   }
   stop_scheme_workers();
   unwatch_display();
+  awaiting_view_.clear();
   // Without a display the toolkit's windows cannot be taken down: they go with the process.
   if (display_lost_.load()) {
     for (auto& [label, win] : windows_)

@@ -22,18 +22,19 @@ using framework::Json;
 void Engine::run_script(std::string_view webview, std::string script) {
   auto self = shared_from_this();
   on_gtk([self, label = std::string(webview), script = std::move(script)] {
-    auto it = self->views_.find(label);
-    if (it == self->views_.end())
-      return;
-    // The engine counts what it evaluates as the user's gesture. Our own pages may have it; a site
-    // (a browser panel's page) gets nothing gesture-gated from the program's clicks and calls.
-    if (!framework::is_app_origin(from_engine_url(current_uri(*it->second)))) {
-      if (!self->run_without_gesture(*it->second, script))
-        self->log(fmt::format("a script for {} is not a whole script and was not run", label));
-      return;
-    }
-    webkit_web_view_evaluate_javascript(it->second->web_view, script.c_str(), gssize(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    self->with_view(label, [self, label, script](EngineView* view) {
+      if (view == nullptr)
+        return;
+      // The engine counts what it evaluates as the user's gesture. Our own pages may have it; a site
+      // (a browser panel's page) gets nothing gesture-gated from the program's clicks and calls.
+      if (!framework::is_app_origin(from_engine_url(current_uri(*view)))) {
+        if (!self->run_without_gesture(*view, script))
+          self->log(fmt::format("a script for {} is not a whole script and was not run", label));
+        return;
+      }
+      webkit_web_view_evaluate_javascript(view->web_view, script.c_str(), gssize(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
   });
 }
 
@@ -70,13 +71,41 @@ void Engine::evaluate(std::string_view webview, std::string_view script, framewo
   auto self = shared_from_this();
   auto call = std::make_shared<framework::ScriptCompletion>(std::move(done));
   on_gtk([self, label = std::string(webview), script = std::string(script), call] {
-    auto it = self->views_.find(label);
-    if (it == self->views_.end())
-      return;  // the page went away: the completion is dropped uncalled
-    auto* pending = new EvalCall{std::move(*call)};
-    webkit_web_view_evaluate_javascript(it->second->web_view, script.c_str(), gssize(script.size()), nullptr,
-                                        nullptr, nullptr, &Engine::on_evaluated, pending);
+    self->with_view(label, [script, call](EngineView* view) {
+      if (view == nullptr)
+        return;  // the page went away: the completion is dropped uncalled
+      auto* pending = new EvalCall{std::move(*call)};
+      webkit_web_view_evaluate_javascript(view->web_view, script.c_str(), gssize(script.size()), nullptr,
+                                          nullptr, nullptr, &Engine::on_evaluated, pending);
+    });
   });
+}
+
+// The framework makes a webview's record first and hands its creation to this thread after, so a call
+// about it from another thread can come here before the view is made: such a call waits for the view
+// (view_settled runs it). A webview the framework does not have is gone: the call runs without it.
+void Engine::with_view(const std::string& label, std::function<void(EngineView*)> call) {
+  if (auto it = views_.find(label); it != views_.end()) {
+    call(it->second.get());
+    return;
+  }
+  auto core = host();
+  if (core && core->webview_snapshot(label)) {
+    awaiting_view_[label].push_back(std::move(call));
+    return;
+  }
+  call(nullptr);
+}
+
+// The calls that waited for the view of `label`, now that it is made or will not be.
+void Engine::view_settled(const std::string& label) {
+  auto waiting = awaiting_view_.extract(label);
+  if (waiting.empty())
+    return;
+  for (auto& call : waiting.mapped()) {
+    auto it = views_.find(label);
+    call(it == views_.end() ? nullptr : it->second.get());
+  }
 }
 
 void Engine::page_event(const framework::Event& event) {
@@ -248,10 +277,11 @@ void Engine::capture(std::string_view webview, framework::CaptureCompletion done
   auto self = shared_from_this();
   auto shared = std::make_shared<framework::CaptureCompletion>(std::move(done));
   on_gtk([self, label = std::string(webview), shared] {
-    auto it = self->views_.find(label);
-    if (it == self->views_.end())
-      return;  // the page went away: the completion is dropped uncalled
-    capture_webview_png(it->second->web_view, std::move(*shared));
+    self->with_view(label, [shared](EngineView* view) {
+      if (view == nullptr)
+        return;  // the page went away: the completion is dropped uncalled
+      capture_webview_png(view->web_view, std::move(*shared));
+    });
   });
 }
 

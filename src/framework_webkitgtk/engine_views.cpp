@@ -159,10 +159,10 @@ void Engine::navigated(const std::string& label, const std::string& url) {
   // A webview we do not show yet: a child webview of a window that is.
   auto webview = core->webview_snapshot(label);
   if (!webview)
-    return;
+    return view_settled(label);
   auto win = windows_.find(webview->window_label);
   if (win == windows_.end())
-    return;
+    return view_settled(label);
   auto view = make_view(label, webview->window_label, *webview, true);
   GtkWidget* widget = GTK_WIDGET(view->web_view);
   gtk_widget_set_size_request(widget, int(webview->size.width), int(webview->size.height));
@@ -172,6 +172,7 @@ void Engine::navigated(const std::string& label, const std::string& url) {
   EngineView& ref = *view;
   views_.emplace(label, std::move(view));
   load(ref, webview->url);
+  view_settled(label);
 }
 
 void Engine::apply_webview(const std::string& label) {

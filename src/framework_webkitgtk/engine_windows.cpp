@@ -34,11 +34,11 @@ void Engine::window_changed(std::string_view label) {
 void Engine::create_window(const std::string& label) {
   auto core = host();
   if (!core || windows_.contains(label))
-    return;
+    return view_settled(label);
   auto snap = core->window_snapshot(label);
   auto webview = core->webview_snapshot(label);
   if (!snap || !webview)
-    return;  // closed again before we got to it
+    return view_settled(label);  // closed again before we got to it
   auto win = std::make_unique<EngineWindow>();
   win->engine = this;
   win->label = label;
@@ -85,6 +85,7 @@ void Engine::create_window(const std::string& label) {
   views_.emplace(label, std::move(view));
   load(*views_.at(label), webview->url);
   apply_window_state(ref, *snap);
+  view_settled(label);
 }
 
 void Engine::set_min_size(EngineWindow& win, const std::optional<framework::Size>& min) {
@@ -173,15 +174,20 @@ void Engine::closed(const std::string& label) {
     auto win = std::move(it->second);
     windows_.erase(it);
     // The window's webviews go with it.
+    std::vector<std::string> gone;
     for (auto view_it = views_.begin(); view_it != views_.end();)
       if (view_it->second->window_label == label) {
         g_signal_handlers_disconnect_by_data(view_it->second->web_view, view_it->second.get());
         g_signal_handlers_disconnect_by_data(view_it->second->content_manager, view_it->second.get());
+        gone.push_back(view_it->first);
         view_it = views_.erase(view_it);
       } else {
         ++view_it;
       }
     destroy_window(*win);
+    for (const auto& view_label : gone)
+      view_settled(view_label);
+    view_settled(label);
     return;
   }
   if (auto view_it = views_.find(label); view_it != views_.end()) {
@@ -191,6 +197,7 @@ void Engine::closed(const std::string& label) {
     g_signal_handlers_disconnect_by_data(view->content_manager, view.get());
     gtk_widget_destroy(GTK_WIDGET(view->web_view));
   }
+  view_settled(label);
 }
 
 void Engine::destroy_window(EngineWindow& win) {

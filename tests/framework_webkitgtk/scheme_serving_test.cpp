@@ -196,14 +196,15 @@ TEST(WebkitGtkSchemes, AWindowWhosePageIsStillComingShowsThePagesBackground) {
         return html_page("<!doctype html><body>arrived</body>");
       },
       [&](fw::AppHandle& app) {
+        // The empty screen, seen before the window is made: once made it may be mapped at any moment.
+        const auto before = displaytest::inspect_png(*display.screenshot(), inside);
+        ASSERT_TRUE(before) << before.error();
         fw::WindowOptions options;
         options.position = fw::Position{100, 100};
         options.inner_size = fw::Size{400, 300};
         options.decorations = false;
         ASSERT_TRUE(app.create_window("main", fw::WebviewUrl::app("/index.html"), options));
         // The window is mapped once its region shows one colour that is not the empty screen's.
-        const auto before = displaytest::inspect_png(*display.screenshot(), inside);
-        ASSERT_TRUE(before) << before.error();
         EXPECT_TRUE(fwtest::eventually(
             [&] {
               auto shot = display.screenshot();

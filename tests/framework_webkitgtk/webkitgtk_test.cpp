@@ -343,6 +343,92 @@ TEST_F(WebkitGtk, EvaluateAnswersTheValueOrTheError) {
   });
 }
 
+// The engine's backend, told of each window's creation only after a call about the window's webview
+// went ahead of it: the framework makes the record first and announces it after, so a call from
+// another thread can come in between.
+class OvertakenBackend final : public fw::Backend {
+ public:
+  OvertakenBackend(std::shared_ptr<fw::Backend> engine,
+                   std::function<void(const fw::AppHandle&, const std::string&)> before_creation)
+      : engine_(std::move(engine)), before_creation_(std::move(before_creation)) {}
+
+  void attach(fw::AppHandle app) override {
+    app_.emplace(app);
+    engine_->attach(std::move(app));
+  }
+  void window_notice(const fw::WindowNotice& notice) override {
+    if (notice.op == "created" && app_)
+      before_creation_(*app_, notice.label);
+    engine_->window_notice(notice);
+  }
+
+  void start() override { engine_->start(); }
+  void stop() override { engine_->stop(); }
+  bool runs_main_loop() const override { return engine_->runs_main_loop(); }
+  void run_main_loop(std::function<bool()> run_jobs) override { engine_->run_main_loop(std::move(run_jobs)); }
+  void wake_main_loop() override { engine_->wake_main_loop(); }
+  void window_changed(std::string_view label) override { engine_->window_changed(label); }
+  void webview_changed(std::string_view label) override { engine_->webview_changed(label); }
+  void page_event(const fw::Event& event) override { engine_->page_event(event); }
+  void eval(std::string_view webview, std::string_view script) override { engine_->eval(webview, script); }
+  void evaluate(std::string_view webview, std::string_view script, fw::ScriptCompletion done) override {
+    engine_->evaluate(webview, script, std::move(done));
+  }
+  void capture_preview(std::string_view webview, fw::CaptureCompletion done) override {
+    engine_->capture_preview(webview, std::move(done));
+  }
+  void channel_message(std::string_view webview, std::uint64_t channel, const fw::Json& message) override {
+    engine_->channel_message(webview, channel, message);
+  }
+  void channel_json(std::string_view webview, std::uint64_t channel, const std::string& message) override {
+    engine_->channel_json(webview, channel, message);
+  }
+  void document_channel_json(std::string_view webview, std::string_view document, std::uint64_t channel,
+                             const std::string& message) override {
+    engine_->document_channel_json(webview, document, channel, message);
+  }
+  std::expected<void, std::string> window_request(fw::WindowRequest request,
+                                                  std::string_view label) override {
+    return engine_->window_request(request, label);
+  }
+  std::optional<std::expected<void, std::string>> open_url(std::string_view url) override {
+    return engine_->open_url(url);
+  }
+  std::shared_ptr<fw::PlatformClipboard> clipboard() override { return engine_->clipboard(); }
+  void show_dialog(const fw::DialogRequest& request, fw::DialogAnswer answer) override {
+    engine_->show_dialog(request, std::move(answer));
+  }
+
+ private:
+  std::shared_ptr<fw::Backend> engine_;
+  std::function<void(const fw::AppHandle&, const std::string&)> before_creation_;
+  std::optional<fw::AppHandle> app_;
+};
+
+// A script evaluated in a webview whose creation has not reached the engine yet is evaluated once the
+// page is there, not lost; the window is the one the record describes.
+TEST_F(WebkitGtk, AnEvaluationThatComesBeforeItsWebviewIsAnsweredOnceTheWebviewIsThere) {
+  auto answer = std::make_shared<std::promise<fw::ScriptResult>>();
+  auto answered = answer->get_future();
+  run(
+      [&](fw::AppHandle& app) {
+        open_main(app);
+        ASSERT_EQ(answered.wait_for(10s), std::future_status::ready) << "the evaluation was never answered";
+        EXPECT_EQ(answered.get().value_or("no value"), "3");
+        EXPECT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
+      },
+      [&](fw::AppBuilder& builder) {
+        builder.backend(std::make_shared<OvertakenBackend>(
+            backend_, [answer](const fw::AppHandle& app, const std::string& label) {
+              auto webview = app.get_webview(label);
+              ASSERT_TRUE(webview);
+              auto asked = webview->evaluate(
+                  "1 + 2", [answer](fw::ScriptResult result) { answer->set_value(std::move(result)); });
+              EXPECT_TRUE(asked) << asked.error();
+            }));
+      });
+}
+
 TEST_F(WebkitGtk, PageCallsAreAnsweredAndEventsReachBothWays) {
   std::atomic<int> from_page{0};
   std::string payload;
