@@ -406,14 +406,12 @@ class HeadlessBackend : public Backend {
       answer(nullptr);
       return;
     }
-    json::object notice;
-    {
-      std::lock_guard lock(mutex_);
-      std::uint64_t id = ++next_dialog_;
-      dialogs_.push_back({id, request, std::move(answer)});
-      notice = dialog_notice(dialogs_.back());
-    }
-    notify(wire::write(notice));
+    // Queued and told under one hold of the lock, as a new subscriber is shown the open dialogs:
+    // each subscriber hears of a dialog exactly once, whichever comes first.
+    std::lock_guard lock(mutex_);
+    std::uint64_t id = ++next_dialog_;
+    dialogs_.push_back({id, request, std::move(answer)});
+    notify_locked(wire::write(dialog_notice(dialogs_.back())));
   }
 
  private:
@@ -557,6 +555,9 @@ class HeadlessBackend : public Backend {
 
   void notify(const std::string& line) {
     std::lock_guard lock(mutex_);
+    notify_locked(line);
+  }
+  void notify_locked(const std::string& line) {
     for (auto& c : connections_)
       if (c->subscribed.load())
         c->send_line(line);
@@ -830,10 +831,12 @@ class HeadlessBackend : public Backend {
                                    {"scale", m.scale_factor}});
       reply_ok(std::move(out));
     } else if (op == "subscribe") {
+      // Dialogs opened before anyone listened are shown to the new subscriber, after the reply; the
+      // later ones reach it as they open. The subscription starts under the lock a dialog is opened
+      // under, so that no dialog is shown to it twice.
+      std::lock_guard lock(mutex_);
       conn->subscribed = true;
       reply_ok(true);
-      // Dialogs opened before anyone listened are shown to the new subscriber.
-      std::lock_guard lock(mutex_);
       for (auto& d : dialogs_)
         conn->send(dialog_notice(d));
     } else if (op == "emit") {
