@@ -102,8 +102,14 @@ runtime::Task<std::expected<void, std::string>> reopen(framework::AppHandle app)
   if (!binding)
     binding = [] { return desktop_account::current_binding(); };
   // The job holds its own share of the guard: launches stay without effect until it has finished,
-  // even when the attempt stops waiting for it.
-  auto check = [guard, binding] { return binding(); };
+  // even when the attempt stops waiting for it. It lets go of that share before it answers: the pool
+  // drops a finished job only some time after its answer is out, and by then this attempt may have
+  // ended and the next launch must not find it still in progress.
+  auto check = [guard, binding]() mutable {
+    auto answer = binding();
+    guard.reset();
+    return answer;
+  };
   auto checking = runtime::spawn_blocking(std::move(check));
   auto time = runtime::time_or_default(settings.time);
   auto checked = co_await runtime::timeout(*time, settings.wait, std::move(checking));

@@ -220,6 +220,9 @@ bool AppHandle::is_main_thread() const {
 bool AppHandle::loop_ended() const {
   return core_->loop_ended();
 }
+std::size_t AppHandle::queued_main_thread_jobs() const {
+  return core_->queued_jobs();
+}
 
 std::expected<Window, std::string> AppHandle::create_window(std::string label, WebviewUrl url,
                                                             WindowOptions options) const {

@@ -490,6 +490,9 @@ class AppHandle {
   std::expected<void, MainThreadError> run_on_main_thread(MainThreadJob job) const;
   bool is_main_thread() const;
   bool loop_ended() const;
+  // How many jobs wait for the main thread (the one running is not counted): for diagnostics, and
+  // for tests that must know a job is queued before they go on.
+  std::size_t queued_main_thread_jobs() const;
 
   // Windows and webviews.
   std::expected<Window, std::string> create_window(std::string label, WebviewUrl url,

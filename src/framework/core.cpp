@@ -252,6 +252,11 @@ int AppCore::end_run() {
   return code;
 }
 
+std::size_t AppCore::queued_jobs() const {
+  std::lock_guard lock(loop_mutex_);
+  return jobs_.size();
+}
+
 bool AppCore::run_queued_jobs() {
   for (;;) {
     MainThreadJob job;

@@ -70,6 +70,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   void on_main(MainThreadJob fn);
   bool is_main_thread() const { return main_thread_.load() == std::this_thread::get_id(); }
   bool loop_ended() const;
+  std::size_t queued_jobs() const;
   int run(RunCallback callback);
   // The end of a run once the loop no longer runs: the exit event, the windows and states closed, a
   // restart if one was asked for; answers the exit code. `run` calls it after the backend's loop

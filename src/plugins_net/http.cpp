@@ -107,6 +107,14 @@ struct Plugin::State {
 
 Plugin::Plugin(Options options) : state_(std::make_shared<State>()), options_(std::move(options)) {}
 
+std::size_t Plugin::unsent_requests() const {
+  std::lock_guard lock(state_->m);
+  std::size_t n = 0;
+  for (const auto& [rid, pending] : state_->requests)
+    n += pending.sending ? 0 : 1;
+  return n;
+}
+
 Plugin::~Plugin() {
   // In-flight transfers end with the application. Handles are aborted outside the lock: an aborted
   // task may take it on its way out.
@@ -222,20 +230,22 @@ bool Plugin::on_invoke(framework::Invoke& invoke) {
       rid = st->next_rid++;
       auto& pending = st->requests[rid];
       pending = State::Pending{std::move(req), std::make_shared<const net::Client>(std::move(*client))};
-      pending.expiry = runtime::spawn(*options_.runtime,
-                                      [st, rid, life = options_.unsent_lifetime]() -> runtime::Task<void> {
-                                        co_await runtime::sleep(life);
-                                        std::optional<State::Pending> unsent;
-                                        {
-                                          std::lock_guard lock(st->m);
-                                          auto it = st->requests.find(rid);
-                                          if (it != st->requests.end() && !it->second.sending) {
-                                            unsent = std::move(it->second);
-                                            st->requests.erase(it);
-                                          }
-                                        }
-                                        // Dropped outside the lock; its handles only detach.
-                                      });
+      pending.expiry =
+          runtime::spawn(*options_.runtime,
+                         [st, rid, life = options_.unsent_lifetime,
+                          time = runtime::time_or_default(options_.time)]() -> runtime::Task<void> {
+                           co_await time->sleep(life);
+                           std::optional<State::Pending> unsent;
+                           {
+                             std::lock_guard lock(st->m);
+                             auto it = st->requests.find(rid);
+                             if (it != st->requests.end() && !it->second.sending) {
+                               unsent = std::move(it->second);
+                               st->requests.erase(it);
+                             }
+                           }
+                           // Dropped outside the lock; its handles only detach.
+                         });
     }
     resolver.resolve(rid);
     return true;

@@ -28,6 +28,7 @@
 #include "framework/app.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/time_source.hpp"
 
 namespace plugins_net::http {
 
@@ -48,6 +49,8 @@ struct Options {
   // From fetch_send to the reply's head; `client.timeout`, when set, also bounds the whole exchange.
   std::chrono::milliseconds head_timeout = kDefaultHeadTimeout;
   std::chrono::milliseconds unsent_lifetime = kDefaultUnsentLifetime;
+  // Where the unsent lifetime is measured; `runtime::default_time()` when empty.
+  std::shared_ptr<runtime::TimeSource> time;
 };
 
 class Plugin : public framework::Plugin {
@@ -58,6 +61,8 @@ class Plugin : public framework::Plugin {
   std::expected<void, std::string> initialize(framework::AppHandle& app,
                                               const framework::Json& settings) override;
   bool on_invoke(framework::Invoke& invoke) override;
+  // Fetched requests not (yet) sent.
+  std::size_t unsent_requests() const;
 
  private:
   struct State;

@@ -96,9 +96,11 @@ TEST_F(Standin, BrokenRepliesOfTheRealProgram) {
   EXPECT_EQ(verify(), std::unexpected(VerificationFailure::ResponseTooLarge));
   service.set_scenario(R"({"/api/me": {"stall": "head"}})");
   EXPECT_EQ(verify(300ms), std::unexpected(VerificationFailure::TimedOut));
+  // (Whether the stalled request reached the service within its 300 ms depends on the machine's speed.)
   service.set_scenario(R"({"/api/me": {"status": 302, "headers": {"Location": "https://web.test/api/me"}}})");
+  const auto before = service.requests("/api/me").size();
   EXPECT_EQ(verify(), std::unexpected(VerificationFailure::Unavailable));
-  EXPECT_EQ(service.requests("/api/me").size(), 3u) << "the redirect was not followed";
+  EXPECT_EQ(service.requests("/api/me").size(), before + 1) << "the redirect was not followed";
 }
 
 }  // namespace

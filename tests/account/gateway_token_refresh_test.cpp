@@ -63,7 +63,9 @@ class GatewayTokenRefresh : public AccountServiceTest {
 
   std::optional<base::Secret> refresh(std::optional<std::string> fingerprint = std::nullopt,
                                       std::optional<std::string> expected = std::nullopt) {
-    device_authority::RefreshOptions options{service(/*timeout=*/2s), clock};
+    // Every exchange here is answered: the time-out only cuts short a machine that runs slowly (the
+    // stalled service has its own test, with a short one).
+    device_authority::RefreshOptions options{service(/*timeout=*/20s), clock};
     return device_authority::refresh_gateway_authorization(handle(), std::move(fingerprint),
                                                            std::move(expected), options);
   }

@@ -17,6 +17,7 @@
 #include "config/context.hpp"
 #include "plugins/opener.hpp"
 #include "support/ipc_app.hpp"
+#include "support/node.hpp"
 
 extern char** environ;
 
@@ -181,9 +182,8 @@ TEST(AppStore, TheFacilityIsNamedAndItsScriptReachesOnlyTheApplicationsPages) {
 
 // The script itself, run by a JavaScript engine where the machine has one, against stand-in globals.
 TEST(AppStore, TheScriptSetsTheFlagOnlyInTopLevelPagesOfTheApplicationsOrigins) {
-  const fs::path node = "/usr/bin/node";
-  if (::access(node.c_str(), X_OK) != 0)
-    GTEST_SKIP() << "no JavaScript engine on this machine";
+  LYCEO_REQUIRE_NODE(node_program);
+  const fs::path node = node_program;
   fwtest::TempDir dir;
   spit(dir.path / "script.js", app_store::init_script());
   spit(dir.path / "harness.js", R"JS(

@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include "desktop/mcp_app_sandbox.hpp"
+#include "support/node.hpp"
 
 namespace {
 
@@ -77,8 +78,8 @@ console.log(JSON.stringify({
 }));
 )js";
 
-std::string run_node(const fs::path& harness, const fs::path& script) {
-  std::string command = "node '" + harness.string() + "' '" + script.string() + "' 2>&1";
+std::string run_node(const std::string& node, const fs::path& harness, const fs::path& script) {
+  std::string command = "'" + node + "' '" + harness.string() + "' '" + script.string() + "' 2>&1";
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buf[4096];
@@ -90,8 +91,7 @@ std::string run_node(const fs::path& harness, const fs::path& script) {
 }
 
 TEST(McpAppProxyPage, BehavesAsTheSandboxNeedsInAFrame) {
-  if (std::system("node --version > /dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no JavaScript engine (node) installed";
+  LYCEO_REQUIRE_NODE(node);
   const std::string page(mcp_app::proxy_page());
   const auto open = page.find("<script>");
   const auto close = page.find("</script>");
@@ -101,7 +101,7 @@ TEST(McpAppProxyPage, BehavesAsTheSandboxNeedsInAFrame) {
   fs::create_directories(dir);
   std::ofstream(dir / "harness.js") << kHarness;
   std::ofstream(dir / "proxy.js") << page.substr(open + 8, close - open - 8);
-  const std::string out = run_node(dir / "harness.js", dir / "proxy.js");
+  const std::string out = run_node(node, dir / "harness.js", dir / "proxy.js");
   fs::remove_all(dir);
   boost::system::error_code ec;
   json::value got = json::parse(out, ec);

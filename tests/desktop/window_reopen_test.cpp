@@ -112,6 +112,49 @@ TEST_F(Reopen, AfterStartUpWithNoWindowItRestoresThroughTheGates) {
   EXPECT_TRUE(app.windows().empty());
 }
 
+// The blocking pool drops a finished job some time after its answer is out. A launch in that time,
+// once the attempt has ended, is an attempt of its own and not one taken for the last still running.
+TEST_F(Reopen, ALaunchRightAfterAFinishedAttemptIsAnAttemptOfItsOwn) {
+  register_init(/*done=*/true);
+  // A part of the account check whose copy in a job, when the blocking pool drops it, waits until the
+  // test lets it go (the first such drop only).
+  struct Held {
+    runtime::Runtime* rt = nullptr;
+    std::atomic<bool> armed{true};
+    std::atomic<bool> holding{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  struct SlowDrop {
+    std::shared_ptr<Held> held;
+    ~SlowDrop() {
+      if (held && runtime::Runtime::current() == held->rt && !held->rt->on_worker_thread() &&
+          held->armed.exchange(false)) {
+        held->holding = true;
+        held->released.wait();
+      }
+    }
+  };
+  auto held = std::make_shared<Held>();
+  held->rt = &rt;
+  struct Release {
+    Held& held;
+    ~Release() { held.release.set_value(); }
+  } release{*held};
+  app.state<window_reopen::Reopen>().settings.current_binding =
+      [this, drop = SlowDrop{held}]() -> std::expected<std::optional<std::string>, std::string> {
+    return binding;
+  };
+
+  EXPECT_TRUE(reopen());
+  ASSERT_TRUE(app.get_window("lyceo-sign-in"));
+  ASSERT_TRUE(app.get_window("lyceo-sign-in")->destroy());
+  ASSERT_TRUE(fwtest::eventually([&] { return held->holding.load(); }));
+  EXPECT_FALSE(flag->load());
+  EXPECT_TRUE(reopen());
+  EXPECT_TRUE(app.get_window("lyceo-sign-in")) << "the launch was taken for the finished attempt";
+}
+
 TEST_F(Reopen, TheTaskLogsAndShowsAFailure) {
   logging::ScopedCapture log("verizorodar_uva=debug");
   register_init(true);

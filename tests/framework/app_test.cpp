@@ -202,7 +202,7 @@ TEST(MainThread, AnAsyncCallerSeesItsJobDropped) {
     auto r = co_await on_main_thread(h, [] { return 1; });
     co_return r ? 1 : (r.error() == MainThreadError::dropped ? 2 : 3);
   }(h));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the coroutine queue its job
+  EXPECT_TRUE(eventually([&] { return h.queued_main_thread_jobs() == 1; }));  // the coroutine's job
   release.set_value();
   main.join();
   EXPECT_EQ(code.get_future().get(), 0);
@@ -237,7 +237,7 @@ TEST(MainThread, ABlockingCallerHearsOfAThrowingFunctionAndADroppedJob) {
   inside.get_future().wait();
   std::promise<std::expected<int, MainThreadError>> answer;
   std::thread caller([&] { answer.set_value(call_on_main_thread(h, [] { return 1; })); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the caller queue its job
+  EXPECT_TRUE(eventually([&] { return h.queued_main_thread_jobs() == 1; }));  // the caller's job
   release.set_value();
   main.join();
   caller.join();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -313,6 +314,44 @@ TEST_F(DriverTest, DialogsWaitForTheDriversAnswer) {
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(f.get(), true);
   EXPECT_EQ(err({{"op", "answer_dialog"}, {"answer", true}}), "no dialog is open");
+}
+
+// A dialog that opens while a driver subscribes reaches that driver once: either among the dialogs
+// already open or as it opens, never both. Each round a new driver subscribes while another thread
+// opens dialogs; the round's last dialog, opened after the subscription, ends what that driver hears.
+TEST_F(DriverTest, ADialogOpenedAsADriverSubscribesIsShownToItOnce) {
+  start(AppBuilder{});
+  Backend& backend = run_->handle.backend();
+  auto open = [&backend](std::string title) {
+    backend.show_dialog({"ask", std::move(title), "?", {}}, [](Json) {});
+  };
+  constexpr int kRounds = 30, kPerRound = 20;
+  int opened = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto c = DriverClient::connect(socket_);
+    ASSERT_TRUE(c) << c.error();
+    std::thread opener([&] {
+      for (int i = 0; i < kPerRound; ++i)
+        open("round " + std::to_string(round));
+    });
+    auto subscribed = c->request({{"op", "subscribe"}});
+    opener.join();
+    ASSERT_TRUE(subscribed && subscribed->contains("ok")) << (subscribed ? json::serialize(*subscribed) : "");
+    const std::string last = "last of round " + std::to_string(round);
+    open(last);
+    opened += kPerRound + 1;
+    std::map<std::int64_t, int> heard;
+    for (;;) {
+      auto n = c->next_notice("dialog");
+      ASSERT_TRUE(n) << n.error();
+      ++heard[(*n)["dialog"].to_number<std::int64_t>()];
+      if ((*n)["title"] == json::value(last))
+        break;
+    }
+    EXPECT_EQ(heard.size(), std::size_t(opened)) << "round " << round;
+    for (const auto& [id, times] : heard)
+      ASSERT_EQ(times, 1) << "round " << round << ": dialog " << id << " was shown " << times << " times";
+  }
 }
 
 // The driver decides how the page in a webview answers scripts evaluated for their value: with a

@@ -768,6 +768,9 @@ TEST_F(StandinAccount, BrokenRepliesAndTheRetry) {
     std::optional<AccountFailure> expected;  // none: the credential
     std::size_t requests;
     const char* key_method = "";
+    // Only a reply that stalls waits for the exchange's time-out; the others are answered at
+    // once and keep the production one, however slowly a busy machine runs them.
+    bool stalls = false;
   };
   const Case cases[] = {
       {"retry, then the credential", R"([{"status":409,"code":"RETRY"},null])", std::nullopt, 2},
@@ -780,15 +783,15 @@ TEST_F(StandinAccount, BrokenRepliesAndTheRetry) {
       {"an announced length over the limit", R"({"declaredLength":65537})", AccountFailure{12, 0}, 1},
       {"a reset in the body", R"({"reset":"body"})", AccountFailure{12, 0}, 1},
       {"a reset before the reply", R"({"reset":true})", AccountFailure{11, 0}, 1},
-      {"a stalled body", R"({"stall":"body"})", AccountFailure{11, 0}, 1},
-      {"a stalled reply", R"({"stall":"head"})", AccountFailure{11, 0}, 1},
+      {"a stalled body", R"({"stall":"body"})", AccountFailure{11, 0}, 1, "", true},
+      {"a stalled reply", R"({"stall":"head"})", AccountFailure{11, 0}, 1, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service.set_scenario("{\"" + std::string(c.key_method) + std::string(kCredential) + "\":" + c.scenario +
                          "}");
     const auto before = service.requests(kCredential).size();
-    auto got = credential(client(400ms), *token, std::string("alice_01"));
+    auto got = credential(c.stalls ? client(400ms) : client(), *token, std::string("alice_01"));
     if (c.expected) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), *c.expected);

@@ -22,6 +22,7 @@
 #include "gateway/service_routes.hpp"
 #include "gateway/system_routes.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/time_source.hpp"
 
 namespace {
 
@@ -364,9 +365,13 @@ TEST_F(Routes, RetryRefusedAgainIsPassedOnWithoutASecondRenewal) {
 }
 
 TEST_F(Routes, FailedRenewalsAnswerBusyWithTheirWait) {
-  start([](ProxyConfig& c) {
+  // The waits between renewals pass on a virtual clock, only when the test moves it.
+  auto time = std::make_shared<runtime::VirtualTime>();
+  start([&](ProxyConfig& c) {
     c.key_timings.spacing = 400ms;
     c.key_timings.retry_unit = 20ms;
+    c.clock = time;
+    c.sleeper = time;
   });
   gateway.require_bearer("/v1/", "k-other");
   gateway.on("/v1/", Reply{.body = "{}"});
@@ -382,15 +387,14 @@ TEST_F(Routes, FailedRenewalsAnswerBusyWithTheirWait) {
   auto second = send(json("POST", "/v1/messages"));
   EXPECT_EQ(second.status, 503);
   int hint = std::stoi(std::string(*second.headers.get("Retry-After")));
-  EXPECT_GE(hint, 1);
-  EXPECT_LE(hint, 30);
+  EXPECT_EQ(hint, 30) << "no time has passed";
   EXPECT_EQ(renewals.load(), 1);
   auto sent = events_so_far();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(std::get<events::Failed>(sent[0]), (events::Failed{account::kTryAgainAfter, 30}));
 
   // Any other failure: a 10 s hint.
-  std::this_thread::sleep_for(650ms);  // 30 units of 20 ms
+  time->advance(650ms);  // past 30 units of 20 ms
   renew_script = []() -> Task<RenewResult> {
     co_return std::unexpected(account::AccountFailure{account::kNetwork, 0});
   };

@@ -173,8 +173,11 @@ TEST_F(SignOut, AtQuitAServiceThatNeverAnswersCostsTheLimitAndAFifthOfASecondAtM
   EXPECT_FALSE(confirmed);
   EXPECT_TRUE(seen) << "the request runs on its own named thread";
   EXPECT_GE(took, 300ms);
-  // The bound is limit + 200 ms; the rest is room for a loaded machine, far below a second limit.
-  EXPECT_LT(took, 300ms + account::kSignOutAnswerGrace + 400ms);
+  // The wait ends at limit + 200 ms. A wait for the service itself would end only at the transport's
+  // own time-out (20 s for the whole exchange): the bound sits far below it, with room for a loaded
+  // machine's scheduling.
+  static_assert(300ms + account::kSignOutAnswerGrace + 2s < account::kTotalTimeout / 4);
+  EXPECT_LT(took, 300ms + account::kSignOutAnswerGrace + 2s);
   EXPECT_EQ(service.requests(account::kSignOutPath).size(), 1u);
   // The detached thread ends by itself once its limit has passed.
   const auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -139,7 +139,9 @@ TEST(LocalServiceClient, RepliesBoundsRedirectsAndFailures) {
     auto call = [&] {
       local_service::Call c;
       c.path = "/call";
-      c.timeout = 300ms;
+      // Only a reply that stalls waits for the time limit; the others are answered at once, and
+      // a busy machine's slowness must not turn them into time-outs.
+      c.timeout = s.reply.stall || s.reply.stall_after_head ? 300ms : 20'000ms;
       c.body_limit = s.body_limit;
       return c;
     };

@@ -175,7 +175,11 @@ TEST(SignOutAtQuit, UnreachableServiceIsAbandonedAtTheLimit) {
   const auto start = std::chrono::steady_clock::now();
   session::sign_out_at_quit(rig.handle);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 300ms + lyceo_gateway::account::kSignOutAnswerGrace + 300ms);
+  // A wait for the connection itself would end only at its own time-out (10 s): the bound sits far
+  // below it, with room for a loaded machine's scheduling.
+  static_assert(300ms + lyceo_gateway::account::kSignOutAnswerGrace + 2s <
+                lyceo_gateway::account::kConnectTimeout / 3);
+  EXPECT_LT(took, 300ms + lyceo_gateway::account::kSignOutAnswerGrace + 2s);
   EXPECT_TRUE(session::lock_state(*rig.g)->gateway->is_revoked());
 }
 

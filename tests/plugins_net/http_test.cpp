@@ -47,6 +47,7 @@ struct FetchApp {
   test_net::ScriptedServer outside;  // reached as outside.test, out of scope
   fwtest::TempDir home;
   std::optional<testrig::App> run;
+  std::shared_ptr<plugins_net::http::Plugin> plugin;
 
   explicit FetchApp(std::function<void(plugins_net::http::Options&)> adjust = {}) {
     plugins_net::http::Options o;
@@ -58,9 +59,10 @@ struct FetchApp {
       adjust(o);
     framework::Context ctx;
     ctx.identifier = "test.app";
+    plugin = std::make_shared<plugins_net::http::Plugin>(o);
     run.emplace(testrig::Options{.env_mode = testrig::Env::exact,
                                  .env = {{"HOME", home.path.string()}},
-                                 .plugins = {std::make_shared<plugins_net::http::Plugin>(o)},
+                                 .plugins = {plugin},
                                  .context = std::move(ctx),
                                  .run_loop = true});
   }
@@ -259,7 +261,12 @@ TEST(HttpFetch, TheReplyHeadHasADeadlineAndTheBodyStreamsOn) {
 }
 
 TEST(HttpFetch, ARequestNeverSentLeavesTheTable) {
-  FetchApp app([](plugins_net::http::Options& o) { o.unsent_lifetime = std::chrono::milliseconds(200); });
+  constexpr auto kLifetime = std::chrono::milliseconds(200);
+  auto time = std::make_shared<runtime::VirtualTime>();
+  FetchApp app([&](plugins_net::http::Options& o) {
+    o.unsent_lifetime = kLifetime;
+    o.time = time;
+  });
   test_net::Reply ok;
   ok.body = "ok";
   app.server.on("/", ok);
@@ -268,7 +275,11 @@ TEST(HttpFetch, ARequestNeverSentLeavesTheTable) {
   ASSERT_TRUE(abandoned.first && prompt.first);
   auto sent = call(app.h(), "plugin:http|fetch_send", {{"rid", prompt.second}});
   ASSERT_TRUE(sent.first) << json::serialize(sent.second);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(app.plugin->unsent_requests(), 1u);
+  // The abandoned request's lifetime runs out; it is forgotten.
+  ASSERT_TRUE(time->wait_for_pending(kLifetime));
+  time->advance(kLifetime);
+  ASSERT_TRUE(fwtest::eventually([&] { return app.plugin->unsent_requests() == 0; }));
   auto id = abandoned.second.to_number<int>();
   EXPECT_EQ(call(app.h(), "plugin:http|fetch_send", {{"rid", id}}),
             Answer(false, json::value(fmt::format("resource id {} is invalid", id))));

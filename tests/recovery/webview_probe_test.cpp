@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "recovery/webview_probe.hpp"
+#include "support/node.hpp"
 
 extern char** environ;
 
@@ -182,13 +183,6 @@ TEST(HealthReport, TextsAreCutAtCharacterBoundaries) {
 // page is there (getElementById, the root's size, children, text and query, readyState, the clock and
 // the boot object).
 
-std::optional<std::string> node_path() {
-  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"})
-    if (::access(p, X_OK) == 0)
-      return std::string(p);
-  return std::nullopt;
-}
-
 // Runs the probe in a page set up by `page` (JavaScript that defines `document`, `window` and
 // `performance`) and answers what the probe's value was, as JSON text of that value.
 std::string run_probe(const std::string& node, const std::string& page) {
@@ -240,9 +234,7 @@ std::string page(bool root, int children, double w, double h, const std::string&
 }
 
 TEST(ProbeScript, ReportsWhatThePageShows) {
-  const auto node = node_path();
-  if (!node)
-    GTEST_SKIP() << "no JavaScript engine on this machine";
+  LYCEO_REQUIRE_NODE(node);
   struct Case {
     const char* what;
     std::string page;
@@ -277,7 +269,7 @@ TEST(ProbeScript, ReportsWhatThePageShows) {
        Health::Blank, "state=complete root=true children=0 size=0x0 age=1234ms step=1 seq=0 at=5ms"},
   };
   for (const auto& c : cases) {
-    const std::string answer = run_probe(*node, c.page);
+    const std::string answer = run_probe(node, c.page);
     const auto outcome = wr::outcome_of_evaluation(answer);
     EXPECT_EQ(outcome.health, c.health) << c.what << ": " << answer;
     ASSERT_TRUE(outcome.report) << c.what << ": " << answer;
@@ -285,7 +277,7 @@ TEST(ProbeScript, ReportsWhatThePageShows) {
   }
   // A boot seq that is not a number is written as null, which reads as absent.
   const auto answer =
-      run_probe(*node, page(true, 0, 0, 0, "''", "", "complete", "{step: 1, seq: 'x', waiting: []}"));
+      run_probe(node, page(true, 0, 0, 0, "''", "", "complete", "{step: 1, seq: 'x', waiting: []}"));
   const auto outcome = wr::outcome_of_evaluation(answer);
   ASSERT_TRUE(outcome.report) << answer;
   EXPECT_FALSE(outcome.report->seq);

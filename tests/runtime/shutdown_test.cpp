@@ -390,9 +390,13 @@ TEST(ShutdownWhileForeignThreadsPost, EveryJoinerHearsBack) {
         posters.emplace_back([&, i] {
           while (!go.load())
             std::this_thread::yield();
-          // Spread the wake-ups over the shutdown, some before the drain and some during it.
-          for (int k = 0; k < (i + round) % 4 * 50; ++k)
-            std::this_thread::yield();
+          // Spread the wake-ups over the shutdown, some before the drain and some during it: up to
+          // 150 us apart, measured on the clock. (Counted yields cost a whole time slice each on a
+          // core that other work keeps busy, which made the test take minutes there.)
+          const auto until =
+              std::chrono::steady_clock::now() + std::chrono::microseconds((i + round) % 4 * 50);
+          while (std::chrono::steady_clock::now() < until) {
+          }
           (void)pairs[i].sender.send(i);
           (void)ch.sender.try_send(i);
         });
