@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -287,8 +289,24 @@ TEST_F(Upstream, EventsAreRelayedOneByOneAsTheyArrive) {
   EXPECT_EQ(seen[2], (std::pair<std::string, std::size_t>{"data: three\n\n", 3}));
 }
 
+// The most a loopback connection can hold unread: the kernel's largest receive and send buffers
+// (receive buffers grow with the transfer, up to the first), and room for the client's own.
+std::size_t most_in_flight() {
+  auto largest = [](const char* file) -> std::size_t {
+    std::ifstream in(file);
+    std::size_t least = 0, initial = 0, most = 0;
+    in >> least >> initial >> most;
+    return in ? most : 0;
+  };
+  return largest("/proc/sys/net/ipv4/tcp_rmem") + largest("/proc/sys/net/ipv4/tcp_wmem") + (4u << 20);
+}
+
 TEST_F(Upstream, SlowLocalServiceHoldsTheGatewayBack) {
-  constexpr std::size_t kChunks = 400;  // 25 MiB in all
+  // Twice what the sockets between the two can hold, so a gateway that reads on while the local
+  // service does not is told apart from one the full buffers hold back, whatever the machine's
+  // buffer sizes.
+  const std::size_t in_flight = std::max<std::size_t>(most_in_flight(), 8u << 20);
+  const std::size_t kChunks = 2 * in_flight / (64 * 1024);
   gateway.on("/v1/", Reply{.content_type = "text/event-stream",
                            .chunks = std::vector<std::string>(kChunks, std::string(64 * 1024, 'e'))});
   auto s = settings();
@@ -320,7 +338,7 @@ TEST_F(Upstream, SlowLocalServiceHoldsTheGatewayBack) {
   };
   auto [during, later] = run(rt, task());
   // Only socket buffers and the client's small buffer lie between the two: the gateway is paused.
-  EXPECT_LT(during, kChunks / 4);
+  EXPECT_LE(during * 64 * 1024, in_flight);
   EXPECT_EQ(during, later);
 }
 
