@@ -21,18 +21,6 @@ namespace {
 
 using namespace apptest;
 
-// What `script` answers in `webview` once it answers `expected` (or the last answer after 20 s).
-json::value wait_for(framework::DriverClient& driver, std::string_view webview, std::string_view script,
-                     const json::value& expected) {
-  json::value last;
-  for (int i = 0; i < 400 && last != expected; ++i) {
-    last = answer_of(driver, webview, script);
-    if (last != expected)
-      std::this_thread::sleep_for(50ms);
-  }
-  return last;
-}
-
 TEST(EnginePagesEndToEnd, TheDevelopmentOriginIsNoFrameAndWhatOurPageKeepsIsOurs) {
   LYCEO_REQUIRE_DISPLAY(display);
   wktest::Site site(std::map<std::string, std::string>{
@@ -51,9 +39,9 @@ TEST(EnginePagesEndToEnd, TheDevelopmentOriginIsNoFrameAndWhatOurPageKeepsIsOurs
   ASSERT_TRUE(connected) << connected.error();
   auto& driver = *connected;
   ASSERT_TRUE(main_window_shows(driver));
-  ASSERT_EQ(wait_for(driver, "main",
-                     "document.readyState === 'complete' && location.href.startsWith('app://localhost/')",
-                     json::value(true)),
+  ASSERT_EQ(answer_when(driver, "main",
+                        "document.readyState === 'complete' && location.href.startsWith('app://localhost/')",
+                        json::value(true)),
             json::value(true))
       << rig.errors();
 
@@ -66,7 +54,7 @@ TEST(EnginePagesEndToEnd, TheDevelopmentOriginIsNoFrameAndWhatOurPageKeepsIsOurs
                       dev + "frame.html'; document.body.appendChild(f); 1");
   // The report names the refused frame by its origin only.
   const json::value blocked = json::value("frame-src " + dev.substr(0, dev.size() - 1));
-  EXPECT_EQ(wait_for(driver, "main", "window.blocked || null", blocked), blocked);
+  EXPECT_EQ(answer_when(driver, "main", "window.blocked || null", blocked), blocked);
   EXPECT_EQ(answer_of(driver, "main", "window.heard || null"), json::value(nullptr));
 
   // What our page keeps goes inside the program's own folders, owner-only.
@@ -165,10 +153,10 @@ TEST(EnginePagesEndToEnd, AStartUpStepForOurPageNeverReachesThePageThatTookTheWi
   ASSERT_TRUE(driver.request(json::object{{"op", "subscribe"}}));
 
   (void)answer_of(driver, "loading", "location.href = '" + takeover + "'; 1");
-  ASSERT_EQ(wait_for(driver, "loading",
-                     "location.href === '" + takeover +
-                         "' && document.readyState === 'complete' && Array.isArray(window.stolen)",
-                     json::value(true)),
+  ASSERT_EQ(answer_when(driver, "loading",
+                        "location.href === '" + takeover +
+                            "' && document.readyState === 'complete' && Array.isArray(window.stolen)",
+                        json::value(true)),
             json::value(true))
       << json::serialize(answer_of(driver, "loading", "location.href")) << "\n"
       << rig.errors();

@@ -21,18 +21,6 @@ namespace {
 
 using namespace apptest;
 
-// What `script` answers in `webview` once it answers `expected` (or the last answer after 20 s).
-json::value panel_wait(framework::DriverClient& driver, std::string_view webview, std::string_view script,
-                       const json::value& expected) {
-  json::value last;
-  for (int i = 0; i < 400 && last != expected; ++i) {
-    last = answer_of(driver, webview, script);
-    if (last != expected)
-      std::this_thread::sleep_for(50ms);
-  }
-  return last;
-}
-
 constexpr std::string_view kCopyingSite = R"(<!doctype html><p id=text>copied by the site</p>
 <button id=copy>Copy</button><script>
 document.getElementById('copy').addEventListener('click', function () {
@@ -90,14 +78,14 @@ TEST(EnginePanelGestureEndToEnd, TheAgentsClickLendsTheSiteNoClipboard) {
                   {"bounds", json::object{{"x", 20}, {"y", 30}, {"width", 400}, {"height", 300}}}})
                   .is_null());
   ASSERT_EQ(
-      panel_wait(driver, panel, "document.readyState === 'complete' && !!document.getElementById('copy')",
-                 json::value(true)),
+      answer_when(driver, panel, "document.readyState === 'complete' && !!document.getElementById('copy')",
+                  json::value(true)),
       json::value(true));
 
   EXPECT_TRUE(ok(driver, "main", "browser_panel_eval",
                  {{"id", "tab-1"}, {"js", "document.getElementById('copy').click(); window.clicked = true;"}})
                   .is_null());
-  EXPECT_EQ(panel_wait(driver, panel, "window.clicked || null", json::value(true)), json::value(true));
+  EXPECT_EQ(answer_when(driver, panel, "window.clicked || null", json::value(true)), json::value(true));
   EXPECT_EQ(answer_of(driver, panel, "window.copied || null"), json::value("false"));
 
   EXPECT_EQ(clipboard(), "what the person copied");

@@ -60,6 +60,19 @@ inline void press_key(const displaytest::Display& display, const std::string& wi
   ASSERT_TRUE(pressed && pressed->exit_code == 0) << (pressed ? pressed->err : pressed.error());
 }
 
+// What `script` answers in `webview` once it answers `expected`, or its last answer when 20 s have
+// passed (bounded by time, not by a count of questions: each may take long on a loaded machine).
+inline json::value answer_when(framework::DriverClient& driver, std::string_view webview,
+                               std::string_view script, const json::value& expected) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  json::value last = answer_of(driver, webview, script);
+  while (last != expected && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+    last = answer_of(driver, webview, script);
+  }
+  return last;
+}
+
 // The program in the page engine on `display` with a student signed in and the main window open;
 // `prepare` adds to the rig's environment first. `failure` says what did not come; the program is
 // asked to quit at the end.

@@ -14,18 +14,6 @@ namespace {
 
 using namespace apptest;
 
-// What `script` answers in `webview` once it answers `expected` (or the last answer after 20 s).
-json::value tool_view_wait(framework::DriverClient& driver, std::string_view webview, std::string_view script,
-                           const json::value& expected) {
-  json::value last;
-  for (int i = 0; i < 400 && last != expected; ++i) {
-    last = answer_of(driver, webview, script);
-    if (last != expected)
-      std::this_thread::sleep_for(50ms);
-  }
-  return last;
-}
-
 // The view answers the host's messages and says what it shows once it runs.
 constexpr std::string_view kToolView =
     "<!doctype html><p id=\"shown\">the tool's own view</p><script>"
@@ -43,11 +31,10 @@ TEST(EngineToolViewEndToEnd, TheProxyIsReadyLoadsTheViewAndRelaysBothWays) {
   ASSERT_TRUE(engine.driver) << engine.failure << engine.rig.errors();
   auto& driver = *engine.driver;
   ASSERT_TRUE(main_window_shows(driver));
-  ASSERT_EQ(
-      tool_view_wait(driver, "main",
-                     "document.readyState === 'complete' && location.href.startsWith('app://localhost/')",
-                     json::value(true)),
-      json::value(true))
+  ASSERT_EQ(answer_when(driver, "main",
+                        "document.readyState === 'complete' && location.href.startsWith('app://localhost/')",
+                        json::value(true)),
+            json::value(true))
       << engine.rig.errors();
 
   const json::value token = ok(driver, "main", "mcp_app_sandbox_create", {{"html", kToolView}});
@@ -66,7 +53,7 @@ TEST(EngineToolViewEndToEnd, TheProxyIsReadyLoadsTheViewAndRelaysBothWays) {
   const std::string ready_seen =
       "window.toolHeard.some((m) => m.origin === 'mcp-app://localhost' && m.data &&"
       " m.data.method === 'ui/notifications/sandbox-proxy-ready')";
-  EXPECT_EQ(tool_view_wait(driver, "main", ready_seen, json::value(true)), json::value(true))
+  EXPECT_EQ(answer_when(driver, "main", ready_seen, json::value(true)), json::value(true))
       << json::serialize(answer_of(driver, "main", "JSON.stringify(window.toolHeard)"));
 
   // The host hands over the view; the view runs and says what it shows.
@@ -77,7 +64,7 @@ TEST(EngineToolViewEndToEnd, TheProxyIsReadyLoadsTheViewAndRelaysBothWays) {
   const std::string shown =
       "(window.toolHeard.find((m) => m.data && m.data.method === 'ui/notifications/initialized') ||"
       " {data: {params: {shown: null}}}).data.params.shown";
-  EXPECT_EQ(tool_view_wait(driver, "main", shown, json::value("the tool's own view")),
+  EXPECT_EQ(answer_when(driver, "main", shown, json::value("the tool's own view")),
             json::value("the tool's own view"))
       << json::serialize(answer_of(driver, "main", "JSON.stringify(window.toolHeard)"));
 
@@ -88,7 +75,7 @@ TEST(EngineToolViewEndToEnd, TheProxyIsReadyLoadsTheViewAndRelaysBothWays) {
   const std::string echoed =
       "JSON.stringify((window.toolHeard.find((m) => m.data && m.data.id === 7) || {data: null}).data)";
   const json::value answer = json::value(R"({"jsonrpc":"2.0","id":7,"result":{"echo":{"a":1}}})");
-  EXPECT_EQ(tool_view_wait(driver, "main", echoed, answer), answer);
+  EXPECT_EQ(answer_when(driver, "main", echoed, answer), answer);
   // Everything the proxy sent up came from its own origin and went to main alone.
   EXPECT_EQ(answer_of(driver, "main", "window.toolHeard.every((m) => m.origin === 'mcp-app://localhost')"),
             json::value(true));
