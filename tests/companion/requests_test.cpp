@@ -235,7 +235,8 @@ TEST(PetWatchdog, ASupersededLeaseOrAGoneMainWindow) {
   ASSERT_TRUE(rig.h.get_webview("main")->navigate(framework::WebviewUrl::external("https://example.com/")));
   next_check(rig);
   EXPECT_TRUE(fwtest::eventually([&] { return rig.logged().back() == "WatchOwnerUnavailable"; }));
-  EXPECT_TRUE(rig.state().lease.empty());
+  // The line is written first, with the state as it was; the lease is cleared after it.
+  EXPECT_TRUE(fwtest::eventually([&] { return rig.state().lease.empty(); }));
 }
 
 TEST(PetWatchdog, ACheckThatCannotRunEndsTheWatchInTheLog) {
