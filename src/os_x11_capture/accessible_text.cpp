@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <memory>
 
 #include <atspi/atspi.h>
@@ -120,10 +121,17 @@ bool within(const Extents& e, const WindowMatch& w) {
          e.bottom <= w.bottom;
 }
 
+// The toolkit does not know where the node is: it answers an origin of (-2^31, -2^31).
+bool unplaced(const Extents& e) {
+  return e.left == std::numeric_limits<std::int32_t>::min() &&
+         e.top == std::numeric_limits<std::int32_t>::min();
+}
+
 // Nothing of the node is inside the window: scrolled out of view, or put far away to hide it. A node
 // without a size says nothing of its place (a notebook's page with its tabs hidden answers
 // (-1,-1,-1,-1) while its text is shown): it is neither inside nor outside, so it is taken as shown,
-// and each node below it is judged by its own place.
+// and each node below it is judged by its own place. A node that says it is showing at no place is
+// far away by this test, as it should be: a tree's rows scrolled out of view answer so.
 bool outside(const Extents& e, const WindowMatch& w) {
   if (e.right <= e.left || e.bottom <= e.top)
     return false;
@@ -231,9 +239,10 @@ std::expected<AccessibleText, std::string> read_accessible_text(const WindowMatc
   struct Item {
     Node node;
     std::size_t depth;
+    bool parent_showing;
   };
   std::deque<Item> queue;
-  queue.push_back({std::move(root), 0});
+  queue.push_back({std::move(root), 0, false});
   TextCollector collector(limits);
   std::size_t count = 0;
   Error error;
@@ -271,7 +280,15 @@ std::expected<AccessibleText, std::string> read_accessible_text(const WindowMatc
       collector.truncated = true;
       continue;
     }
-    if (!*showing)
+    // A node that is not showing is left out with what it holds, but for one that the toolkit gives
+    // no place below a node that shows: the toolkit judges a scrolled view by its own place against
+    // how far it is scrolled, so a view scrolled further down than it is high says it is not
+    // showing (at no place) while the rows in view in it say they are showing where they are. Such
+    // a node is not read itself, and each node below it is judged on its own: what is hidden (a
+    // page not shown, rows scrolled out) says it is not showing there too, and is left out. Below a
+    // node that does not show, none that does not show is walked, wherever it is: a hidden part
+    // costs the walk its first level of nodes, not all it holds.
+    if (!*showing && (item.depth == 0 || !item.parent_showing))
       continue;
     // The window's own node was found where the window is; below it, a node shown outside the
     // window's rectangle is out of view (a list scrolls its rows far away) and is skipped.
@@ -282,14 +299,18 @@ std::expected<AccessibleText, std::string> read_accessible_text(const WindowMatc
         collector.truncated = true;
         continue;
       }
-      if (extents && outside(*extents, match))
+      const bool left_out = *showing ? extents && outside(*extents, match) : !extents || !unplaced(*extents);
+      if (left_out)
         continue;
     }
-    // What got no answer is left out, and the text says it is cut.
-    if (auto name = name_of(node, budget))
-      collector.append(*name);
-    else
-      collector.truncated = true;
+    // What got no answer is left out, and the text says it is cut. A node that is not showing is
+    // not read.
+    if (*showing) {
+      if (auto name = name_of(node, budget))
+        collector.append(*name);
+      else
+        collector.truncated = true;
+    }
 
     if (!budget.arm()) {
       collector.truncated = true;
@@ -302,7 +323,7 @@ std::expected<AccessibleText, std::string> read_accessible_text(const WindowMatc
       continue;
     }
     // Containers may repeat their descendants' text, so only leaves are read.
-    if (children == 0) {
+    if (children == 0 && *showing) {
       std::unique_ptr<AtspiText, Unref> text(atspi_accessible_get_text_iface(node));
       if (text) {
         if (!budget.arm()) {
@@ -330,7 +351,7 @@ std::expected<AccessibleText, std::string> read_accessible_text(const WindowMatc
         collector.truncated = true;
         continue;
       }
-      queue.push_back({std::move(child), item.depth + 1});
+      queue.push_back({std::move(child), item.depth + 1, *showing});
     }
   }
   if (auto ok = check(); !ok)

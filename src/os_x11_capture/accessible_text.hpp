@@ -3,8 +3,10 @@
 // application, walked breadth first within the limits (nodes, depth, time, characters). Password
 // fields, nodes that are not showing, nodes that lie outside the window's rectangle (rows scrolled out
 // of view) and nodes of other processes are left out with everything below them; a password's name
-// or text is never read. The walk's time bounds every call on the bus, the window's lookup included:
-// no call waits longer than what is left of it.
+// or text is never read. The one node that is not showing and is still walked is one the toolkit
+// gives no place, below a node that shows (a view scrolled further down than it is high): it is not
+// read itself, and each node below it is judged on its own. The walk's time bounds every call on the
+// bus, the window's lookup included: no call waits longer than what is left of it.
 
 #include <cstdint>
 #include <expected>

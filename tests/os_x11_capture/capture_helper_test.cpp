@@ -378,7 +378,7 @@ TEST(X11CaptureHelper, ADeepTreeIsCutAtItsDepth) {
   EXPECT_FALSE(contains(patient, "Deep label 31")) << patient;
 }
 
-// The labels of the wide grid in `text`, one a line.
+// The lines of `text` (the labels the walk read, one a line).
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -888,42 +888,78 @@ std::expected<computer::ComputerInspection, std::string> foreground_record() {
   return recorded[0];
 }
 
-// A notebook without its tabs gives its page no place (its node says (-1,-1,-1,-1)): that page is
-// neither inside the window nor outside it, so it is walked, and what it holds is judged by where
-// each of its own nodes is.
+// Nodes the toolkit gives no place are neither inside the window nor outside it, so they are walked,
+// and what they hold is judged by what each of its own nodes says. A notebook without its tabs gives
+// its page no size (its node says (-1,-1,-1,-1)). A view scrolled further down than it is high says
+// it is not showing, at (-2^31,-2^31), while the rows in it that are in view say they are showing
+// where they are. What is hidden says it is not showing all the way down: the notebook's other page,
+// and the rows scrolled out, stay out.
 TEST(X11CaptureHelper, TextInANodeWithoutAPlaceIsRead) {
   LYCEO_CAPTURE_DESKTOP(desk);
-  auto app = start_fixture(LYCEO_FIXTURE_GTK, {"--notebook", "Lyceo Notebook"});
-  ASSERT_TRUE(app) << app.error();
-  const std::uint64_t window = app->windows[0];
-  auto target = target_of_window(window);
-  ASSERT_TRUE(target) << target.error();
-  // The accessible tree is filled in after the window shows; the label beside the notebook is in it
-  // once it is.
-  auto ready = patient_text(*target, "Lyceo Notebook", "Beside label");
-  ASSERT_TRUE(ready) << ready.error();
-  const std::vector<std::string> texts = {"Page label", "Page text view text", "Beside label"};
-  for (const auto& text : texts)
-    EXPECT_TRUE(contains(ready->text, text)) << text << " in " << ready->text;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string title;
+    std::vector<std::string> shown;   // whole lines of the text; the last one is read first
+    std::vector<std::string> hidden;  // never a line of it
+  };
+  std::vector<std::string> scrolled_out;
+  for (int k = 0; k < 40; ++k)
+    if (k <= 8 || k >= 15)  // rows 9 and 14 are cut by the view's edges
+      scrolled_out.push_back("Row " + std::to_string(k));
+  const std::vector<std::string> scrolled_in = {"Row 10", "Row 11",      "Row 12",
+                                                "Row 13", "Above label", "Below label"};
+  const Case cases[] = {
+      {"notebook",
+       {"--notebook", "Lyceo Notebook"},
+       "Lyceo Notebook",
+       {"Page label", "Page text view text", "Beside label"},
+       {"Hidden page label"}},
+      {"list box scrolled past its view",
+       {"--scrolled", "listbox"},
+       "Lyceo Scrolled",
+       scrolled_in,
+       scrolled_out},
+      {"box scrolled past its view", {"--scrolled", "box"}, "Lyceo Scrolled", scrolled_in, scrolled_out},
+  };
+  const auto check = [](const Case& c, const std::string& text, const std::string& where) {
+    const auto lines = lines_of(text);
+    const auto has = [&](const std::string& line) { return std::ranges::find(lines, line) != lines.end(); };
+    for (const auto& line : c.shown)
+      EXPECT_TRUE(has(line)) << line << " in " << where << ": " << text;
+    for (const auto& line : c.hidden)
+      EXPECT_FALSE(has(line)) << line << " in " << where << ": " << text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = start_fixture(LYCEO_FIXTURE_GTK, c.args);
+    ASSERT_TRUE(app) << app.error();
+    const std::uint64_t window = app->windows[0];
+    auto target = target_of_window(window);
+    ASSERT_TRUE(target) << target.error();
+    // The accessible tree is filled in after the window shows; a label outside what has no place is
+    // in it once it is.
+    auto ready = patient_text(*target, c.title, c.shown.back());
+    ASSERT_TRUE(ready) << ready.error();
+    check(c, ready->text, "the walk");
 
-  TempDir tmp;
-  auto shot = computer::take_snapshot(appshot(tmp, *target));
-  for (const auto end = std::chrono::steady_clock::now() + 60s;
-       shot && shot->truncated && std::chrono::steady_clock::now() < end;)
-    shot = computer::take_snapshot(appshot(tmp, *target));
-  ASSERT_TRUE(shot) << shot.error();
-  ASSERT_TRUE(shot->text) << shot->text_error.value_or("");
-  EXPECT_FALSE(shot->truncated);
-  for (const auto& text : texts)
-    EXPECT_TRUE(contains(*shot->text, text)) << text << " in the appshot: " << *shot->text;
+    TempDir tmp;
+    auto shot = computer::take_snapshot(appshot(tmp, *target));
+    for (const auto end = std::chrono::steady_clock::now() + 60s;
+         shot && shot->truncated && std::chrono::steady_clock::now() < end;)
+      shot = computer::take_snapshot(appshot(tmp, *target));
+    ASSERT_TRUE(shot) << shot.error();
+    ASSERT_TRUE(shot->text) << shot->text_error.value_or("");
+    EXPECT_FALSE(shot->truncated);
+    check(c, *shot->text, "the appshot");
 
-  ASSERT_TRUE(desk->set_foreground(window));
-  ASSERT_TRUE(eventually([&] { return desk->foreground_window() == window; }));
-  auto record = foreground_record();
-  ASSERT_TRUE(record) << record.error();
-  EXPECT_FALSE(record->truncated);
-  for (const auto& text : texts)
-    EXPECT_TRUE(contains(record->text, text)) << text << " in the history record: " << record->text;
+    ASSERT_TRUE(desk->set_foreground(window));
+    ASSERT_TRUE(eventually([&] { return desk->foreground_window() == window; }));
+    auto record = foreground_record();
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_FALSE(record->truncated);
+    check(c, record->text, "the history record");
+  }
 }
 
 TEST(X11CaptureHelper, AWindowWithAVeryLongTitleGetsItsText) {

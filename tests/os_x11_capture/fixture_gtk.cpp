@@ -8,7 +8,13 @@
 //                                    command line may carry)
 //   fixture_gtk --notebook TITLE     one window: a notebook with hidden tabs whose page holds the
 //                                    label "Page label" and a text view of "Page text view text",
-//                                    and beside the notebook the label "Beside label"
+//                                    and beside the notebook the label "Beside label"; a second page,
+//                                    not shown, holds the label "Hidden page label"
+//   fixture_gtk --scrolled KIND      one window titled "Lyceo Scrolled": the label "Above label", a
+//                                    view 120 pixels high onto a column of 40 rows "Row 0" ...
+//                                    "Row 39" of 30 pixels each (KIND "listbox" a list box, "box" a
+//                                    box), scrolled down by 300 pixels so that rows 10 to 13 are in
+//                                    view, and the label "Below label"
 //   fixture_gtk --stand-in WHAT      one window titled "Lyceo Stand-in": the labels "Before label" and
 //                                    "After label" around a node named "Stand-in node" that answers
 //                                    as the accessibility library answers a call that failed: WHAT
@@ -35,9 +41,20 @@ std::vector<GtkWidget*> windows;
 int drawn_count = 0;
 bool announced = false;
 
+// The scrolled view's height and its column's rows, and how far down it is scrolled (the view's
+// adjustment, once there is one).
+constexpr int scrolled_view_height = 120;
+constexpr int scrolled_row_height = 30;
+constexpr int scrolled_rows = 40;
+constexpr double scrolled_by = 300;
+GtkAdjustment* scrolled_adjustment = nullptr;
+
 gboolean announce(gpointer) {
   if (announced)
     return G_SOURCE_REMOVE;
+  // A scrolled view is announced once it shows the rows it was scrolled to.
+  if (scrolled_adjustment != nullptr && gtk_adjustment_get_value(scrolled_adjustment) != scrolled_by)
+    return G_SOURCE_CONTINUE;
   announced = true;
   std::printf("window");
   for (GtkWidget* w : windows)
@@ -99,10 +116,49 @@ GtkWidget* notebook_page() {
   gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "Page text view text", -1);
   gtk_box_pack_start(GTK_BOX(page), view, TRUE, TRUE, 0);
   gtk_notebook_append_page(GTK_NOTEBOOK(notebook), page, gtk_label_new("Tab"));
+  GtkWidget* hidden = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  gtk_box_pack_start(GTK_BOX(hidden), gtk_label_new("Hidden page label"), FALSE, FALSE, 0);
+  gtk_notebook_append_page(GTK_NOTEBOOK(notebook), hidden, gtk_label_new("Other tab"));
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   gtk_box_pack_start(GTK_BOX(row), notebook, TRUE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(row), gtk_label_new("Beside label"), FALSE, FALSE, 0);
   return row;
+}
+
+// A column of rows in a scrolled window, which puts it in a viewport. Scrolled further down than the
+// viewport is high, the viewport's node answers that it is not showing, with no place, while the
+// rows in view answer showing where they are.
+
+// Puts the view in place once the column's height is known (the value is held to what fits before).
+void scroll_into_place(GtkAdjustment* adjustment, gpointer) {
+  if (gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment) >= scrolled_by &&
+      gtk_adjustment_get_value(adjustment) != scrolled_by)
+    gtk_adjustment_set_value(adjustment, scrolled_by);
+}
+
+GtkWidget* scrolled_column(const std::string& kind) {
+  GtkWidget* rows = kind == "box" ? gtk_box_new(GTK_ORIENTATION_VERTICAL, 0) : gtk_list_box_new();
+  for (int k = 0; k < scrolled_rows; ++k) {
+    GtkWidget* label = gtk_label_new(("Row " + std::to_string(k)).c_str());
+    // A list box's row pads its label: the row is given the height, taller than the padded label.
+    GtkWidget* row = kind == "box" ? label : gtk_list_box_row_new();
+    gtk_widget_set_size_request(row, -1, scrolled_row_height);
+    if (row != label)
+      gtk_container_add(GTK_CONTAINER(row), label);
+    gtk_container_add(GTK_CONTAINER(rows), row);
+  }
+  GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_EXTERNAL);
+  gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scrolled), scrolled_view_height);
+  gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scrolled), scrolled_view_height);
+  gtk_container_add(GTK_CONTAINER(scrolled), rows);
+  scrolled_adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled));
+  g_signal_connect(scrolled_adjustment, "changed", G_CALLBACK(scroll_into_place), nullptr);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  gtk_box_pack_start(GTK_BOX(column), gtk_label_new("Above label"), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), scrolled, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), gtk_label_new("Below label"), FALSE, FALSE, 0);
+  return column;
 }
 
 // The stand-in node: a widget whose accessible answers what the library makes of a call that got no
@@ -168,7 +224,7 @@ int main(int argc, char** argv) {
   g_set_prgname("lyceo-capture-fixture");
   gdk_set_program_class("LyceoCaptureFixture");
   gtk_init(&argc, &argv);
-  std::string twins, notebook, stand_in, title = "Lyceo List";
+  std::string twins, notebook, stand_in, scrolled, title = "Lyceo List";
   int rows = 0;
   int repeat = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -184,6 +240,8 @@ int main(int argc, char** argv) {
       notebook = argv[i + 1];
     else if (std::strcmp(argv[i], "--stand-in") == 0)
       stand_in = argv[i + 1];
+    else if (std::strcmp(argv[i], "--scrolled") == 0)
+      scrolled = argv[i + 1];
   }
   if (repeat > 1) {
     std::string once = title;
@@ -199,6 +257,9 @@ int main(int argc, char** argv) {
   } else if (!notebook.empty()) {
     GtkWidget* window = new_window(notebook, 480, 320);
     gtk_container_add(GTK_CONTAINER(window), notebook_page());
+  } else if (!scrolled.empty()) {
+    GtkWidget* window = new_window("Lyceo Scrolled", 360, 300);
+    gtk_container_add(GTK_CONTAINER(window), scrolled_column(scrolled));
   } else if (!stand_in.empty()) {
     stand_in_answer = stand_in == "negative" ? StandInAnswer::negative : StandInAnswer::defunct;
     GtkWidget* window = new_window("Lyceo Stand-in", 360, 240);
