@@ -22,6 +22,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "support/ci.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -625,9 +627,12 @@ class SecretServiceTest : public ::testing::Test {
 
   void SetUp() override {
     if (!fs::exists(kDbusDaemon) || !fs::exists(kKeyringDaemon))
-      GTEST_SKIP() << "no D-Bus daemon or keyring daemon on this machine";
+      LYCEO_SKIP_OR_FAIL_UNDER_CI(
+          "no D-Bus daemon or keyring daemon on this machine; scripts/deps installs them (dbus-daemon, "
+          "gnome-keyring)");
     if (!shared->prompter.loaded())
-      GTEST_SKIP() << "no mock prompter (libgcr-base-3) on this machine";
+      LYCEO_SKIP_OR_FAIL_UNDER_CI(
+          "no mock prompter (libgcr-base-3) on this machine; scripts/deps installs it with gnome-keyring");
     ASSERT_TRUE(shared->failure.empty()) << shared->failure;
     ASSERT_TRUE(shared->prompter_running)
         << "an earlier test left the keyring locked without a prompter: run this suite in its order, or "
