@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -33,6 +34,7 @@ struct SecretLibrary {
   decltype(&::g_dbus_connection_set_exit_on_close) g_dbus_connection_set_exit_on_close;
   decltype(&::g_error_free) g_error_free;
   decltype(&::g_error_matches) g_error_matches;
+  decltype(&::g_free) g_free;
   decltype(&::g_hash_table_insert) g_hash_table_insert;
   decltype(&::g_hash_table_new) g_hash_table_new;
   decltype(&::g_hash_table_unref) g_hash_table_unref;
@@ -41,10 +43,11 @@ struct SecretLibrary {
   decltype(&::g_object_unref) g_object_unref;
   decltype(&::g_str_equal) g_str_equal;
   decltype(&::g_str_hash) g_str_hash;
+  decltype(&::secret_item_delete_sync) secret_item_delete_sync;
   decltype(&::secret_item_get_locked) secret_item_get_locked;
+  decltype(&::secret_item_get_schema_name) secret_item_get_schema_name;
   decltype(&::secret_item_get_secret) secret_item_get_secret;
   decltype(&::secret_item_load_secret_sync) secret_item_load_secret_sync;
-  decltype(&::secret_password_clearv_sync) secret_password_clearv_sync;
   decltype(&::secret_password_storev_binary_sync) secret_password_storev_binary_sync;
   decltype(&::secret_service_get_sync) secret_service_get_sync;
   decltype(&::secret_service_search_sync) secret_service_search_sync;
@@ -81,6 +84,7 @@ const SecretLibraryLoad& secret_library_load() {
     resolve(lib.g_dbus_connection_set_exit_on_close, "g_dbus_connection_set_exit_on_close");
     resolve(lib.g_error_free, "g_error_free");
     resolve(lib.g_error_matches, "g_error_matches");
+    resolve(lib.g_free, "g_free");
     resolve(lib.g_hash_table_insert, "g_hash_table_insert");
     resolve(lib.g_hash_table_new, "g_hash_table_new");
     resolve(lib.g_hash_table_unref, "g_hash_table_unref");
@@ -89,10 +93,11 @@ const SecretLibraryLoad& secret_library_load() {
     resolve(lib.g_object_unref, "g_object_unref");
     resolve(lib.g_str_equal, "g_str_equal");
     resolve(lib.g_str_hash, "g_str_hash");
+    resolve(lib.secret_item_delete_sync, "secret_item_delete_sync");
     resolve(lib.secret_item_get_locked, "secret_item_get_locked");
+    resolve(lib.secret_item_get_schema_name, "secret_item_get_schema_name");
     resolve(lib.secret_item_get_secret, "secret_item_get_secret");
     resolve(lib.secret_item_load_secret_sync, "secret_item_load_secret_sync");
-    resolve(lib.secret_password_clearv_sync, "secret_password_clearv_sync");
     resolve(lib.secret_password_storev_binary_sync, "secret_password_storev_binary_sync");
     resolve(lib.secret_service_get_sync, "secret_service_get_sync");
     resolve(lib.secret_service_search_sync, "secret_service_search_sync");
@@ -116,6 +121,23 @@ const SecretSchema* schema() {
   static const SecretSchema s = {
       .name = "org.verizorodar_uva.Credential",
       .flags = SECRET_SCHEMA_NONE,
+      .attributes = {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                     {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+  };
+  return &s;
+}
+
+// The same entries, searched for by their own attributes alone. A keyring the daemon opened locked
+// from its file (a login that did not unlock it) matches a search on an item's own attributes only,
+// not on the schema name the library stores beside them, so a search that includes the name would
+// answer "nothing" while the entry is there. Entries are still written with the name (what a search of
+// an unlocked keyring, and the entries written so far, go by); whether a match is one of ours is told
+// from its name once it can be read.
+const SecretSchema* search_schema() {
+  static const SecretSchema s = {
+      .name = schema()->name,
+      .flags = SECRET_SCHEMA_DONT_MATCH_NAME,
       .attributes = {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                      {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
                      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
@@ -180,6 +202,83 @@ struct Attributes {
   ~Attributes() { secret_lib().g_hash_table_unref(table); }
 };
 
+// The items that match an entry's attributes, as the Secret Service answers a search for them.
+struct Matches {
+  GList* items = nullptr;
+  Matches() = default;
+  Matches(const Matches&) = delete;
+  ~Matches() { clear(); }
+  void clear() {
+    if (items != nullptr)
+      secret_lib().g_list_free_full(items, secret_lib().g_object_unref);
+    items = nullptr;
+  }
+  static bool ours(SecretItem* item) {
+    gchar* name = secret_lib().secret_item_get_schema_name(item);
+    const bool same = name != nullptr && std::string_view(name) == schema()->name;
+    secret_lib().g_free(name);
+    return same;
+  }
+  // The unlocked entries of ours, in the service's order.
+  std::vector<SecretItem*> unlocked_ours() const {
+    std::vector<SecretItem*> out;
+    for (GList* at = items; at != nullptr; at = at->next) {
+      auto* item = static_cast<SecretItem*>(at->data);
+      if (!secret_lib().secret_item_get_locked(item) && ours(item))
+        out.push_back(item);
+    }
+    return out;
+  }
+  // A locked match: its name cannot be told until its keyring is unlocked, so it may be ours.
+  SecretItem* locked() const {
+    for (GList* at = items; at != nullptr; at = at->next)
+      if (secret_lib().secret_item_get_locked(static_cast<SecretItem*>(at->data)))
+        return static_cast<SecretItem*>(at->data);
+    return nullptr;
+  }
+};
+
+const Error kLeftLocked{ErrorKind::failed,
+                        "the keyring that holds the entry is locked, and it was not unlocked (its unlock "
+                        "prompt was dismissed or could not be shown)"};
+
+// Finds an entry's items, the way the library's simple calls do (an unlocked entry taken at once;
+// else the keyring of the first locked match unlocked, with the desktop's prompt), except that a
+// keyring left locked (its prompt dismissed, or none could be shown) is a failure of its own: the
+// entry may be there, and taking it as absent would drop it without a word. On return `matches`
+// holds the service's last answer; `error` is set where the service failed.
+std::optional<Error> find_entry(SecretService* secrets, const Attributes& attributes,
+                                GCancellable* cancellable, GErrorHolder& error, Matches& matches) {
+  const SecretLibrary& lib = secret_lib();
+  auto search = [&] {
+    matches.clear();
+    matches.items = lib.secret_service_search_sync(secrets, search_schema(), attributes.table,
+                                                   SECRET_SEARCH_ALL, cancellable, &error.error);
+    return error.error == nullptr;
+  };
+  if (!search() || !matches.unlocked_ours().empty())
+    return std::nullopt;
+  SecretItem* locked = matches.locked();
+  if (locked == nullptr)
+    return std::nullopt;
+  GList one{locked, nullptr, nullptr};
+  GList* unlocked = nullptr;
+  const gint count = lib.secret_service_unlock_sync(secrets, &one, cancellable, &unlocked, &error.error);
+  if (unlocked != nullptr)
+    lib.g_list_free_full(unlocked, lib.g_object_unref);
+  if (error.error != nullptr)
+    return std::nullopt;
+  if (count < 1)
+    return kLeftLocked;
+  // Unlocked, the entries show all they were stored with: search again, for ours. A match still
+  // locked (in another keyring) may be the entry, so it is not taken for "no entry" either.
+  if (!search())
+    return std::nullopt;
+  if (matches.unlocked_ours().empty() && matches.locked() != nullptr)
+    return kLeftLocked;
+  return std::nullopt;
+}
+
 class SecretServiceStore final : public Store {
  public:
   explicit SecretServiceStore(std::chrono::milliseconds call_limit) : limit_(call_limit) {}
@@ -187,10 +286,6 @@ class SecretServiceStore final : public Store {
   std::string_view kind() const noexcept override { return "secret service"; }
   std::optional<std::string> unavailable() const override { return std::nullopt; }
 
-  // The look-up the library's simple one makes (an unlocked match read at once; else the first locked
-  // one unlocked, with the desktop's prompt, and read), except that a keyring left locked (its
-  // prompt dismissed, or none could be shown) is a failure of its own: the entry may be there, and
-  // reading it as absent would drop it without a word.
   std::expected<base::Secret, Error> read(std::string_view service, std::string_view user) const override {
     const SecretLibrary& lib = secret_lib();
     const std::string s(service), u(user);
@@ -202,35 +297,17 @@ class SecretServiceStore final : public Store {
           lib.secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error.error);
       if (secrets == nullptr)
         return nullptr;
-      GList* found = lib.secret_service_search_sync(secrets, schema(), attributes.table, SECRET_SEARCH_ALL,
-                                                    cancellable, &error.error);
-      SecretItem* item = nullptr;
-      for (GList* at = found; at != nullptr; at = at->next) {
-        auto* candidate = static_cast<SecretItem*>(at->data);
-        if (item == nullptr || (lib.secret_item_get_locked(item) && !lib.secret_item_get_locked(candidate)))
-          item = candidate;
-      }
+      Matches matches;
+      failure = find_entry(secrets, attributes, cancellable, error, matches);
+      const std::vector<SecretItem*> ours = matches.unlocked_ours();
       SecretValue* got = nullptr;
-      if (item != nullptr && lib.secret_item_get_locked(item)) {
-        GList one{item, nullptr, nullptr};
-        GList* unlocked = nullptr;
-        const gint count =
-            lib.secret_service_unlock_sync(secrets, &one, cancellable, &unlocked, &error.error);
-        if (unlocked != nullptr)
-          lib.g_list_free_full(unlocked, lib.g_object_unref);
-        if (error.error == nullptr && count < 1)
-          failure = Error{ErrorKind::failed,
-                          "the keyring that holds the entry is locked, and it was not unlocked (its unlock "
-                          "prompt was dismissed or could not be shown)"};
-      }
-      if (item != nullptr && !failure && error.error == nullptr &&
-          lib.secret_item_load_secret_sync(item, cancellable, &error.error)) {
-        got = lib.secret_item_get_secret(item);
+      if (!failure && error.error == nullptr && !ours.empty() &&
+          lib.secret_item_load_secret_sync(ours.front(), cancellable, &error.error)) {
+        got = lib.secret_item_get_secret(ours.front());
         if (got == nullptr)
           failure = Error{ErrorKind::failed, "the Secret Service gave the entry without its secret"};
       }
-      if (found != nullptr)
-        lib.g_list_free_full(found, lib.g_object_unref);
+      matches.clear();
       lib.g_object_unref(secrets);
       return got;
     });
@@ -267,12 +344,31 @@ class SecretServiceStore final : public Store {
   }
 
   std::expected<void, Error> remove(std::string_view service, std::string_view user) const override {
+    const SecretLibrary& lib = secret_lib();
     const std::string s(service), u(user);
     Attributes attributes(s, u);
     GErrorHolder error;
-    const gboolean removed = within(limit_, [&](GCancellable* cancellable) {
-      return secret_lib().secret_password_clearv_sync(schema(), attributes.table, cancellable, &error.error);
+    std::optional<Error> failure;
+    const bool removed = within(limit_, [&](GCancellable* cancellable) {
+      SecretService* secrets =
+          lib.secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error.error);
+      if (secrets == nullptr)
+        return false;
+      Matches matches;
+      failure = find_entry(secrets, attributes, cancellable, error, matches);
+      bool any = false;
+      if (!failure && error.error == nullptr)
+        for (SecretItem* item : matches.unlocked_ours()) {
+          if (!lib.secret_item_delete_sync(item, cancellable, &error.error))
+            break;
+          any = true;
+        }
+      matches.clear();
+      lib.g_object_unref(secrets);
+      return any;
     });
+    if (failure)
+      return std::unexpected(std::move(*failure));
     if (error.error != nullptr)
       return std::unexpected(Error{ErrorKind::failed, error_text(error, limit_)});
     if (!removed)

@@ -18,6 +18,7 @@
 #include <boost/json.hpp>
 
 #include "program_rig.hpp"
+#include "support/ci.hpp"
 #include "support/display.hpp"
 
 namespace dev_session_end_to_end {
@@ -84,7 +85,8 @@ std::string keyring_items(const displaytest::Display& display) {
 
 TEST(DevSessionEndToEnd, ARunAgainstStandInsRemembersItsSessionInItsOwnFolder) {
   if (!fs::exists(kKeyringDaemon))
-    GTEST_SKIP() << "no keyring daemon on this machine";
+    LYCEO_SKIP_OR_FAIL_UNDER_CI(
+        "no keyring daemon on this machine; scripts/deps installs it (gnome-keyring)");
   auto display = displaytest::Display::shared();
   ASSERT_TRUE(display) << display.error();
   std::string bus;

@@ -23,6 +23,7 @@
 #include "startup/app_runtime.hpp"
 #include "support/app_rig.hpp"
 #include "support/chromium.hpp"
+#include "support/ci.hpp"
 
 namespace bptest {
 
@@ -30,14 +31,10 @@ namespace json = boost::json;
 
 // The browser, or the reason the test cannot run: a skip where no engine can start, a failure under
 // CI, where the engine must run.
-#define BPTEST_REQUIRE_BROWSER(browser)                              \
-  auto browser##_or = cdptest::Chromium::shared();                   \
-  if (!browser##_or) {                                               \
-    const char* ci = ::getenv("CI");                                 \
-    if (ci && std::string(ci) == "true")                             \
-      FAIL() << cdptest::unavailable_text(browser##_or.error());     \
-    GTEST_SKIP() << cdptest::unavailable_text(browser##_or.error()); \
-  }                                                                  \
+#define BPTEST_REQUIRE_BROWSER(browser)                                           \
+  auto browser##_or = cdptest::Chromium::shared();                                \
+  if (!browser##_or)                                                              \
+    LYCEO_SKIP_OR_FAIL_UNDER_CI(cdptest::unavailable_text(browser##_or.error())); \
   std::shared_ptr<cdptest::Chromium> browser = *browser##_or
 
 class Rig {

@@ -22,6 +22,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "support/ci.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -497,6 +499,8 @@ class SecretServiceTest : public ::testing::Test {
     TempDir temp;
     std::optional<Child> bus;
     std::optional<Child> keyring;
+    std::vector<std::string> base_env;
+    std::string prompter_name;
     std::string address;
     std::optional<ScopedEnv> bus_env;
     MockPrompter prompter;
@@ -539,18 +543,12 @@ class SecretServiceTest : public ::testing::Test {
       return;
     }
     sh.prompter_running = true;
-    std::vector<std::string> env = base_env;
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + sh.address);
-    env.push_back(std::string("GNOME_KEYRING_TEST_PROMPTER=") + prompter_name);
-    // --unlock makes the login keyring (the default collection) with the password on stdin.
-    sh.keyring.emplace(kKeyringDaemon,
-                       std::vector<std::string>{"--foreground", "--unlock", "--components=secrets"}, env);
-    if (sh.keyring->pid <= 0 || ::write(sh.keyring->in, kPassword, std::strlen(kPassword)) !=
-                                    static_cast<ssize_t>(std::strlen(kPassword))) {
+    sh.prompter_name = prompter_name;
+    sh.base_env = base_env;
+    if (!start_keyring(Unlocking::with_password, Prompting::mock)) {
       sh.failure = "the keyring daemon did not start";
       return;
     }
-    sh.keyring->close_input();
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until) {
       if (auto found = creds::secret_service_store({.probe_limit = 2s, .call_limit = 20s})) {
@@ -561,6 +559,65 @@ class SecretServiceTest : public ::testing::Test {
     }
     sh.failure = "the keyring daemon never answered";
   }
+  enum class Unlocking { with_password, none };
+  enum class Prompting { mock, none };
+
+  // Starts the keyring daemon, ending the one running first. With a password on its input it makes
+  // (or opens) the login keyring unlocked, as a login that unlocks it does; without, the keyring it
+  // finds on disk stays locked, as an automatic login or a changed login password leaves it.
+  static bool start_keyring(Unlocking unlocking, Prompting prompting) {
+    auto& sh = *shared;
+    if (sh.keyring) {
+      sh.keyring.reset();
+      // The Secret Service library keeps, for the whole process, the service it reached first, by that
+      // daemon's own name on the bus; a program started after this daemon reaches the new one.
+      if (void* secret = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_NOLOAD)) {
+        if (auto disconnect = reinterpret_cast<void (*)()>(::dlsym(secret, "secret_service_disconnect")))
+          disconnect();
+        ::dlclose(secret);
+      }
+    }
+    std::vector<std::string> env = sh.base_env;
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + sh.address);
+    // Without the mock prompter's name the daemon asks the desktop's own prompter, which this bus
+    // does not have.
+    if (prompting == Prompting::mock)
+      env.push_back("GNOME_KEYRING_TEST_PROMPTER=" + sh.prompter_name);
+    std::vector<std::string> args{"--foreground", "--components=secrets"};
+    if (unlocking == Unlocking::with_password)
+      args.push_back("--unlock");  // makes the login keyring (the default collection) if there is none
+    sh.keyring.emplace(kKeyringDaemon, args, env);
+    if (sh.keyring->pid <= 0)
+      return false;
+    if (unlocking == Unlocking::with_password && ::write(sh.keyring->in, kPassword, std::strlen(kPassword)) !=
+                                                     static_cast<ssize_t>(std::strlen(kPassword)))
+      return false;
+    sh.keyring->close_input();
+    return true;
+  }
+
+  // Whether the login keyring is locked, as the daemon that now owns the service's name answers; empty
+  // while no daemon answers.
+  static std::string login_keyring_locked() {
+    std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + shared->address, "PATH=/usr/bin:/bin"};
+    Child gdbus("/usr/bin/gdbus",
+                {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                 "/org/freedesktop/secrets/collection/login", "--method",
+                 "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Collection", "Locked"},
+                env);
+    return gdbus.read_line();
+  }
+
+  // Waits for the daemon started last to answer, and gives what it answers about the login keyring.
+  static std::string login_keyring_locked_once_answering() {
+    std::string answer;
+    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms))
+      if (!(answer = login_keyring_locked()).empty())
+        break;
+    return answer;
+  }
+
   static void TearDownTestSuite() {
     if (shared->prompter_running)
       shared->prompter.stop();
@@ -570,9 +627,12 @@ class SecretServiceTest : public ::testing::Test {
 
   void SetUp() override {
     if (!fs::exists(kDbusDaemon) || !fs::exists(kKeyringDaemon))
-      GTEST_SKIP() << "no D-Bus daemon or keyring daemon on this machine";
+      LYCEO_SKIP_OR_FAIL_UNDER_CI(
+          "no D-Bus daemon or keyring daemon on this machine; scripts/deps installs them (dbus-daemon, "
+          "gnome-keyring)");
     if (!shared->prompter.loaded())
-      GTEST_SKIP() << "no mock prompter (libgcr-base-3) on this machine";
+      LYCEO_SKIP_OR_FAIL_UNDER_CI(
+          "no mock prompter (libgcr-base-3) on this machine; scripts/deps installs it with gnome-keyring");
     ASSERT_TRUE(shared->failure.empty()) << shared->failure;
     ASSERT_TRUE(shared->prompter_running)
         << "an earlier test left the keyring locked without a prompter: run this suite in its order, or "
@@ -651,6 +711,88 @@ TEST_F(SecretServiceTest, WritesReadsReplacesDeletesAndTakesOverWhatTheFilesKept
   EXPECT_TRUE(next->remove());
   EXPECT_EQ(in_service->read_secret().error().kind, creds::ErrorKind::no_entry);
   EXPECT_TRUE(entry_files(folder).empty());
+}
+
+// At the start of a desktop session whose login did not unlock the keyring (an automatic login, a
+// login password changed elsewhere), the daemon opens the keyring from its file locked, and until it is
+// unlocked its entries show only part of what they were stored with. The remembered session is still
+// found there, to read or to delete: its keyring is asked once to unlock, and a keyring left locked is
+// a failure with the reason, never "no entry".
+TEST_F(SecretServiceTest, AnEntryInAKeyringOpenedLockedAtTheStartIsFoundAndUnlockedOnce) {
+  auto& prompter = shared->prompter;
+  constexpr std::string_view kSession = R"({"username":"alice","token":"t0k"})";
+  auto opened = creds::open_entry(store, "app.lyceo-session", "student");
+  ASSERT_TRUE(opened) << opened.error();
+  auto& e = *opened;
+  auto never_written = creds::open_entry(store, "app.lyceo-session", "never written");
+  ASSERT_TRUE(never_written) << never_written.error();
+  ASSERT_TRUE(e.write_secret(kSession));
+  auto failure_kind = [](const auto& result) {
+    return result ? std::nullopt : std::optional<creds::ErrorKind>(result.error().kind);
+  };
+
+  enum class Call { read, remove };
+  enum class Answer { password, dismissed, no_prompter };
+  struct Case {
+    const char* name;
+    Call call;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"a read, the person giving the password", Call::read, Answer::password},
+      {"a read, the person dismissing the prompt", Call::read, Answer::dismissed},
+      {"a read, no prompter to show the prompt", Call::read, Answer::no_prompter},
+      {"a deletion, the person dismissing the prompt", Call::remove, Answer::dismissed},
+      {"a deletion, no prompter to show the prompt", Call::remove, Answer::no_prompter},
+      // Last: it deletes the entry the cases before it kept.
+      {"a deletion, the person giving the password", Call::remove, Answer::password},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(
+        start_keyring(Unlocking::none, c.answer == Answer::no_prompter ? Prompting::none : Prompting::mock));
+    ASSERT_EQ(login_keyring_locked_once_answering(), "(<true>,)");
+    if (c.answer == Answer::password)
+      prompter.expect_password_ok(kPassword, nullptr);
+    else if (c.answer == Answer::dismissed)
+      prompter.expect_password_cancel();
+    std::optional<creds::Error> failure;
+    if (c.call == Call::read) {
+      auto read = e.read_secret();
+      if (read)
+        EXPECT_EQ(read->expose(), kSession);
+      else
+        failure = read.error();
+    } else if (auto removed = e.remove(); !removed) {
+      failure = removed.error();
+    }
+    EXPECT_FALSE(prompter.is_expecting());
+    if (c.answer == Answer::password) {
+      EXPECT_FALSE(failure) << failure->message;
+      EXPECT_EQ(login_keyring_locked(), "(<false>,)");
+      // Unlocked now: no prompt again.
+      if (c.call == Call::read) {
+        auto again = e.read_secret();
+        EXPECT_TRUE(again && again->expose() == kSession)
+            << (again ? "another secret" : again.error().message);
+      } else
+        EXPECT_EQ(failure_kind(e.read_secret()), creds::ErrorKind::no_entry);
+    } else {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->kind, creds::ErrorKind::failed) << failure->message;
+      EXPECT_NE(failure->message.find("locked"), std::string::npos) << failure->message;
+      EXPECT_EQ(login_keyring_locked(), "(<true>,)");
+    }
+    // An entry that was never written is no entry, and asks for no unlocking.
+    EXPECT_EQ(c.call == Call::read ? failure_kind(never_written->read_secret())
+                                   : failure_kind(never_written->remove()),
+              creds::ErrorKind::no_entry);
+  }
+
+  // The tests after this one find the keyring unlocked, as the suite's start made it.
+  ASSERT_TRUE(start_keyring(Unlocking::with_password, Prompting::mock));
+  ASSERT_EQ(login_keyring_locked_once_answering(), "(<false>,)");
+  EXPECT_EQ(failure_kind(e.read_secret()), creds::ErrorKind::no_entry);
 }
 
 // A locked keyring hides nothing from a read and gives nothing away: the read asks the desktop once

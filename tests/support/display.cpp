@@ -23,6 +23,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "support/ci.hpp"
 #include "support/png.hpp"
 #include "support/processes.hpp"
 
@@ -329,8 +330,7 @@ std::string unavailable_text(const std::string& why) {
 }
 
 bool under_ci() {
-  const char* ci = ::getenv("CI");
-  return ci && std::string(ci) == "true";
+  return testsupport::under_ci();
 }
 
 std::string unanswered_display() {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ci.hpp"
+
 namespace nodetest {
 
 // The node program: the first `node` (or `nodejs`) on PATH, else the distribution's; none when the
@@ -36,11 +38,6 @@ inline std::optional<std::string> node_program() {
   return std::nullopt;
 }
 
-inline bool under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string_view(ci) == "true";
-}
-
 inline constexpr std::string_view missing_text =
     "no JavaScript engine (node) on this machine; scripts/deps installs the distribution's (nodejs)";
 
@@ -48,11 +45,8 @@ inline constexpr std::string_view missing_text =
 
 // The node program's path, bound to `var` (a std::string); the test skips where there is none, and
 // fails under CI.
-#define LYCEO_REQUIRE_NODE(var)                     \
-  const auto var##_or = ::nodetest::node_program(); \
-  if (!var##_or) {                                  \
-    if (::nodetest::under_ci())                     \
-      FAIL() << ::nodetest::missing_text;           \
-    GTEST_SKIP() << ::nodetest::missing_text;       \
-  }                                                 \
+#define LYCEO_REQUIRE_NODE(var)                            \
+  const auto var##_or = ::nodetest::node_program();        \
+  if (!var##_or)                                           \
+    LYCEO_SKIP_OR_FAIL_UNDER_CI(::nodetest::missing_text); \
   const std::string& var = *var##_or
