@@ -146,8 +146,7 @@ set(LYCEO_UNITY_SKIP
 set(LYCEO_UNITY_WIDE lyceo_account lyceo_browser_panel lyceo_desktop lyceo_gateway lyceo_plugins
                      app_tests base_tests desktop_tests recovery_tests)
 function(lyceo_unity_exclusions)
-  # Without unity batches there is nothing to keep out (and the test folders may not be part of the
-  # build: the release preset leaves them out).
+  # Without unity batches there is nothing to keep out.
   if(NOT LYCEO_UNITY)
     return()
   endif()
@@ -157,8 +156,21 @@ function(lyceo_unity_exclusions)
       set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
     endif()
   endforeach()
+  # The folders this build adds: a tree without tests (the release preset) or without the development
+  # hosts lacks some of the folders the list names, and their files are then simply not compiled.
+  set(added "")
+  set(folders ${PROJECT_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    list(APPEND added ${folder})
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+  endwhile()
   foreach(file IN LISTS LYCEO_UNITY_SKIP)
     get_filename_component(folder ${PROJECT_SOURCE_DIR}/${file} DIRECTORY)
+    if(NOT folder IN_LIST added)
+      continue()
+    endif()
     set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} DIRECTORY ${folder}
                                 PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()

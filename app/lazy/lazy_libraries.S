@@ -40,8 +40,10 @@
 	.quad .Lfirst_\name
 	.quad .Lname_\name
 	.quad \library
-	/* Every slot, listed together, so that a library's first use can fill all of its slots at once. */
-	.section lyceo_lazy_slots,"aw"
+	/* Every slot, listed together, so that a library's first use can fill all of its slots at once.
+	   Only the linker's __start_/__stop_ symbols reach this section, and lld (-z start-stop-gc, its
+	   default since version 13) drops such a section under --gc-sections: "R" keeps it. */
+	.section lyceo_lazy_slots,"awR"
 	.p2align 3
 	.quad .Lslot_\name
 	.endm

@@ -3,6 +3,7 @@
 
 #include "net/http_client.hpp"
 #include "net/client_state.hpp"
+#include "net/curl_on_demand.hpp"
 #include "net/curl_transfers.hpp"
 #include "net/own_exchange.hpp"
 #include "net/own_pool.hpp"
@@ -179,6 +180,10 @@ runtime::Task<std::optional<std::expected<Response, Error>>> Client::send_within
     }
     current = *next;
   }
+}
+
+std::optional<std::string> http_library_unavailable() {
+  return detail::curl_load_error();
 }
 
 }  // namespace net

@@ -211,4 +211,10 @@ class Client {
   std::shared_ptr<detail::ClientState> state_;
 };
 
+// Why a request that goes through the HTTP library (that of every client built without its own
+// connections) cannot be sent at all, or none. The library is opened on the first such request (this
+// call opens it when nothing has yet), and one that cannot be opened or set up stays so for the
+// process's life: such a request fails with a builder error that no retry mends.
+std::optional<std::string> http_library_unavailable();
+
 }  // namespace net

@@ -15,6 +15,7 @@
 #include "local_service/local_service_client.hpp"
 #include "logging/excerpt.hpp"
 #include "logging/logging.hpp"
+#include "net/http_client.hpp"
 #include "os/process.hpp"
 #include "server/shutdown_gate.hpp"
 #include "server/shutdown_state.hpp"
@@ -206,19 +207,28 @@ std::string basic_authorization(std::string_view password) {
   return basic_authorization(cli::service_username, password);
 }
 
-runtime::Task<std::expected<void, std::string>> health_check(std::string url,
-                                                             std::optional<base::Secret> password,
-                                                             std::chrono::milliseconds timeout) {
+namespace {
+
+// One probe's outcome, and whether it is for good: a probe whose HTTP client cannot be had (the HTTP
+// library cannot be opened) fails the same way every time, so waiting for a later one only runs
+// the start-up into its deadline.
+struct Probe {
+  std::expected<void, std::string> result;
+  bool lasting = false;
+};
+
+runtime::Task<Probe> probe_health(std::string url, std::optional<base::Secret> password,
+                                  std::chrono::milliseconds timeout) {
   constexpr std::string_view health_path = "/global/health";
   std::optional<local_service::Credentials> credentials;
   if (password)
     credentials = local_service::Credentials{base::Secret(cli::service_username), std::move(*password)};
   auto service = local_service::Client::open(url, std::move(credentials));
   if (!service)
-    co_return base::fail("invalid url");
+    co_return Probe{base::fail("invalid url")};
   auto target = service->target(health_path);
   if (!target)
-    co_return base::fail("invalid url");
+    co_return Probe{base::fail("invalid url")};
   local_service::Call call;
   call.path = std::string(health_path);
   call.timeout = timeout;
@@ -227,21 +237,34 @@ runtime::Task<std::expected<void, std::string>> health_check(std::string url,
   if (!reply) {
     const local_service::Error& failure = reply.error();
     if (!failure.transport)
-      co_return base::fail("invalid url");
+      co_return Probe{base::fail("invalid url")};
     const net::Error& error = *failure.transport;
     if (failure.kind == local_service::Failure::client)
-      co_return std::unexpected("client: " + std::string(error.innermost_text()));
+      co_return Probe{std::unexpected("client: " + std::string(error.innermost_text()))};
+    // The library is opened on the first request, so a client that cannot be had shows here.
+    if (error.kind() == net::ErrorKind::builder)
+      if (auto library = net::http_library_unavailable())
+        co_return Probe{std::unexpected("client: " + *library), true};
     if (error.is_timeout())
-      co_return std::unexpected(fmt::format(
-          "timeout after {}s", std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+      co_return Probe{std::unexpected(fmt::format(
+          "timeout after {}s", std::chrono::duration_cast<std::chrono::seconds>(timeout).count()))};
     if (error.is_connect())
-      co_return std::unexpected("connect: " + std::string(error.innermost_text()));
-    co_return std::unexpected(remove_all(std::string(error.innermost_text()), *target));
+      co_return Probe{std::unexpected("connect: " + std::string(error.innermost_text()))};
+    co_return Probe{std::unexpected(remove_all(std::string(error.innermost_text()), *target))};
   }
   const int status = reply->status;
   if (status < 200 || status > 299)
-    co_return std::unexpected(fmt::format("status {}", status));
-  co_return std::expected<void, std::string>{};
+    co_return Probe{std::unexpected(fmt::format("status {}", status))};
+  co_return Probe{};
+}
+
+}  // namespace
+
+runtime::Task<std::expected<void, std::string>> health_check(std::string url,
+                                                             std::optional<base::Secret> password,
+                                                             std::chrono::milliseconds timeout) {
+  auto probe = co_await probe_health(std::move(url), std::move(password), timeout);
+  co_return std::move(probe.result);
 }
 
 runtime::Task<bool> is_healthy(std::string url, std::optional<base::Secret> password,
@@ -273,12 +296,16 @@ runtime::Task<std::expected<void, std::string>> health_branch(std::string url,
       if (!holder || *holder != os::PortHolder::tree)
         continue;  // not listening yet, or not to be told: no probe, no password
     }
-    if (co_await health_check(url, password, limits.health_timeout)) {
+    auto probe = co_await probe_health(url, password, limits.health_timeout);
+    if (probe.result) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_at);
       LOG_INFO_WITH(kTarget, logging::fields("elapsed", fmt::format("{}ms", elapsed.count())),
                     "Server ready");
       co_return std::expected<void, std::string>{};
     }
+    // A failure that no later probe can mend ends the wait with it; the others are waited out.
+    if (probe.lasting)
+      co_return std::move(probe.result);
   }
 }
 
