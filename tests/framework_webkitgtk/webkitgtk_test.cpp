@@ -999,12 +999,17 @@ TEST_F(WebkitGtk, ChildWebviewShowsASiteWithItsEvents) {
                                              "document.getElementById('pop').getBoundingClientRect()))")
                                         .value_or("\"[0,0]\""));
     const auto at = json::parse(centre.as_string()).as_array();
-    auto window = displaytest::run_tool({"xdotool", "search", "--name", "^Main$"});
+    // The shown window of this run (an earlier test's window of the same title may still exist).
+    auto window = displaytest::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Main$"});
     ASSERT_TRUE(window && window->exit_code == 0) << (window ? window->err : window.error());
-    auto clicked = displaytest::run_tool({"xdotool", "mousemove", "--sync", "--window",
-                                          window->out.substr(0, window->out.find('\n')),
-                                          std::to_string(20 + at[0].to_number<int>()),
-                                          std::to_string(30 + at[1].to_number<int>()), "click", "1"});
+    std::string ids = window->out;
+    while (!ids.empty() && ids.back() == '\n')
+      ids.pop_back();
+    auto clicked =
+        displaytest::run_tool({"xdotool", "mousemove", "--window",
+                               ids.substr(ids.rfind('\n') == std::string::npos ? 0 : ids.rfind('\n') + 1),
+                               std::to_string(20 + at[0].to_number<int>()),
+                               std::to_string(30 + at[1].to_number<int>()), "click", "1"});
     ASSERT_TRUE(clicked && clicked->exit_code == 0) << (clicked ? clicked->err : clicked.error());
     EXPECT_TRUE(seen("new window " + site.url("/two.html")));
     EXPECT_EQ(app.webviews().size(), 2u);  // no window opened
