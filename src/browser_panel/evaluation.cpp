@@ -290,7 +290,8 @@ std::expected<void, std::string> eval(const framework::AppHandle& app, BrowserPa
   auto webview = webview_for(app, state, id);
   if (!webview)
     return std::unexpected(std::string(panel_not_open_text));
-  return webview->eval(js);
+  // The page is a site's: the script is one of its own scripts, and carries no gesture of the person's.
+  return webview->eval(js, framework::ScriptGesture::withheld);
 }
 
 namespace {
@@ -350,7 +351,8 @@ runtime::Task<std::expected<std::string, std::string>> eval_result(framework::Ap
       remove_pending(*state, eval_id);
       co_return std::unexpected(checked.error());
     }
-  if (auto handed = webview->eval(eval_wrapper(eval_id, expression)); !handed) {
+  if (auto handed = webview->eval(eval_wrapper(eval_id, expression), framework::ScriptGesture::withheld);
+      !handed) {
     remove_pending(*state, eval_id);
     co_return std::unexpected(handed.error());
   }

@@ -493,8 +493,8 @@ std::expected<void, std::string> Window::set_theme(std::optional<Theme> theme) c
     return ev;
   });
 }
-std::expected<void, std::string> Window::eval(std::string script) const {
-  return app_.core().eval(label_, std::move(script));
+std::expected<void, std::string> Window::eval(std::string script, ScriptGesture gesture) const {
+  return app_.core().eval(label_, std::move(script), gesture);
 }
 std::expected<void, std::string> Window::navigate(WebviewUrl url) const {
   return Webview(app_, label_).navigate(url);
@@ -543,11 +543,12 @@ std::expected<std::string, std::string> Webview::url() const {
     return std::unexpected(s.error());
   return s->url;
 }
-std::expected<void, std::string> Webview::eval(std::string script) const {
-  return app_.core().eval(label_, std::move(script));
+std::expected<void, std::string> Webview::eval(std::string script, ScriptGesture gesture) const {
+  return app_.core().eval(label_, std::move(script), gesture);
 }
-std::expected<void, std::string> Webview::evaluate(std::string script, ScriptCompletion done) const {
-  return app_.core().evaluate(label_, std::move(script), std::move(done));
+std::expected<void, std::string> Webview::evaluate(std::string script, ScriptGesture gesture,
+                                                   ScriptCompletion done) const {
+  return app_.core().evaluate(label_, std::move(script), gesture, std::move(done));
 }
 std::expected<void, std::string> Webview::navigate(WebviewUrl url) const {
   auto r = navigate_if_permitted(std::move(url));

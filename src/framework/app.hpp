@@ -456,6 +456,15 @@ using ScriptResult = std::expected<std::string, std::string>;
 // uncalled (when it goes away, say): a waiter must treat that as no answer.
 using ScriptCompletion = std::move_only_function<void(ScriptResult)>;
 
+// Whether a script the program runs in a page may carry the user's gesture. An engine counts what it
+// is asked to evaluate as the user's own act, which opens gesture-gated powers (writing the desktop's
+// clipboard, opening windows) to whatever page code the script reaches. Every evaluation says which it
+// is; a page that is not ours never gets the gesture, whatever the caller said.
+enum class ScriptGesture {
+  withheld,  // none, in any page: a site's page, or a script that needs no gesture
+  own_page,  // lent only while the webview's committed page is one of ours
+};
+
 // A cheap, copyable handle on the running application; usable from any thread.
 class AppHandle {
  public:
@@ -609,8 +618,9 @@ class Window {
   std::expected<void, std::string> set_theme(std::optional<Theme> theme) const;
   std::expected<void, std::string> set_decorations(bool decorations) const;
   std::expected<void, std::string> start_dragging() const;
-  // Evaluates a script in the window's own webview.
-  std::expected<void, std::string> eval(std::string script) const;
+  // Evaluates a script in the window's own webview (without the user's gesture unless it says so).
+  std::expected<void, std::string> eval(std::string script,
+                                        ScriptGesture gesture = ScriptGesture::withheld) const;
   std::expected<void, std::string> navigate(WebviewUrl url) const;
 
   // The user's or the page's close: close-requested (preventable) on the main thread, then destroy.
@@ -641,10 +651,13 @@ class Webview {
   std::expected<std::string, std::string> window_label() const;
   std::expected<std::string, std::string> url() const;
 
-  std::expected<void, std::string> eval(std::string script) const;
+  // Runs a script in the page (without the user's gesture unless it says so).
+  std::expected<void, std::string> eval(std::string script,
+                                        ScriptGesture gesture = ScriptGesture::withheld) const;
   // Evaluates a script for its value; the answer comes later through `done`. Fails at once (and drops
   // `done` uncalled) only when the webview is gone.
-  std::expected<void, std::string> evaluate(std::string script, ScriptCompletion done) const;
+  std::expected<void, std::string> evaluate(std::string script, ScriptGesture gesture,
+                                            ScriptCompletion done) const;
   std::expected<void, std::string> navigate(WebviewUrl url) const;
   // The same, answering whether the navigation went ahead (false: the navigation hook refused it).
   std::expected<bool, std::string> navigate_if_permitted(WebviewUrl url) const;

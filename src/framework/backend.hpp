@@ -101,15 +101,20 @@ class Backend {
   virtual void webview_changed(std::string_view label) { (void)label; }
   // An event on its way to the pages (`event.target` set for emit_to).
   virtual void page_event(const Event& event) { (void)event; }
-  virtual void eval(std::string_view webview, std::string_view script) {
+  // A script run in a webview, and one evaluated for its value in a webview that exists (a backend
+  // without a page engine answers the error below). `gesture` says whether the script may carry the
+  // user's gesture: a backend whose engine lends one lends it only for ScriptGesture::own_page, and
+  // only while the page the webview has committed is of the application's own origin.
+  virtual void eval(std::string_view webview, std::string_view script, ScriptGesture gesture) {
     (void)webview;
     (void)script;
+    (void)gesture;
   }
-  // A script evaluated for its value in a webview that exists. A backend without a page engine
-  // answers the error below.
-  virtual void evaluate(std::string_view webview, std::string_view script, ScriptCompletion done) {
+  virtual void evaluate(std::string_view webview, std::string_view script, ScriptGesture gesture,
+                        ScriptCompletion done) {
     (void)webview;
     (void)script;
+    (void)gesture;
     done(std::unexpected(std::string(kNoScriptEngine)));
   }
   // Captures the whole visible webview as a PNG file. A backend without a page engine answers the

@@ -105,7 +105,7 @@ class BackendHost {
   // A script evaluated for its value in a webview, by the backend's own engine (Backend::evaluate);
   // fails with kWebviewNotFound. Any thread; `done` is called where the engine answers.
   virtual std::expected<void, std::string> evaluate(std::string_view webview, std::string script,
-                                                    ScriptCompletion done) = 0;
+                                                    ScriptGesture gesture, ScriptCompletion done) = 0;
 
   // --- schemes
 

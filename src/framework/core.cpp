@@ -787,7 +787,8 @@ std::expected<std::pair<DownloadEvent, bool>, std::string> AppCore::page_downloa
   return std::pair{std::move(event), proceed};
 }
 
-std::expected<void, std::string> AppCore::eval(std::string_view webview, std::string script) {
+std::expected<void, std::string> AppCore::eval(std::string_view webview, std::string script,
+                                               ScriptGesture gesture) {
   {
     std::lock_guard lock(windows_mutex_);
     auto it = webviews_.find(webview);
@@ -800,18 +801,18 @@ std::expected<void, std::string> AppCore::eval(std::string_view webview, std::st
       ev.erase(ev.begin());
     ev.push_back(script);
   }
-  backend->eval(webview, script);
+  backend->eval(webview, script, gesture);
   return {};
 }
 
 std::expected<void, std::string> AppCore::evaluate(std::string_view webview, std::string script,
-                                                   ScriptCompletion done) {
+                                                   ScriptGesture gesture, ScriptCompletion done) {
   {
     std::lock_guard lock(windows_mutex_);
     if (!webviews_.contains(webview))
       return base::fail(kWebviewNotFound);
   }
-  backend->evaluate(webview, script, std::move(done));
+  backend->evaluate(webview, script, gesture, std::move(done));
   return {};
 }
 

@@ -113,9 +113,9 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   std::expected<void, std::string> request_close(std::string_view label) override;
   std::expected<void, std::string> destroy_window(std::string_view label);
   std::expected<void, std::string> close_webview(std::string_view label);
-  std::expected<void, std::string> eval(std::string_view webview, std::string script);
+  std::expected<void, std::string> eval(std::string_view webview, std::string script, ScriptGesture gesture);
   std::expected<void, std::string> evaluate(std::string_view webview, std::string script,
-                                            ScriptCompletion done) override;
+                                            ScriptGesture gesture, ScriptCompletion done) override;
   std::expected<void, std::string> capture_preview(std::string_view webview, CaptureCompletion done);
   // Watchers of a webview (see Webview::watch); `notify_watchers` runs those of `what` on the main
   // thread.

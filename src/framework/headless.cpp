@@ -339,7 +339,9 @@ class HeadlessBackend : public Backend {
                       {"target", std::move(target)},
                       {"payload", std::move(payload)}}));
   }
-  void eval(std::string_view webview, std::string_view script) override {
+  // The driver plays the page: it is told every script, and whether the program lent it a gesture
+  // is the program's own affair.
+  void eval(std::string_view webview, std::string_view script, ScriptGesture) override {
     notify(
         line_of({{"notice", text_of("eval")}, {"webview", text_of(webview)}, {"script", text_of(script)}}));
   }
@@ -362,7 +364,8 @@ class HeadlessBackend : public Backend {
     notify(line_of({{"notice", text_of("open")}, {"url", text_of(url)}}));
     return std::expected<void, std::string>{};
   }
-  void evaluate(std::string_view webview, std::string_view script, ScriptCompletion done) override {
+  void evaluate(std::string_view webview, std::string_view script, ScriptGesture,
+                ScriptCompletion done) override {
     notify(line_of(
         {{"notice", text_of("evaluate")}, {"webview", text_of(webview)}, {"script", text_of(script)}}));
     std::optional<ScriptRule> rule;
@@ -948,11 +951,14 @@ class HeadlessBackend : public Backend {
       if (!webview || !script)
         return reply_err("evaluate needs \"webview\" and \"script\"");
       std::weak_ptr<Connection> weak = conn;
-      auto requested = host->evaluate(*webview, *script, [weak, id](ScriptResult result) {
-        if (auto c = weak.lock())
-          c->send_line(result ? reply_line(id, true, *result)
-                              : reply_line(id, false, text_of(result.error())));
-      });
+      // The driver stands in for the person at the desk, so its scripts may carry the person's
+      // gesture in our own pages (never in a site's).
+      auto requested =
+          host->evaluate(*webview, *script, ScriptGesture::own_page, [weak, id](ScriptResult result) {
+            if (auto c = weak.lock())
+              c->send_line(result ? reply_line(id, true, *result)
+                                  : reply_line(id, false, text_of(result.error())));
+          });
       if (!requested)
         return reply_err(json::value(requested.error()));
     } else if (op == "answer_scripts") {

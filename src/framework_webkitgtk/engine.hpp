@@ -74,6 +74,8 @@ struct EngineView {
   // channels back.
   std::string document;
   std::deque<std::string> ended_documents;
+  // The address of the document the engine last committed (framework form); empty before the first.
+  std::string committed;
 };
 
 // One window the engine shows: a toplevel with its own webview and the layer its child webviews
@@ -151,8 +153,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void webview_changed(std::string_view label);
 
   // engine_pages.cpp: what the program sends to pages and asks of them.
-  void run_script(std::string_view webview, std::string script);
-  void evaluate(std::string_view webview, std::string_view script, framework::ScriptCompletion done);
+  void run_script(std::string_view webview, std::string script, framework::ScriptGesture gesture);
+  void evaluate(std::string_view webview, std::string_view script, framework::ScriptGesture gesture,
+                framework::ScriptCompletion done);
   void page_event(const framework::Event& event);
   void channel_json(std::string_view webview, std::string_view mark, std::uint64_t channel,
                     const std::string& message);
@@ -213,9 +216,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // engine_pages.cpp: delivery to pages, evaluation and the pages' requests.
   void deliver(EngineView& view, const char* kind, const std::string& mark, const std::string& text);
   static std::string current_uri(const EngineView& view);
-  // Runs `script` in the page of `view` without a user gesture (page_bridge.hpp); false where the
-  // script is not a whole script on its own, and nothing ran.
-  bool run_without_gesture(EngineView& view, const std::string& script);
+  // Whether a script that says `gesture` carries the engine's gesture in `view`: only one that may,
+  // in a page of our own origin as the view last committed it.
+  static bool lends_gesture(const EngineView& view, framework::ScriptGesture gesture);
+  // Runs `script` in the page of `view` without a user gesture, through the page process's extension
+  // (page_bridge.hpp); `done`, when given, has its value or its error.
+  void run_without_gesture(EngineView& view, const std::string& script,
+                           std::optional<framework::ScriptCompletion> done);
+  static void on_page_answer(GObject* source, GAsyncResult* result, gpointer data);
   void with_view(const std::string& label, std::function<void(EngineView*)> call);
   void view_settled(const std::string& label);
   static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data);
@@ -281,8 +289,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::thread::id gtk_thread_;
   // The person's umask while the GTK thread has an owner-only one of its own (GTK thread only).
   std::optional<mode_t> person_umask_;
-  // Where scripts are checked before they run without a gesture (GTK thread only; made on first use).
-  JSCContext* syntax_ = nullptr;
   bool loop_ran_ = false;  // GTK thread only
   // The scheme workers: their queue, their answers and the threads (a leaf lock).
   std::mutex scheme_mutex_;

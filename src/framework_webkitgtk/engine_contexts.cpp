@@ -3,6 +3,7 @@
 
 #include "framework_webkitgtk/engine.hpp"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "base/files.hpp"
 #include "framework_webkitgtk/page_bridge.hpp"
+#include "framework_webkitgtk/page_extension.hpp"
 
 namespace framework_webkitgtk {
 
@@ -48,6 +50,31 @@ std::expected<EngineFolders, std::string> engine_profile_folders(const framework
     return std::unexpected(made.error().message);
   return EngineFolders{root / relative, *cache / relative};
 }
+
+namespace {
+
+// The folder of the page processes' extension: beside the file that holds this code (the engine's
+// module beside the executable, or a program the engine's code is linked into).
+std::string page_extension_folder() {
+  namespace fs = std::filesystem;
+  Dl_info info{};
+  fs::path holder;
+  if (::dladdr(reinterpret_cast<const void*>(&page_extension_folder), &info) != 0 && info.dli_fname &&
+      fs::path(info.dli_fname).is_absolute())
+    holder = info.dli_fname;
+  else {
+    std::error_code ec;
+    holder = fs::read_symlink("/proc/self/exe", ec);
+  }
+  return (holder.parent_path() / kPageExtensionFolder).string();
+}
+
+void on_initialize_extensions(WebKitWebContext* context, gpointer) {
+  static const std::string folder = page_extension_folder();
+  webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+}
+
+}  // namespace
 
 // A private webview keeps nothing: it gets an engine context of its own that writes no data.
 WebKitWebContext* Engine::context_for(std::optional<std::filesystem::path> folder, bool incognito) {
@@ -88,6 +115,8 @@ WebKitWebContext* Engine::context_for(std::optional<std::filesystem::path> folde
     ::umask(before);
   }
   g_object_unref(data);
+  // The page processes load our extension, which runs the program's scripts without a gesture.
+  g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(&on_initialize_extensions), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   std::set<std::string> names{std::string(kEngineAppScheme)};
   if (auto core = host())

@@ -106,8 +106,6 @@ void Engine::stop() {
   for (auto& [dir, context] : contexts_)
     g_object_unref(context);
   contexts_.clear();
-  if (syntax_)
-    g_object_unref(std::exchange(syntax_, nullptr));
   // Let the engine finish what the destroyed views left, so no callback outlives us.
   for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }

@@ -12,6 +12,7 @@
 #include "framework/driver_client.hpp"
 #include "framework_webkitgtk/page_bridge.hpp"
 #include "framework_webkitgtk/page_envelope.hpp"
+#include "framework_webkitgtk/page_extension.hpp"
 #include "framework_webkitgtk/webview_capture.hpp"
 #include "wire/json.hpp"
 
@@ -19,17 +20,18 @@ namespace framework_webkitgtk {
 
 using framework::Json;
 
-void Engine::run_script(std::string_view webview, std::string script) {
+bool Engine::lends_gesture(const EngineView& view, framework::ScriptGesture gesture) {
+  return gesture == framework::ScriptGesture::own_page && framework::is_app_origin(view.committed);
+}
+
+void Engine::run_script(std::string_view webview, std::string script, framework::ScriptGesture gesture) {
   auto self = shared_from_this();
-  on_gtk([self, label = std::string(webview), script = std::move(script)] {
-    self->with_view(label, [self, label, script](EngineView* view) {
+  on_gtk([self, label = std::string(webview), script = std::move(script), gesture] {
+    self->with_view(label, [self, script, gesture](EngineView* view) {
       if (view == nullptr)
         return;
-      // The engine counts what it evaluates as the user's gesture. Our own pages may have it; a site
-      // (a browser panel's page) gets nothing gesture-gated from the program's clicks and calls.
-      if (!framework::is_app_origin(from_engine_url(current_uri(*view)))) {
-        if (!self->run_without_gesture(*view, script))
-          self->log(fmt::format("a script for {} is not a whole script and was not run", label));
+      if (!lends_gesture(*view, gesture)) {
+        self->run_without_gesture(*view, script, std::nullopt);
         return;
       }
       webkit_web_view_evaluate_javascript(view->web_view, script.c_str(), gssize(script.size()), nullptr,
@@ -38,47 +40,81 @@ void Engine::run_script(std::string_view webview, std::string script) {
   });
 }
 
-bool Engine::run_without_gesture(EngineView& view, const std::string& script) {
-  // A whole script is the whole body of the function it is stored as: nothing of it can close that
-  // function early and run while it is stored, under the engine's gesture.
-  if (!syntax_)
-    syntax_ = jsc_context_new();
-  JSCException* exception = nullptr;
-  const JSCCheckSyntaxResult checked = jsc_context_check_syntax(
-      syntax_, script.c_str(), gssize(script.size()), JSC_CHECK_SYNTAX_MODE_SCRIPT, nullptr, 1, &exception);
-  if (exception)
-    g_object_unref(exception);
-  if (checked != JSC_CHECK_SYNTAX_RESULT_SUCCESS)
-    return false;
-  char* uuid = g_uuid_string_random();
-  const std::string id(uuid);
-  g_free(uuid);
-  const std::string stored = scripted_run_store(id, script);
-  webkit_web_view_evaluate_javascript(view.web_view, stored.c_str(), gssize(stored.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&args, "{sv}", "id", g_variant_new_string(id.c_str()));
-  const std::string_view body = scripted_run_trigger();
-  const std::string world(kBridgeWorld);
-  webkit_web_view_call_async_javascript_function(view.web_view, body.data(), gssize(body.size()),
-                                                 g_variant_builder_end(&args), world.c_str(), nullptr,
-                                                 nullptr, nullptr, nullptr);
-  return true;
-}
-
-void Engine::evaluate(std::string_view webview, std::string_view script, framework::ScriptCompletion done) {
+void Engine::evaluate(std::string_view webview, std::string_view script, framework::ScriptGesture gesture,
+                      framework::ScriptCompletion done) {
   auto self = shared_from_this();
   auto call = std::make_shared<framework::ScriptCompletion>(std::move(done));
-  on_gtk([self, label = std::string(webview), script = std::string(script), call] {
-    self->with_view(label, [script, call](EngineView* view) {
+  on_gtk([self, label = std::string(webview), script = std::string(script), gesture, call] {
+    self->with_view(label, [self, script, gesture, call](EngineView* view) {
       if (view == nullptr)
         return;  // the page went away: the completion is dropped uncalled
+      if (!lends_gesture(*view, gesture)) {
+        self->run_without_gesture(*view, script, std::move(*call));
+        return;
+      }
       auto* pending = new EvalCall{std::move(*call)};
       webkit_web_view_evaluate_javascript(view->web_view, script.c_str(), gssize(script.size()), nullptr,
                                           nullptr, nullptr, &Engine::on_evaluated, pending);
     });
   });
+}
+
+namespace {
+// A script on its way to the page process's extension, and what its answer goes to.
+struct ExtensionCall {
+  std::weak_ptr<Engine> engine;
+  std::string label;
+  std::optional<framework::ScriptCompletion> done;
+};
+}  // namespace
+
+void Engine::run_without_gesture(EngineView& view, const std::string& script,
+                                 std::optional<framework::ScriptCompletion> done) {
+  // The script travels as bytes, as the engine's own evaluation takes it: no text rule of GLib's
+  // cuts it short.
+  const bool wanted = done.has_value();
+  GVariant* code = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, script.data(), script.size(), 1);
+  const std::string name(kScriptMessage);
+  WebKitUserMessage* message =
+      webkit_user_message_new(name.c_str(), g_variant_new("(@ayb)", code, gboolean(wanted)));
+  auto* call = new ExtensionCall{weak_from_this(), view.label, std::move(done)};
+  webkit_web_view_send_message_to_page(view.web_view, message, nullptr, &Engine::on_page_answer, call);
+}
+
+void Engine::on_page_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ExtensionCall> call(static_cast<ExtensionCall*>(data));
+  GError* error = nullptr;
+  WebKitUserMessage* answer =
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  framework::ScriptResult outcome = std::unexpected(std::string("the page could not run the script"));
+  if (!answer) {
+    // The page's process went, or it has no extension of ours to run the script: the script did not
+    // run, and is never run with the engine's gesture in its place.
+    const bool unhandled = error && error->domain == WEBKIT_USER_MESSAGE_ERROR &&
+                           error->code == WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE;
+    if (unhandled)
+      if (auto engine = call->engine.lock())
+        engine->log(fmt::format("a script for {} was not run: the page process has no {} extension",
+                                call->label, kPageExtensionFolder));
+    if (error && error->message)
+      outcome = std::unexpected(std::string(error->message));
+    if (error)
+      g_error_free(error);
+  } else {
+    GVariant* parameters = webkit_user_message_get_parameters(answer);
+    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)"))) {
+      gboolean ok = FALSE;
+      const char* text = nullptr;
+      g_variant_get(parameters, "(b&s)", &ok, &text);
+      if (ok)
+        outcome = std::string(text);
+      else
+        outcome = std::unexpected(std::string(text));
+    }
+    g_object_unref(answer);
+  }
+  if (call->done)
+    (*call->done)(std::move(outcome));
 }
 
 // The framework makes a webview's record first and hands its creation to this thread after, so a call

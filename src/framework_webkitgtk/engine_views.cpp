@@ -128,7 +128,6 @@ void Engine::add_scripts(WebKitUserContentManager* content, const framework::Web
   };
   const std::string world(kBridgeWorld);
   add(isolated_world_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, world.c_str());
-  add(gesture_free_store_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
   add(page_world_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
   for (const auto& script : options.initialization_scripts)
     add(script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
@@ -297,6 +296,9 @@ void Engine::on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpo
       break;
     case WEBKIT_LOAD_COMMITTED: {
       view->load_pending = false;
+      // What the view shows from here on: whether a script may carry a gesture is judged by it, not
+      // by an address the engine is only on its way to.
+      view->committed = url;
       // Another document: whatever the last one made (its channels) ends with it.
       if (!view->document.empty()) {
         view->ended_documents.push_back(std::exchange(view->document, std::string()));

@@ -205,65 +205,6 @@ std::string_view isolated_world_script() {
 })();)JS";
 }
 
-namespace {
-// Names nothing in a page is likely to use: a page that declares either breaks only itself.
-constexpr std::string_view kRunStore = "__brevaroScriptedRuns";
-constexpr std::string_view kRunEvent = "brevaro-scripted-run";
-}  // namespace
-
-std::string_view gesture_free_store_script() {
-  // Made before any script of the page runs, from the engine's own functions: a `const` of the
-  // page's global scope is found before anything on the global object, and a frozen object's own
-  // property before anything on its prototypes, so storing a function reaches no code of the page.
-  static const std::string script = fmt::format(R"((function () {{
-  "use strict";
-  const slots = Object.create(null);
-  const apply = Reflect.apply;
-  const detail = Object.getOwnPropertyDescriptor(CustomEvent.prototype, "detail").get;
-  apply(EventTarget.prototype.addEventListener, window, ["{1}", (event) => {{
-    const id = apply(detail, event, []);
-    if (typeof id !== "string") return;
-    const run = slots[id];
-    delete slots[id];
-    if (typeof run === "function") run();
-  }}, true]);
-  return Object.freeze({{ put(id, run) {{ slots[id] = run; }} }});
-}})())",
-                                                kRunStore, kRunEvent);
-  static const std::string declared = "const " + std::string(kRunStore) + " = " + script + ";";
-  return declared;
-}
-
-std::string scripted_run_store(std::string_view id, std::string_view script) {
-  // The caller has checked that `script` is a whole script on its own, so it is the function's
-  // whole body here and nothing of it runs before the function is called.
-  return fmt::format("{}.put(\"{}\", function () {{\n{}\n}});", kRunStore, id, script);
-}
-
-std::string_view scripted_run_trigger() {
-  // A message of a channel of the isolated world's own is a task that carries no gesture; the
-  // page's world is asked from it to run the functions, in the order they came. The channel is
-  // closed at once: one left open keeps its document from going.
-  static const std::string body = fmt::format(R"(const runs = window.__brevaroScriptedRunQueue ||
-  (window.__brevaroScriptedRunQueue = {{ queue: [], hop: null }});
-runs.queue.push(id);
-if (!runs.hop) {{
-  const channel = new MessageChannel();
-  runs.hop = channel;
-  channel.port1.onmessage = () => {{
-    channel.port1.close();
-    channel.port2.close();
-    runs.hop = null;
-    for (const next of runs.queue.splice(0))
-      window.dispatchEvent(new CustomEvent("{}", {{ detail: next }}));
-  }};
-  channel.port2.postMessage(null);
-}}
-return true;)",
-                                              kRunEvent);
-  return body;
-}
-
 std::string_view delivery_function() {
   return "return typeof window.__brevaroDeliver === 'function' ? "
          "window.__brevaroDeliver(kind, mark, text) : false;";

@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework_webkitgtk/page_extension.hpp"
+
 namespace framework_webkitgtk {
 
 // The custom scheme the embedded front end is served under, and its origin.
@@ -50,21 +52,6 @@ std::optional<std::string> frame_origin_of(std::string_view reported_origin, std
 std::string_view page_world_script();
 // The script of the isolated world (every frame, at document start).
 std::string_view isolated_world_script();
-
-// The program's scripts in a page that is not ours run without the user gesture that the engine
-// lends everything it evaluates, so that they give the site no gesture-gated access (the clipboard
-// above all) when they click its buttons or call its functions. A script is first stored in the
-// page's world as a function, which runs no code of the page (scripted_run_store), and is then run
-// from a task of the isolated world that no input started (scripted_run_trigger).
-// The page's world (top frame, at document start, before any script of the page): the store, a
-// binding no page script can replace, and the listener that runs a stored function when the
-// isolated world asks for it.
-std::string_view gesture_free_store_script();
-// The script stored as the function `id`: nothing of the page is reached while it is stored.
-std::string scripted_run_store(std::string_view id, std::string_view script);
-// The body of a function run in the isolated world with the argument `id`: runs that function from
-// a task of its own.
-std::string_view scripted_run_trigger();
 
 // What the program sends a page goes through that page's isolated world: the body of a function run
 // there with the arguments `kind` ("event" or "channel"), `mark` (the document a channel message is

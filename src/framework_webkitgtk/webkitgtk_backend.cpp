@@ -93,14 +93,14 @@ class WebkitGtkBackend final : public framework::Backend {
       driver_->page_event(event);
     engine_->page_event(event);
   }
-  void eval(std::string_view webview, std::string_view script) override {
+  void eval(std::string_view webview, std::string_view script, framework::ScriptGesture gesture) override {
     if (driver_)
-      driver_->eval(webview, script);
-    engine_->run_script(webview, std::string(script));
+      driver_->eval(webview, script, gesture);
+    engine_->run_script(webview, std::string(script), gesture);
   }
-  void evaluate(std::string_view webview, std::string_view script,
+  void evaluate(std::string_view webview, std::string_view script, framework::ScriptGesture gesture,
                 framework::ScriptCompletion done) override {
-    engine_->evaluate(webview, script, std::move(done));
+    engine_->evaluate(webview, script, gesture, std::move(done));
   }
   void capture_preview(std::string_view webview, framework::CaptureCompletion done) override {
     engine_->capture(webview, std::move(done));

@@ -184,7 +184,9 @@ runtime::Task<std::optional<ProbeOutcome>> probe(framework::Webview webview, Dur
     else
       (void)sender.send(outcome_of_evaluation(result));
   };
-  if (auto requested = webview.evaluate(std::string(probe_script), std::move(done)); !requested)
+  if (auto requested =
+          webview.evaluate(std::string(probe_script), framework::ScriptGesture::withheld, std::move(done));
+      !requested)
     co_return no_answer;
   auto receiving = channel.receiver.recv();
   auto received = co_await runtime::timeout(*time, limit, std::move(receiving));

@@ -124,7 +124,7 @@ class Rig {
   json::value page(const std::string& label, const std::string& script) {
     auto promise = std::make_shared<std::promise<framework::ScriptResult>>();
     auto future = promise->get_future();
-    backend_->evaluate(label, script,
+    backend_->evaluate(label, script, framework::ScriptGesture::own_page,
                        [promise](framework::ScriptResult r) { promise->set_value(std::move(r)); });
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
       return json::value("<no answer>");

@@ -364,7 +364,7 @@ TEST_F(DriverTest, ScriptsEvaluatedForAValueGetTheDriversAnswer) {
   std::mutex m;
   std::vector<std::string> answers;
   auto evaluate = [&](const std::string& webview) {
-    return Webview(run_->handle, webview).evaluate("1 + 1", [&](ScriptResult r) {
+    return Webview(run_->handle, webview).evaluate("1 + 1", ScriptGesture::own_page, [&](ScriptResult r) {
       std::lock_guard lock(m);
       answers.push_back(r ? "value " + *r : "error " + r.error());
     });
@@ -408,7 +408,7 @@ TEST_F(DriverTest, ScriptsEvaluatedForAValueGetTheDriversAnswer) {
   EXPECT_EQ(err({{"op", "answer_scripts"}, {"webview", "main"}, {"error", 5}}),
             "invalid \"error\": expected a string");
   // A webview that is gone cannot be asked at all.
-  EXPECT_FALSE(Webview(run_->handle, "ghost").evaluate("1", [](ScriptResult) {}));
+  EXPECT_FALSE(Webview(run_->handle, "ghost").evaluate("1", ScriptGesture::own_page, [](ScriptResult) {}));
 
   // The driver's own evaluation gets the page's answer, as the program's would.
   EXPECT_EQ(ok({{"op", "answer_scripts"}, {"webview", "main"}, {"result", json::object{{"b", 2}}}}), true);

@@ -50,6 +50,7 @@ bool page_loaded(fw::Webview& view) {
     auto answer = std::make_shared<std::promise<fw::ScriptResult>>();
     auto future = answer->get_future();
     if (!view.evaluate("document.readyState === 'complete' && location.protocol === 'app:'",
+                       fw::ScriptGesture::own_page,
                        [answer](fw::ScriptResult r) { answer->set_value(std::move(r)); }))
       return false;
     if (future.wait_for(2s) == std::future_status::ready && future.get().value_or("") == "true")

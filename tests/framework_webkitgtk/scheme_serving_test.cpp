@@ -71,7 +71,8 @@ int run_scheme_app(std::function<fw::SchemeResponse(const fw::SchemeRequest&)> s
 std::string page_answer(fw::Webview& view, const std::string& script) {
   auto answer = std::make_shared<std::promise<fw::ScriptResult>>();
   auto future = answer->get_future();
-  if (!view.evaluate(script, [answer](fw::ScriptResult r) { answer->set_value(std::move(r)); }))
+  if (!view.evaluate(script, fw::ScriptGesture::own_page,
+                     [answer](fw::ScriptResult r) { answer->set_value(std::move(r)); }))
     return {};
   if (future.wait_for(2s) != std::future_status::ready)
     return {};

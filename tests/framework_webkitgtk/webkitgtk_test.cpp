@@ -133,7 +133,9 @@ fw::ScriptResult evaluate(const fw::AppHandle& app, const std::string& webview, 
   auto view = app.get_webview(webview);
   if (!view)
     return std::unexpected(std::string("webview not found"));
-  if (auto r = view->evaluate(script, [answer](fw::ScriptResult r) { answer->set_value(std::move(r)); }); !r)
+  if (auto r = view->evaluate(script, fw::ScriptGesture::own_page,
+                              [answer](fw::ScriptResult r) { answer->set_value(std::move(r)); });
+      !r)
     return std::unexpected(r.error());
   if (future.wait_for(limit) != std::future_status::ready)
     return std::unexpected(std::string("no answer"));
@@ -370,9 +372,12 @@ class OvertakenBackend final : public fw::Backend {
   void window_changed(std::string_view label) override { engine_->window_changed(label); }
   void webview_changed(std::string_view label) override { engine_->webview_changed(label); }
   void page_event(const fw::Event& event) override { engine_->page_event(event); }
-  void eval(std::string_view webview, std::string_view script) override { engine_->eval(webview, script); }
-  void evaluate(std::string_view webview, std::string_view script, fw::ScriptCompletion done) override {
-    engine_->evaluate(webview, script, std::move(done));
+  void eval(std::string_view webview, std::string_view script, fw::ScriptGesture gesture) override {
+    engine_->eval(webview, script, gesture);
+  }
+  void evaluate(std::string_view webview, std::string_view script, fw::ScriptGesture gesture,
+                fw::ScriptCompletion done) override {
+    engine_->evaluate(webview, script, gesture, std::move(done));
   }
   void capture_preview(std::string_view webview, fw::CaptureCompletion done) override {
     engine_->capture_preview(webview, std::move(done));
@@ -423,7 +428,8 @@ TEST_F(WebkitGtk, AnEvaluationThatComesBeforeItsWebviewIsAnsweredOnceTheWebviewI
               auto webview = app.get_webview(label);
               ASSERT_TRUE(webview);
               auto asked = webview->evaluate(
-                  "1 + 2", [answer](fw::ScriptResult result) { answer->set_value(std::move(result)); });
+                  "1 + 2", fw::ScriptGesture::own_page,
+                  [answer](fw::ScriptResult result) { answer->set_value(std::move(result)); });
               EXPECT_TRUE(asked) << asked.error();
             }));
       });
@@ -684,6 +690,28 @@ function copyNow() { document.getElementById('copy').click(); }
     EXPECT_EQ(wait_for(app, "bv-browser-panel-1", "window.order && window.order.length === 3 && window.order",
                        "\"123\""),
               "\"123\"");
+
+    // Each is a script of the page: what it declares at its top level is the page's own.
+    ASSERT_TRUE(
+        panel->eval("var declared = 41; function declaredFunction() { return declared + 1; }"
+                    "let declaredLet = 'let'; const declaredConst = 'const'; class Declared {}"));
+    EXPECT_EQ(
+        wait_for(app, "bv-browser-panel-1",
+                 "typeof declaredConst === 'string' && [typeof declared, declaredFunction(), declaredLet, "
+                 "declaredConst, typeof Declared, Object.hasOwn(window, 'declared')].join()",
+                 "\"number,42,let,const,function,true\""),
+        "\"number,42,let,const,function,true\"");
+
+    // What a script leaves for its promises runs as it ends, as after any script of the page: the
+    // title is watched without asking the idle page anything more.
+    ASSERT_TRUE(panel->eval("Promise.resolve().then(() => { document.title = 'after its promise'; });"));
+    std::string shown;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         shown != "after its promise" && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms))
+      if (auto now = panel->snapshot())
+        shown = now->title;
+    EXPECT_EQ(shown, "after its promise");
 
     ASSERT_TRUE(panel->eval("}); copyNow(); (function () {"));
     ASSERT_TRUE(panel->eval("window.third = window.copied;"));
@@ -963,9 +991,26 @@ TEST_F(WebkitGtk, ChildWebviewShowsASiteWithItsEvents) {
     app.emit("ping", json::object{{"secret", 1}});
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(evaluate(app, "bv-browser-panel-1", "window.got").value_or(""), "0");
-    // A click with a gesture, as the person's own (the program's scripts lend a site none, and the
-    // engine asks for no popup without one).
-    (void)evaluate(app, "bv-browser-panel-1", "document.getElementById('pop').click(); true", 5s);
+    // The person's own click on the link (the program's scripts lend a site no gesture, and the
+    // engine asks for no popup without one), on the pointer of the display.
+    const auto centre = json::parse(evaluate(app, "bv-browser-panel-1",
+                                             "JSON.stringify((r => [Math.round(r.left + r.width / 2), "
+                                             "Math.round(r.top + r.height / 2)])("
+                                             "document.getElementById('pop').getBoundingClientRect()))")
+                                        .value_or("\"[0,0]\""));
+    const auto at = json::parse(centre.as_string()).as_array();
+    // The shown window of this run (an earlier test's window of the same title may still exist).
+    auto window = displaytest::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Main$"});
+    ASSERT_TRUE(window && window->exit_code == 0) << (window ? window->err : window.error());
+    std::string ids = window->out;
+    while (!ids.empty() && ids.back() == '\n')
+      ids.pop_back();
+    auto clicked =
+        displaytest::run_tool({"xdotool", "mousemove", "--window",
+                               ids.substr(ids.rfind('\n') == std::string::npos ? 0 : ids.rfind('\n') + 1),
+                               std::to_string(20 + at[0].to_number<int>()),
+                               std::to_string(30 + at[1].to_number<int>()), "click", "1"});
+    ASSERT_TRUE(clicked && clicked->exit_code == 0) << (clicked ? clicked->err : clicked.error());
     EXPECT_TRUE(seen("new window " + site.url("/two.html")));
     EXPECT_EQ(app.webviews().size(), 2u);  // no window opened
     // A navigation of the page itself, refused by the owner's handler, stays where it is.

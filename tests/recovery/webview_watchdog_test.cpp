@@ -245,8 +245,10 @@ class PageBackend : public framework::Backend {
   std::function<Duration()> clock;
   std::atomic<bool> visibility_fails{false};
 
-  void evaluate(std::string_view webview, std::string_view script,
+  void evaluate(std::string_view webview, std::string_view script, framework::ScriptGesture gesture,
                 framework::ScriptCompletion done) override {
+    // The probe needs no gesture, in whatever page the window shows.
+    EXPECT_EQ(gesture, framework::ScriptGesture::withheld);
     std::optional<framework::ScriptResult> answer = page ? page(std::string(webview)) : std::nullopt;
     {
       std::lock_guard lock(mutex_);

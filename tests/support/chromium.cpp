@@ -494,12 +494,13 @@ void CdpBackend::window_notice(const framework::WindowNotice& notice) {
   browser_->send("Page.navigate", {{"url", notice.url}}, *session);
 }
 
-void CdpBackend::eval(std::string_view webview, std::string_view script) {
+// The browser evaluates without a user gesture unless asked for one, and it is never asked.
+void CdpBackend::eval(std::string_view webview, std::string_view script, framework::ScriptGesture) {
   if (auto session = session_of(webview))
     browser_->send("Runtime.evaluate", {{"expression", script}}, *session);
 }
 
-void CdpBackend::evaluate(std::string_view webview, std::string_view script,
+void CdpBackend::evaluate(std::string_view webview, std::string_view script, framework::ScriptGesture,
                           framework::ScriptCompletion done) {
   auto session = session_of(webview);
   if (!session) {

@@ -96,8 +96,9 @@ class CdpBackend final : public framework::Backend {
 
   void attach(framework::AppHandle app) override;
   void window_notice(const framework::WindowNotice& notice) override;
-  void eval(std::string_view webview, std::string_view script) override;
-  void evaluate(std::string_view webview, std::string_view script, framework::ScriptCompletion done) override;
+  void eval(std::string_view webview, std::string_view script, framework::ScriptGesture gesture) override;
+  void evaluate(std::string_view webview, std::string_view script, framework::ScriptGesture gesture,
+                framework::ScriptCompletion done) override;
 
   using TitleSink = std::function<void(const std::string& label, const std::string& title)>;
   // Who else sees title changes (on the reader thread) from now on; once this returns, the previous
