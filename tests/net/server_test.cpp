@@ -12,10 +12,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -847,6 +849,111 @@ TEST(Server, AConnectionWithItsRequestUnreadDoesNotGiveWay) {
   const auto later = newcomer.read_until("\r\n\r\nok", kReplyWait);
   EXPECT_TRUE(later.starts_with("HTTP/1.1 200 OK\r\n")) << later;
   server->stop();
+}
+
+// A request that has left its socket is in its connection's hands, even without any grace: here the
+// connection runs on a strand of a two-thread pool, and the strand is held while the pool's other
+// thread runs the event loop as the request comes. Read by the event loop and queued for the held
+// strand, the bytes were in neither the socket nor the connection's hands, so the connection looked
+// silent and was closed unanswered for a newcomer.
+TEST(Server, ARequestTakenFromItsSocketButNotLookedAtDoesNotGiveWay) {
+  runtime::Runtime listener{runtime::Options{.workers = 1, .blocking_threads = 1}};
+  runtime::Runtime pool{runtime::Options{.workers = 2, .blocking_threads = 1}};
+  runtime::Runtime b{runtime::Options{.workers = 1, .blocking_threads = 1}};
+  auto strand = boost::asio::make_strand(pool.executor());
+  std::promise<void> release, holding;
+  struct LetGo {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true))
+        p.set_value();
+    }
+    ~LetGo() { (*this)(); }
+  } let_go{release};
+  // `ex` has taken `n` turns, one queued from the other: what was posted to it before, and what its
+  // event loop found meanwhile (and queued from there on), has run.
+  auto turned = [](auto ex, int n) {
+    std::promise<void> done;
+    std::function<void(int)> turn = [&](int left) {
+      if (left == 0)
+        done.set_value();
+      else
+        boost::asio::post(ex, [&turn, left] { turn(left - 1); });
+    };
+    turn(n);
+    done.get_future().wait();
+  };
+  net::ServerOptions options;
+  options.max_connections = 1;
+  options.fresh_grace = 0ms;  // only the request in hand keeps the place
+  options.head_timeout = 60'000ms;
+  // Used as they are: the strand is the first connection's, loop b the newcomer's.
+  options.connection_executors = {boost::asio::any_io_executor(strand), b.executor()};
+  options.one_thread_executors = true;
+  auto answer = [](net::Exchange& ex) -> runtime::Task<void> {
+    const net::Headers none;
+    co_await ex.respond(200, none, "ok");
+  };
+  auto server = net::Server::start(listener.executor(), std::move(options), answer);
+  ASSERT_TRUE(server) << server.error();
+  Raw first(server->port());
+  ASSERT_TRUE(eventually([&] { return server->active_connections() == 1; }));
+  turned(strand, 1);  // the connection waits for its head
+  boost::asio::post(strand, [&holding, held = release.get_future().share()] {
+    holding.set_value();
+    held.wait();
+  });
+  holding.get_future().wait();
+  first.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  // The pool's free thread has run its event loop since the request came.
+  turned(pool.executor(), 3);
+  Raw newcomer(server->port());
+  newcomer.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  // The accept loop has taken the newcomer in and looked for a place for it (and, wrongly, closed the
+  // first for it), all before the strand goes on.
+  turned(listener.executor(), 5);
+  let_go();
+  const auto got = first.read_until("\r\n\r\nok", kReplyWait);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  const auto later = newcomer.read_until("\r\n\r\nok", kReplyWait);
+  EXPECT_TRUE(later.starts_with("HTTP/1.1 200 OK\r\n")) << later;
+  server->stop();
+}
+
+// A fresh connection's grace counts from its client's connect, so a silent one that has waited out its
+// grace in the backlog gives way as soon as it is taken in: a queue of silent sockets delays a real
+// request by one grace at most, not by one grace for every batch of places. Here one silent
+// connection waits behind a busy one for longer than the grace; a real request comes behind it. Its
+// grace counted from its accept, the real request waited a whole grace after the busy one ended.
+TEST(Server, TimeInTheBacklogCountsTowardsAFreshConnectionsGrace) {
+  constexpr auto kGrace = 1000ms;
+  std::atomic<bool> busy{false};
+  ScriptedServer s(with({.max_connections = 1, .fresh_grace = kGrace, .head_timeout = 60'000ms}));
+  s.on("/busy", [&busy](net::Exchange& ex) -> runtime::Task<void> {
+    busy = true;
+    co_await ex.wait_peer_closed();
+  });
+  s.on("/", Reply{.body = "ok"});
+  Raw keeper(s.port());
+  keeper.send("GET /busy HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return busy.load(); }));
+  Raw queued(s.port());
+  const auto queued_at = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kGrace + 200ms);  // its grace runs out while it waits for a place
+  Raw real(s.port());
+  real.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_GT(std::chrono::steady_clock::now() - queued_at, kGrace);
+  const auto freed = std::chrono::steady_clock::now();
+  keeper.close();
+  const auto got = real.read_until("\r\n\r\nok", kReplyWait);
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  // Without waiting out a grace of the silent connection from the moment it was taken in.
+  EXPECT_LT(answered - freed, kGrace);
+  bool closed = false;
+  EXPECT_EQ(queued.read(kReplyWait, &closed), "");
+  EXPECT_TRUE(closed);
 }
 
 // A reply far larger than the socket takes at once: what the first attempt did not write follows
