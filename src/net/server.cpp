@@ -537,6 +537,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
         return false;
       oldest->evicted = true;
       close = oldest->close;
+      // Off the list at once, not when its loop has got round to ending it: while a queue of silent
+      // sockets goes, the search would otherwise pass over every one given way so far.
+      slots.erase(oldest);
     }
     if (close)
       close();
