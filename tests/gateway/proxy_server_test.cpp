@@ -415,9 +415,11 @@ TEST_F(ProxyServerTest, ClientsWithoutTheCredentialHoldNoPlaceFromARealRequest) 
     ASSERT_TRUE(
         test_net::eventually([&] { return crowd.replies() >= 512 && crowd.connections() >= 128; }, 60s))
         << crowd.replies() << " replies, " << crowd.connections() << " connections";
+    // A sound proxy answers in a fraction of a second even on a busy machine; one whose places the
+    // crowd holds took tens of seconds.
     RawClient real(port);
     real.send(request("GET", "/v1/models"));
-    const std::string got = real.read_until("got 0", 20'000ms);
+    const std::string got = real.read_until("got 0", 5'000ms);
     ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got.substr(0, 200);
     EXPECT_EQ(got.find("connection: close"), std::string::npos) << got;
   }
