@@ -421,6 +421,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
   std::size_t active = 0;    // accept strand
   std::size_t accepted = 0;  // accept strand: how many connections, to share them among the executors
+  Clock::time_point last_grace_ends;  // accept strand: the grace of the connection accepted last
 
   // Accept strand: the executor of the next connection.
   asio::any_io_executor next_connection_executor() {
@@ -1023,7 +1024,11 @@ runtime::Task<void> accept_loop(std::shared_ptr<ServerState> st) {
       std::optional<Clock::duration> age;
       if (!st->tls)
         age = connected_for(slot->fd);
-      slot->grace_ends = slot->since - age.value_or(Clock::duration::zero()) + st->options.fresh_grace;
+      // The system tells the age in whole milliseconds: never before the grace of a connection
+      // accepted earlier (which connected earlier), so the order of accepts still decides.
+      slot->grace_ends = std::max(
+          slot->since - age.value_or(Clock::duration::zero()) + st->options.fresh_grace, st->last_grace_ends);
+      st->last_grace_ends = slot->grace_ends;
     }
     st->register_slot(slot);
     auto done = [st, slot](std::exception_ptr) {
