@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -716,11 +717,15 @@ struct ExchangeImpl {
   }
 
   // A line break or NUL in a handler's header would end the line early and let the rest be read as
-  // further headers or a reply of its own; the clients refuse the same bytes in what they send.
+  // further headers or a reply of its own; the clients refuse the same bytes in what they send. The
+  // other control bytes (vertical tab, form feed, escape, DEL, ...) have no place in a header either
+  // (a field holds visible characters, spaces and tabs), and some readers take them for white space or
+  // a line's end: a value relayed from elsewhere goes out with none of them.
   static bool header_text_ok(const Headers& headers) {
+    auto control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; };
     for (const auto& [n, v] : headers)
       for (std::string_view part : {std::string_view(n), std::string_view(v)})
-        if (part.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        if (std::any_of(part.begin(), part.end(), control))
           return false;
     return true;
   }

@@ -352,10 +352,11 @@ TEST(Server, BodilessRepliesHaveNeitherBodyNorFraming) {
   }
 }
 
-// A handler's header that holds a line break or NUL never reaches the wire: the reply is a bodiless
-// 500 that closes the connection, the handler is told its reply failed, and nothing it wrote after
-// the bad byte (a header or a reply of its own) is read by the client.
-TEST(Server, HeaderTextWithLineBreaksOrNulIsRefused) {
+// A handler's header that holds a line break, NUL or another control byte never reaches the wire: the
+// reply is a bodiless 500 that closes the connection, the handler is told its reply failed, and
+// nothing it wrote after the bad byte (a header or a reply of its own) is read by the client. Tabs,
+// spaces and bytes above ASCII are a field's own (see `HeaderTextWithTabsAndSpacesIsSentAsItIs`).
+TEST(Server, HeaderTextWithControlBytesIsRefused) {
   ScriptedServer s;
   const struct {
     std::string name, value;
@@ -363,6 +364,9 @@ TEST(Server, HeaderTextWithLineBreaksOrNulIsRefused) {
       {"X-Note", "a\r\nX-Injected: yes"}, {"X-Note", "a\nX-Injected: yes"},
       {"X-Note", "a\rX-Injected: yes"},   {"X-Note", std::string("a\0X-Injected: yes", 17)},
       {"X-Injected: yes\r\nX-Note", "a"}, {std::string("X-Note\0X-Injected", 18), "a"},
+      {"X-Note", "a\vX-Injected: yes"},   {"X-Note", "a\fX-Injected: yes"},
+      {"X-Note", "a\x7FX-Injected: yes"}, {"X-Note", "a\x1B[2JX-Injected: yes"},
+      {"X-Note", "a\x01X-Injected: yes"}, {"X-Note\x1BX-Injected", "a"},
   };
   std::atomic<int> refused{0};
   for (std::size_t i = 0; i < std::size(bad); ++i) {
@@ -399,6 +403,20 @@ TEST(Server, HeaderTextWithLineBreaksOrNulIsRefused) {
       EXPECT_TRUE(eventually([&] { return refused == expected; }, kReplyWait));
     }
   }
+}
+
+// What a field may hold goes out as it is: visible characters, spaces and tabs inside a value, and
+// bytes above ASCII.
+TEST(Server, HeaderTextWithTabsAndSpacesIsSentAsItIs) {
+  ScriptedServer s;
+  const net::Headers headers{{"X-Note", "a\tb c"}, {"X-Name", "caf\xC3\xA9"}};
+  s.on("/", [headers](net::Exchange& ex) -> runtime::Task<void> { co_await ex.respond(200, headers, "ok"); });
+  Raw r(s.port());
+  r.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string got = r.read_until("\r\n\r\nok", kReplyWait);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("\r\nX-Note: a\tb c\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nX-Name: caf\xC3\xA9\r\n"), std::string::npos) << got;
 }
 
 // The head time-out is far longer than the wait, so only the missing keep-alive can close the
