@@ -1,9 +1,10 @@
 #pragma once
 // The loopback proxy's server side: the listener on 127.0.0.1 at a port the system picks, at most 64
 // connections (when all are taken, the one that has waited longest for a request head is closed for
-// the newcomer, a fresh one not before half a second and none whose request has come unread, else the
-// one whose client has taken nothing of its reply for longest, at least a second; only when all 64
-// are busy otherwise does the 65th wait in the kernel's backlog until one ends or stalls), HTTP/1.1 with
+// the newcomer, a fresh one not within half a second of its connect and none whose request has come
+// unread, else the one whose client has taken nothing of its reply for longest, at least a second;
+// only when all 64 are busy otherwise does the 65th wait in the kernel's backlog until one ends or
+// stalls), HTTP/1.1 with
 // keep-alive for requests that carry the local credential (a request without it is answered with "connection:
 // close" and its connection ends, so that clients without the credential hold no place for longer than one
 // request), one request at a time per connection, and one "lyceo proxy request" log event per request,

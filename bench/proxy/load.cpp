@@ -15,17 +15,22 @@
 //   hostile     a real request's latency (connect to first byte, a fresh connection each, --count of
 //               them, 21 by default) while --clients N clients without the credential pipeline
 //               requests, read every reply and connect again at once when their connection ends
+//   queue       a real request's latency (connect to first byte) behind --clients N silent
+//               connections made just before it, which wait in the listen queue (--count rounds, 5
+//               by default, each with a new queue; the process's descriptor limit is raised to fit)
 // and prints one JSON line with its figures.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -481,6 +486,50 @@ int run(const Args& a) {
                 "\n",
                 a.clients, p.p50 / 1000, *std::max_element(times.begin(), times.end()) / 1e6,
                 crowd.replies());
+    return 0;
+  }
+  if (a.test == "queue") {
+    // Room for the queue's descriptors.
+    rlimit fds{};
+    if (::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur < fds.rlim_max) {
+      fds.rlim_cur = fds.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &fds);
+    }
+    if (::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur < static_cast<rlim_t>(a.clients) + 64)
+      throw std::runtime_error("descriptor limit " + std::to_string(fds.rlim_cur) + " is too low");
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<unsigned short>(a.port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<long long> times;
+    const int rounds = a.count_given ? a.count : 5;
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<int> silent;
+      silent.reserve(static_cast<std::size_t>(a.clients));
+      for (int i = 0; i < a.clients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
+          throw std::runtime_error("silent connection " + std::to_string(i) + ": " + std::strerror(errno));
+        silent.push_back(fd);
+      }
+      const long long start = monotonic_ns();
+      Connection c(a);
+      c.request("GET", "/v1/models", "");
+      const long long first = monotonic_ns();
+      if (c.status() != 200)
+        throw std::runtime_error("status " + std::to_string(c.status()));
+      c.body([](std::string_view) { return true; });
+      times.push_back(first - start);
+      c.close();
+      for (int fd : silent)
+        ::close(fd);
+      // The proxy sees the queue go before the next round.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const Percentiles p = percentiles(times);  // in µs
+    std::printf(R"({"test":"queue","silent":%d,"p50":%.1f,"max":%.1f,"unit":"ms"})"
+                "\n",
+                a.clients, p.p50 / 1000, *std::max_element(times.begin(), times.end()) / 1e6);
     return 0;
   }
   if (a.test == "upload") {

@@ -1,7 +1,11 @@
 #include "net/server.hpp"
 #include "net/status.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -73,6 +77,17 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 // the waiting client once it has stalled long enough.
 void wake_blocked_accept(ServerState& st);
 
+struct Slot;
+// A connection's own read of a request head's bytes, one that does not wait, under the lock the
+// accept loop looks at the connections under: the accept loop sees the bytes either in the socket or
+// in the connection's hands (`in_hand`), never neither. Fails (operation_aborted) once the connection
+// was given up for a newcomer.
+std::size_t take_head_bytes(ServerState& st, Slot& slot, tcp::socket& sock, asio::mutable_buffer b,
+                            boost::system::error_code& ec);
+// The connection goes back to waiting for more of its head: what it holds no longer counts as a
+// request in hand (a blocked accept loop is woken to look again).
+void release_head_bytes(ServerState& st, Slot& slot);
+
 namespace {
 
 // How a connection's reply write is getting on, for the accept loop to find a client that takes
@@ -122,12 +137,25 @@ class Conn {
     in.append(scratch_.get(), n);
     co_return n;
   }
+  // `read_onto` for the bytes of a request head, which the connection takes from the socket itself
+  // under a claim on its slot (a plain connection), so that at no moment are they out of the socket
+  // and not yet in its hands, where the accept loop would see a silent connection.
+  virtual runtime::Task<std::size_t> read_head_onto(std::string& in, std::size_t most,
+                                                    std::optional<Clock::time_point> deadline,
+                                                    boost::system::error_code& ec, ServerState&, Slot&) {
+    return read_onto(in, most, deadline, ec);
+  }
 
  protected:
+  static constexpr std::size_t kScratch = 16 * 1024;
+  char* scratch() {
+    if (!scratch_)
+      scratch_ = std::make_unique_for_overwrite<char[]>(kScratch);
+    return scratch_.get();
+  }
   WriteProgress* progress_ = nullptr;
 
  private:
-  static constexpr std::size_t kScratch = 16 * 1024;
   std::unique_ptr<char[]> scratch_;
 };
 
@@ -244,6 +272,47 @@ class StreamConn final : public Conn {
     co_return n;
   }
 
+  runtime::Task<std::size_t> read_head_onto(std::string& in, std::size_t most,
+                                            std::optional<Clock::time_point> deadline,
+                                            boost::system::error_code& ec, ServerState& st,
+                                            Slot& slot) override {
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      co_return co_await read_onto(in, most, deadline, ec);
+    } else {
+      // An asynchronous read takes the bytes in the event loop and hands them over later; waiting
+      // for the socket to be readable and then reading here leaves them in the socket, where the
+      // accept loop sees them, until this coroutine has them.
+      auto& sock = s_.socket();
+      if (!sock.non_blocking()) {
+        sock.non_blocking(true, ec);
+        if (ec)
+          co_return 0;
+      }
+      for (;;) {
+        const std::size_t n =
+            take_head_bytes(st, slot, sock, asio::buffer(scratch(), std::min(most, kScratch)), ec);
+        if (n > 0) {
+          in.append(scratch(), n);
+          ec = {};
+          co_return n;  // in hand until the head is looked at
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again)
+          co_return 0;  // given up, the client closed (eof) or the connection failed
+        release_head_bytes(st, slot);
+        watchdog_.begin(Watchdog::reading, deadline);
+        auto [we] = co_await sock.async_wait(tcp::socket::wait_read, tok);
+        if (watchdog_.end(Watchdog::reading)) {
+          ec = beast::error::timeout;
+          co_return 0;
+        }
+        if (we) {
+          ec = we;
+          co_return 0;
+        }
+      }
+    }
+  }
+
   runtime::Task<bool> write_all(std::vector<asio::const_buffer> buffers, Clock::duration timeout) override {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       // A reply mostly fits in the socket's send buffer: one attempt at once, without a wait and a
@@ -304,17 +373,27 @@ struct Slot {
   // Since when: a fresh connection from its accept, not from when its loop first gets to it, so the
   // order of accepts decides among fresh connections whatever their loops are doing.
   Clock::time_point since = Clock::now();
-  bool fresh = true;     // no request of it has been read yet
+  bool fresh = true;  // no request of it has been read yet
+  // While fresh, it does not give way before this: its client's connect (or, where the system does
+  // not tell that, its accept) plus the grace.
+  Clock::time_point grace_ends = Clock::time_point::max();
+  bool in_hand = false;  // its loop holds bytes of a head it has taken and not yet looked at
   bool evicted = false;  // closed to make room; its place is already given to another
   WriteProgress write;   // with `evict_stalled_writes`: how its reply write gets on
   int fd = -1;           // its socket (from the accept), to see whether a request is in it unread
 };
 
-// How long a fresh connection keeps its place before it may give way as silent: a client sends its
-// request right after it connects, but the request may be on its way, or taken from the socket by
-// the connection's loop and not yet looked at, for a moment after the accept. Without it, newcomers
-// that came in quick succession closed real requests unanswered.
-constexpr Clock::duration kFreshGrace = std::chrono::milliseconds(500);
+// How long ago the client of an accepted connection connected: the system's time since the
+// connection last sent data, which for one that has sent none counts from its handshake (whatever
+// the client has sent meanwhile). None where the system does not tell.
+std::optional<Clock::duration> connected_for(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_last_data_sent) + sizeof info.tcpi_last_data_sent)
+    return std::nullopt;
+  return std::chrono::milliseconds(info.tcpi_last_data_sent);
+}
 
 // Bytes have arrived on the socket that its connection has not read yet: a connection waiting for a
 // head with a request in hand (its loop has not got to it) is no silent one.
@@ -343,6 +422,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
   std::size_t active = 0;    // accept strand
   std::size_t accepted = 0;  // accept strand: how many connections, to share them among the executors
+  Clock::time_point last_grace_ends;  // accept strand: the grace of the connection accepted last
 
   // Accept strand: the executor of the next connection.
   asio::any_io_executor next_connection_executor() {
@@ -365,7 +445,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // The accept loop is waiting for a place (accept strand writes it; connections read it).
   std::atomic<bool> accept_blocked{false};
 
-  std::mutex conns_m;  // guards `slots` and the fields of every Slot; never held across I/O
+  // Guards `slots` and the fields of every Slot; never held across a wait (only a read that does not
+  // wait, of a head's bytes, and the looks at sockets of the search happen under it).
+  std::mutex conns_m;
   std::unordered_map<Slot*, std::shared_ptr<Slot>> slots;
 
   // Accept strand, at the accept: a connection counts among those that may give way from then on,
@@ -398,6 +480,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       if (!slot.waiting)  // a kept connection after its reply; a fresh one waits from its accept
         slot.since = Clock::now();
       slot.waiting = true;
+      slot.in_hand = false;
     }
     wake_blocked_accept(*this);  // it can now give way to a client that waits in the backlog
     return true;
@@ -408,12 +491,13 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       return false;
     slot.waiting = false;
     slot.fresh = false;
+    slot.in_hand = false;
     return true;
   }
   // Accept strand: closes the connection that has waited longest for a request head, else (with
   // `evict_stalled_writes`) the one whose reply write has not moved for longest, once that is long
-  // enough. Passed over: a fresh connection within its grace, and one whose socket holds bytes it
-  // has not read yet (its loop has yet to get to a request that came). False when none may go;
+  // enough. Passed over: a fresh connection within its grace, and one whose request has come but is
+  // not looked at yet (in its socket, or taken by its loop). False when none may go;
   // `retry_at` then says when a fresh connection's grace ends or a stalled write will have stalled
   // long enough.
   bool evict_one(std::optional<Clock::time_point>& retry_at) {
@@ -430,11 +514,11 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
         if (slot->evicted)
           continue;
         if (slot->waiting) {
-          if (slot->fresh && now < slot->since + kFreshGrace) {
-            grace_ends = std::min(grace_ends.value_or(Clock::time_point::max()), slot->since + kFreshGrace);
+          if (slot->fresh && now < slot->grace_ends) {
+            grace_ends = std::min(grace_ends.value_or(Clock::time_point::max()), slot->grace_ends);
             continue;
           }
-          if ((!oldest || slot->since < oldest->since) && !unread_bytes(slot->fd))
+          if ((!oldest || slot->since < oldest->since) && !slot->in_hand && !unread_bytes(slot->fd))
             oldest = raw;
         } else if (const Clock::rep w = slot->write.since.load(); w < stalled_since) {
           stalled = raw;
@@ -455,6 +539,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
         return false;
       oldest->evicted = true;
       close = oldest->close;
+      // Off the list at once, not when its loop has got round to ending it: while a queue of silent
+      // sockets goes, the search would otherwise pass over every one given way so far.
+      slots.erase(oldest);
     }
     if (close)
       close();
@@ -465,6 +552,29 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 void wake_blocked_accept(ServerState& st) {
   if (st.accept_blocked)
     asio::post(st.accept_strand, [self = st.shared_from_this()] { self->permit_timer.cancel(); });
+}
+
+std::size_t take_head_bytes(ServerState& st, Slot& slot, tcp::socket& sock, asio::mutable_buffer b,
+                            boost::system::error_code& ec) {
+  std::lock_guard lock(st.conns_m);
+  if (slot.evicted) {
+    ec = asio::error::operation_aborted;
+    return 0;
+  }
+  const std::size_t n = sock.read_some(b, ec);
+  if (n > 0)
+    slot.in_hand = true;
+  return n;
+}
+
+void release_head_bytes(ServerState& st, Slot& slot) {
+  bool held;
+  {
+    std::lock_guard lock(st.conns_m);
+    held = std::exchange(slot.in_hand, false);
+  }
+  if (held)
+    wake_blocked_accept(st);
 }
 
 struct ExchangeImpl {
@@ -607,11 +717,15 @@ struct ExchangeImpl {
   }
 
   // A line break or NUL in a handler's header would end the line early and let the rest be read as
-  // further headers or a reply of its own; the clients refuse the same bytes in what they send.
+  // further headers or a reply of its own; the clients refuse the same bytes in what they send. The
+  // other control bytes (vertical tab, form feed, escape, DEL, ...) have no place in a header either
+  // (a field holds visible characters, spaces and tabs), and some readers take them for white space or
+  // a line's end: a value relayed from elsewhere goes out with none of them.
   static bool header_text_ok(const Headers& headers) {
+    auto control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; };
     for (const auto& [n, v] : headers)
       for (std::string_view part : {std::string_view(n), std::string_view(v)})
-        if (part.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        if (std::any_of(part.begin(), part.end(), control))
           return false;
     return true;
   }
@@ -700,7 +814,8 @@ constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n";
 enum class HeadResult { ok, closed, refused };
 
 // Reads one head into `head.raw`, leaving later bytes in `inbuf`.
-runtime::Task<HeadResult> read_head(ServerState& st, Conn& conn, std::string& inbuf, RequestHead& head) {
+runtime::Task<HeadResult> read_head(ServerState& st, Slot& slot, Conn& conn, std::string& inbuf,
+                                    RequestHead& head) {
   const auto& o = st.options;
   auto start = Clock::now();
   auto head_deadline = start + o.head_timeout;
@@ -753,7 +868,7 @@ runtime::Task<HeadResult> read_head(ServerState& st, Conn& conn, std::string& in
     // connection may give way now.
     if (std::exchange(waited, true))
       wake_blocked_accept(st);
-    co_await conn.read_onto(inbuf, 16 * 1024, until, ec);
+    co_await conn.read_head_onto(inbuf, 16 * 1024, until, ec, st, slot);
     if (ec)
       co_return HeadResult::closed;  // time-out, close or reset: no reply
   }
@@ -773,7 +888,7 @@ runtime::Task<void> serve(std::shared_ptr<ServerState> st, Slot& slot, Conn& con
       co_return;
     ExchangeImpl ex(*st, conn, inbuf);
     ex.head.peer = peer;
-    auto r = co_await read_head(*st, conn, inbuf, ex.head);
+    auto r = co_await read_head(*st, slot, conn, inbuf, ex.head);
     if (r != HeadResult::ok || !st->mark_busy(slot))
       co_return;
     if (!parse_request_head(ex.head)) {
@@ -907,6 +1022,19 @@ runtime::Task<void> accept_loop(std::shared_ptr<ServerState> st) {
     auto ex = sock.get_executor();
     auto slot = std::make_shared<Slot>();
     slot->fd = sock.native_handle();
+    // Counted from the connect, so that a queue of silent sockets in the backlog has spent its grace
+    // there and each gives way as soon as it is taken in. A TLS connection's first bytes are read by
+    // the handshake, not under a claim, so its grace still runs from its accept.
+    {
+      std::optional<Clock::duration> age;
+      if (!st->tls)
+        age = connected_for(slot->fd);
+      // The system tells the age in whole milliseconds: never before the grace of a connection
+      // accepted earlier (which connected earlier), so the order of accepts still decides.
+      slot->grace_ends = std::max(
+          slot->since - age.value_or(Clock::duration::zero()) + st->options.fresh_grace, st->last_grace_ends);
+      st->last_grace_ends = slot->grace_ends;
+    }
     st->register_slot(slot);
     auto done = [st, slot](std::exception_ptr) {
       --st->active_count;

@@ -4,8 +4,9 @@
 // It listens on loopback addresses only. One coroutine per connection, at most `max_connections` at
 // a time. When all are taken, a new client takes the place of the connection that has waited longest
 // for a request head (a fresh connection or an idle keep-alive one), so silent sockets cannot keep
-// real clients out; passed over are a fresh connection within its first half second (its client is
-// about to send) and one whose request has arrived but is not read yet; where asked (`evict_stalled_writes`), next the one whose reply the client has
+// real clients out; passed over are a fresh connection within `fresh_grace` of its client's connect
+// (its client is about to send) and one whose request has arrived but is not looked at yet; where
+// asked (`evict_stalled_writes`), next the one whose reply the client has
 // taken nothing of for longest, so clients that never read cannot either. Otherwise, while every
 // connection is busy with a request, extra clients wait in the kernel backlog. A connection that
 // does not deliver a complete request head within `head_timeout` (counted from the moment the
@@ -47,6 +48,7 @@ struct TlsIdentity {
 inline constexpr std::chrono::milliseconds kDefaultHeadTimeout{10'000};
 inline constexpr std::chrono::milliseconds kDefaultWriteTimeout{30'000};
 inline constexpr std::chrono::milliseconds kDefaultBodyTimeout{30'000};
+inline constexpr std::chrono::milliseconds kDefaultFreshGrace{500};
 
 struct ServerOptions {
   std::string address = "127.0.0.1";  // a loopback address; any other is refused
@@ -61,6 +63,11 @@ struct ServerOptions {
   // requests and never read cannot keep the places until their write time-out. Unset: a write that
   // makes no progress keeps its place until `write_timeout`.
   std::optional<std::chrono::milliseconds> evict_stalled_writes;
+  // With `evict_waiting`: how long a connection that has sent nothing yet keeps its place, counted
+  // from when its client connected (time spent in the kernel's backlog counts), since a client sends
+  // its request right after it connects. So a queue of silent sockets holds each place for no longer
+  // than this in all, however long the queue.
+  std::chrono::milliseconds fresh_grace = kDefaultFreshGrace;
   // From the start of the wait for a request head to its last byte.
   std::chrono::milliseconds head_timeout = kDefaultHeadTimeout;
   // Keep-alive wait for the first byte of the next request; unset: the head time-out alone.

@@ -1,7 +1,7 @@
 // The proxy's server side over real sockets: the connection limit, the head time-out, heads that never
 // reach the router, credentials and Host compared with the bytes sent, connections kept only for
-// requests with the local credential, the pre-check before any body byte, streamed replies cut
-// visibly, the request log, and the handle's release.
+// requests with the local credential, the pre-check before any body byte, passed headers without
+// control bytes, streamed replies cut visibly, the request log, and the handle's release.
 //
 // Route handlers are not part of these tests: a small stand-in handler behind the real admission
 // checks the local credential, pre-checks the declared length, reads the body and answers.
@@ -95,6 +95,11 @@ runtime::Task<proxy::RouteOutcome> stand_in_route(std::shared_ptr<proxy::ProxySt
   else
     out.response = proxy::reply_from_parts(200, net::Headers{{"Content-Type", "text/plain"}},
                                            "got " + std::to_string((*body)->size()));
+  // A request id as the gateway's reply carries one, passed on to the local service: "r", the byte
+  // of the code asked for, "1" (the request itself may not carry control bytes).
+  if (auto byte = proxy::header_value(request.headers, "x-stand-in-request-id-byte"))
+    out.response.headers.add("x-request-id",
+                             "r" + std::string(1, static_cast<char>(std::stoi(std::string(*byte)))) + "1");
   co_return out;
 }
 
@@ -415,9 +420,11 @@ TEST_F(ProxyServerTest, ClientsWithoutTheCredentialHoldNoPlaceFromARealRequest) 
     ASSERT_TRUE(
         test_net::eventually([&] { return crowd.replies() >= 512 && crowd.connections() >= 128; }, 60s))
         << crowd.replies() << " replies, " << crowd.connections() << " connections";
+    // A sound proxy answers in a fraction of a second even on a busy machine; one whose places the
+    // crowd holds took tens of seconds.
     RawClient real(port);
     real.send(request("GET", "/v1/models"));
-    const std::string got = real.read_until("got 0", 20'000ms);
+    const std::string got = real.read_until("got 0", 5'000ms);
     ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got.substr(0, 200);
     EXPECT_EQ(got.find("connection: close"), std::string::npos) << got;
   }
@@ -425,6 +432,38 @@ TEST_F(ProxyServerTest, ClientsWithoutTheCredentialHoldNoPlaceFromARealRequest) 
   // outlive this test: they have all ended before the next test counts its requests.
   handle.reset();
   EXPECT_TRUE(test_net::eventually([&] { return open_sockets_of(port) == 0; }, 60s));
+}
+
+// A header the proxy passes on from the gateway's reply reaches the local service with visible
+// characters, spaces and tabs only: one that holds another control byte (vertical tab, form feed, DEL,
+// escape) makes the reply the server's bodiless 500, as a line break does, whole or streamed.
+TEST_F(ProxyServerTest, APassedHeaderWithAControlByteNeverReachesTheLocalService) {
+  start();
+  for (std::string_view kind : {"whole", "stream"}) {
+    const std::string streamed = kind == "stream" ? "x-stand-in-status: 200\r\n" : "";
+    for (int fine : {'\t', ' ', '~'}) {
+      RawClient c(port);
+      c.send(request("GET", "/v1/models",
+                     streamed + "x-stand-in-request-id-byte: " + std::to_string(fine) + "\r\n"));
+      const std::string got = c.read_until("\r\n\r\n");
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << kind << ": " << got;
+      EXPECT_NE(got.find("\r\nx-request-id: r" + std::string(1, static_cast<char>(fine)) + "1\r\n"),
+                std::string::npos)
+          << kind << ": " << got;
+    }
+    for (int bad : {0x0B, 0x0C, 0x7F, 0x1B}) {
+      SCOPED_TRACE(std::string(kind) + " " + std::to_string(bad));
+      RawClient c(port);
+      c.send(request("GET", "/v1/models",
+                     streamed + "x-stand-in-request-id-byte: " + std::to_string(bad) + "\r\n"));
+      bool closed = false;
+      const std::string got = c.read(5'000ms, &closed);
+      EXPECT_TRUE(closed);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << got;
+      EXPECT_EQ(got.find(static_cast<char>(bad)), std::string::npos) << got;
+      EXPECT_EQ(got.find("x-request-id"), std::string::npos) << got;
+    }
+  }
 }
 
 TEST_F(ProxyServerTest, AnOversizedDeclaredBodyIsRefusedBeforeItIsSent) {

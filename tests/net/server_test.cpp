@@ -12,10 +12,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -350,10 +352,11 @@ TEST(Server, BodilessRepliesHaveNeitherBodyNorFraming) {
   }
 }
 
-// A handler's header that holds a line break or NUL never reaches the wire: the reply is a bodiless
-// 500 that closes the connection, the handler is told its reply failed, and nothing it wrote after
-// the bad byte (a header or a reply of its own) is read by the client.
-TEST(Server, HeaderTextWithLineBreaksOrNulIsRefused) {
+// A handler's header that holds a line break, NUL or another control byte never reaches the wire: the
+// reply is a bodiless 500 that closes the connection, the handler is told its reply failed, and
+// nothing it wrote after the bad byte (a header or a reply of its own) is read by the client. Tabs,
+// spaces and bytes above ASCII are a field's own (see `HeaderTextWithTabsAndSpacesIsSentAsItIs`).
+TEST(Server, HeaderTextWithControlBytesIsRefused) {
   ScriptedServer s;
   const struct {
     std::string name, value;
@@ -361,6 +364,9 @@ TEST(Server, HeaderTextWithLineBreaksOrNulIsRefused) {
       {"X-Note", "a\r\nX-Injected: yes"}, {"X-Note", "a\nX-Injected: yes"},
       {"X-Note", "a\rX-Injected: yes"},   {"X-Note", std::string("a\0X-Injected: yes", 17)},
       {"X-Injected: yes\r\nX-Note", "a"}, {std::string("X-Note\0X-Injected", 18), "a"},
+      {"X-Note", "a\vX-Injected: yes"},   {"X-Note", "a\fX-Injected: yes"},
+      {"X-Note", "a\x7FX-Injected: yes"}, {"X-Note", "a\x1B[2JX-Injected: yes"},
+      {"X-Note", "a\x01X-Injected: yes"}, {"X-Note\x1BX-Injected", "a"},
   };
   std::atomic<int> refused{0};
   for (std::size_t i = 0; i < std::size(bad); ++i) {
@@ -397,6 +403,20 @@ TEST(Server, HeaderTextWithLineBreaksOrNulIsRefused) {
       EXPECT_TRUE(eventually([&] { return refused == expected; }, kReplyWait));
     }
   }
+}
+
+// What a field may hold goes out as it is: visible characters, spaces and tabs inside a value, and
+// bytes above ASCII.
+TEST(Server, HeaderTextWithTabsAndSpacesIsSentAsItIs) {
+  ScriptedServer s;
+  const net::Headers headers{{"X-Note", "a\tb c"}, {"X-Name", "caf\xC3\xA9"}};
+  s.on("/", [headers](net::Exchange& ex) -> runtime::Task<void> { co_await ex.respond(200, headers, "ok"); });
+  Raw r(s.port());
+  r.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string got = r.read_until("\r\n\r\nok", kReplyWait);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("\r\nX-Note: a\tb c\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nX-Name: caf\xC3\xA9\r\n"), std::string::npos) << got;
 }
 
 // The head time-out is far longer than the wait, so only the missing keep-alive can close the
@@ -847,6 +867,111 @@ TEST(Server, AConnectionWithItsRequestUnreadDoesNotGiveWay) {
   const auto later = newcomer.read_until("\r\n\r\nok", kReplyWait);
   EXPECT_TRUE(later.starts_with("HTTP/1.1 200 OK\r\n")) << later;
   server->stop();
+}
+
+// A request that has left its socket is in its connection's hands, even without any grace: here the
+// connection runs on a strand of a two-thread pool, and the strand is held while the pool's other
+// thread runs the event loop as the request comes. Read by the event loop and queued for the held
+// strand, the bytes were in neither the socket nor the connection's hands, so the connection looked
+// silent and was closed unanswered for a newcomer.
+TEST(Server, ARequestTakenFromItsSocketButNotLookedAtDoesNotGiveWay) {
+  runtime::Runtime listener{runtime::Options{.workers = 1, .blocking_threads = 1}};
+  runtime::Runtime pool{runtime::Options{.workers = 2, .blocking_threads = 1}};
+  runtime::Runtime b{runtime::Options{.workers = 1, .blocking_threads = 1}};
+  auto strand = boost::asio::make_strand(pool.executor());
+  std::promise<void> release, holding;
+  struct LetGo {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true))
+        p.set_value();
+    }
+    ~LetGo() { (*this)(); }
+  } let_go{release};
+  // `ex` has taken `n` turns, one queued from the other: what was posted to it before, and what its
+  // event loop found meanwhile (and queued from there on), has run.
+  auto turned = [](auto ex, int n) {
+    std::promise<void> done;
+    std::function<void(int)> turn = [&](int left) {
+      if (left == 0)
+        done.set_value();
+      else
+        boost::asio::post(ex, [&turn, left] { turn(left - 1); });
+    };
+    turn(n);
+    done.get_future().wait();
+  };
+  net::ServerOptions options;
+  options.max_connections = 1;
+  options.fresh_grace = 0ms;  // only the request in hand keeps the place
+  options.head_timeout = 60'000ms;
+  // Used as they are: the strand is the first connection's, loop b the newcomer's.
+  options.connection_executors = {boost::asio::any_io_executor(strand), b.executor()};
+  options.one_thread_executors = true;
+  auto answer = [](net::Exchange& ex) -> runtime::Task<void> {
+    const net::Headers none;
+    co_await ex.respond(200, none, "ok");
+  };
+  auto server = net::Server::start(listener.executor(), std::move(options), answer);
+  ASSERT_TRUE(server) << server.error();
+  Raw first(server->port());
+  ASSERT_TRUE(eventually([&] { return server->active_connections() == 1; }));
+  turned(strand, 1);  // the connection waits for its head
+  boost::asio::post(strand, [&holding, held = release.get_future().share()] {
+    holding.set_value();
+    held.wait();
+  });
+  holding.get_future().wait();
+  first.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  // The pool's free thread has run its event loop since the request came.
+  turned(pool.executor(), 3);
+  Raw newcomer(server->port());
+  newcomer.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  // The accept loop has taken the newcomer in and looked for a place for it (and, wrongly, closed the
+  // first for it), all before the strand goes on.
+  turned(listener.executor(), 5);
+  let_go();
+  const auto got = first.read_until("\r\n\r\nok", kReplyWait);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  const auto later = newcomer.read_until("\r\n\r\nok", kReplyWait);
+  EXPECT_TRUE(later.starts_with("HTTP/1.1 200 OK\r\n")) << later;
+  server->stop();
+}
+
+// A fresh connection's grace counts from its client's connect, so a silent one that has waited out its
+// grace in the backlog gives way as soon as it is taken in: a queue of silent sockets delays a real
+// request by one grace at most, not by one grace for every batch of places. Here one silent
+// connection waits behind a busy one for longer than the grace; a real request comes behind it. Its
+// grace counted from its accept, the real request waited a whole grace after the busy one ended.
+TEST(Server, TimeInTheBacklogCountsTowardsAFreshConnectionsGrace) {
+  constexpr auto kGrace = 1000ms;
+  std::atomic<bool> busy{false};
+  ScriptedServer s(with({.max_connections = 1, .fresh_grace = kGrace, .head_timeout = 60'000ms}));
+  s.on("/busy", [&busy](net::Exchange& ex) -> runtime::Task<void> {
+    busy = true;
+    co_await ex.wait_peer_closed();
+  });
+  s.on("/", Reply{.body = "ok"});
+  Raw keeper(s.port());
+  keeper.send("GET /busy HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return busy.load(); }));
+  Raw queued(s.port());
+  const auto queued_at = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kGrace + 200ms);  // its grace runs out while it waits for a place
+  Raw real(s.port());
+  real.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_GT(std::chrono::steady_clock::now() - queued_at, kGrace);
+  const auto freed = std::chrono::steady_clock::now();
+  keeper.close();
+  const auto got = real.read_until("\r\n\r\nok", kReplyWait);
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  // Without waiting out a grace of the silent connection from the moment it was taken in.
+  EXPECT_LT(answered - freed, kGrace);
+  bool closed = false;
+  EXPECT_EQ(queued.read(kReplyWait, &closed), "");
+  EXPECT_TRUE(closed);
 }
 
 // A reply far larger than the socket takes at once: what the first attempt did not write follows
