@@ -180,7 +180,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // engine_windows.cpp: GTK windows and their signals.
   void create_window(const std::string& label);
-  void set_min_size(EngineWindow& win, const std::optional<framework::Size>& min);
+  void set_size_hints(EngineWindow& win, const framework::Size& size);
   void apply_window(const std::string& label);
   void apply_window_state(EngineWindow& win, const framework::WindowSnapshot& snap);
   void closed(const std::string& label);
