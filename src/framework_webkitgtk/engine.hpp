@@ -146,6 +146,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Where the window is shown as the window manager last told it (maximised, full screen or not); none
   // before its first configuration. Any thread.
   std::optional<framework::ShownBounds> shown_bounds(std::string_view label) const;
+  // Where a webview is shown inside its window, as the toolkit last allocated it.
+  std::optional<framework::ShownBounds> shown_view_bounds(std::string_view label) const;
 
   // engine_views.cpp
   void webview_changed(std::string_view label);
@@ -206,6 +208,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                    WebKitPolicyDecisionType type, gpointer data);
   static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data);
   static void on_responsive(WebKitWebView* web_view, GParamSpec*, gpointer data);
+  static void on_view_allocated(GtkWidget* widget, GdkRectangle* allocation, gpointer data);
+  void set_view_shown(const std::string& label, std::optional<framework::ShownBounds> bounds);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data);
   void watch_first_paint(EngineView& view);
   static void on_title(WebKitWebView* web_view, GParamSpec*, gpointer data);
@@ -265,6 +269,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The windows' shown bounds, written on the GTK thread and read from any (a leaf lock).
   mutable std::mutex shown_mutex_;
   std::map<std::string, framework::ShownBounds, std::less<>> shown_;
+  std::map<std::string, framework::ShownBounds, std::less<>> shown_views_;
   void set_shown(const std::string& label, std::optional<framework::ShownBounds> bounds);
   // Calls about a webview whose creation has not reached this thread yet (see with_view).
   std::map<std::string, std::vector<std::function<void(EngineView*)>>, std::less<>> awaiting_view_;

@@ -109,7 +109,33 @@ std::unique_ptr<EngineView> Engine::make_view(const std::string& label, const st
   attach_downloads(view->web_view, std::move(downloads));
   g_signal_connect(view->web_view, "notify::is-web-process-responsive", G_CALLBACK(&Engine::on_responsive),
                    view.get());
+  g_signal_connect(view->web_view, "size-allocate", G_CALLBACK(&Engine::on_view_allocated), view.get());
   return view;
+}
+
+// The toolkit lays a window's own webview over the whole window and a child webview where its record
+// says, at its size or larger (never below its natural minimum); what it allocated is what is shown.
+void Engine::on_view_allocated(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+  auto* view = static_cast<EngineView*>(data);
+  view->engine->set_view_shown(
+      view->label,
+      framework::ShownBounds{framework::Size{double(allocation->width), double(allocation->height)},
+                             framework::Position{double(allocation->x), double(allocation->y)}});
+}
+
+void Engine::set_view_shown(const std::string& label, std::optional<framework::ShownBounds> bounds) {
+  std::lock_guard lock(shown_mutex_);
+  if (bounds)
+    shown_views_[label] = *bounds;
+  else
+    shown_views_.erase(label);
+}
+
+std::optional<framework::ShownBounds> Engine::shown_view_bounds(std::string_view label) const {
+  std::lock_guard lock(shown_mutex_);
+  if (auto it = shown_views_.find(label); it != shown_views_.end())
+    return it->second;
+  return std::nullopt;
 }
 
 void Engine::add_scripts(WebKitUserContentManager* content, const framework::WebviewOptions& options) {

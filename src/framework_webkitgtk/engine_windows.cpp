@@ -193,6 +193,7 @@ void Engine::closed(const std::string& label) {
         g_signal_handlers_disconnect_by_data(view_it->second->web_view, view_it->second.get());
         g_signal_handlers_disconnect_by_data(view_it->second->content_manager, view_it->second.get());
         gone.push_back(view_it->first);
+        set_view_shown(view_it->first, std::nullopt);
         view_it = views_.erase(view_it);
       } else {
         ++view_it;
@@ -206,6 +207,7 @@ void Engine::closed(const std::string& label) {
   if (auto view_it = views_.find(label); view_it != views_.end()) {
     auto view = std::move(view_it->second);
     views_.erase(view_it);
+    set_view_shown(label, std::nullopt);
     g_signal_handlers_disconnect_by_data(view->web_view, view.get());
     g_signal_handlers_disconnect_by_data(view->content_manager, view.get());
     gtk_widget_destroy(GTK_WIDGET(view->web_view));

@@ -66,6 +66,16 @@ TEST(EngineVoiceOrb, TheOrbIsASmallTranslucentBarOnEveryWorkspaceThatAClickDoesN
       << at.width << "x" << at.height << " at " << at.x << "," << at.y << "; wanted 272x76 at " << want_x
       << "," << want_y;
 
+  // The driver lists it, and its webview, at the size shown.
+  {
+    const auto listed = windows_of(*engine.driver).at("voice-orb");
+    EXPECT_EQ(listed.at("width").to_number<int>(), 272);
+    EXPECT_EQ(listed.at("height").to_number<int>(), 76);
+    const auto& webview = listed.at("webviews").as_array().at(0).as_object();
+    EXPECT_EQ(webview.at("width").to_number<int>(), 272);
+    EXPECT_EQ(webview.at("height").to_number<int>(), 76);
+  }
+
   // Drawn with the screen's 32-bit visual, the one a compositor blends.
   auto info = displaytest::run_tool({"xwininfo", "-id", orb}, display.environment(), 10s);
   ASSERT_TRUE(info && info->exit_code == 0) << (info ? info->err : info.error());
