@@ -50,6 +50,13 @@ struct AppliedState {
 
 class Engine;
 
+// The engine's library opens files of its own in the program without close-on-exec (its random
+// device; the kernel's memory figures under /proc and /sys, which its memory monitor reads), and the
+// engine starts its processes keeping every descriptor without the flag: each process it starts would
+// hold them. Marks the program's read-only descriptors of such files close-on-exec; called before
+// anything that may start an engine process (engine_module.cpp).
+void mark_engine_files_close_on_exec();
+
 // One webview the engine shows: a window's own or a child webview over its window's page.
 struct EngineView {
   Engine* engine = nullptr;

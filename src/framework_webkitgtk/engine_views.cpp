@@ -65,6 +65,7 @@ std::unique_ptr<EngineView> Engine::make_view(const std::string& label, const st
   view->content_manager = webkit_user_content_manager_new();
   add_scripts(view->content_manager, webview.options);
   WebKitWebContext* context = context_for(webview.options.data_directory, webview.options.incognito);
+  mark_engine_files_close_on_exec();
   view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                 "user-content-manager", view->content_manager, nullptr));
   g_object_unref(view->content_manager);  // the view holds it
@@ -171,6 +172,7 @@ void Engine::load(EngineView& view, const std::string& url) {
     log(fmt::format("{} does not respond; its page process is restarted", view.label));
     webkit_web_view_terminate_web_process(view.web_view);
   }
+  mark_engine_files_close_on_exec();  // the load may start the page's and the network's processes
   webkit_web_view_load_uri(view.web_view, to_engine_url(url).c_str());
 }
 
@@ -354,6 +356,7 @@ void Engine::on_responsive(WebKitWebView* web_view, GParamSpec*, gpointer data) 
     return;
   view->engine->log(fmt::format("{} does not respond; its page process is restarted", view->label));
   webkit_web_view_terminate_web_process(web_view);
+  mark_engine_files_close_on_exec();
   webkit_web_view_load_uri(web_view, to_engine_url(view->loading).c_str());
 }
 
