@@ -91,10 +91,11 @@ TEST(EngineVoiceOrb, TheOrbIsASmallTranslucentBarOnEveryWorkspaceThatAClickDoesN
       << "the orb's workspace: " << ::testing::PrintToString(x->cards(orb_id, "_NET_WM_DESKTOP"));
 
   // A click on it, in its transparent margin (the page has nothing there to answer it), leaves the
-  // other client's window active.
+  // other client's window active. (Not "mousemove --sync": it waits for ever where the pointer is
+  // there already.)
   ASSERT_EQ(x->active_window(), typing);
   auto clicked = displaytest::run_tool(
-      {"xdotool", "mousemove", "--sync", std::to_string(at.x + 2), std::to_string(at.y + 2), "click", "1"},
+      {"xdotool", "mousemove", std::to_string(at.x + 2), std::to_string(at.y + 2), "click", "1"},
       display.environment(), 10s);
   ASSERT_TRUE(clicked && clicked->exit_code == 0) << (clicked ? clicked->err : clicked.error());
   // Once the window manager has answered a question asked after the click, it has handled the click.
