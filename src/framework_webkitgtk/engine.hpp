@@ -56,6 +56,12 @@ class Engine;
 // hold them. Marks the program's read-only descriptors of such files close-on-exec; called before
 // anything that may start an engine process (engine_module.cpp).
 void mark_engine_files_close_on_exec();
+// The library opens its random device once, on first use, and keeps it: left to itself, it does so
+// on a worker thread of the first web context, racing the start of that context's network process,
+// which may inherit it before it can be marked. A script run in a context of the library's own
+// (which seeds its generator) opens it on the calling thread instead. Called on the GTK thread (the
+// library takes the thread of its first use for its main one) before the first web context.
+void open_engine_random_device();
 
 // One webview the engine shows: a window's own or a child webview over its window's page.
 struct EngineView {

@@ -45,22 +45,22 @@ void mark_engine_files_close_on_exec() {
   ::closedir(dir);
 }
 
+void open_engine_random_device() {
+  static bool opened = false;
+  if (std::exchange(opened, true))
+    return;
+  JSCContext* js = jsc_context_new();
+  if (JSCValue* value = jsc_context_evaluate(js, "Math.random()", -1))
+    g_object_unref(value);
+  g_object_unref(js);
+}
+
 }  // namespace framework_webkitgtk
 
 namespace {
 
 std::expected<void, std::string> open_engine_display(const framework::EnvLookup& env) {
   auto opened = framework_webkitgtk::open_display(env);
-  if (opened) {
-    // The engine's library opens its random device once, on first use, and keeps it: left to
-    // itself, it does so on a worker thread of the first web context, racing the start of that
-    // context's network process, which may then inherit it before it can be marked. A script run in
-    // a context of the library's own (which seeds its generator) opens it here, on this thread.
-    JSCContext* js = jsc_context_new();
-    if (JSCValue* value = jsc_context_evaluate(js, "Math.random()", -1))
-      g_object_unref(value);
-    g_object_unref(js);
-  }
   framework_webkitgtk::mark_engine_files_close_on_exec();
   // The library's memory monitor opens the kernel's memory figures on a thread of its own, some
   // seconds after the first web context and at no moment the program knows: they are marked soon

@@ -64,6 +64,7 @@ std::unique_ptr<EngineView> Engine::make_view(const std::string& label, const st
   view->visible = webview.visible;
   view->content_manager = webkit_user_content_manager_new();
   add_scripts(view->content_manager, webview.options);
+  open_engine_random_device();
   WebKitWebContext* context = context_for(webview.options.data_directory, webview.options.incognito);
   mark_engine_files_close_on_exec();
   view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
