@@ -42,8 +42,18 @@ TEST(EngineVoiceOrb, TheOrbIsASmallTranslucentBarOnEveryWorkspaceThatAClickDoesN
   ASSERT_TRUE(other) << other.error();
   const std::uint32_t typing = other->windows().at(0);
   ASSERT_TRUE(xtest::Client::eventually([&] { return x->managed(typing); }, 20s));
-  x->activate(typing);
-  ASSERT_TRUE(xtest::Client::eventually([&] { return x->active_window() == typing; }, 20s));
+  // The main window, mapped and focused a moment after it shows, may take the focus back meanwhile.
+  auto make_typing_active = [&] {
+    return xtest::Client::eventually(
+        [&] {
+          if (x->active_window() == typing)
+            return true;
+          x->activate(typing);
+          return false;
+        },
+        20s);
+  };
+  ASSERT_TRUE(make_typing_active());
 
   EXPECT_EQ(ok(*engine.driver, "main", "voice_orb_show"), nullptr);
   const std::string orb = window_titled(display, "Voice");
@@ -93,7 +103,8 @@ TEST(EngineVoiceOrb, TheOrbIsASmallTranslucentBarOnEveryWorkspaceThatAClickDoesN
   // A click on it, in its transparent margin (the page has nothing there to answer it), leaves the
   // other client's window active. (Not "mousemove --sync": it waits for ever where the pointer is
   // there already.)
-  ASSERT_EQ(x->active_window(), typing);
+  EXPECT_NE(x->active_window(), orb_id) << "the orb took the focus when shown";
+  ASSERT_TRUE(make_typing_active());
   auto clicked = displaytest::run_tool(
       {"xdotool", "mousemove", std::to_string(at.x + 2), std::to_string(at.y + 2), "click", "1"},
       display.environment(), 10s);
@@ -101,6 +112,7 @@ TEST(EngineVoiceOrb, TheOrbIsASmallTranslucentBarOnEveryWorkspaceThatAClickDoesN
   // Once the window manager has answered a question asked after the click, it has handled the click.
   ASSERT_TRUE(x->window_manager_answers(10s));
   x->sync();
+  EXPECT_NE(x->active_window(), orb_id) << "the click made the orb the active window";
   EXPECT_EQ(x->active_window(), typing)
       << "the active window after the click: " << x->active_window() << "; the orb is " << orb_id;
   const auto hints = x->cards(orb_id, "WM_HINTS");
