@@ -51,6 +51,7 @@ framework::WindowOptions pet_window_options() {
   o.always_on_top = true;
   o.focus = false;
   o.skip_taskbar = true;
+  o.visible_on_all_workspaces = true;
   o.shadow = false;
   o.webview.transparent = true;
   o.webview.focused = false;

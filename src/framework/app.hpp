@@ -156,7 +156,8 @@ struct WindowOptions {
   std::optional<Position> position;
   bool center = false;
   bool visible = true;
-  bool focus = true;
+  bool focus = true;      // focused when shown
+  bool focusable = true;  // false: never takes the keyboard focus, not even when clicked
   bool decorations = true;
   bool resizable = true;
   bool maximizable = true;
@@ -166,6 +167,7 @@ struct WindowOptions {
   bool fullscreen = false;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  bool visible_on_all_workspaces = false;
   bool shadow = true;
   std::optional<Theme> theme;
   std::optional<std::string> parent;  // label of an owner window

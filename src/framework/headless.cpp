@@ -261,7 +261,8 @@ json::value snapshot_json(const WindowSnapshot& w, const std::vector<WebviewSnap
 
 class HeadlessBackend : public Backend {
  public:
-  HeadlessBackend(EnvLookup env, ShownBoundsLookup shown) : env_(std::move(env)), shown_(std::move(shown)) {}
+  HeadlessBackend(EnvLookup env, ShownBoundsLookup shown, ShownBoundsLookup shown_webviews)
+      : env_(std::move(env)), shown_(std::move(shown)), shown_webviews_(std::move(shown_webviews)) {}
   ~HeadlessBackend() override { stop(); }
 
   void attach(AppHandle app) override { host_ = backend_host(app); }
@@ -797,6 +798,12 @@ class HeadlessBackend : public Backend {
                                   std::move(frame_origin));
     } else if (op == "windows") {
       auto webviews = host->webview_snapshots();
+      if (shown_webviews_)
+        for (auto& wv : webviews)
+          if (auto shown = shown_webviews_(wv.label)) {
+            wv.size = shown->size;
+            wv.position = shown->position;
+          }
       json::array out;
       for (auto& w : host->window_snapshots()) {
         if (auto shown = shown_ ? shown_(w.label) : std::nullopt) {
@@ -1055,6 +1062,7 @@ class HeadlessBackend : public Backend {
 
   EnvLookup env_;
   ShownBoundsLookup shown_;
+  ShownBoundsLookup shown_webviews_;
   std::weak_ptr<BackendHost> host_;  // the core, which owns this backend
   std::atomic<bool> driver_running_{false};
   std::atomic<bool> stopped_{false};
@@ -1076,8 +1084,10 @@ class HeadlessBackend : public Backend {
 
 }  // namespace
 
-std::shared_ptr<Backend> make_headless_backend(EnvLookup env, ShownBoundsLookup shown) {
-  return std::make_shared<HeadlessBackend>(env ? std::move(env) : process_env(), std::move(shown));
+std::shared_ptr<Backend> make_headless_backend(EnvLookup env, ShownBoundsLookup shown,
+                                               ShownBoundsLookup shown_webviews) {
+  return std::make_shared<HeadlessBackend>(env ? std::move(env) : process_env(), std::move(shown),
+                                           std::move(shown_webviews));
 }
 
 std::expected<std::shared_ptr<Backend>, std::string> backend_from_env(EnvLookup env) {

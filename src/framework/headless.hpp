@@ -26,9 +26,11 @@ struct ShownBounds {
 // None for a window the backend has not shown.
 using ShownBoundsLookup = std::function<std::optional<ShownBounds>(std::string_view window)>;
 
-// `shown`, when given, is what the driver's window list reports as each window's size and place; the
-// records' sizes otherwise.
-std::shared_ptr<Backend> make_headless_backend(EnvLookup env = process_env(), ShownBoundsLookup shown = {});
+// `shown`, when given, is what the driver's window list reports as each window's size and place, and
+// `shown_webviews` (by webview label, the place inside its window) as each webview's; the records'
+// otherwise.
+std::shared_ptr<Backend> make_headless_backend(EnvLookup env = process_env(), ShownBoundsLookup shown = {},
+                                               ShownBoundsLookup shown_webviews = {});
 
 // The backend BREVARO_BACKEND names ("headless", the default); any other name is refused.
 std::expected<std::shared_ptr<Backend>, std::string> backend_from_env(EnvLookup env = process_env());

@@ -50,6 +50,19 @@ struct AppliedState {
 
 class Engine;
 
+// The engine's library opens files of its own in the program without close-on-exec (its random
+// device; the kernel's memory figures under /proc and /sys, which its memory monitor reads), and the
+// engine starts its processes keeping every descriptor without the flag: each process it starts would
+// hold them. Marks the program's read-only descriptors of such files close-on-exec; called before
+// anything that may start an engine process (engine_module.cpp).
+void mark_engine_files_close_on_exec();
+// The library opens its random device once, on first use, and keeps it: left to itself, it does so
+// on a worker thread of the first web context, racing the start of that context's network process,
+// which may inherit it before it can be marked. A script run in a context of the library's own
+// (which seeds its generator) opens it on the calling thread instead. Called on the GTK thread (the
+// library takes the thread of its first use for its main one) before the first web context.
+void open_engine_random_device();
+
 // One webview the engine shows: a window's own or a child webview over its window's page.
 struct EngineView {
   Engine* engine = nullptr;
@@ -148,6 +161,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Where the window is shown as the window manager last told it (maximised, full screen or not); none
   // before its first configuration. Any thread.
   std::optional<framework::ShownBounds> shown_bounds(std::string_view label) const;
+  // Where a webview is shown inside its window, as the toolkit last allocated it.
+  std::optional<framework::ShownBounds> shown_view_bounds(std::string_view label) const;
 
   // engine_views.cpp
   void webview_changed(std::string_view label);
@@ -183,7 +198,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // engine_windows.cpp: GTK windows and their signals.
   void create_window(const std::string& label);
-  void set_min_size(EngineWindow& win, const std::optional<framework::Size>& min);
+  void set_size_hints(EngineWindow& win, const framework::Size& size);
   void apply_window(const std::string& label);
   void apply_window_state(EngineWindow& win, const framework::WindowSnapshot& snap);
   void closed(const std::string& label);
@@ -209,6 +224,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                    WebKitPolicyDecisionType type, gpointer data);
   static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data);
   static void on_responsive(WebKitWebView* web_view, GParamSpec*, gpointer data);
+  static void on_view_allocated(GtkWidget* widget, GdkRectangle* allocation, gpointer data);
+  void set_view_shown(const std::string& label, std::optional<framework::ShownBounds> bounds);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data);
   void watch_first_paint(EngineView& view);
   static void on_title(WebKitWebView* web_view, GParamSpec*, gpointer data);
@@ -273,6 +290,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The windows' shown bounds, written on the GTK thread and read from any (a leaf lock).
   mutable std::mutex shown_mutex_;
   std::map<std::string, framework::ShownBounds, std::less<>> shown_;
+  std::map<std::string, framework::ShownBounds, std::less<>> shown_views_;
   void set_shown(const std::string& label, std::optional<framework::ShownBounds> bounds);
   // Calls about a webview whose creation has not reached this thread yet (see with_view).
   std::map<std::string, std::vector<std::function<void(EngineView*)>>, std::less<>> awaiting_view_;

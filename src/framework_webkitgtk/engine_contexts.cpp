@@ -109,6 +109,7 @@ WebKitWebContext* Engine::context_for(std::optional<std::filesystem::path> folde
   // list): it starts here, with the GTK thread's owner-only umask (thread_umask.hpp), as it does
   // again whenever the engine starts it anew. Where the thread has no umask of its own, this first
   // start at least is owner-only.
+  mark_engine_files_close_on_exec();
   {
     const mode_t before = ::umask(077);
     webkit_web_context_prefetch_dns(context, "localhost");

@@ -64,7 +64,9 @@ std::unique_ptr<EngineView> Engine::make_view(const std::string& label, const st
   view->visible = webview.visible;
   view->content_manager = webkit_user_content_manager_new();
   add_scripts(view->content_manager, webview.options);
+  open_engine_random_device();
   WebKitWebContext* context = context_for(webview.options.data_directory, webview.options.incognito);
+  mark_engine_files_close_on_exec();
   view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                 "user-content-manager", view->content_manager, nullptr));
   g_object_unref(view->content_manager);  // the view holds it
@@ -109,7 +111,33 @@ std::unique_ptr<EngineView> Engine::make_view(const std::string& label, const st
   attach_downloads(view->web_view, std::move(downloads));
   g_signal_connect(view->web_view, "notify::is-web-process-responsive", G_CALLBACK(&Engine::on_responsive),
                    view.get());
+  g_signal_connect(view->web_view, "size-allocate", G_CALLBACK(&Engine::on_view_allocated), view.get());
   return view;
+}
+
+// The toolkit lays a window's own webview over the whole window and a child webview where its record
+// says, at its size or larger (never below its natural minimum); what it allocated is what is shown.
+void Engine::on_view_allocated(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+  auto* view = static_cast<EngineView*>(data);
+  view->engine->set_view_shown(
+      view->label,
+      framework::ShownBounds{framework::Size{double(allocation->width), double(allocation->height)},
+                             framework::Position{double(allocation->x), double(allocation->y)}});
+}
+
+void Engine::set_view_shown(const std::string& label, std::optional<framework::ShownBounds> bounds) {
+  std::lock_guard lock(shown_mutex_);
+  if (bounds)
+    shown_views_[label] = *bounds;
+  else
+    shown_views_.erase(label);
+}
+
+std::optional<framework::ShownBounds> Engine::shown_view_bounds(std::string_view label) const {
+  std::lock_guard lock(shown_mutex_);
+  if (auto it = shown_views_.find(label); it != shown_views_.end())
+    return it->second;
+  return std::nullopt;
 }
 
 void Engine::add_scripts(WebKitUserContentManager* content, const framework::WebviewOptions& options) {
@@ -144,6 +172,7 @@ void Engine::load(EngineView& view, const std::string& url) {
     log(fmt::format("{} does not respond; its page process is restarted", view.label));
     webkit_web_view_terminate_web_process(view.web_view);
   }
+  mark_engine_files_close_on_exec();  // the load may start the page's and the network's processes
   webkit_web_view_load_uri(view.web_view, to_engine_url(url).c_str());
 }
 
@@ -330,6 +359,7 @@ void Engine::on_responsive(WebKitWebView* web_view, GParamSpec*, gpointer data) 
     return;
   view->engine->log(fmt::format("{} does not respond; its page process is restarted", view->label));
   webkit_web_view_terminate_web_process(web_view);
+  mark_engine_files_close_on_exec();
   webkit_web_view_load_uri(web_view, to_engine_url(view->loading).c_str());
 }
 

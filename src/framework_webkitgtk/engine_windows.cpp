@@ -61,16 +61,20 @@ void Engine::create_window(const std::string& label) {
   win->applied.size = snap->size;
   gtk_window_move(gtk_window, int(snap->position.x), int(snap->position.y));
   win->applied.position = snap->position;
-  set_min_size(*win, snap->min_inner_size);
   gtk_window_set_decorated(gtk_window, snap->decorations);
   win->applied.decorations = snap->decorations;
-  gtk_window_set_resizable(gtk_window, snap->resizable);
   win->applied.resizable = snap->resizable;
+  win->applied.min_size = snap->min_inner_size;
+  set_size_hints(*win, snap->size);
   // What only the creation asks for, from the window's options.
   if (auto options = core->window_options(label)) {
     gtk_window_set_keep_above(gtk_window, options->always_on_top);
     gtk_window_set_skip_taskbar_hint(gtk_window, options->skip_taskbar);
     gtk_window_set_deletable(gtk_window, options->closable);
+    if (options->visible_on_all_workspaces)
+      gtk_window_stick(gtk_window);
+    if (!options->focusable)
+      never_take_focus(win->toplevel);
     if (options->parent)
       if (auto owner = windows_.find(*options->parent); owner != windows_.end())
         gtk_window_set_transient_for(gtk_window, GTK_WINDOW(owner->second->toplevel));
@@ -88,15 +92,23 @@ void Engine::create_window(const std::string& label) {
   view_settled(label);
 }
 
-void Engine::set_min_size(EngineWindow& win, const std::optional<framework::Size>& min) {
+// A window that may not be resized keeps its size through the hints (minimum = maximum = its size),
+// not through the toolkit's own switch: that one sizes the window to its content's natural size,
+// which for a web view is not the size asked for (a 272 x 76 window would come out 272 x 200).
+void Engine::set_size_hints(EngineWindow& win, const framework::Size& size) {
+  const AppliedState& applied = win.applied;
   GdkGeometry hints{};
-  if (min) {
-    hints.min_width = int(min->width);
-    hints.min_height = int(min->height);
+  GdkWindowHints mask = GdkWindowHints(0);
+  if (!applied.resizable) {
+    hints.min_width = hints.max_width = std::max(1, int(size.width));
+    hints.min_height = hints.max_height = std::max(1, int(size.height));
+    mask = GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE);
+  } else if (applied.min_size) {
+    hints.min_width = int(applied.min_size->width);
+    hints.min_height = int(applied.min_size->height);
+    mask = GDK_HINT_MIN_SIZE;
   }
-  gtk_window_set_geometry_hints(GTK_WINDOW(win.toplevel), nullptr, &hints,
-                                min ? GDK_HINT_MIN_SIZE : GdkWindowHints(0));
-  win.applied.min_size = min;
+  gtk_window_set_geometry_hints(GTK_WINDOW(win.toplevel), nullptr, &hints, mask);
 }
 
 void Engine::apply_window(const std::string& label) {
@@ -117,15 +129,16 @@ void Engine::apply_window_state(EngineWindow& win, const framework::WindowSnapsh
     gtk_window_set_title(gtk_window, snap.title.c_str());
     applied.title = snap.title;
   }
-  if (snap.min_inner_size != applied.min_size)
-    set_min_size(win, snap.min_inner_size);
   if (snap.decorations != applied.decorations) {
     gtk_window_set_decorated(gtk_window, snap.decorations);
     applied.decorations = snap.decorations;
   }
-  if (snap.resizable != applied.resizable) {
-    gtk_window_set_resizable(gtk_window, snap.resizable);
+  if (snap.min_inner_size != applied.min_size || snap.resizable != applied.resizable ||
+      (!snap.resizable && !(snap.size == applied.size))) {
+    applied.min_size = snap.min_inner_size;
     applied.resizable = snap.resizable;
+    // The hints of a window that may not be resized follow its size.
+    set_size_hints(win, snap.size);
   }
   if (!(snap.size == applied.size)) {
     // Asked for while the window is shown maximised or full screen, the size would be lost: the window
@@ -180,6 +193,7 @@ void Engine::closed(const std::string& label) {
         g_signal_handlers_disconnect_by_data(view_it->second->web_view, view_it->second.get());
         g_signal_handlers_disconnect_by_data(view_it->second->content_manager, view_it->second.get());
         gone.push_back(view_it->first);
+        set_view_shown(view_it->first, std::nullopt);
         view_it = views_.erase(view_it);
       } else {
         ++view_it;
@@ -193,6 +207,7 @@ void Engine::closed(const std::string& label) {
   if (auto view_it = views_.find(label); view_it != views_.end()) {
     auto view = std::move(view_it->second);
     views_.erase(view_it);
+    set_view_shown(label, std::nullopt);
     g_signal_handlers_disconnect_by_data(view->web_view, view.get());
     g_signal_handlers_disconnect_by_data(view->content_manager, view.get());
     gtk_widget_destroy(GTK_WIDGET(view->web_view));

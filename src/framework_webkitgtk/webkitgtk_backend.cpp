@@ -49,12 +49,18 @@ class WebkitGtkBackend final : public framework::Backend {
     auto socket = options.env ? options.env(framework::kDriverSocketVariable) : std::nullopt;
     auto env = options.env;
     engine_ = std::make_shared<Engine>(std::move(options));
-    // The driver's window list tells the sizes the desktop shows, not the records' restored ones.
+    // The driver's window list tells the sizes the desktop shows (of windows and of their webviews),
+    // not the records' restored or first ones.
     if (socket && !socket->empty())
       driver_ = framework::make_headless_backend(
-          std::move(env), [engine = std::weak_ptr<Engine>(engine_)](std::string_view label) {
+          std::move(env),
+          [engine = std::weak_ptr<Engine>(engine_)](std::string_view label) {
             auto alive = engine.lock();
             return alive ? alive->shown_bounds(label) : std::nullopt;
+          },
+          [engine = std::weak_ptr<Engine>(engine_)](std::string_view label) {
+            auto alive = engine.lock();
+            return alive ? alive->shown_view_bounds(label) : std::nullopt;
           });
   }
   ~WebkitGtkBackend() override { engine_->stop(); }

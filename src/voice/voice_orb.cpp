@@ -53,8 +53,10 @@ framework::WindowOptions window_options() {
   o.shadow = false;
   o.always_on_top = true;
   o.focus = false;
+  o.focusable = false;
   o.visible = false;
   o.skip_taskbar = true;
+  o.visible_on_all_workspaces = true;
   o.webview.transparent = true;
   o.webview.focused = false;
   return o;

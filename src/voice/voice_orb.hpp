@@ -23,8 +23,8 @@ inline constexpr double orb_width = 272;
 inline constexpr double orb_height = 76;
 inline constexpr double orb_margin = 16;
 
-// Transparent, always on top, without frame, shadow or taskbar entry, not focused when shown, hidden
-// until placed.
+// Transparent, always on top and on every workspace, without frame, shadow or taskbar entry, never
+// focused (neither when shown nor when clicked), hidden until placed.
 framework::WindowOptions window_options();
 
 struct Target {

@@ -1,15 +1,20 @@
 // The program's descriptors stay its own: with the page engine up (its web and network processes
 // started), the local service running and the main window showing, no process below the program
 // holds a socket, pipe or file that the program holds. The engine starts its processes keeping every
-// descriptor that is not close-on-exec, so one made without the flag (a listening socket, say) would
-// be open in the process that runs page content.
+// descriptor that is not close-on-exec, so one made without the flag (a listening socket, say, or a
+// file the engine's library opened in the program: its random device, the kernel's memory figures)
+// would be open in the process that runs page content.
 
 #include <fcntl.h>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -73,6 +78,21 @@ bool distinct_object(const std::string& target) {
   return target.starts_with('/') && !target.starts_with("/memfd:") && !target.starts_with("/dev/");
 }
 
+// A file any process may open for itself (a device such as the random one, the kernel's figures under
+// /proc and /sys): the same path in two processes says nothing, the same open file does.
+bool shared_file(const std::string& target) {
+  return target.starts_with("/dev/") || target.starts_with("/proc/") || target.starts_with("/sys/");
+}
+
+// Whether descriptor `fd_a` of `a` and `fd_b` of `b` are one open file (the kernel's own comparison);
+// none where the kernel cannot say.
+std::optional<bool> same_open_file(pid_t a, int fd_a, pid_t b, int fd_b) {
+  const long r = ::syscall(SYS_kcmp, a, b, KCMP_FILE, fd_a, fd_b);
+  if (r < 0)
+    return std::nullopt;
+  return r == 0;
+}
+
 TEST(EngineDescriptors, NoProcessBelowTheProgramHoldsADescriptorOfTheProgram) {
   LYCEO_REQUIRE_DISPLAY(display);
   EngineProgram engine(display, [](SignInRig& rig) { rig.use_service_scenario("{}"); });
@@ -111,29 +131,70 @@ TEST(EngineDescriptors, NoProcessBelowTheProgramHoldsADescriptorOfTheProgram) {
   for (const auto& [fd, target] : descriptors_of(::getpid()))
     inherited.insert(target);
 
+  // A shared file the program got from this test is no descriptor of its own either.
+  const auto this_test = descriptors_of(::getpid());
+  auto from_this_test = [&](int fd) {
+    for (const auto& [test_fd, target] : this_test)
+      if (same_open_file(::getpid(), test_fd, program, fd).value_or(false))
+        return true;
+    return false;
+  };
+
   // And no socket, pipe, file or event of the program can be handed down: each is close-on-exec
-  // ("flags:" in octal). The engine's own random device is the engine's affair.
-  for (const auto& [fd, target] : standard) {
-    if (fd <= 2 || inherited.contains(target) ||
-        !(distinct_object(target) || target.starts_with("anon_inode:")))
-      continue;
-    std::ifstream info("/proc/" + std::to_string(program) + "/fdinfo/" + std::to_string(fd));
-    std::string line;
-    while (std::getline(info, line) && !line.starts_with("flags:")) {
+  // ("flags:" in octal), the files the engine's library opened in the program too. The library opens
+  // some of those on threads of its own whenever it likes (its memory monitor's, a few seconds in);
+  // the program marks them within a second or so (and before it lets the engine start a process).
+  auto not_close_on_exec = [&] {
+    std::map<int, std::string> open;
+    for (const auto& [fd, target] : descriptors_of(program)) {
+      if (fd <= 2 || (!shared_file(target) && inherited.contains(target)) ||
+          !(distinct_object(target) || shared_file(target) || target.starts_with("anon_inode:")))
+        continue;
+      if (shared_file(target) && from_this_test(fd))
+        continue;
+      std::ifstream info("/proc/" + std::to_string(program) + "/fdinfo/" + std::to_string(fd));
+      std::string line;
+      while (std::getline(info, line) && !line.starts_with("flags:")) {
+      }
+      if (line.empty())
+        continue;  // closed meanwhile
+      if ((std::stoul(line.substr(6), nullptr, 8) & O_CLOEXEC) == 0)
+        open.emplace(fd, target);
     }
-    if (line.empty())
-      continue;  // closed meanwhile
-    const unsigned long flags = std::stoul(line.substr(6), nullptr, 8);
-    EXPECT_NE(flags & O_CLOEXEC, 0u) << "the program's descriptor " << fd << ", " << target
-                                     << ", is not close-on-exec";
+    return open;
+  };
+  // The monitor's files, once it has opened them (it does not run where the system watches memory
+  // pressure for it).
+  for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    const auto now = descriptors_of(program);
+    if (std::any_of(now.begin(), now.end(), [](const auto& d) { return d.second == "/proc/meminfo"; }))
+      break;
   }
+  std::map<int, std::string> handed_down = not_close_on_exec();
+  for (const auto until = std::chrono::steady_clock::now() + 5s;
+       !handed_down.empty() && std::chrono::steady_clock::now() < until; handed_down = not_close_on_exec())
+    std::this_thread::sleep_for(100ms);
+  for (const auto& [fd, target] : handed_down)
+    ADD_FAILURE() << "the program's descriptor " << fd << ", " << target << ", is not close-on-exec";
 
   int looked_at = 0;
   for (pid_t pid : below) {
     const auto held = descriptors_of(pid);
     looked_at += held.empty() ? 0 : 1;
     for (const auto& [fd, target] : held) {
-      if (fd <= 2 || inherited.contains(target) || !ours.contains(target))
+      if (fd <= 2)
+        continue;
+      if (shared_file(target)) {
+        // The same open file as one the program holds (and did not get from this test).
+        for (const auto& [program_fd, program_target] : standard)
+          if (program_fd > 2 && program_target == target &&
+              same_open_file(pid, fd, program, program_fd).value_or(false) && !from_this_test(program_fd))
+            ADD_FAILURE() << command_of(pid) << " (" << pid << ") holds descriptor " << fd << ", " << target
+                          << ", the program's " << program_fd;
+        continue;
+      }
+      if (inherited.contains(target) || !ours.contains(target))
         continue;
       ADD_FAILURE() << command_of(pid) << " (" << pid << ") holds descriptor " << fd << ", " << target
                     << ", which the program holds as " << ours.at(target);

@@ -210,4 +210,13 @@ TEST(PetWindow, PlacementWorkedExamples) {
         << c.at.x << "," << c.at.y << " size " << c.size;
 }
 
+// The pet floats over every workspace, see-through, and takes no focus when shown.
+TEST(PetWindow, TheWindowIsASeeThroughFloaterOnEveryWorkspace) {
+  const auto o = pet_window_options();
+  EXPECT_EQ(o.inner_size, (framework::Size{96, 96}));
+  EXPECT_TRUE(o.always_on_top && o.skip_taskbar && o.visible_on_all_workspaces && o.webview.transparent);
+  EXPECT_FALSE(o.resizable || o.decorations || o.shadow || o.focus || o.visible || o.webview.focused);
+  EXPECT_TRUE(o.focusable);  // the framework's default: a click on the pet may give it the focus
+}
+
 }  // namespace

@@ -1101,7 +1101,7 @@ TEST_F(WebkitGtk, ThePageFillsItsWindowAtEverySize) {
 
 // The driver's window list tells the size the desktop shows: a maximised window as large as the
 // screen lets it be, and its restored size again once it is restored; the window's record keeps the
-// restored size throughout.
+// restored size throughout. Its webview's row tells the size the webview is shown at, the window's.
 TEST_F(WebkitGtk, TheDriverListsTheSizeAWindowIsShownAt) {
   auto display = displaytest::Display::shared({.window_manager = true});
   ASSERT_TRUE(display) << display.error();
@@ -1117,13 +1117,17 @@ TEST_F(WebkitGtk, TheDriverListsTheSizeAWindowIsShownAt) {
     ASSERT_EQ(wait_for(app, "main", kLoaded, "true"), "true");
     auto driver = fw::DriverClient::connect(socket);
     ASSERT_TRUE(driver) << driver.error();
-    // The size the driver lists, as "WxH".
+    // The size the driver lists, as "WxH", for the window and for its webview.
     auto listed = [&] {
       auto reply = driver->request({{"op", "windows"}});
       if (!reply || !reply->contains("ok") || reply->at("ok").as_array().empty())
         return std::string("no list");
       const auto& win = reply->at("ok").as_array()[0].as_object();
-      return fmt::format("{}x{}", win.at("width").to_number<int>(), win.at("height").to_number<int>());
+      const auto size = [](const json::object& row) {
+        return fmt::format("{}x{}", row.at("width").to_number<int>(), row.at("height").to_number<int>());
+      };
+      const auto& webviews = win.at("webviews").as_array();
+      return size(win) + " webview " + (webviews.empty() ? "none" : size(webviews[0].as_object()));
     };
     auto listed_as = [&](const std::string& expected) {
       std::string last;
@@ -1138,12 +1142,12 @@ TEST_F(WebkitGtk, TheDriverListsTheSizeAWindowIsShownAt) {
     const std::string shown =
         json::parse(*evaluate(app, "main", "innerWidth + 'x' + innerHeight", 5s)).as_string().c_str();
     ASSERT_TRUE(shown.starts_with("1280x")) << shown;
-    EXPECT_EQ(listed_as(shown), shown);
+    EXPECT_EQ(listed_as(shown + " webview " + shown), shown + " webview " + shown);
     EXPECT_EQ(w->inner_size()->width, 800);
 
     ASSERT_TRUE(w->unmaximize());
     EXPECT_EQ(wait_for(app, "main", "innerWidth + 'x' + innerHeight", "\"800x600\""), "\"800x600\"");
-    EXPECT_EQ(listed_as("800x600"), "800x600");
+    EXPECT_EQ(listed_as("800x600 webview 800x600"), "800x600 webview 800x600");
   });
   ::unsetenv(std::string(fw::kDriverSocketVariable).c_str());
 }

@@ -85,8 +85,8 @@ TEST(VoiceOrb, TheWindowIsAFloatingBarThatNeverTakesTheFocus) {
   const auto o = voice_orb::window_options();
   EXPECT_EQ(o.title, "Voice");
   EXPECT_EQ(o.inner_size, (framework::Size{272, 76}));
-  EXPECT_FALSE(o.resizable || o.decorations || o.shadow || o.focus || o.visible);
-  EXPECT_TRUE(o.always_on_top && o.skip_taskbar && o.webview.transparent);
+  EXPECT_FALSE(o.resizable || o.decorations || o.shadow || o.focus || o.focusable || o.visible);
+  EXPECT_TRUE(o.always_on_top && o.skip_taskbar && o.visible_on_all_workspaces && o.webview.transparent);
   EXPECT_FALSE(o.webview.focused);
   // The application windows' engine settings are not the orb's.
   EXPECT_TRUE(o.webview.additional_browser_args.empty());
