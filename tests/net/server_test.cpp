@@ -945,7 +945,8 @@ TEST(Server, ARequestTakenFromItsSocketButNotLookedAtDoesNotGiveWay) {
 // connection waits behind a busy one for longer than the grace; a real request comes behind it. Its
 // grace counted from its accept, the real request waited a whole grace after the busy one ended.
 TEST(Server, TimeInTheBacklogCountsTowardsAFreshConnectionsGrace) {
-  constexpr auto kGrace = 1000ms;
+  // Long enough that an answer held for a whole grace cannot be mistaken for a slow machine's.
+  constexpr auto kGrace = 3000ms;
   std::atomic<bool> busy{false};
   ScriptedServer s(with({.max_connections = 1, .fresh_grace = kGrace, .head_timeout = 60'000ms}));
   s.on("/busy", [&busy](net::Exchange& ex) -> runtime::Task<void> {
