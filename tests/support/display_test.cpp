@@ -6,15 +6,24 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -250,6 +259,248 @@ TEST(Display, AToolOverItsTimeIsKilled) {
   EXPECT_EQ(slow->exit_code, -1);
   auto missing = run_tool({"no-such-program-here"});
   EXPECT_FALSE(missing);
+}
+
+// What holds display numbers beside the harness, and where.
+enum class Holder {
+  server_elsewhere_without_lock,  // Xvfb in another network namespace, started by display fd
+  server_elsewhere_with_lock,     // Xvfb in another network namespace, with its lock file
+  live_lock,                      // the lock file of a live process (a server on its way up)
+  socket_left_behind,             // a socket file nobody listens on
+};
+
+// The file at `path` itself: device and inode; {0, 0} when absent.
+std::pair<dev_t, ino_t> identity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+std::string socket_of(int number) {
+  return "/tmp/.X11-unix/X" + std::to_string(number);
+}
+std::string lock_of(int number) {
+  return "/tmp/.X" + std::to_string(number) + "-lock";
+}
+
+// Whether anything of display `number` is in sight: its lock, its socket file, its abstract socket.
+bool number_in_sight(int number) {
+  if (::access(lock_of(number).c_str(), F_OK) == 0 || ::access(socket_of(number).c_str(), F_OK) == 0)
+    return true;
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.size() >= socket_of(number).size() + 1 && line.ends_with(" @" + socket_of(number)))
+      return true;
+  return false;
+}
+
+// The lowest `count` display numbers nothing holds: where a server left to pick one starts looking.
+std::vector<int> lowest_free_numbers(std::size_t count) {
+  std::vector<int> out;
+  for (int n = 0; out.size() < count; ++n)
+    if (!number_in_sight(n))
+      out.push_back(n);
+  return out;
+}
+
+// Programs that start a server in a network namespace of their own, where this machine lets them:
+// root's `unshare -n`, or one in a user namespace of its own.
+std::optional<std::vector<std::string>> other_network_namespace() {
+  for (std::vector<std::string> prefix :
+       {std::vector<std::string>{"unshare", "-n"}, std::vector<std::string>{"unshare", "-r", "-n"}}) {
+    auto argv = prefix;
+    argv.push_back("true");
+    auto tried = run_tool(argv, {}, 10s);
+    if (tried && tried->exit_code == 0)
+      return prefix;
+  }
+  return std::nullopt;
+}
+
+// One holder of display `number`, gone with the object: its server ended, the files the test made
+// removed.
+class Held {
+ public:
+  Held(Holder holder, int number, const std::vector<std::string>& elsewhere) : number_(number) {
+    switch (holder) {
+      case Holder::server_elsewhere_without_lock:
+      case Holder::server_elsewhere_with_lock: {
+        std::vector<std::string> argv = elsewhere;
+        argv.insert(argv.end(), {"Xvfb", ":" + std::to_string(number), "-nolisten", "tcp"});
+        if (holder == Holder::server_elsewhere_without_lock)
+          argv.insert(argv.end(), {"-displayfd", "1"});  // which takes no lock
+        start(argv);
+        // Up once its socket file is there (and its lock, where it takes one).
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end && (::access(socket_of(number).c_str(), F_OK) != 0 ||
+                                                          (holder == Holder::server_elsewhere_with_lock &&
+                                                           ::access(lock_of(number).c_str(), F_OK) != 0)))
+          std::this_thread::sleep_for(10ms);
+        break;
+      }
+      case Holder::live_lock: {
+        const int fd = ::open(lock_of(number).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+        if (fd >= 0) {
+          char pid[16];
+          const int n = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
+          (void)!::write(fd, pid, static_cast<std::size_t>(n));
+          ::close(fd);
+          made_.push_back(lock_of(number));
+        }
+        break;
+      }
+      case Holder::socket_left_behind: {
+        ::mkdir("/tmp/.X11-unix", 01777);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_of(number).c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+          made_.push_back(socket_of(number));
+        ::close(fd);
+        break;
+      }
+    }
+    lock_ = identity(lock_of(number));
+    socket_ = identity(socket_of(number));
+  }
+  ~Held() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (const auto& path : made_)
+      ::unlink(path.c_str());
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  int number() const { return number_; }
+  // Whether the number is held as the holder left it: its server's socket file is not another's.
+  bool in_place() const { return socket_.second != 0 || lock_.second != 0; }
+  bool untouched() const {
+    return identity(lock_of(number_)) == lock_ && identity(socket_of(number_)) == socket_;
+  }
+
+ private:
+  void start(const std::vector<std::string>& argv) {
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargv;
+    for (auto& a : args)
+      cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent)
+        ::_exit(127);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execvp(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+  }
+
+  int number_;
+  pid_t pid_ = -1;
+  std::vector<std::string> made_;
+  std::pair<dev_t, ino_t> lock_{0, 0};
+  std::pair<dev_t, ino_t> socket_{0, 0};
+};
+
+// Whatever holds the lowest free display numbers (a server of another network namespace, whose
+// sockets are on the shared file system but whose abstract socket is out of sight; a lock; a socket
+// left behind), a display of the harness comes up on a number of its own and leaves each holder as
+// it was.
+TEST(Display, ANewDisplayTakesNoNumberAnotherServerHolds) {
+  const auto elsewhere = other_network_namespace();
+  const struct {
+    Holder holder;
+    const char* what;
+  } cases[] = {
+      {Holder::server_elsewhere_without_lock, "servers of another network namespace, without a lock"},
+      {Holder::server_elsewhere_with_lock, "servers of another network namespace, with their locks"},
+      {Holder::live_lock, "the locks of a live process"},
+      {Holder::socket_left_behind, "sockets left behind"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool needs_namespace =
+        c.holder == Holder::server_elsewhere_without_lock || c.holder == Holder::server_elsewhere_with_lock;
+    if (needs_namespace && !elsewhere) {
+      if (displaytest::under_ci())
+        ADD_FAILURE() << "no network namespace of its own can be made here";
+      continue;
+    }
+    std::vector<std::unique_ptr<Held>> held;
+    for (int number : lowest_free_numbers(3))
+      held.push_back(
+          std::make_unique<Held>(c.holder, number, elsewhere.value_or(std::vector<std::string>{})));
+    for (const auto& h : held)
+      ASSERT_TRUE(h->in_place()) << "display :" << h->number() << " could not be held";
+    auto display = displaytest::Display::start({.session_bus = false});
+    LYCEO_SKIP_WITHOUT_DISPLAY_(display);
+    for (const auto& h : held) {
+      EXPECT_NE((*display)->number(), h->number()) << "the display took a number that was held";
+      EXPECT_TRUE(h->untouched()) << "display :" << h->number() << " is no longer as its holder left it";
+    }
+    auto info = run_tool({"xdpyinfo", "-display", (*display)->name()}, (*display)->environment());
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->exit_code, 0) << info->err;
+  }
+}
+
+// Test programs that start their displays at the same moment, among servers of other network
+// namespaces and locks, each get a number of their own.
+TEST(Display, DisplaysStartedAtOnceAmongOtherServersEachGetTheirOwnNumber) {
+  const auto elsewhere = other_network_namespace();
+  if (!elsewhere) {
+    if (displaytest::under_ci())
+      FAIL() << "no network namespace of its own can be made here";
+    GTEST_SKIP() << "no network namespace of its own can be made here";
+  }
+  std::vector<std::unique_ptr<Held>> held;
+  const auto free = lowest_free_numbers(4);
+  for (std::size_t i = 0; i < free.size(); ++i)
+    held.push_back(std::make_unique<Held>(i % 2 ? Holder::live_lock : Holder::server_elsewhere_without_lock,
+                                          free[i], *elsewhere));
+  for (const auto& h : held)
+    ASSERT_TRUE(h->in_place()) << "display :" << h->number() << " could not be held";
+  // Each display is started, looked at and stopped on its own thread: its pieces end with the thread
+  // that started them.
+  constexpr int kDisplays = 4;
+  std::vector<int> numbers(kDisplays, -1);
+  std::vector<std::string> errors(kDisplays);
+  std::vector<std::thread> threads;
+  std::latch go(kDisplays);
+  std::latch started(kDisplays);
+  for (int i = 0; i < kDisplays; ++i)
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      auto display = displaytest::Display::start({.session_bus = false});
+      if (display)
+        numbers[i] = (*display)->number();
+      else
+        errors[i] = display.error();
+      started.arrive_and_wait();  // all up at once before any stops, so none reuses another's number
+    });
+  for (auto& t : threads)
+    t.join();
+  std::set<int> distinct;
+  for (int i = 0; i < kDisplays; ++i) {
+    EXPECT_GE(numbers[i], 0) << errors[i];
+    distinct.insert(numbers[i]);
+    for (const auto& h : held)
+      EXPECT_NE(numbers[i], h->number()) << "a display took a number that was held";
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kDisplays));
+  for (const auto& h : held)
+    EXPECT_TRUE(h->untouched()) << "display :" << h->number() << " is no longer as its holder left it";
 }
 
 }  // namespace
