@@ -41,6 +41,8 @@ constexpr auto kStartLimit = 60s;
 // How long one X server may take to report that it accepts clients before it is taken for stuck
 // and another display number is tried (a sound start takes well under a second).
 constexpr auto kServerAttemptLimit = std::chrono::milliseconds(20s);
+// How many servers are started on other numbers before the harness gives up.
+constexpr int kServerAttempts = 5;
 // The display numbers the harness looks through, from 0 as X servers do.
 constexpr int kLastDisplayNumber = 2047;
 
@@ -229,7 +231,9 @@ std::string read_line(int fd, std::chrono::milliseconds limit, pid_t writer) {
     if (ready < 0 && errno != EINTR)
       return {};
     if (ready <= 0) {
-      if (writer > 0 && ::kill(writer, 0) != 0)
+      // Gone, or a zombie not yet reaped (it still answers kill): whatever it started may hold the
+      // descriptor open, so its end is no end of file here.
+      if (writer > 0 && session_of(writer) < 0)
         return {};
       continue;
     }
@@ -562,6 +566,7 @@ std::expected<void, std::string> Display::start_server() {
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   std::string why = "no display number is free";
   std::string tried;
+  int attempts = 0;
   long number = -1;
   for (int candidate = 0; candidate <= kLastDisplayNumber && number < 0; ++candidate) {
     const auto left =
@@ -591,11 +596,17 @@ std::expected<void, std::string> Display::start_server() {
       break;
     }
     // Not this number: the server goes, and its claim with it.
+    const bool exited = session_of(*pid) < 0;
     end_session(*pid);
     std::erase_if(children_, [&](const Child& c) { return c.pid == *pid; });
     release_display_number(*lock);
     tried += (tried.empty() ? ":" : ", :") + std::to_string(candidate);
-    why = "Xvfb did not start (tried " + tried + ")" + log_tail("xvfb");
+    why = std::string(exited ? "Xvfb exited before it reported its display"
+                             : "Xvfb did not report its display") +
+          " (tried " + tried + ")" + log_tail("xvfb");
+    // A server that fails on every number is broken, not unlucky.
+    if (++attempts >= kServerAttempts)
+      break;
   }
   if (number < 0)
     return std::unexpected(why);

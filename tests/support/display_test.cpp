@@ -503,4 +503,45 @@ TEST(Display, DisplaysStartedAtOnceAmongOtherServersEachGetTheirOwnNumber) {
     EXPECT_TRUE(h->untouched()) << "display :" << h->number() << " is no longer as its holder left it";
 }
 
+// An X server that ends without reporting its display, while a process it started still holds
+// the report's descriptor (so its end is no end of file), is not waited for: the start says it
+// exited, having tried a few numbers, and leaves none of them claimed.
+TEST(Display, AServerThatEndsWithoutReportingIsNotWaitedFor) {
+  const std::filesystem::path bin =
+      std::filesystem::temp_directory_path() / ("display-test-bin-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream fake(bin / "Xvfb");
+    fake << "#!/bin/sh\n"
+            "echo \"fake server on $1\" >&2\n"
+            "sleep 600 &\n"  // keeps descriptor 3
+            "exit 1\n";
+  }
+  std::filesystem::permissions(bin / "Xvfb", std::filesystem::perms::owner_all);
+  const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  auto display = displaytest::Display::start({.session_bus = false});
+  ::setenv("PATH", path.c_str(), 1);
+  std::filesystem::remove_all(bin);
+  ASSERT_FALSE(display);
+  EXPECT_NE(display.error().find("Xvfb exited before it reported its display"), std::string::npos)
+      << display.error();
+  EXPECT_NE(display.error().find("fake server on :"), std::string::npos) << display.error();
+  // No number it tried is still claimed by this process.
+  const std::string& error = display.error();
+  const auto from = error.find("(tried ");
+  ASSERT_NE(from, std::string::npos) << error;
+  std::istringstream tried(error.substr(from + 7, error.find(')', from) - from - 7));
+  int numbers = 0;
+  for (std::string item; std::getline(tried, item, ',');) {
+    const int number = std::stoi(item.substr(item.find(':') + 1));
+    ++numbers;
+    std::ifstream lock(lock_of(number));
+    std::string holder;
+    lock >> holder;
+    EXPECT_NE(holder, std::to_string(::getpid())) << "display :" << number << " is still claimed";
+  }
+  EXPECT_GT(numbers, 1) << "another number is tried after a server that ended";
+}
+
 }  // namespace
