@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -296,13 +297,26 @@ bool number_in_sight(int number) {
   return false;
 }
 
-// The lowest `count` display numbers nothing holds: where a server left to pick one starts looking.
-std::vector<int> lowest_free_numbers(std::size_t count) {
-  std::vector<int> out;
-  for (int n = 0; out.size() < count; ++n)
-    if (!number_in_sight(n))
-      out.push_back(n);
-  return out;
+// The process listening on the socket file at `path`; -1 when none answers.
+pid_t listener_of(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  const bool known = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+  ::close(fd);
+  return known ? peer.pid : -1;
+}
+
+// The pid a lock file names; -1 without one.
+pid_t locker_of(int number) {
+  std::ifstream in(lock_of(number));
+  long pid = -1;
+  in >> pid;
+  return in ? static_cast<pid_t>(pid) : -1;
 }
 
 // Programs that start a server in a network namespace of their own, where this machine lets them:
@@ -332,12 +346,19 @@ class Held {
         if (holder == Holder::server_elsewhere_without_lock)
           argv.insert(argv.end(), {"-displayfd", "1"});  // which takes no lock
         start(argv);
-        // Up once its socket file is there (and its lock, where it takes one).
+        // Up once it answers on its socket file (and holds the lock, where it takes one); another
+        // test program may have taken the number first, and then it exits.
+        const bool with_lock = holder == Holder::server_elsewhere_with_lock;
         const auto end = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < end && (::access(socket_of(number).c_str(), F_OK) != 0 ||
-                                                          (holder == Holder::server_elsewhere_with_lock &&
-                                                           ::access(lock_of(number).c_str(), F_OK) != 0)))
+        while (std::chrono::steady_clock::now() < end && pid_ > 0) {
+          if (listener_of(socket_of(number)) == pid_ && (!with_lock || locker_of(number) == pid_)) {
+            ours_ = true;
+            break;
+          }
+          if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
+            pid_ = -1;
           std::this_thread::sleep_for(10ms);
+        }
         break;
       }
       case Holder::live_lock: {
@@ -348,6 +369,7 @@ class Held {
           (void)!::write(fd, pid, static_cast<std::size_t>(n));
           ::close(fd);
           made_.push_back(lock_of(number));
+          ours_ = true;
         }
         break;
       }
@@ -357,8 +379,10 @@ class Held {
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_of(number).c_str());
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
           made_.push_back(socket_of(number));
+          ours_ = true;
+        }
         ::close(fd);
         break;
       }
@@ -378,8 +402,8 @@ class Held {
   Held& operator=(const Held&) = delete;
 
   int number() const { return number_; }
-  // Whether the number is held as the holder left it: its server's socket file is not another's.
-  bool in_place() const { return socket_.second != 0 || lock_.second != 0; }
+  // Whether this holder (not another program that came first) holds the number.
+  bool holds() const { return ours_; }
   bool untouched() const {
     return identity(lock_of(number_)) == lock_ && identity(socket_of(number_)) == socket_;
   }
@@ -408,10 +432,27 @@ class Held {
 
   int number_;
   pid_t pid_ = -1;
+  bool ours_ = false;
   std::vector<std::string> made_;
   std::pair<dev_t, ino_t> lock_{0, 0};
   std::pair<dev_t, ino_t> socket_{0, 0};
 };
+
+// Holders of the `count` lowest display numbers nothing holds (where a server left to pick one
+// starts looking), the `i`th of kind `kind(i)`; a number another program takes first is passed over.
+std::vector<std::unique_ptr<Held>> hold_lowest_free(std::size_t count,
+                                                    const std::function<Holder(std::size_t)>& kind,
+                                                    const std::vector<std::string>& elsewhere) {
+  std::vector<std::unique_ptr<Held>> held;
+  for (int n = 0; held.size() < count && n < 1000; ++n) {
+    if (number_in_sight(n))
+      continue;
+    auto h = std::make_unique<Held>(kind(held.size()), n, elsewhere);
+    if (h->holds())
+      held.push_back(std::move(h));
+  }
+  return held;
+}
 
 // Whatever holds the lowest free display numbers (a server of another network namespace, whose
 // sockets are on the shared file system but whose abstract socket is out of sight; a lock; a socket
@@ -437,12 +478,9 @@ TEST(Display, ANewDisplayTakesNoNumberAnotherServerHolds) {
         ADD_FAILURE() << "no network namespace of its own can be made here";
       continue;
     }
-    std::vector<std::unique_ptr<Held>> held;
-    for (int number : lowest_free_numbers(3))
-      held.push_back(
-          std::make_unique<Held>(c.holder, number, elsewhere.value_or(std::vector<std::string>{})));
-    for (const auto& h : held)
-      ASSERT_TRUE(h->in_place()) << "display :" << h->number() << " could not be held";
+    const auto held = hold_lowest_free(
+        3, [&](std::size_t) { return c.holder; }, elsewhere.value_or(std::vector<std::string>{}));
+    ASSERT_EQ(held.size(), 3u) << "the display numbers could not be held";
     auto display = displaytest::Display::start({.session_bus = false});
     LYCEO_SKIP_WITHOUT_DISPLAY_(display);
     for (const auto& h : held) {
@@ -464,13 +502,10 @@ TEST(Display, DisplaysStartedAtOnceAmongOtherServersEachGetTheirOwnNumber) {
       FAIL() << "no network namespace of its own can be made here";
     GTEST_SKIP() << "no network namespace of its own can be made here";
   }
-  std::vector<std::unique_ptr<Held>> held;
-  const auto free = lowest_free_numbers(4);
-  for (std::size_t i = 0; i < free.size(); ++i)
-    held.push_back(std::make_unique<Held>(i % 2 ? Holder::live_lock : Holder::server_elsewhere_without_lock,
-                                          free[i], *elsewhere));
-  for (const auto& h : held)
-    ASSERT_TRUE(h->in_place()) << "display :" << h->number() << " could not be held";
+  const auto held = hold_lowest_free(
+      4, [](std::size_t i) { return i % 2 ? Holder::live_lock : Holder::server_elsewhere_without_lock; },
+      *elsewhere);
+  ASSERT_EQ(held.size(), 4u) << "the display numbers could not be held";
   // Each display is started, looked at and stopped on its own thread: its pieces end with the thread
   // that started them.
   constexpr int kDisplays = 4;
