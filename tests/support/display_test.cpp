@@ -285,16 +285,21 @@ std::string lock_of(int number) {
   return "/tmp/.X" + std::to_string(number) + "-lock";
 }
 
+// Whether display `number`'s abstract socket is bound in this network namespace.
+bool abstract_bound_here(int number) {
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.ends_with(" @" + socket_of(number)))
+      return true;
+  return false;
+}
+
 // Whether anything of display `number` is in sight: its lock, its socket file, its abstract socket.
 bool number_in_sight(int number) {
   if (::access(lock_of(number).c_str(), F_OK) == 0 || ::access(socket_of(number).c_str(), F_OK) == 0)
     return true;
-  std::ifstream in("/proc/net/unix");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.size() >= socket_of(number).size() + 1 && line.ends_with(" @" + socket_of(number)))
-      return true;
-  return false;
+  return abstract_bound_here(number);
 }
 
 // The process listening on the socket file at `path`; -1 when none answers.
@@ -351,7 +356,10 @@ class Held {
         const bool with_lock = holder == Holder::server_elsewhere_with_lock;
         const auto end = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < end && pid_ > 0) {
-          if (listener_of(socket_of(number)) == pid_ && (!with_lock || locker_of(number) == pid_)) {
+          // Without a lock of its own, the number must not be another's claim either (a display of
+          // a test program that claimed it just before, whose socket file this server replaced).
+          if (listener_of(socket_of(number)) == pid_ && locker_of(number) == (with_lock ? pid_ : -1) &&
+              !abstract_bound_here(number)) {
             ours_ = true;
             break;
           }
