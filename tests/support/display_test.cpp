@@ -363,6 +363,8 @@ class Held {
             ours_ = true;
             break;
           }
+          if (const pid_t locker = locker_of(number); locker != -1 && locker != pid_)
+            break;  // claimed by another
           if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
             pid_ = -1;
           std::this_thread::sleep_for(10ms);
