@@ -342,7 +342,8 @@ std::optional<std::vector<std::string>> other_network_namespace() {
 // removed.
 class Held {
  public:
-  Held(Holder holder, int number, const std::vector<std::string>& elsewhere) : number_(number) {
+  Held(Holder holder, int number, const std::vector<std::string>& elsewhere)
+      : holder_(holder), number_(number) {
     switch (holder) {
       case Holder::server_elsewhere_without_lock:
       case Holder::server_elsewhere_with_lock: {
@@ -414,8 +415,21 @@ class Held {
   int number() const { return number_; }
   // Whether this holder (not another program that came first) holds the number.
   bool holds() const { return ours_; }
-  bool untouched() const {
-    return identity(lock_of(number_)) == lock_ && identity(socket_of(number_)) == socket_;
+  // Whether it still holds the number as it took it: its server still answers on the socket file (and
+  // its lock still names it), or the lock or socket file it made is still there. A display that only
+  // looks at the number (a claim let go at once) changes nothing of that.
+  bool still_holds() const {
+    switch (holder_) {
+      case Holder::server_elsewhere_without_lock:
+        return listener_of(socket_of(number_)) == pid_;
+      case Holder::server_elsewhere_with_lock:
+        return listener_of(socket_of(number_)) == pid_ && locker_of(number_) == pid_;
+      case Holder::live_lock:
+        return identity(lock_of(number_)) == lock_ && locker_of(number_) == ::getpid();
+      case Holder::socket_left_behind:
+        return identity(socket_of(number_)) == socket_;
+    }
+    return false;
   }
 
  private:
@@ -440,6 +454,7 @@ class Held {
     }
   }
 
+  Holder holder_;
   int number_;
   pid_t pid_ = -1;
   bool ours_ = false;
@@ -495,7 +510,8 @@ TEST(Display, ANewDisplayTakesNoNumberAnotherServerHolds) {
     LYCEO_SKIP_WITHOUT_DISPLAY_(display);
     for (const auto& h : held) {
       EXPECT_NE((*display)->number(), h->number()) << "the display took a number that was held";
-      EXPECT_TRUE(h->untouched()) << "display :" << h->number() << " is no longer as its holder left it";
+      EXPECT_TRUE(h->still_holds()) << "display :" << h->number()
+                                    << " is no longer held as its holder took it";
     }
     auto info = run_tool({"xdpyinfo", "-display", (*display)->name()}, (*display)->environment());
     ASSERT_TRUE(info) << info.error();
@@ -545,7 +561,7 @@ TEST(Display, DisplaysStartedAtOnceAmongOtherServersEachGetTheirOwnNumber) {
   }
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kDisplays));
   for (const auto& h : held)
-    EXPECT_TRUE(h->untouched()) << "display :" << h->number() << " is no longer as its holder left it";
+    EXPECT_TRUE(h->still_holds()) << "display :" << h->number() << " is no longer held as its holder took it";
 }
 
 // An X server that ends without reporting its display, while a process it started still holds
