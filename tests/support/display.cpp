@@ -572,7 +572,7 @@ std::expected<void, std::string> Display::start_server() {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      why = "no display number came up within " + std::to_string(kStartLimit.count()) + " s";
+      why = "no display number came up within " + std::to_string(kStartLimit.count()) + " s: " + why;
       break;
     }
     auto lock = claim_display_number(candidate);
@@ -597,12 +597,26 @@ std::expected<void, std::string> Display::start_server() {
     }
     // Not this number: the server goes, and its claim with it.
     const bool exited = session_of(*pid) < 0;
+    // Where a stuck server waits, for the message.
+    std::string waits;
+    if (!exited) {
+      std::ifstream wchan("/proc/" + std::to_string(*pid) + "/wchan");
+      std::getline(wchan, waits);
+      std::error_code unreadable;
+      for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/task", unreadable)) {
+        std::ifstream comm(task.path() / "comm"), wc(task.path() / "wchan");
+        std::string c, w;
+        std::getline(comm, c);
+        std::getline(wc, w);
+        waits += " " + c + ":" + w;
+      }
+    }
     end_session(*pid);
     std::erase_if(children_, [&](const Child& c) { return c.pid == *pid; });
     release_display_number(*lock);
     tried += (tried.empty() ? ":" : ", :") + std::to_string(candidate);
     why = std::string(exited ? "Xvfb exited before it reported its display"
-                             : "Xvfb did not report its display") +
+                             : "Xvfb did not report its display (waiting in" + waits + ")") +
           " (tried " + tried + ")" + log_tail("xvfb");
     // A server that fails on every number is broken, not unlucky.
     if (++attempts >= kServerAttempts)

@@ -413,6 +413,8 @@ class Held {
   Held& operator=(const Held&) = delete;
 
   int number() const { return number_; }
+  // A file that goes with this holder.
+  void owns(const std::string& path) { made_.push_back(path); }
   // Whether this holder (not another program that came first) holds the number.
   bool holds() const { return ours_; }
   // Whether it still holds the number as it took it: its server still answers on the socket file (and
@@ -472,7 +474,26 @@ std::vector<std::unique_ptr<Held>> hold_lowest_free(std::size_t count,
   for (int n = 0; held.size() < count && n < 1000; ++n) {
     if (number_in_sight(n))
       continue;
+    // Holders of test programs that run at once would fight over a number (servers that take no
+    // lock replace each other's socket files): each first takes a mark of its own, which the
+    // harness does not look at.
+    const std::string mark = "/tmp/.display-test-holder-" + std::to_string(n);
+    int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::ifstream in(mark);
+      long pid = -1;
+      if (in >> pid && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        ::unlink(mark.c_str());  // left by a test program that was killed
+        fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      }
+      if (fd < 0)
+        continue;
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    (void)!::write(fd, pid.data(), pid.size());
+    ::close(fd);
     auto h = std::make_unique<Held>(kind(held.size()), n, elsewhere);
+    h->owns(mark);
     if (h->holds())
       held.push_back(std::move(h));
   }
