@@ -108,6 +108,20 @@ bool is_symlink(const fs::path& path) noexcept {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+std::optional<FileIdentity> file_identity(const fs::path& path) noexcept {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+bool remove_if_same_file(const fs::path& path, const FileIdentity& identity) noexcept {
+  // Between the look and the unlink another program could still take the path; what is closed here
+  // is the common case of a later instance that replaced a socket while this one was running.
+  const auto now = file_identity(path);
+  return now && *now == identity && ::unlink(path.c_str()) == 0;
+}
+
 std::expected<void, FileError> atomic_replace(const fs::path& target, std::string_view data,
                                               const WriteOptions& options) {
   if (options.owner_only && base::is_symlink(target)) {

@@ -78,4 +78,16 @@ std::expected<std::string, FileError> read_private_file(const std::filesystem::p
 // True when `path` itself is a symbolic link (not followed).
 bool is_symlink(const std::filesystem::path& path) noexcept;
 
+// Which file a path names: its device and inode (of the path itself, a link not followed).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file at `path`; nothing when there is none.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept;
+// Removes `path` only while it still names the file `identity` was taken of, so that a program that
+// bound (or made) the path since keeps it. True when it removed the path.
+bool remove_if_same_file(const std::filesystem::path& path, const FileIdentity& identity) noexcept;
+
 }  // namespace base

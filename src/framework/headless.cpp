@@ -23,6 +23,7 @@
 #include <fmt/core.h>
 #include <boost/json.hpp>
 
+#include "base/files.hpp"
 #include "base/result.hpp"
 #include "framework/backend_host.hpp"
 #include "framework/driver_client.hpp"
@@ -590,9 +591,9 @@ class HeadlessBackend : public Backend {
     }
     // Owner-only right after bind; a connection that slips in before the chmod is still refused by the
     // peer-credential check in accept_loop.
-    struct stat own {};
+    std::optional<base::FileIdentity> own;
     if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0 ||
-        ::lstat(path.c_str(), &own) != 0) {
+        !(own = base::file_identity(path))) {
       auto err = fmt::format("cannot listen on {}: {}", path, std::strerror(errno));
       ::close(fd);
       return std::unexpected(err);
@@ -603,7 +604,7 @@ class HeadlessBackend : public Backend {
     }
     listen_fd_ = fd;
     socket_path_ = path;
-    socket_id_ = {own.st_dev, own.st_ino};
+    socket_id_ = *own;
     return {};
   }
 
@@ -631,12 +632,7 @@ class HeadlessBackend : public Backend {
   }
 
   // Removes the socket unless another program's has taken its path since.
-  void remove_socket() const {
-    struct stat st {};
-    if (::lstat(socket_path_.c_str(), &st) == 0 && st.st_dev == socket_id_.first &&
-        st.st_ino == socket_id_.second)
-      ::unlink(socket_path_.c_str());
-  }
+  void remove_socket() const { base::remove_if_same_file(socket_path_, socket_id_); }
 
   void accept_loop() {
     for (;;) {
@@ -1069,7 +1065,7 @@ class HeadlessBackend : public Backend {
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   std::string socket_path_;
-  std::pair<dev_t, ino_t> socket_id_{};  // of the socket file we made
+  base::FileIdentity socket_id_{};  // of the socket file we made
   std::thread accept_thread_;
   std::mutex mutex_;  // connections, dialogs and script answers; a leaf lock (only queueing happens under it)
   std::list<std::shared_ptr<Connection>> connections_;

@@ -151,6 +151,7 @@ Listener::Listener(framework::AppHandle app, int fd, fs::path path, Callback cal
     : app_(std::move(app)),
       fd_(fd),
       path_(std::move(path)),
+      socket_(base::file_identity(path_)),
       callback_(std::move(callback)),
       user_(user),
       timeout_(timeout) {
@@ -174,7 +175,9 @@ Listener::~Listener() {
     ::close(wake_[0]);
   if (wake_[1] >= 0)
     ::close(wake_[1]);
-  ::unlink(path_.c_str());
+  // A later instance that found this socket unanswered (or a test) may have bound the path since.
+  if (socket_)
+    base::remove_if_same_file(path_, *socket_);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.hpp"
 #include "framework/app.hpp"
 
 namespace plugins::single_instance {
@@ -62,6 +63,8 @@ class Listener {
   int fd_;
   int wake_[2] = {-1, -1};
   std::filesystem::path path_;
+  // The socket file this listener bound: its end removes the path only while it is still that one.
+  std::optional<base::FileIdentity> socket_;
   Callback callback_;
   uid_t user_;
   std::chrono::milliseconds timeout_;

@@ -266,4 +266,24 @@ TEST_F(Files, BoundedReadsRefuseAFifoWithoutWaiting) {
   }
 }
 
+TEST_F(Files, APathIsRemovedOnlyWhileItIsStillTheSameFile) {
+  const fs::path path = dir_ / "socket";
+  std::ofstream(path) << "first";
+  const auto first = base::file_identity(path);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(base::file_identity(dir_ / "missing"));
+
+  // Another program replaced the file: it stays.
+  const fs::path other = dir_ / "other";
+  std::ofstream(other) << "second";
+  fs::rename(other, path);
+  EXPECT_FALSE(base::remove_if_same_file(path, *first));
+  EXPECT_EQ(slurp(path), "second");
+
+  // Its own file goes; a path already gone is no error.
+  EXPECT_TRUE(base::remove_if_same_file(path, *base::file_identity(path)));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(base::remove_if_same_file(path, *first));
+}
+
 }  // namespace

@@ -248,6 +248,8 @@ class CountingProxy {
       }
       if (fds[0].revents != 0)
         break;
+      // Only the pairs polled this turn have events in `fds`: a pair accepted below waits for the next.
+      const std::size_t polled = pairs.size();
       if (fds[1].revents & POLLIN) {
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         const int server = client >= 0 ? connect_server() : -1;
@@ -257,7 +259,7 @@ class CountingProxy {
           ::close(client);
       }
       std::vector<bool> ended(pairs.size(), false);
-      for (std::size_t i = 0; i < pairs.size(); ++i) {
+      for (std::size_t i = 0; i < polled; ++i) {
         for (const bool from_server : {false, true}) {
           const pollfd& f = fds[2 + 2 * i + (from_server ? 1 : 0)];
           if (f.revents == 0 || ended[i])

@@ -18,6 +18,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/files.hpp"
 #include "framework/driver_client.hpp"
 #include "framework/headless.hpp"
 #include "net/url.hpp"
@@ -500,6 +501,48 @@ TEST(SingleInstance, AStaleSocketIsReplacedAndOnlyTheSameUserIsHeard) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's launch must not get through";
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(calls, 1);
+}
+
+// Whether a connection to `socket` is taken.
+struct RawClientProbe {
+  bool connected = false;
+  explicit RawClientProbe(const fs::path& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, socket.c_str());
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+  }
+};
+
+// The listener's end removes its socket only while the path is still its own: a later instance that
+// bound the path meanwhile keeps it, and is still reached there.
+TEST(SingleInstance, AListenersEndLeavesThePathToAListenerThatTookItSince) {
+  Env env;
+  const auto socket = env.home.path / "run" / "test.app" / "single-instance.sock";
+  int later = -1;
+  {
+    plugins::single_instance::Options o;
+    o.args = std::vector<std::string>{};
+    AppBuilder b;
+    b.plugin(std::make_shared<plugins::single_instance::Plugin>(o));
+    testrig::App run(rig(env), std::move(b));
+    ASSERT_TRUE(base::file_identity(socket));
+    // Another listener takes the path while the first still runs.
+    ASSERT_EQ(::unlink(socket.c_str()), 0);
+    later = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, socket.c_str());
+    ASSERT_EQ(::bind(later, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(later, 4), 0);
+  }
+  const auto after = base::file_identity(socket);
+  ASSERT_TRUE(after) << "the first listener's end removed the later listener's socket";
+  RawClientProbe probe(socket);
+  EXPECT_TRUE(probe.connected) << "the later listener is no longer reached at its path";
+  ::close(later);
 }
 
 // A client connected to the listener that sends by hand.

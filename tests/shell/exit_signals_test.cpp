@@ -19,6 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ExitSignals, TheFirstSignalAsksToQuitOnceAndTheHandlersAreRestored) {
+  // The handlers this process started with come back, whatever they were (a shell's background job
+  // starts with SIGINT ignored).
+  struct sigaction before[2]{};
+  const int watched[2] = {SIGINT, SIGTERM};
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(::sigaction(watched[i], nullptr, &before[i]), 0);
   std::atomic<int> first{0};
   std::atomic<int> calls{0};
   {
@@ -38,10 +44,10 @@ TEST(ExitSignals, TheFirstSignalAsksToQuitOnceAndTheHandlersAreRestored) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(calls.load(), 1);
   }
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int i = 0; i < 2; ++i) {
     struct sigaction now {};
-    ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
-    EXPECT_EQ(now.sa_handler, SIG_DFL) << sig;
+    ASSERT_EQ(::sigaction(watched[i], nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, before[i].sa_handler) << watched[i];
   }
 }
 

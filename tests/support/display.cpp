@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,13 @@ namespace {
 // How long a piece may take to come up on a busy machine (eight test programs at once): each wait
 // ends as soon as the piece is up, so this bounds only a start that hangs.
 constexpr auto kStartLimit = 60s;
+// How long one X server may take to report that it accepts clients before it is taken for stuck
+// and another display number is tried (a sound start takes well under a second).
+constexpr auto kServerAttemptLimit = std::chrono::milliseconds(20s);
+// How many servers are started on other numbers before the harness gives up.
+constexpr int kServerAttempts = 5;
+// The display numbers the harness looks through, from 0 as X servers do.
+constexpr int kLastDisplayNumber = 2047;
 
 std::string program_path(const std::string& name) {
   if (name.find('/') != std::string::npos)
@@ -224,7 +232,9 @@ std::string read_line(int fd, std::chrono::milliseconds limit, pid_t writer) {
     if (ready < 0 && errno != EINTR)
       return {};
     if (ready <= 0) {
-      if (writer > 0 && ::kill(writer, 0) != 0)
+      // Gone, or a zombie not yet reaped (it still answers kill): whatever it started may hold the
+      // descriptor open, so its end is no end of file here.
+      if (writer > 0 && session_of(writer) < 0)
         return {};
       continue;
     }
@@ -270,6 +280,83 @@ std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r'))
     s.pop_back();
   return s;
+}
+
+// Removes the lock while it is still the one this process made.
+void release_display_number(const DisplayLock& lock) {
+  struct stat st {};
+  if (!lock.path.empty() && ::lstat(lock.path.c_str(), &st) == 0 && st.st_dev == lock.device &&
+      st.st_ino == lock.inode)
+    ::unlink(lock.path.c_str());
+}
+
+// Whether a socket of that name is bound in this network namespace's abstract namespace.
+bool abstract_socket_bound(const std::string& name) {
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  const std::string wanted = "@" + name;
+  while (std::getline(in, line)) {
+    const auto at = line.rfind(' ');
+    if (at != std::string::npos && line.compare(at + 1, std::string::npos, wanted) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Whether the lock file at `path` names a process that is gone (a test program that was killed, a
+// server that crashed): the rule X servers themselves apply to a lock they meet.
+bool stale_lock(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  char text[12] = {};
+  const ssize_t n = ::read(fd, text, 11);
+  ::close(fd);
+  if (n != 11)
+    return false;  // being written, or not a lock of this form: left alone
+  char* end = nullptr;
+  const long pid = std::strtol(text, &end, 10);
+  return pid > 0 && *end == '\n' && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Claims display `number` for this process as X servers do: a lock file /tmp/.X<n>-lock holding the
+// pid of a live process, made by one atomic link, so no other claimant (another test program, a
+// server that locks) gets it meanwhile. Nothing when the number is in use or may be: its socket file
+// exists (a server of another network namespace, whose abstract socket is out of sight here, or one
+// that left its socket behind), its abstract socket is bound here, or a live process holds its lock.
+std::optional<DisplayLock> claim_display_number(int number) {
+  const std::string n = std::to_string(number);
+  const std::string socket = "/tmp/.X11-unix/X" + n;
+  const std::string lock = "/tmp/.X" + n + "-lock";
+  struct stat st {};
+  if (::lstat(socket.c_str(), &st) == 0 || abstract_socket_bound(socket))
+    return std::nullopt;
+  if (::lstat(lock.c_str(), &st) == 0) {
+    if (!stale_lock(lock))
+      return std::nullopt;
+    ::unlink(lock.c_str());
+  }
+  std::string temporary = "/tmp/.tX" + n + "-lock-harness-XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0)
+    return std::nullopt;
+  char pid[16];
+  const int length = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
+  const bool written =
+      ::write(fd, pid, static_cast<std::size_t>(length)) == length && ::fchmod(fd, 0444) == 0;
+  ::close(fd);
+  const bool linked = written && ::link(temporary.c_str(), lock.c_str()) == 0;
+  ::unlink(temporary.c_str());
+  if (!linked || ::lstat(lock.c_str(), &st) != 0)
+    return std::nullopt;
+  // Its socket may have come between the first look and the lock (a server that takes no lock).
+  DisplayLock claimed{lock, st.st_dev, st.st_ino};
+  struct stat sock {};
+  if (::lstat(socket.c_str(), &sock) == 0 || abstract_socket_bound(socket)) {
+    release_display_number(claimed);
+    return std::nullopt;
+  }
+  return claimed;
 }
 
 }  // namespace
@@ -471,21 +558,72 @@ std::expected<void, std::string> Display::start_server() {
   const std::string authority = folder_ + "/Xauthority";
   if (auto written = write_authority(authority); !written)
     return std::unexpected(written.error());
-  int report = -1;
-  // The server picks a free display number itself and writes it on descriptor 3 once it accepts
-  // clients, so parallel test programs never race for one.
-  auto pid = spawn("xvfb",
-                   {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-auth",
-                    authority, "-noreset", "+extension", "GLX", "-dpi", "96"},
-                   3, report);
-  if (!pid)
-    return std::unexpected(pid.error());
-  const std::string line = read_line(report, kStartLimit, *pid);
-  ::close(report);
-  char* end = nullptr;
-  const long number = std::strtol(line.c_str(), &end, 10);
-  if (line.empty() || *end != '\0' || number < 0)
-    return std::unexpected("Xvfb did not start" + log_tail("xvfb"));
+  // Xvfb left to pick a number itself (-displayfd alone) looks only at the abstract sockets of its
+  // own network namespace: it ignores lock files, and takes over the socket file of a server in
+  // another namespace. The harness claims a number first, as X servers do with their lock, and the
+  // server then reports on descriptor 3 once it accepts clients. A server that exits (it lost the
+  // number to one that takes no lock) or does not report in time is ended, and another number tried.
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  std::string why = "no display number is free";
+  std::string tried;
+  int attempts = 0;
+  long number = -1;
+  for (int candidate = 0; candidate <= kLastDisplayNumber && number < 0; ++candidate) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      why = "no display number came up within " + std::to_string(kStartLimit.count()) + " s: " + why;
+      break;
+    }
+    auto lock = claim_display_number(candidate);
+    if (!lock)
+      continue;
+    int report = -1;
+    auto pid =
+        spawn("xvfb",
+              {"Xvfb", ":" + std::to_string(candidate), "-displayfd", "3", "-screen", "0", "1280x800x24",
+               "-nolisten", "tcp", "-auth", authority, "-noreset", "+extension", "GLX", "-dpi", "96"},
+              3, report);
+    if (!pid) {
+      release_display_number(*lock);
+      return std::unexpected(pid.error());
+    }
+    const std::string line = read_line(report, std::min(left, kServerAttemptLimit), *pid);
+    ::close(report);
+    if (line == std::to_string(candidate)) {
+      number = candidate;
+      lock_ = *lock;
+      break;
+    }
+    // Not this number: the server goes, and its claim with it.
+    const bool exited = session_of(*pid) < 0;
+    // Where a stuck server waits, for the message.
+    std::string waits;
+    if (!exited) {
+      std::ifstream wchan("/proc/" + std::to_string(*pid) + "/wchan");
+      std::getline(wchan, waits);
+      std::error_code unreadable;
+      for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/task", unreadable)) {
+        std::ifstream comm(task.path() / "comm"), wc(task.path() / "wchan");
+        std::string c, w;
+        std::getline(comm, c);
+        std::getline(wc, w);
+        waits += " " + c + ":" + w;
+      }
+    }
+    end_session(*pid);
+    std::erase_if(children_, [&](const Child& c) { return c.pid == *pid; });
+    release_display_number(*lock);
+    tried += (tried.empty() ? ":" : ", :") + std::to_string(candidate);
+    why = std::string(exited ? "Xvfb exited before it reported its display"
+                             : "Xvfb did not report its display (waiting in" + waits + ")") +
+          " (tried " + tried + ")" + log_tail("xvfb");
+    // A server that fails on every number is broken, not unlucky.
+    if (++attempts >= kServerAttempts)
+      break;
+  }
+  if (number < 0)
+    return std::unexpected(why);
   number_ = static_cast<int>(number);
   name_ = ":" + std::to_string(number_);
   set("DISPLAY", name_);
@@ -713,6 +851,9 @@ void Display::stop() {
   for (auto it = children_.rbegin(); it != children_.rend(); ++it)
     end_session(it->pid);
   children_.clear();
+  // The number is free again once its server is gone.
+  release_display_number(lock_);
+  lock_ = {};
   bus_ = accessibility_ = window_manager_ = false;
   if (!folder_.empty()) {
     std::error_code ignored;

@@ -17,6 +17,11 @@
 // SIGTERM by the kernel and goes with it (ask for the display from the thread that runs the tests:
 // that signal follows the starting thread's end). The X server only
 // accepts clients holding the cookie of an authority file of its own, and listens on no TCP port.
+//
+// Its display number is one nothing else on the machine holds in sight: the harness takes the
+// number's lock file (/tmp/.X<n>-lock) itself and passes over numbers whose socket file exists, so
+// a server of another network namespace (its abstract socket out of sight) keeps its number. A
+// server that does not come up on its number is ended and another number tried, within one bound.
 
 #include <sys/types.h>
 
@@ -56,6 +61,13 @@ struct ToolResult {
 std::expected<ToolResult, std::string> run_tool(const std::vector<std::string>& argv,
                                                 const Environment& extra = {},
                                                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The lock file by which this process holds a display number, and which file it is.
+struct DisplayLock {
+  std::string path;  // /tmp/.X<n>-lock; empty: none
+  dev_t device = 0;
+  ino_t inode = 0;
+};
 
 class Display {
  public:
@@ -124,6 +136,7 @@ class Display {
   bool accessibility_ = false;
   bool window_manager_ = false;
   std::vector<Child> children_;
+  DisplayLock lock_;  // of the display number, held until the server is gone
   Environment environment_;
 };
 

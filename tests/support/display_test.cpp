@@ -6,15 +6,25 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -250,6 +260,336 @@ TEST(Display, AToolOverItsTimeIsKilled) {
   EXPECT_EQ(slow->exit_code, -1);
   auto missing = run_tool({"no-such-program-here"});
   EXPECT_FALSE(missing);
+}
+
+// What holds display numbers beside the harness, and where.
+enum class Holder {
+  server_elsewhere_without_lock,  // Xvfb in another network namespace, started by display fd
+  server_elsewhere_with_lock,     // Xvfb in another network namespace, with its lock file
+  live_lock,                      // the lock file of a live process (a server on its way up)
+  socket_left_behind,             // a socket file nobody listens on
+};
+
+std::string socket_of(int number) {
+  return "/tmp/.X11-unix/X" + std::to_string(number);
+}
+std::string lock_of(int number) {
+  return "/tmp/.X" + std::to_string(number) + "-lock";
+}
+
+// Whether display `number`'s abstract socket is bound in this network namespace.
+bool abstract_bound_here(int number) {
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.ends_with(" @" + socket_of(number)))
+      return true;
+  return false;
+}
+
+// Whether anything of display `number` is in sight: its lock, its socket file, its abstract socket.
+bool number_in_sight(int number) {
+  if (::access(lock_of(number).c_str(), F_OK) == 0 || ::access(socket_of(number).c_str(), F_OK) == 0)
+    return true;
+  return abstract_bound_here(number);
+}
+
+// The process listening on the socket file at `path`; -1 when none answers.
+pid_t listener_of(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  const bool known = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+  ::close(fd);
+  return known ? peer.pid : -1;
+}
+
+// The pid a lock file names; -1 without one.
+pid_t locker_of(int number) {
+  std::ifstream in(lock_of(number));
+  long pid = -1;
+  in >> pid;
+  return in ? static_cast<pid_t>(pid) : -1;
+}
+
+// Programs that start a server in a network namespace of their own, where this machine lets them:
+// root's `unshare -n`, or one in a user namespace of its own.
+std::optional<std::vector<std::string>> other_network_namespace() {
+  for (std::vector<std::string> prefix :
+       {std::vector<std::string>{"unshare", "-n"}, std::vector<std::string>{"unshare", "-r", "-n"}}) {
+    auto argv = prefix;
+    argv.push_back("true");
+    auto tried = run_tool(argv, {}, 10s);
+    if (tried && tried->exit_code == 0)
+      return prefix;
+  }
+  return std::nullopt;
+}
+
+// One holder of display `number`, gone with the object: its server ended, the files the test made
+// removed.
+class Held {
+ public:
+  Held(Holder holder, int number, const std::vector<std::string>& elsewhere)
+      : holder_(holder), number_(number) {
+    switch (holder) {
+      case Holder::server_elsewhere_without_lock:
+      case Holder::server_elsewhere_with_lock: {
+        std::vector<std::string> argv = elsewhere;
+        argv.insert(argv.end(), {"Xvfb", ":" + std::to_string(number), "-nolisten", "tcp"});
+        if (holder == Holder::server_elsewhere_without_lock)
+          argv.insert(argv.end(), {"-displayfd", "1"});  // which takes no lock
+        start(argv);
+        // Up once it answers on its socket file (and holds the lock, where it takes one); another
+        // test program may have taken the number first, and then it exits.
+        const bool with_lock = holder == Holder::server_elsewhere_with_lock;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end && pid_ > 0) {
+          // Without a lock of its own, the number must not be another's claim either (a display of
+          // a test program that claimed it just before, whose socket file this server replaced).
+          if (listener_of(socket_of(number)) == pid_ && locker_of(number) == (with_lock ? pid_ : -1) &&
+              !abstract_bound_here(number)) {
+            ours_ = true;
+            break;
+          }
+          if (const pid_t locker = locker_of(number); locker != -1 && locker != pid_)
+            break;  // claimed by another
+          if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
+            pid_ = -1;
+          std::this_thread::sleep_for(10ms);
+        }
+        break;
+      }
+      case Holder::live_lock: {
+        const int fd = ::open(lock_of(number).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+        if (fd >= 0) {
+          char pid[16];
+          const int n = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
+          (void)!::write(fd, pid, static_cast<std::size_t>(n));
+          ::close(fd);
+          made_.push_back(lock_of(number));
+          ours_ = true;
+        }
+        break;
+      }
+      case Holder::socket_left_behind: {
+        ::mkdir("/tmp/.X11-unix", 01777);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_of(number).c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          made_.push_back(socket_of(number));
+          ours_ = true;
+        }
+        ::close(fd);
+        break;
+      }
+    }
+  }
+  ~Held() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (const auto& path : made_)
+      ::unlink(path.c_str());
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  int number() const { return number_; }
+  // A file that goes with this holder.
+  void owns(const std::string& path) { made_.push_back(path); }
+  // Whether this holder (not another program that came first) holds the number.
+  bool holds() const { return ours_; }
+
+ private:
+  void start(const std::vector<std::string>& argv) {
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargv;
+    for (auto& a : args)
+      cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent)
+        ::_exit(127);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execvp(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+  }
+
+  Holder holder_;
+  int number_;
+  pid_t pid_ = -1;
+  bool ours_ = false;
+  std::vector<std::string> made_;
+};
+
+// Holders of the `count` lowest display numbers nothing holds (where a server left to pick one
+// starts looking), the `i`th of kind `kind(i)`; a number another program takes first is passed over.
+std::vector<std::unique_ptr<Held>> hold_lowest_free(std::size_t count,
+                                                    const std::function<Holder(std::size_t)>& kind,
+                                                    const std::vector<std::string>& elsewhere) {
+  std::vector<std::unique_ptr<Held>> held;
+  for (int n = 0; held.size() < count && n < 1000; ++n) {
+    if (number_in_sight(n))
+      continue;
+    // Holders of test programs that run at once would fight over a number (servers that take no
+    // lock replace each other's socket files): each first takes a mark of its own, which the
+    // harness does not look at.
+    const std::string mark = "/tmp/.display-test-holder-" + std::to_string(n);
+    int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::ifstream in(mark);
+      long pid = -1;
+      if (in >> pid && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        ::unlink(mark.c_str());  // left by a test program that was killed
+        fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      }
+      if (fd < 0)
+        continue;
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    (void)!::write(fd, pid.data(), pid.size());
+    ::close(fd);
+    auto h = std::make_unique<Held>(kind(held.size()), n, elsewhere);
+    h->owns(mark);
+    if (h->holds())
+      held.push_back(std::move(h));
+  }
+  return held;
+}
+
+// Whatever holds the lowest free display numbers (a server of another network namespace, whose
+// sockets are on the shared file system but whose abstract socket is out of sight; a lock; a socket
+// left behind), a display of the harness comes up on a number of its own and answers there.
+TEST(Display, ANewDisplayTakesNoNumberAnotherServerHolds) {
+  const auto elsewhere = other_network_namespace();
+  const struct {
+    Holder holder;
+    const char* what;
+  } cases[] = {
+      {Holder::server_elsewhere_without_lock, "servers of another network namespace, without a lock"},
+      {Holder::server_elsewhere_with_lock, "servers of another network namespace, with their locks"},
+      {Holder::live_lock, "the locks of a live process"},
+      {Holder::socket_left_behind, "sockets left behind"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool needs_namespace =
+        c.holder == Holder::server_elsewhere_without_lock || c.holder == Holder::server_elsewhere_with_lock;
+    if (needs_namespace && !elsewhere) {
+      if (displaytest::under_ci())
+        ADD_FAILURE() << "no network namespace of its own can be made here";
+      continue;
+    }
+    const auto held = hold_lowest_free(
+        3, [&](std::size_t) { return c.holder; }, elsewhere.value_or(std::vector<std::string>{}));
+    ASSERT_EQ(held.size(), 3u) << "the display numbers could not be held";
+    auto display = displaytest::Display::start({.session_bus = false});
+    LYCEO_SKIP_WITHOUT_DISPLAY_(display);
+    for (const auto& h : held)
+      EXPECT_NE((*display)->number(), h->number()) << "the display took a number that was held";
+    auto info = run_tool({"xdpyinfo", "-display", (*display)->name()}, (*display)->environment());
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->exit_code, 0) << info->err;
+  }
+}
+
+// Test programs that start their displays at the same moment, among servers of other network
+// namespaces and locks, each get a number of their own.
+TEST(Display, DisplaysStartedAtOnceAmongOtherServersEachGetTheirOwnNumber) {
+  const auto elsewhere = other_network_namespace();
+  if (!elsewhere) {
+    if (displaytest::under_ci())
+      FAIL() << "no network namespace of its own can be made here";
+    GTEST_SKIP() << "no network namespace of its own can be made here";
+  }
+  const auto held = hold_lowest_free(
+      4, [](std::size_t i) { return i % 2 ? Holder::live_lock : Holder::server_elsewhere_without_lock; },
+      *elsewhere);
+  ASSERT_EQ(held.size(), 4u) << "the display numbers could not be held";
+  // Each display is started, looked at and stopped on its own thread: its pieces end with the thread
+  // that started them.
+  constexpr int kDisplays = 4;
+  std::vector<int> numbers(kDisplays, -1);
+  std::vector<std::string> errors(kDisplays);
+  std::vector<std::thread> threads;
+  std::latch go(kDisplays);
+  std::latch started(kDisplays);
+  for (int i = 0; i < kDisplays; ++i)
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      auto display = displaytest::Display::start({.session_bus = false});
+      if (display)
+        numbers[i] = (*display)->number();
+      else
+        errors[i] = display.error();
+      started.arrive_and_wait();  // all up at once before any stops, so none reuses another's number
+    });
+  for (auto& t : threads)
+    t.join();
+  std::set<int> distinct;
+  for (int i = 0; i < kDisplays; ++i) {
+    EXPECT_GE(numbers[i], 0) << errors[i];
+    distinct.insert(numbers[i]);
+    for (const auto& h : held)
+      EXPECT_NE(numbers[i], h->number()) << "a display took a number that was held";
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kDisplays));
+}
+
+// An X server that ends without reporting its display, while a process it started still holds
+// the report's descriptor (so its end is no end of file), is not waited for: the start says it
+// exited, having tried a few numbers, and leaves none of them claimed.
+TEST(Display, AServerThatEndsWithoutReportingIsNotWaitedFor) {
+  const std::filesystem::path bin =
+      std::filesystem::temp_directory_path() / ("display-test-bin-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream fake(bin / "Xvfb");
+    fake << "#!/bin/sh\n"
+            "echo \"fake server on $1\" >&2\n"
+            "sleep 600 &\n"  // keeps descriptor 3
+            "exit 1\n";
+  }
+  std::filesystem::permissions(bin / "Xvfb", std::filesystem::perms::owner_all);
+  const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  auto display = displaytest::Display::start({.session_bus = false});
+  ::setenv("PATH", path.c_str(), 1);
+  std::filesystem::remove_all(bin);
+  ASSERT_FALSE(display);
+  EXPECT_NE(display.error().find("Xvfb exited before it reported its display"), std::string::npos)
+      << display.error();
+  EXPECT_NE(display.error().find("fake server on :"), std::string::npos) << display.error();
+  // No number it tried is still claimed by this process.
+  const std::string& error = display.error();
+  const auto from = error.find("(tried ");
+  ASSERT_NE(from, std::string::npos) << error;
+  std::istringstream tried(error.substr(from + 7, error.find(')', from) - from - 7));
+  int numbers = 0;
+  for (std::string item; std::getline(tried, item, ',');) {
+    const int number = std::stoi(item.substr(item.find(':') + 1));
+    ++numbers;
+    std::ifstream lock(lock_of(number));
+    std::string holder;
+    lock >> holder;
+    EXPECT_NE(holder, std::to_string(::getpid())) << "display :" << number << " is still claimed";
+  }
+  EXPECT_GT(numbers, 1) << "another number is tried after a server that ended";
 }
 
 }  // namespace

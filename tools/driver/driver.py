@@ -33,6 +33,7 @@ import base64
 import json
 import os
 import socket
+import struct
 import sys
 import time
 
@@ -41,6 +42,26 @@ DEFAULT_TIMEOUT = 30.0
 
 class DriverError(Exception):
     """The driver could not be reached or answered something that is not a reply."""
+
+
+def peer_uid(sock):
+    """The user the process at the other end of the connected Unix socket runs as."""
+    fmt = "3i"  # struct ucred: pid, uid, gid
+    pid, uid, gid = struct.unpack(fmt, sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
+                                                        struct.calcsize(fmt)))
+    return uid
+
+
+def check_same_user(sock, path):
+    """Refuses a listener of another user: what the driver sends (a sign-in's password among it) is
+    only for this user's own program."""
+    try:
+        uid = peer_uid(sock)
+    except OSError as e:
+        raise DriverError(f"cannot tell who listens on the driver socket {path}: {e.strerror}") from None
+    if uid != os.getuid():
+        raise DriverError(f"the driver socket {path} is another user's (uid {uid}), not this user's "
+                          f"program: nothing was sent")
 
 
 class Driver:
@@ -56,6 +77,11 @@ class Driver:
                 if time.monotonic() >= deadline:
                     raise DriverError(f"cannot connect to the driver socket {path}: {e.strerror}") from None
                 time.sleep(0.1)
+        try:
+            check_same_user(sock, path)
+        except DriverError:
+            sock.close()
+            raise
         self.sock = sock
         self.buffer = b""
         self.next_id = 1
