@@ -174,8 +174,12 @@ TEST_F(AppWindows, HiddenMainWindowAppearsFocusedAfterTheFallbackDelay) {
   EXPECT_FALSE(snap("main").visible);
   std::this_thread::sleep_for(kFallback / 3);
   EXPECT_FALSE(snap("main").visible) << "too early";
-  ASSERT_TRUE(fwtest::eventually([&] { return snap("main").visible; }));
-  EXPECT_TRUE(snap("main").focused);
+  // Shown and focused are two steps of the reveal: a look between them sees it shown, not yet focused.
+  EXPECT_TRUE(fwtest::eventually([&] {
+    const auto main = snap("main");
+    return main.visible && main.focused;
+  })) << "shown "
+      << snap("main").visible << ", focused " << snap("main").focused;
 }
 
 TEST_F(AppWindows, FallbackLeavesAnAlreadyRevealedMainWindowAlone) {
