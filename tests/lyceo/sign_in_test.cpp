@@ -254,10 +254,14 @@ TEST_F(SignIn, ARefusedAcceptanceEndsThePendingSignIn) {
   const json::object s = status();
   EXPECT_EQ(s.at("phase"), "signedOut");
   EXPECT_TRUE(s.at("notice").is_null());
+  // Each announcement carries the status as it is when it is sent, so the end's own announcement may
+  // be followed by another of the same signed-out status; nothing else may come after it.
   const auto events = announced_at_least(before + 2);
-  ASSERT_EQ(events.size(), before + 2);
-  EXPECT_EQ(events[before].at("phase"), "signingIn");
-  EXPECT_EQ(events[before + 1].at("phase"), "signedOut");
+  const std::string phases = phases_since(before, "signedOut");
+  ASSERT_GE(events.size(), before + 2) << phases;
+  EXPECT_EQ(events[before].at("phase"), "signingIn") << phases;
+  for (std::size_t i = before + 1; i < events.size(); ++i)
+    EXPECT_EQ(events[i].at("phase"), "signedOut") << phases;
   const auto accepted = sent(kTermsPath).back();
   EXPECT_EQ(accepted.method, "POST");
   EXPECT_EQ(accepted.body, R"({"version":"2026-09"})");
