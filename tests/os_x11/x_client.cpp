@@ -104,7 +104,7 @@ void Client::delete_property(std::uint32_t window, const std::string& property) 
 std::uint32_t Client::make(const NewWindow& want, bool map_it) {
   xcb_connection_t* c = conn(c_);
   const xcb_window_t w = xcb_generate_id(c);
-  const std::uint32_t values[] = {0xffffffu, want.override_redirect ? 1u : 0u};
+  const std::uint32_t values[] = {want.background, want.override_redirect ? 1u : 0u};
   xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root_, want.x, want.y, want.width, want.height, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                     XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);

@@ -29,6 +29,7 @@ struct NewWindow {
   bool take_focus = false;               // WM_TAKE_FOCUS in WM_PROTOCOLS
   std::optional<std::uint32_t> desktop;  // initial _NET_WM_DESKTOP
   bool override_redirect = false;
+  std::uint32_t background = 0xffffff;  // its background pixel, 0xRRGGBB on the default visual
   std::int16_t x = 40;
   std::int16_t y = 40;
   std::uint16_t width = 320;

@@ -1,5 +1,5 @@
-// The private display of the tests: Xvfb, a session bus, the accessibility bus and a window manager,
-// each started as a session leader of its own and ended with everything it started.
+// The private display of the tests: Xvfb, a session bus, the accessibility bus, a window manager and
+// a compositing manager, each started as a session leader of its own and ended with everything it started.
 
 #include "support/display.hpp"
 
@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -413,7 +414,7 @@ std::expected<ToolResult, std::string> run_tool(const std::vector<std::string>& 
 std::string unavailable_text(const std::string& why) {
   return "no X display can start here (" + why +
          "); install the packages scripts/deps lists (xvfb, "
-         "dbus-daemon, at-spi2-core, openbox, imagemagick, x11-utils)";
+         "dbus-daemon, at-spi2-core, openbox, xcompmgr, imagemagick, x11-utils)";
 }
 
 bool under_ci() {
@@ -490,7 +491,8 @@ std::expected<void, std::string> Display::ensure(Options options) {
   Piece pieces[] = {
       {bus_wanted, bus_, &Display::start_bus, "the session bus"},
       {options.accessibility, accessibility_, &Display::start_accessibility, "the accessibility bus"},
-      {options.window_manager, window_manager_, &Display::start_window_manager, "the window manager"}};
+      {options.window_manager, window_manager_, &Display::start_window_manager, "the window manager"},
+      {options.compositor, compositor_, &Display::start_compositor, "the compositing manager"}};
   for (auto& piece : pieces) {
     if (!piece.wanted || piece.running)
       continue;
@@ -829,6 +831,53 @@ std::expected<void, std::string> Display::forget_probe(const std::string& events
   return std::unexpected("openbox still lists its probe window " + id);
 }
 
+std::expected<void, std::string> Display::start_compositor() {
+  xcb_connection_t* c = ::xcb_connect(name_.c_str(), nullptr);
+  if (::xcb_connection_has_error(c)) {
+    ::xcb_disconnect(c);
+    return std::unexpected("cannot connect to " + name_ + " to look for the compositing manager");
+  }
+  struct Disconnect {
+    xcb_connection_t* c;
+    ~Disconnect() { ::xcb_disconnect(c); }
+  } disconnect{c};
+  // The selection of screen 0, the only screen the server has.
+  const std::string selection = "_NET_WM_CM_S0";
+  auto interned = ::xcb_intern_atom_reply(
+      c, ::xcb_intern_atom(c, 0, static_cast<std::uint16_t>(selection.size()), selection.c_str()), nullptr);
+  if (!interned)
+    return std::unexpected("the server did not name the atom " + selection);
+  const xcb_atom_t atom = interned->atom;
+  std::free(interned);
+  auto owner = [&]() -> xcb_window_t {
+    auto reply = ::xcb_get_selection_owner_reply(c, ::xcb_get_selection_owner(c, atom), nullptr);
+    const xcb_window_t window = reply ? reply->owner : XCB_NONE;
+    std::free(reply);
+    return window;
+  };
+  if (owner() != XCB_NONE)
+    return std::unexpected("another compositing manager already holds " + selection + " on " + name_);
+  int unused = -1;
+  // The simple mode: no shadows or fades, so what a window shows is its own pixels, blended by their
+  // alpha where its visual has one.
+  auto pid = spawn("compositor", {"xcompmgr", "-n"}, -1, unused);
+  if (!pid)
+    return std::unexpected(pid.error());
+  // It composites once it holds the selection (it takes it after redirecting the windows).
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(*pid, nullptr, WNOHANG) == *pid)
+      return std::unexpected("xcompmgr exited at start" + log_tail("compositor"));
+    if (owner() != XCB_NONE)
+      return {};
+    if (::xcb_connection_has_error(c))
+      return std::unexpected("the connection to " + name_ +
+                             " broke while waiting for the compositing manager");
+    std::this_thread::sleep_for(25ms);
+  }
+  return std::unexpected("xcompmgr never took " + selection + log_tail("compositor"));
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> Display::screenshot(const std::string& window) const {
   // import waits for a click to pick a window when the one named does not exist: ask first.
   if (window != "root") {
@@ -854,7 +903,7 @@ void Display::stop() {
   // The number is free again once its server is gone.
   release_display_number(lock_);
   lock_ = {};
-  bus_ = accessibility_ = window_manager_ = false;
+  bus_ = accessibility_ = window_manager_ = compositor_ = false;
   if (!folder_.empty()) {
     std::error_code ignored;
     fs::remove_all(folder_, ignored);

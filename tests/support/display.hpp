@@ -1,7 +1,8 @@
 #pragma once
 // A private X display for the tests that need a real one: Xvfb on a free display number, and on
-// request a private session bus, the accessibility bus on it, and a window manager. Nothing here
-// links an X or GTK library: the pieces are the distribution's programs, started as children.
+// request a private session bus, the accessibility bus on it, a window manager and a compositing
+// manager. The pieces are the distribution's programs, started as children; the only X library
+// linked is xcb, to ask who holds the compositing manager's selection.
 //
 // `Display::shared()` starts one display per test program, adds the pieces a later caller asks for,
 // and stops everything at exit. The environment that reaches it (DISPLAY, XAUTHORITY,
@@ -43,6 +44,7 @@ struct Options {
   bool session_bus = true;      // a private session bus (GTK and the engine's processes look for one)
   bool accessibility = false;   // the accessibility bus and its registry, so applications expose their tree
   bool window_manager = false;  // openbox: stacking, activation and the EWMH root properties
+  bool compositor = false;      // xcompmgr: windows drawn off screen and blended, translucent ones too
 };
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
@@ -118,6 +120,7 @@ class Display {
   std::expected<void, std::string> start_bus();
   std::expected<void, std::string> start_accessibility();
   std::expected<void, std::string> start_window_manager();
+  std::expected<void, std::string> start_compositor();
   std::expected<void, std::string> wait_until_windows_are_managed(
       pid_t manager, std::chrono::steady_clock::time_point deadline);
   std::expected<void, std::string> forget_probe(const std::string& events,
@@ -135,6 +138,7 @@ class Display {
   bool bus_ = false;
   bool accessibility_ = false;
   bool window_manager_ = false;
+  bool compositor_ = false;
   std::vector<Child> children_;
   DisplayLock lock_;  // of the display number, held until the server is gone
   Environment environment_;

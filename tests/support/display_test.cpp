@@ -130,6 +130,15 @@ TEST(Display, WindowManagerPublishesTheStackingList) {
   EXPECT_NE(supported->out.find("_NET_ACTIVE_WINDOW"), std::string::npos);
 }
 
+// Up once it holds the compositing manager's selection: a second one, started then, finds it taken.
+TEST(Display, CompositingManagerHoldsTheScreensSelection) {
+  LYCEO_REQUIRE_OWN_DISPLAY(display, .session_bus = false, .window_manager = true, .compositor = true);
+  auto second = run_tool({"xcompmgr", "-n"}, display.environment(), 10s);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(second->exit_code, 0) << "a second compositing manager ran: " << second->err;
+  EXPECT_NE(second->err.find("already running"), std::string::npos) << second->err;
+}
+
 TEST(Display, ScreenshotOfTheRootIsThePngOfTheScreen) {
   LYCEO_REQUIRE_DISPLAY(display);
   auto shot = display.screenshot();
@@ -188,9 +197,10 @@ TEST(Display, PngOfSizeHoldsForItsOwnSizeOnly) {
 }
 
 TEST(Display, StopEndsEveryProcessItStarted) {
-  LYCEO_REQUIRE_OWN_DISPLAY(display, .accessibility = true, .window_manager = true);
+  LYCEO_REQUIRE_OWN_DISPLAY(display, .accessibility = true, .window_manager = true, .compositor = true);
   const auto leaders = display.leaders();
-  ASSERT_EQ(leaders.size(), 4u);  // the server, the session bus, the accessibility launcher, openbox
+  // the server, the session bus, the accessibility launcher, openbox, xcompmgr
+  ASSERT_EQ(leaders.size(), 5u);
   std::size_t members = 0;
   for (pid_t leader : leaders)
     members += session_members(leader).size();
