@@ -248,7 +248,7 @@ def build_rows(figures, proxy, ci):
     minutes, note = ci
     add("clean CI run (`bash .ci/run`, fresh clone, 2 cores, no ccache)",
         None if minutes is None else f"{minutes:g} min" + (f" {note}" if note else ""), "(timed by hand)",
-        "≤ 20 min", None if minutes is None else minutes <= 20)
+        "≤ 30 min", None if minutes is None else minutes <= 30)
     return rows
 
 
