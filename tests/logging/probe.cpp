@@ -94,7 +94,9 @@ int main(int argc, char** argv) {
 
   if (scenario == "panic_unnamed_thread") {
     auto guard = must_init(dir);
-    LOG_INFO("verizorodar_uva::probe", "before the panic");
+    // Nothing is logged first: a panic while the writer holds the file writes no block (the
+    // panic_while_locked scenario shows that), so a line still being written would make the block's
+    // presence depend on the writer thread's timing.
     std::thread([] { base::panic("the unnamed thread failed"); }).join();
     return 0;  // not reached: the panic escapes the thread and ends the process
   }
