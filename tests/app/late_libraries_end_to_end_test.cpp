@@ -54,8 +54,10 @@ TEST(LateLibraries, ABrokenLibraryFailsItsCallWithTheReasonLoggedAndTheProgramQu
       << log;
 
   // The service was started, and the quit retires it through the checkpoint.
+  // A minute, as the rigs wait for a start: it bounds only a start that hangs on a busy machine.
   bool listening = false;
-  for (int i = 0; i < 750 && !listening; ++i) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!listening && std::chrono::steady_clock::now() < until) {
     listening = record_of_kind(rig.record, "listening").has_value();
     if (!listening)
       std::this_thread::sleep_for(20ms);

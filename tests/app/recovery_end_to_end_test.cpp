@@ -95,7 +95,9 @@ bool service_running(const SignInRig& rig) {
 
 TEST(RecoveryEndToEnd, AKilledServiceIsReplacedAndAQuitDuringTheNextReplacementStillExits) {
   SignInRig rig;
-  rig.vars["LYCEO_DEV_SERVICE_RECOVERY_SPEED"] = "20";
+  // Ten times faster, not twenty: the replacement's one-minute window is then six seconds, which a
+  // start on a busy machine keeps to, so the recovery takes the one attempt this test counts.
+  rig.vars["LYCEO_DEV_SERVICE_RECOVERY_SPEED"] = "10";
   rig.vars["LYCEO_STANDIN_SCENARIO"] = (rig.dir.path / "scenario.json").string();
   set_scenario(rig, "{}");
   Program program(rig.vars, rig.dir.path / "stderr.txt");

@@ -180,9 +180,12 @@ TEST(StartupFlow, WithoutMigrationOpensTheMainWindowFirstAndNoLoadingWindow) {
   ASSERT_GE(steps.size(), 2u);
   EXPECT_EQ(steps.front(), R"({"phase":"server_waiting"})");
   EXPECT_EQ(steps.back(), R"({"phase":"done"})");
-  EXPECT_TRUE(contains(
-      steps,
-      R"({"phase":"server_connecting","connection":{"url":"http://127.0.0.1:4096","username":"zuduvodazad","password":"pw","is_sidecar":true}})"));
+  // The channel follows a watch of the latest step: a follower that wakes after "done" was published
+  // sees "done" alone, so the connecting step may be passed over, but when it is sent it is this one.
+  for (std::size_t i = 1; i + 1 < steps.size(); ++i)
+    EXPECT_EQ(
+        steps[i],
+        R"({"phase":"server_connecting","connection":{"url":"http://127.0.0.1:4096","username":"zuduvodazad","password":"pw","is_sidecar":true}})");
 }
 
 TEST(StartupFlow, ASlowMigrationShowsTheLoadingWindowAndClosesItAfterTheAcknowledgement) {
