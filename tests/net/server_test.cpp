@@ -40,6 +40,18 @@ using Raw = test_net::RawClient;
 // ends as soon as what it waits for is in).
 constexpr auto kReplyWait = 20'000ms;
 
+// Releases a held loop once: when called, or at the end of the test whatever it asserted, so no
+// loop stays held past its test.
+struct LetGo {
+  std::promise<void>& p;
+  bool done = false;
+  void operator()() {
+    if (!std::exchange(done, true))
+      p.set_value();
+  }
+  ~LetGo() { (*this)(); }
+};
+
 ScriptedServer::Options with(net::ServerOptions o) {
   return ScriptedServer::Options{.server = std::move(o)};
 }
@@ -758,15 +770,7 @@ TEST(Server, TheConnectionAcceptedFirstGivesWayFirstWhateverItsLoopIsDoing) {
     // Loop a is held up until let go (at the latest when the test ends, before the loops go).
     std::promise<void> release;
     boost::asio::post(a.executor(), [held = release.get_future().share()] { held.wait(); });
-    struct LetGo {
-      std::promise<void>& p;
-      bool done = false;
-      void operator()() {
-        if (!std::exchange(done, true))
-          p.set_value();
-      }
-      ~LetGo() { (*this)(); }
-    } let_go{release};
+    LetGo let_go{release};
     // Everything before it on that loop has run.
     auto settled = [](runtime::Runtime& loop) {
       std::promise<void> turn;
@@ -828,15 +832,7 @@ TEST(Server, AConnectionWithItsRequestUnreadDoesNotGiveWay) {
   runtime::Runtime b{runtime::Options{.workers = 1, .blocking_threads = 1}};
   std::promise<void> release;
   boost::asio::post(a.executor(), [held = release.get_future().share()] { held.wait(); });
-  struct LetGo {
-    std::promise<void>& p;
-    bool done = false;
-    void operator()() {
-      if (!std::exchange(done, true))
-        p.set_value();
-    }
-    ~LetGo() { (*this)(); }
-  } let_go{release};
+  LetGo let_go{release};
   net::ServerOptions options;
   options.max_connections = 2;
   options.head_timeout = 60'000ms;  // only a newcomer closes anything here
@@ -880,15 +876,7 @@ TEST(Server, ARequestTakenFromItsSocketButNotLookedAtDoesNotGiveWay) {
   runtime::Runtime b{runtime::Options{.workers = 1, .blocking_threads = 1}};
   auto strand = boost::asio::make_strand(pool.executor());
   std::promise<void> release, holding;
-  struct LetGo {
-    std::promise<void>& p;
-    bool done = false;
-    void operator()() {
-      if (!std::exchange(done, true))
-        p.set_value();
-    }
-    ~LetGo() { (*this)(); }
-  } let_go{release};
+  LetGo let_go{release};
   // `ex` has taken `n` turns, one queued from the other: what was posted to it before, and what its
   // event loop found meanwhile (and queued from there on), has run.
   auto turned = [](auto ex, int n) {
