@@ -349,6 +349,20 @@ void print(const char* test, const Percentiles& p, const char* unit) {
               test, p.p50, p.p95, p.p99, p.mean, unit);
 }
 
+// One real request from connect to the first byte of its reply, in nanoseconds; its body is read
+// and the connection closed.
+long long first_byte_ns(const Args& a) {
+  const long long start = monotonic_ns();
+  Connection c(a);
+  c.request("GET", "/v1/models", "");
+  const long long first = monotonic_ns();
+  if (c.status() != 200)
+    throw std::runtime_error("status " + std::to_string(c.status()));
+  c.body([](std::string_view) { return true; });
+  c.close();
+  return first - start;
+}
+
 int run(const Args& a) {
   if (a.test == "ttfb-get" || a.test == "ttfb-post") {
     const bool post = a.test == "ttfb-post";
@@ -470,15 +484,7 @@ int run(const Args& a) {
     std::vector<long long> times;
     const int count = a.count_given ? a.count : 21;
     for (int i = 0; i < count; ++i) {
-      const long long start = monotonic_ns();
-      Connection c(a);
-      c.request("GET", "/v1/models", "");
-      const long long first = monotonic_ns();
-      if (c.status() != 200)
-        throw std::runtime_error("status " + std::to_string(c.status()));
-      c.body([](std::string_view) { return true; });
-      times.push_back(first - start);
-      c.close();
+      times.push_back(first_byte_ns(a));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const Percentiles p = percentiles(times);  // in µs
@@ -512,15 +518,7 @@ int run(const Args& a) {
           throw std::runtime_error("silent connection " + std::to_string(i) + ": " + std::strerror(errno));
         silent.push_back(fd);
       }
-      const long long start = monotonic_ns();
-      Connection c(a);
-      c.request("GET", "/v1/models", "");
-      const long long first = monotonic_ns();
-      if (c.status() != 200)
-        throw std::runtime_error("status " + std::to_string(c.status()));
-      c.body([](std::string_view) { return true; });
-      times.push_back(first - start);
-      c.close();
+      times.push_back(first_byte_ns(a));
       for (int fd : silent)
         ::close(fd);
       // The proxy sees the queue go before the next round.
